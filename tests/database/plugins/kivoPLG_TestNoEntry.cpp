@@ -1,0 +1,5 @@
+// A module without the registration entry.
+extern "C" int test_no_entry()
+{
+    return 1;
+}
