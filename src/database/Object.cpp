@@ -25,6 +25,12 @@ Object& Object::operator=(const Object& other)
 
 Object::~Object() = default;
 
+void intrusive_ptr_release(Object* p)
+{
+    if (p->_useCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete p;
+}
+
 void Object::init()
 {
     if (!_classType)

@@ -1,15 +1,13 @@
 #include <kivo/database/TimeSource>
 
-namespace kivo {
-namespace database {
-
-TimeSource::TimeSource() : _secondsPerTick(1e-9)
+namespace kivo
 {
-}
-
-TimeSource::~TimeSource()
+namespace database
 {
-}
+
+TimeSource::TimeSource() : _secondsPerTick(1e-9) {}
+
+TimeSource::~TimeSource() {}
 
 const TimeSource* TimeSource::instance()
 {

@@ -1,0 +1,290 @@
+// Scene loading: generated scenes of 1,000, 10,000 and 100,000 nodes read
+// whole and fed in 1,024-byte chunks, against expat alone with empty
+// handlers on the same bytes (the limit), and an encrypted include against
+// its plain twin.
+#include <kivo/basic/Log>
+#include <kivo/cryptography/Aes>
+#include <kivo/database/Group>
+#include <kivo/database/Inits>
+#include <kivo/database/Loader>
+#include <kivo/database/Node>
+#include <kivo/database/Type>
+#include <kivo/database/fields/SField>
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace kivo::database;
+
+/// The node of the generated scenes: a few fields of common kinds.
+class BenchShape : public Node
+{
+public:
+    BenchShape()
+    {
+        new SFFloat(INPUT, "size", this, 1.0f);
+        new SFInt(INPUT, "count", this, 0);
+        new SFVec3(INPUT, "position", this);
+        new SFString(INPUT, "label", this);
+        new SFFloat(OUTPUT, "area", this, 0.0f);
+        type = _classType;
+    }
+    Type* getType() const override { return type; }
+    static Object* createInstance() { return new BenchShape; }
+    static void init()
+    {
+        if (_classType)
+            return;
+        _classType = new Type(Node::getClassType(), "BenchShape");
+        _classType->setCreateInstanceFunction(&BenchShape::createInstance);
+    }
+    static Type* _classType;
+};
+
+Type* BenchShape::_classType = nullptr;
+
+const std::size_t kChunk = 1024;
+
+/// A generated scene: groups of ten shapes, each named, with a route of one
+/// class and one through a converter for every ten shapes.
+struct Scene
+{
+    std::string file;
+    std::string text;
+    long nodes = 0;
+};
+
+/// The generated files' folder, removed when the program ends.
+struct ScratchFolder
+{
+    ScratchFolder()
+        : path((std::filesystem::temp_directory_path() / ("kivo-bench-loader-" + std::to_string(::getpid()))).string())
+    {
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+std::string scratchFolder()
+{
+    static const ScratchFolder folder;
+    return folder.path;
+}
+
+void setUp()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        inits();
+        BenchShape::init();
+        // Loading writes nothing the figures need; every include's "url"
+        // would otherwise print a line per iteration.
+        kivoLog::stream().setConsoleThreshold(CRITICAL);
+        using kivo::cryptography::Aes;
+        // The test key of NIST SP 800-38A, never a real one.
+        Aes::getSingleton()->setKey(Aes::convertKey("2b7e151628aed2a6abf7158809cf4f3c", 'e').c_str());
+    });
+}
+
+std::string generate(long shapes)
+{
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<group DEF=\"root\">\n";
+    for (long i = 0; i < shapes; ++i)
+    {
+        if (i % 10 == 0)
+            out << "  <group DEF=\"g" << i / 10 << "\">\n";
+        out << "    <BenchShape DEF=\"n" << i << "\" size=\"" << (i % 97) * 0.25 << "\" count=\"" << i % 13
+            << "\" position=\"" << i % 7 << " " << i % 11 << " -" << i % 5 << ".5\" label=\"shape number " << i
+            << "\"/>\n";
+        if (i % 10 == 9)
+            out << "  </group>\n";
+    }
+    if (shapes % 10 != 0)
+        out << "  </group>\n";
+    for (long i = 0; i + 2 < shapes; i += 10)
+    {
+        out << "  <ROUTE source=\"n" << i << ".size\" destination=\"n" << i + 1 << ".size\"/>\n";
+        out << "  <ROUTE source=\"n" << i << ".count\" destination=\"n" << i + 2 << ".size\" init=\"false\"/>\n";
+    }
+    out << "</group>\n";
+    return out.str();
+}
+
+const Scene& scene(long shapes)
+{
+    static std::map<long, Scene> scenes;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    Scene& made = scenes[shapes];
+    if (made.file.empty())
+    {
+        setUp();
+        made.text = generate(shapes);
+        made.nodes = 1 + shapes + (shapes + 9) / 10;
+        made.file = scratchFolder() + "/scene" + std::to_string(shapes) + ".xml";
+        std::ofstream(made.file, std::ios::binary) << made.text;
+    }
+    return made;
+}
+
+void report(benchmark::State& state, const Scene& made)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(made.text.size()));
+    state.counters["nodes"] = static_cast<double>(made.nodes);
+    state.counters["per_node"] = benchmark::Counter(static_cast<double>(made.nodes),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+void BM_LoadWholeFile(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        Node* root = loader->read(true);
+        benchmark::DoNotOptimize(root);
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+        state.PauseTiming();
+        loader = nullptr;
+        state.ResumeTiming();
+    }
+    report(state, made);
+}
+
+void BM_LoadChunks(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        loader->preset();
+        for (std::size_t at = 0; at < made.text.size(); at += kChunk)
+        {
+            std::size_t size = std::min(kChunk, made.text.size() - at);
+            loader->parse(made.text.data() + at, static_cast<int>(size));
+        }
+        loader->postset(true);
+        Node* root = loader->getNode();
+        benchmark::DoNotOptimize(root);
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+        state.PauseTiming();
+        loader = nullptr;
+        state.ResumeTiming();
+    }
+    report(state, made);
+}
+
+void XMLCALL emptyStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL emptyEnd(void*, const XML_Char*) {}
+
+void BM_ExpatAloneWholeFile(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    for (auto _ : state)
+    {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
+        XML_Status status = XML_Parse(parser, made.text.data(), static_cast<int>(made.text.size()), XML_TRUE);
+        if (status != XML_STATUS_OK)
+            state.SkipWithError("expat refused the scene");
+        XML_ParserFree(parser);
+    }
+    report(state, made);
+}
+
+void BM_ExpatAloneChunks(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    for (auto _ : state)
+    {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
+        for (std::size_t at = 0; at < made.text.size(); at += kChunk)
+        {
+            std::size_t size = std::min(kChunk, made.text.size() - at);
+            XML_Parse(parser, made.text.data() + at, static_cast<int>(size), XML_FALSE);
+        }
+        if (XML_Parse(parser, "", 0, XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("expat refused the scene");
+        XML_ParserFree(parser);
+    }
+    report(state, made);
+}
+
+/// A scene that includes the 10,000-shape scene, plain or encrypted.
+const std::string& includer(bool encrypted)
+{
+    static std::string plain;
+    static std::string secret;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const Scene& made = scene(10000);
+        std::string folder = scratchFolder();
+        std::string encryptedFile = folder + "/scene10000.ovxml";
+        kivo::cryptography::Aes::getSingleton()->encrypt_file(made.file.c_str(), encryptedFile.c_str());
+        plain = folder + "/include-plain.xml";
+        secret = folder + "/include-encrypted.xml";
+        std::ofstream(plain, std::ios::binary) << "<group><include url=\"scene10000.xml\"/></group>\n";
+        std::ofstream(secret, std::ios::binary) << "<group><include url=\"scene10000.ovxml\"/></group>\n";
+    });
+    return encrypted ? secret : plain;
+}
+
+void includeBenchmark(benchmark::State& state, bool encrypted)
+{
+    const Scene& made = scene(10000);
+    const std::string& file = includer(encrypted);
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(file, nullptr));
+        Node* root = loader->read(true);
+        benchmark::DoNotOptimize(root);
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+        state.PauseTiming();
+        loader = nullptr;
+        state.ResumeTiming();
+    }
+    report(state, made);
+}
+
+void BM_IncludePlain(benchmark::State& state)
+{
+    includeBenchmark(state, false);
+}
+
+void BM_IncludeEncrypted(benchmark::State& state)
+{
+    includeBenchmark(state, true);
+}
+
+} // namespace
+
+BENCHMARK(BM_ExpatAloneWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatAloneChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncludePlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncludeEncrypted)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,545 @@
+#include <kivo/cryptography/Aes>
+
+#include "Chaining.h"
+#include "Io.h"
+#include "IvGenerator.h"
+#include "KeyText.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::cryptography
+{
+
+using namespace detail;
+
+Aes* Aes::_singleton = nullptr;
+
+namespace
+{
+
+const char* const keyVariable = "OV.KIVO.ENCRYPT_KEY";
+
+const char* const keyLengthMessage = "The key length must be 32, 48 or 64 hexadecimal digits\n";
+const char* const keyNotHexMessage = "key must be in hexadecimal notation\n";
+const char* const keyTooLongMessage = "The key value is too long\n";
+const char* const cipherMissingMessage = "The AES-128 block cipher of libcrypto is not available\n";
+const char* const streamNotMeasurableMessage =
+    "The input stream cannot be measured (it is not seekable); nothing was encrypted\n";
+const char* const streamTooLargeMessage = "The input stream holds more than 4294967295 bytes; nothing was encrypted\n";
+
+thread_local Aes::Status lastStatusOfThread = Aes::Status::Ok;
+
+bool succeed()
+{
+    lastStatusOfThread = Aes::Status::Ok;
+    return true;
+}
+
+bool fail(Aes::Status status)
+{
+    lastStatusOfThread = status;
+    return false;
+}
+
+std::string nameOf(const char* path)
+{
+    return path != nullptr ? std::string(path) : std::string("(null)");
+}
+
+/// The two-line report with which `encfile` gives up.
+void sayStop(const std::string& line)
+{
+    say("\t\t  " + line + "\n\t\t  Stop the encryption.\n");
+}
+
+/// A string that holds key material and is wiped when it goes.
+struct Secret
+{
+    std::string text;
+    ~Secret()
+    {
+        if (!text.empty())
+            OPENSSL_cleanse(&text[0], text.size());
+    }
+};
+
+Aes::Status statusOf(ChainResult result)
+{
+    switch (result)
+    {
+    case ChainResult::Ok:
+        return Aes::Status::Ok;
+    case ChainResult::ReadError:
+        return Aes::Status::ReadError;
+    case ChainResult::WriteError:
+        return Aes::Status::WriteError;
+    case ChainResult::CipherError:
+        break;
+    }
+    return Aes::Status::SystemError;
+}
+
+/// Length of the whole stream, leaving it at its start; nothing when the
+/// stream cannot seek. The caller's failed or ended state is forgiven: the
+/// whole stream is wanted, wherever it stood.
+std::optional<std::uint64_t> measure(std::istream& in)
+{
+    try
+    {
+        if (!in.bad())
+            in.clear();
+        in.seekg(0, std::ios::end);
+        const std::istream::pos_type end = in.fail() ? std::istream::pos_type(-1) : in.tellg();
+        if (end != std::istream::pos_type(-1))
+        {
+            in.seekg(0, std::ios::beg);
+            if (!in.fail())
+                return static_cast<std::uint64_t>(static_cast<std::streamoff>(end));
+        }
+    }
+    catch (const std::ios_base::failure&)
+    {
+    }
+    if (!in.bad())
+        in.clear();
+    return std::nullopt;
+}
+
+/// Bytes left after the current position, the position unchanged; nothing
+/// when the stream cannot tell.
+std::optional<std::uint64_t> remaining(std::istream& in)
+{
+    try
+    {
+        const std::istream::pos_type here = in.tellg();
+        if (here == std::istream::pos_type(-1))
+            return std::nullopt;
+        in.seekg(0, std::ios::end);
+        const std::istream::pos_type end = in.fail() ? std::istream::pos_type(-1) : in.tellg();
+        in.clear();
+        in.seekg(here);
+        if (in.fail() || end == std::istream::pos_type(-1) || end < here)
+            return std::nullopt;
+        return static_cast<std::uint64_t>(static_cast<std::streamoff>(end - here));
+    }
+    catch (const std::ios_base::failure&)
+    {
+        return std::nullopt;
+    }
+}
+
+std::uint32_t readLength(const unsigned char* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+} // namespace
+
+Aes* Aes::getSingleton()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { _singleton = new Aes(); });
+    return _singleton;
+}
+
+Aes::Aes()
+{
+    if (const char* text = std::getenv(keyVariable))
+        _key = text;
+}
+
+Aes::Aes(const Aes& other) : _key(other.keyText()) {}
+
+Aes& Aes::operator=(const Aes& other)
+{
+    if (this != &other)
+    {
+        Secret replaced{other.keyText()};
+        std::lock_guard<std::mutex> guard(_keyLock);
+        _key.swap(replaced.text);
+    }
+    return *this;
+}
+
+Aes::~Aes()
+{
+    if (!_key.empty())
+        OPENSSL_cleanse(&_key[0], _key.size());
+}
+
+void Aes::setKey(const char* text)
+{
+    Secret replaced{text != nullptr ? std::string(text) : std::string()};
+    std::lock_guard<std::mutex> guard(_keyLock);
+    _key.swap(replaced.text);
+}
+
+std::string Aes::keyText() const
+{
+    std::lock_guard<std::mutex> guard(_keyLock);
+    return _key;
+}
+
+aes_ctx* Aes::createContext(Mode mode)
+{
+    Secret text{keyText()};
+    if (text.text.size() < 32)
+    {
+        say(keyLengthMessage);
+        fail(Status::KeyError);
+        return nullptr;
+    }
+    Secret digits{convertKey(text.text.c_str(), 'd')};
+    unsigned char key[32];
+    std::size_t keyBytes = 0;
+    const HexKey parsed = parseHexKey(digits.text, key, keyBytes);
+    ContextPtr ctx;
+    if (parsed == HexKey::Ok && keyBytes == 16)
+        ctx = makeContext(key, mode);
+    OPENSSL_cleanse(key, sizeof key);
+
+    switch (parsed)
+    {
+    case HexKey::NotHexadecimal:
+        say(keyNotHexMessage);
+        fail(Status::KeyError);
+        return nullptr;
+    case HexKey::TooLong:
+        say(keyTooLongMessage);
+        fail(Status::KeyError);
+        return nullptr;
+    case HexKey::BadLength:
+        say(keyLengthMessage);
+        fail(Status::KeyError);
+        return nullptr;
+    case HexKey::Ok:
+        break;
+    }
+    // 48 and 64 digits cannot come out of a 32-character key text; only an
+    // AES-128 key is ever made.
+    if (keyBytes != 16)
+    {
+        say(keyLengthMessage);
+        fail(Status::KeyError);
+        return nullptr;
+    }
+    if (!ctx)
+    {
+        say(cipherMissingMessage);
+        fail(Status::SystemError);
+        return nullptr;
+    }
+    return ctx.release();
+}
+
+bool Aes::encrypt(std::istream& in, std::ostream& out)
+{
+    try
+    {
+        const ContextPtr ctx(createContext(Encryption));
+        if (!ctx)
+            return false;
+
+        // The length goes in front of the data, so the input is measured
+        // first; a stream that cannot tell its length, or whose length does
+        // not fit the field, is refused rather than cut short.
+        const std::optional<std::uint64_t> length = measure(in);
+        if (!length)
+        {
+            say(streamNotMeasurableMessage);
+            return fail(Status::NotMeasurable);
+        }
+        if (*length > maxPlaintext)
+        {
+            say(streamTooLargeMessage);
+            return fail(Status::TooLarge);
+        }
+
+        unsigned char iv[blockSize];
+        drawIv(iv);
+        const auto l = static_cast<std::uint32_t>(*length);
+        const unsigned char head[4] = {static_cast<unsigned char>(l), static_cast<unsigned char>(l >> 8),
+                                       static_cast<unsigned char>(l >> 16), static_cast<unsigned char>(l >> 24)};
+        StreamSource source(in);
+        StreamSink sink(out);
+        if (!sink.write(head, sizeof head))
+            return fail(Status::WriteError);
+        const ChainResult result = encryptChain(*ctx, iv, l, source, sink);
+        if (result != ChainResult::Ok)
+            return fail(statusOf(result));
+        // A buffered stream may only find out at the flush that it cannot write.
+        out.flush();
+        if (out.fail())
+            return fail(Status::WriteError);
+        return succeed();
+    }
+    catch (const std::ios_base::failure&)
+    {
+        return fail(Status::WriteError);
+    }
+    catch (const std::exception&)
+    {
+        return fail(Status::SystemError);
+    }
+}
+
+bool Aes::decrypt(std::istream& in, std::ostream& out)
+{
+    try
+    {
+        const ContextPtr ctx(createContext(Decryption));
+        if (!ctx)
+            return false;
+
+        StreamSource source(in);
+        unsigned char head[4];
+        if (!source.read(head, sizeof head))
+            return fail(Status::ReadError);
+        const std::uint32_t length = readLength(head);
+
+        // A record cut short is refused before any of it is written, when
+        // the stream can say how much it still holds.
+        const std::optional<std::uint64_t> left = remaining(in);
+        if (left && *left < blockSize + std::uint64_t(length))
+            return fail(Status::ReadError);
+
+        StreamSink sink(out);
+        const ChainResult result = decryptChain(*ctx, length, source, sink);
+        if (result != ChainResult::Ok)
+            return fail(statusOf(result));
+        return succeed();
+    }
+    catch (const std::ios_base::failure&)
+    {
+        return fail(Status::ReadError);
+    }
+    catch (const std::exception&)
+    {
+        return fail(Status::SystemError);
+    }
+}
+
+std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
+{
+    auto plain = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    try
+    {
+        const ContextPtr ctx(createContext(Decryption));
+        if (!ctx)
+            return plain;
+
+        const std::string name = nameOf(path);
+        FileHandle file(path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
+        if (!file.valid())
+        {
+            say("The input file: " + name + " could not be opened\n");
+            fail(path != nullptr ? Status::OpenError : Status::InvalidArgument);
+            return plain;
+        }
+        // The plaintext length follows from the file size alone, so only a
+        // regular file can be read (a FIFO opened without O_NONBLOCK would
+        // also hang the open until a writer came).
+        struct stat info
+        {
+        };
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        {
+            say("The input file: " + name + " is not a regular file\n");
+            fail(Status::NotMeasurable);
+            return plain;
+        }
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (size < blockSize)
+        {
+            say("Error reading from input file: " + name + "\n");
+            fail(Status::ReadError);
+            return plain;
+        }
+        if (size - blockSize > maxPlaintext)
+        {
+            say("The input file: " + name + " is too large to be an encrypted file\n");
+            fail(Status::TooLarge);
+            return plain;
+        }
+
+        FileSource source(file.get());
+        StreamSink sink(*plain);
+        const ChainResult result = decryptChain(*ctx, static_cast<std::uint32_t>(size - blockSize), source, sink);
+        if (result != ChainResult::Ok)
+        {
+            // Half a scene must never pass for a whole one.
+            plain->str(std::string());
+            plain->clear();
+            if (result == ChainResult::ReadError)
+                say("Error reading from input file: " + name + "\n");
+            fail(result == ChainResult::WriteError ? Status::SystemError : statusOf(result));
+            return plain;
+        }
+        plain->seekg(0);
+        succeed();
+    }
+    catch (const std::exception&)
+    {
+        plain->str(std::string());
+        plain->clear();
+        fail(Status::SystemError);
+    }
+    return plain;
+}
+
+bool Aes::encrypt_file(const char* in, const char* out)
+{
+    try
+    {
+        const ContextPtr ctx(createContext(Encryption));
+        if (!ctx)
+            return false;
+        return encfile(in, out, ctx.get()) == 0;
+    }
+    catch (const std::exception&)
+    {
+        return fail(Status::SystemError);
+    }
+}
+
+int Aes::encfile(const char* in, const char* out, aes_ctx* ctx)
+{
+    constexpr int inputFailed = -7;
+    constexpr int outputFailed = -8;
+
+    if (ctx == nullptr || ctx->mode != Encryption)
+    {
+        fail(Status::InvalidArgument);
+        return inputFailed;
+    }
+    if (in == nullptr || out == nullptr)
+    {
+        sayStop("Can't open (null).");
+        fail(Status::InvalidArgument);
+        return in == nullptr ? inputFailed : outputFailed;
+    }
+
+    // The input is opened and measured before the output is touched, so a
+    // missing or unusable input never clobbers an existing output.
+    FileHandle input(::open(in, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!input.valid())
+    {
+        sayStop("Can't open " + std::string(in) + ".");
+        fail(Status::OpenError);
+        return inputFailed;
+    }
+    struct stat inputInfo
+    {
+    };
+    if (::fstat(input.get(), &inputInfo) != 0 || !S_ISREG(inputInfo.st_mode))
+    {
+        sayStop("Can't measure " + std::string(in) + ": not a regular file.");
+        fail(Status::NotMeasurable);
+        return inputFailed;
+    }
+    const auto size = static_cast<std::uint64_t>(inputInfo.st_size);
+    if (size > maxPlaintext)
+    {
+        sayStop("Can't encrypt " + std::string(in) + ": larger than 4294967295 bytes.");
+        fail(Status::TooLarge);
+        return inputFailed;
+    }
+    struct stat outputInfo
+    {
+    };
+    if (::stat(out, &outputInfo) == 0 && outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
+    {
+        sayStop("Can't write " + std::string(out) + " over its own input.");
+        fail(Status::WriteError);
+        return outputFailed;
+    }
+
+    // O_NONBLOCK keeps a FIFO without a reader from hanging the open.
+    FileHandle output(::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!output.valid())
+    {
+        sayStop("Can't open " + std::string(out) + ".");
+        fail(Status::WriteError);
+        return outputFailed;
+    }
+    const bool regularOutput = ::fstat(output.get(), &outputInfo) == 0 && S_ISREG(outputInfo.st_mode);
+    if (!regularOutput)
+    {
+        const int flags = ::fcntl(output.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(output.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    unsigned char iv[blockSize];
+    drawIv(iv);
+    FileSource source(input.get());
+    FileSink sink(output.get());
+    ChainResult result = encryptChain(*ctx, iv, static_cast<std::uint32_t>(size), source, sink);
+    // A file that holds more than its size says (one that grows, or one of
+    // the kernel's pseudo-files that report no size) would come out cut short.
+    bool longerThanMeasured = false;
+    if (result == ChainResult::Ok)
+    {
+        unsigned char probe;
+        longerThanMeasured = FileSource(input.get()).read(&probe, 1);
+    }
+    if (!output.close() && result == ChainResult::Ok)
+        result = ChainResult::WriteError;
+    if (result != ChainResult::Ok || longerThanMeasured)
+    {
+        // No half-written file is left to be taken for a whole one.
+        if (regularOutput)
+            ::unlink(out);
+        if (result == ChainResult::Ok)
+        {
+            sayStop("Can't measure " + std::string(in) + ": it holds more than its size says.");
+            fail(Status::NotMeasurable);
+            return inputFailed;
+        }
+        fail(statusOf(result));
+        return result == ChainResult::ReadError ? inputFailed : outputFailed;
+    }
+    succeed();
+    return 0;
+}
+
+Aes::Status Aes::lastStatus()
+{
+    return lastStatusOfThread;
+}
+
+const char* Aes::describe(Status status)
+{
+    switch (status)
+    {
+    case Status::Ok:
+        return "success";
+    case Status::KeyError:
+        return "the key text is missing or malformed";
+    case Status::OpenError:
+        return "the input file could not be opened";
+    case Status::ReadError:
+        return "the input is shorter than it should be or could not be read";
+    case Status::WriteError:
+        return "the output could not be opened or written";
+    case Status::NotMeasurable:
+        return "the input's length cannot be measured";
+    case Status::TooLarge:
+        return "the input is larger than the format allows";
+    case Status::InvalidArgument:
+        return "a null path or an unusable key schedule was given";
+    case Status::SystemError:
+        return "the system or libcrypto could not provide memory or the cipher";
+    }
+    return "unknown status";
+}
+
+} // namespace kivo::cryptography

@@ -1,0 +1,86 @@
+#include <kivo/database/engines/Engine>
+#include <kivo/basic/Log>
+
+namespace kivo
+{
+namespace database
+{
+
+Type* Engine::_classType = nullptr;
+std::set<Engine*> Engine::_engineRepository;
+std::mutex Engine::_repositoryLock;
+
+Engine::Engine(const std::string& name) : Node(name), Listener(nullptr, nullptr)
+{
+    std::lock_guard<std::mutex> guard(_repositoryLock);
+    _engineRepository.insert(this);
+}
+
+Engine::Engine(Node* parent, const std::string& name) : Node(parent, name), Listener(nullptr, nullptr) {}
+
+Engine::~Engine()
+{
+    std::lock_guard<std::mutex> guard(_repositoryLock);
+    _engineRepository.erase(this);
+}
+
+boost::intrusive_ptr<Engine> Engine::findInstance(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(_repositoryLock);
+    for (Engine* engine : _engineRepository)
+    {
+        // Names are written under this lock, and the Node part outlives the
+        // derived parts being torn down, so the name can be read while the
+        // destructor waits here; the count decides whether the engine may
+        // still be handed out.
+        if (engine->getName() == name && engine->tryAddRef())
+            return boost::intrusive_ptr<Engine>(engine, false);
+    }
+    return nullptr;
+}
+
+void Engine::setName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(_repositoryLock);
+    Node::setName(name);
+}
+
+void Engine::init()
+{
+    if (_classType)
+        return;
+    _classType = new Type(Node::getClassType(), "Engine");
+}
+
+bool Engine::updateField(IConnectedField* field)
+{
+    return FieldContainer::updateField(field);
+}
+
+void Engine::listenToInputs(CallbackFunction fn)
+{
+    KIVOScopedLock guard(this);
+    Callback* callback = registerCallback(fn ? fn : &Engine::cbFunction);
+    for (auto& entry : inputs())
+    {
+        Field* field = entry.second.get();
+        KIVOScopedLock fieldGuard(field);
+        registerCbInput(callback, field, nullptr);
+    }
+}
+
+void Engine::cbFunction(Listener* listener, CallbackEvent*, void*)
+{
+    Engine* engine = dynamic_cast<Engine*>(listener);
+    if (!engine)
+    {
+        KIVO_LOG_AT(FATAL, "src/database/engines/Engine")
+            << "kivo::database::Engine::cbFunction : received illegal argument (the listener is not an Engine)."
+            << endl;
+        return;
+    }
+    FieldContainer::dirtyOutputs(engine);
+}
+
+} // namespace database
+} // namespace kivo

@@ -1,0 +1,119 @@
+#include <kivo/database/engines/Interpolators>
+#include <kivo/database/engines/NumericCast>
+
+#include <mutex>
+
+namespace kivo
+{
+namespace database
+{
+
+using kivo::basic::Quat;
+using kivo::basic::Vec3;
+
+std::map<Type*, Type*> Interpolator::s_interpTypes;
+
+namespace
+{
+
+// A scene plug-in may register interpolators while another thread asks.
+std::mutex& interpolatorTypesLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+} // namespace
+
+Interpolator::Interpolator(SFFloat* alpha) : Engine(std::string())
+{
+    KIVOScopedLock guard(this);
+    _alpha = new SFFloat(INPUT, "alpha", this, 0.0f);
+    if (alpha)
+        _alpha->connect(alpha, true);
+    listenToInputs(nullptr);
+    FieldContainer::dirtyOutputs(this);
+}
+
+Interpolator* Interpolator::createInstance(Type* fieldType)
+{
+    Type* interpolatorType = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(interpolatorTypesLock());
+        auto found = s_interpTypes.find(fieldType);
+        if (found == s_interpTypes.end())
+            return nullptr;
+        interpolatorType = found->second;
+    }
+    if (!interpolatorType)
+        return nullptr;
+    Object* made = interpolatorType->createInstance();
+    Interpolator* interpolator = dynamic_cast<Interpolator*>(made);
+    if (!interpolator && made)
+        boost::intrusive_ptr<Object> drop(made);
+    return interpolator;
+}
+
+void Interpolator::setInterpolatorType(Type* fieldType, Type* interpolatorType)
+{
+    std::lock_guard<std::mutex> guard(interpolatorTypesLock());
+    s_interpTypes[fieldType] = interpolatorType;
+}
+
+// ---------------------------------------------------------- linear blends
+
+// The term of "prev" is widened before the sum, as the float interpolator
+// always did; the sum is rounded once.
+template <> float SimpleInterpolatorDefault<SFFloat>::blend(const float& prev, const float& next, float alpha)
+{
+    return static_cast<float>(next * alpha + static_cast<double>(prev * (1.0f - alpha)));
+}
+
+// The float sum truncated toward zero; an extrapolation beyond the int
+// range (or a NaN "alpha") is clamped rather than undefined.
+template <> int SimpleInterpolatorDefault<SFInt>::blend(const int& prev, const int& next, float alpha)
+{
+    const float p = static_cast<float>(prev);
+    const float n = static_cast<float>(next);
+    return detail::truncateToInt(n * alpha + static_cast<double>(p * (1.0f - alpha)));
+}
+
+template <> Vec3 SimpleInterpolatorDefault<SFVec3>::blend(const Vec3& prev, const Vec3& next, float alpha)
+{
+    return prev * (1.0f - alpha) + next * alpha;
+}
+
+template class SimpleInterpolatorDefault<SFFloat>;
+template class SimpleInterpolatorDefault<SFInt>;
+template class SimpleInterpolatorDefault<SFVec3>;
+
+// ------------------------------------------------------------------ others
+
+bool Interpolator_SFBool::updateField(IConnectedField* field)
+{
+    if (!isOut(field))
+        return false;
+    EvaluationLock hold(this);
+    const float alpha = _alpha->getValue();
+    const bool prev = _prev->getValue();
+    const bool next = _next->getValue();
+    _out->setValue(alpha < 0.5f ? prev : next);
+    return true;
+}
+
+bool Interpolator_SFQuat::updateField(IConnectedField* field)
+{
+    if (!isOut(field))
+        return false;
+    EvaluationLock hold(this);
+    const float alpha = _alpha->getValue();
+    const Quat prev = _prev->getValue();
+    const Quat next = _next->getValue();
+    Quat blended;
+    blended.slerp(alpha, prev, next);
+    _out->setValue(blended);
+    return true;
+}
+
+} // namespace database
+} // namespace kivo

@@ -1,0 +1,88 @@
+#include <kivo/database/engines/TimeEngine>
+#include <kivo/basic/Log>
+
+#include <ctime>
+
+namespace kivo
+{
+namespace database
+{
+
+TimeEngine::TimeEngine() : _first(true), _forcePending(true), _baseSource(0.0), _baseOut(0.0)
+{
+    KIVOScopedLock guard(this);
+    const double now = static_cast<double>(std::time(nullptr));
+    _timeSource = new SFTime(INPUT, "timeSource", this, 0.0);
+    _forceTime = new SFTime(INPUT, "forceTime", this, 0.0);
+    _startDate = new SFTime(INPUT, "startDate", this, now);
+    _speed = new SFFloat(INPUT, "speed", this, 1.0f);
+    _worldTime = new SFTime(OUTPUT, "worldTime", this, 0.0);
+    _timeOut = new SFTime(OUTPUT, "timeOut", this, 0.0);
+    listenToInputs(nullptr);
+    FieldContainer::dirtyOutputs(this);
+}
+
+void TimeEngine::listenToInputs(CallbackFunction fn)
+{
+    Engine::listenToInputs(fn ? fn : &TimeEngine::inputChanged);
+}
+
+void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
+{
+    TimeEngine* engine = dynamic_cast<TimeEngine*>(listener);
+    if (!engine)
+    {
+        KIVO_LOG_AT(FATAL, "src/database/engines/TimeEngine")
+            << "kivo::database::TimeEngine::inputChanged : received illegal argument (the listener is not a "
+               "TimeEngine)."
+            << endl;
+        return;
+    }
+    KIVOScopedLock guard(engine);
+    // Noted before the outputs are marked: a listener of the outputs may
+    // read them at once, and that evaluation must see the jump.
+    if (event && event->getCallbackSource() == static_cast<CallbackSource*>(engine->_forceTime))
+        engine->_forcePending = true;
+    FieldContainer::dirtyOutputs(engine);
+}
+
+bool TimeEngine::updateField(IConnectedField* field)
+{
+    EvaluationLock hold(this);
+    const double t = _timeSource->getValue();
+    const double s = _speed->getValue();
+    double value;
+    if (_first)
+    {
+        _first = false;
+        value = t;
+        _baseSource = t;
+        _baseOut = t;
+    }
+    else
+    {
+        if (_forcePending)
+        {
+            value = _forceTime->getValue();
+            _forcePending = false;
+            _forceTime->connected().setHasChanged(false);
+        }
+        else
+        {
+            value = (t - _baseSource) * s + _baseOut;
+        }
+        // Re-based at every step, so that a new speed counts from here on
+        // and the scene clock never jumps.
+        _baseOut = value;
+        _baseSource = t;
+        _timeSource->connected().setHasChanged(false);
+    }
+    if (field == &_timeOut->connected())
+        _timeOut->setValue(value);
+    else if (field == &_worldTime->connected())
+        _worldTime->setValue(_startDate->getValue() + value);
+    return true;
+}
+
+} // namespace database
+} // namespace kivo

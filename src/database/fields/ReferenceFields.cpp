@@ -1,0 +1,342 @@
+// The fields that refer to nodes and paths of the scene: text gives names,
+// bound once the scene's naming context is complete.
+#include <kivo/database/fields/MField>
+#include <kivo/database/fields/SField>
+#include <kivo/database/NamingContext>
+#include <kivo/database/Node>
+#include <kivo/database/NodeContainer>
+#include <kivo/database/Path>
+#include <kivo/database/Type>
+#include <kivo/basic/Log>
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+namespace kivo {
+namespace database {
+
+namespace detail {
+
+void dropValue(Path*& path)
+{
+    delete path;
+    path = nullptr;
+}
+
+Path* cloneValue(Path* const& path)
+{
+    if (!path)
+        return nullptr;
+    // An assigned path watches its own containers, so the copy is cut with
+    // the scene like the path it was made from.
+    Path* copy = new Path;
+    *copy = *path;
+    return copy;
+}
+
+} // namespace detail
+
+namespace {
+
+Interface* referencePart(NamingContextObjectReference* part, InterfaceType* asked)
+{
+    InterfaceType* reference = NamingContextObjectReference::getInterfaceType();
+    return asked && asked == reference ? part : nullptr;
+}
+
+std::string readWord(std::istream& stream)
+{
+    std::string word;
+    if (!(stream >> word))
+        word.clear();
+    return word;
+}
+
+} // namespace
+
+#define KIVO_REFERENCE_FIELD_REGISTRATION(Class, Base)                                                                 \
+    Type* Class::_classType = nullptr;                                                                                 \
+    void Class::init()                                                                                                 \
+    {                                                                                                                  \
+        if (_classType)                                                                                                \
+            return;                                                                                                    \
+        Base::init();                                                                                                  \
+        _classType = new Type(Base::getClassType(), #Class);                                                           \
+        _classType->setCreateInstanceFunction(&Class::createInstance);                                                 \
+        Base::getClassType()->addChild(_classType);                                                                    \
+    }                                                                                                                  \
+    Object* Class::createInstance()                                                                                    \
+    {                                                                                                                  \
+        if (!_classType)                                                                                               \
+            init();                                                                                                    \
+        return new Class;                                                                                              \
+    }
+
+KIVO_REFERENCE_FIELD_REGISTRATION(SFNode, SField)
+KIVO_REFERENCE_FIELD_REGISTRATION(SFPath, SField)
+KIVO_REFERENCE_FIELD_REGISTRATION(MFNode, MField)
+
+// ------------------------------------------------------------------ SFNode
+
+SFNode::SFNode(FieldType type, const std::string& name, FieldContainer* container)
+    : SFieldTemplate<boost::intrusive_ptr<Node>, SFNode>(type, name, container)
+{
+    this->type = _classType;
+}
+
+SFNode::SFNode(FieldType type, const std::string& name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
+    : SFieldTemplate<boost::intrusive_ptr<Node>, SFNode>(type, name, container, std::move(initial))
+{
+    this->type = _classType;
+}
+
+SFNode::~SFNode() = default;
+
+boost::intrusive_ptr<Node> SFNode::getDefaultValue()
+{
+    return nullptr;
+}
+
+Interface* SFNode::queryInterface(InterfaceType* type)
+{
+    return referencePart(this, type);
+}
+
+void SFNode::resolveContext(const NamingContext& context)
+{
+    auto found = context.find(_referenceName);
+    if (found == context.end())
+    {
+        kivoLog::log(ERROR) << "kivo::database::SFNode::resolveContext : Impossible to find node " << _referenceName
+                            << "." << endl;
+        return;
+    }
+    setValue(found->second);
+}
+
+void SFNode::read(std::istream& stream)
+{
+    std::string word = readWord(stream);
+    KIVOScopedLock guard(this);
+    _referenceName = std::move(word);
+}
+
+void SFNode::write(std::ostream& stream)
+{
+    boost::intrusive_ptr<Node> node = getValue();
+    if (!node)
+        stream << "NULL";
+    else
+        stream << node->getName();
+}
+
+// ------------------------------------------------------------------ SFPath
+
+SFPath::SFPath(FieldType type, const std::string& name, FieldContainer* container)
+    : SFieldTemplate<Path*, SFPath>(type, name, container)
+{
+    this->type = _classType;
+}
+
+SFPath::SFPath(FieldType type, const std::string& name, FieldContainer* container, Path* initial)
+    : SFieldTemplate<Path*, SFPath>(type, name, container, initial)
+{
+    this->type = _classType;
+}
+
+SFPath::~SFPath() = default;
+
+Interface* SFPath::queryInterface(InterfaceType* type)
+{
+    return referencePart(this, type);
+}
+
+void SFPath::resolveContext(const NamingContext& context)
+{
+    NodeContainer* top = NodeContainer::asNodeContainer(context.getTopMostNode());
+    if (top)
+    {
+        if (Path* path = top->findPath(_referenceName))
+        {
+            // Refused on a routed field, in which case the path is not kept.
+            setValue(path);
+            if (getValue() != path)
+                delete path;
+            return;
+        }
+    }
+    kivoLog::log(ERROR) << "kivo::database::SFPath::resolveContext : Impossible to find path '" << _referenceName
+                        << "'." << endl;
+}
+
+void SFPath::read(std::istream& stream)
+{
+    std::string word = readWord(stream);
+    KIVOScopedLock guard(this);
+    _referenceName = std::move(word);
+}
+
+void SFPath::write(std::ostream& stream)
+{
+    // The text the path was given reads back; a path set directly is written
+    // as its nodes' names, which findPath reads back from the same place.
+    KIVOScopedLock guard(this);
+    if (!_referenceName.empty())
+    {
+        stream << _referenceName;
+        return;
+    }
+    Path* path = getValue();
+    if (!path)
+        return;
+    bool first = true;
+    for (Node* node : path->getNodeList())
+    {
+        if (!first)
+            stream << "/";
+        stream << node->getName();
+        first = false;
+    }
+}
+
+// ------------------------------------------------------------------ MFNode
+
+MFNode::MFNode(FieldType type, const std::string& name, FieldContainer* container)
+    : MFieldTemplate<boost::intrusive_ptr<Node>, MFNode>(type, name, container)
+{
+    this->type = _classType;
+}
+
+MFNode::MFNode(FieldType type, const std::string& name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
+    : MFieldTemplate<boost::intrusive_ptr<Node>, MFNode>(type, name, container, std::move(initial))
+{
+    this->type = _classType;
+}
+
+MFNode::~MFNode() = default;
+
+Interface* MFNode::queryInterface(InterfaceType* type)
+{
+    return referencePart(this, type);
+}
+
+void MFNode::resolveContext(const NamingContext& context)
+{
+    std::vector<std::string> names;
+    {
+        KIVOScopedLock guard(this);
+        names = _referenceNames;
+    }
+    for (const std::string& name : names)
+    {
+        auto found = context.find(name);
+        if (found == context.end())
+        {
+            kivoLog::log(ERROR) << "kivo::database::MFNode::resolveContext : Impossible to find node " << name << "."
+                                << endl;
+            continue;
+        }
+        push(found->second, true);
+    }
+}
+
+void MFNode::read(std::istream& stream)
+{
+    std::string line;
+    std::getline(stream, line);
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < line.size())
+    {
+        std::size_t comma = line.find(',', start);
+        if (comma == std::string::npos)
+        {
+            names.push_back(line.substr(start));
+            break;
+        }
+        names.push_back(line.substr(start, comma - start));
+        start = comma + 1;
+    }
+    KIVOScopedLock guard(this);
+    _referenceNames.insert(_referenceNames.end(), names.begin(), names.end());
+}
+
+void MFNode::write(std::ostream& stream)
+{
+    // The nodes' names once bound, the names read until then: either text
+    // reads back into the same list.
+    KIVOScopedLock guard(this);
+    const std::vector<boost::intrusive_ptr<Node>>& nodes = storedValues();
+    bool first = true;
+    if (!nodes.empty())
+    {
+        for (const auto& node : nodes)
+        {
+            if (!first)
+                stream << ",";
+            stream << (node ? node->getName() : std::string("NULL"));
+            first = false;
+        }
+        return;
+    }
+    for (const std::string& name : _referenceNames)
+    {
+        if (!first)
+            stream << ",";
+        stream << name;
+        first = false;
+    }
+}
+
+namespace {
+
+// Searches of node lists that are under way on this thread: two lists that
+// hold each other's nodes would otherwise search each other for ever.
+thread_local std::vector<const MFNode*> tSearching;
+
+struct Searching
+{
+    explicit Searching(const MFNode* list) : entered(false)
+    {
+        for (const MFNode* active : tSearching)
+            if (active == list)
+                return;
+        tSearching.push_back(list);
+        entered = true;
+    }
+    ~Searching()
+    {
+        if (entered)
+            tSearching.pop_back();
+    }
+    bool entered;
+};
+
+} // namespace
+
+Node* MFNode::find(const std::string& name)
+{
+    Searching guard(this);
+    if (!guard.entered)
+        return nullptr;
+    unsigned int count = size();
+    for (unsigned int index = 0; index < count; ++index)
+    {
+        // The list may shrink under another thread between two reads.
+        if (index >= size())
+            break;
+        boost::intrusive_ptr<Node> node = (*this)[index];
+        if (!node)
+            continue;
+        if (node->getName() == name)
+            return node.get();
+        if (NodeContainer* container = NodeContainer::asNodeContainer(node.get()))
+            if (Node* found = container->find(name))
+                return found;
+    }
+    return nullptr;
+}
+
+} // namespace database
+} // namespace kivo

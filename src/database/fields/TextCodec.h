@@ -1,0 +1,584 @@
+// Number and word conversions behind the text forms of the field classes.
+//
+// Every conversion here is independent of the process locale and of the
+// locale of the caller's stream: a '.' is always the decimal point, the
+// blanks are those of the classic locale, and nothing is cut at a fixed
+// length. Two families of number readers exist because the field classes
+// take numbers in two ways:
+// - as the standard stream extraction does (single-value fields, MFTime):
+//   the characters that can belong to a number are taken and the whole of
+//   them must convert, so "1e" is no number;
+// - as the C conversions atof, atoi and sscanf("%f") do (the other
+//   multi-value fields): the longest number at the start of the text is
+//   taken and what follows it is ignored, so "1e" is 1.
+#ifndef KIVO_SRC_DATABASE_FIELDS_TEXTCODEC_H
+#define KIVO_SRC_DATABASE_FIELDS_TEXTCODEC_H
+
+#include <charconv>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <locale.h>
+#include <stdlib.h>
+#include <streambuf>
+#include <string>
+#include <system_error>
+
+namespace kivo
+{
+namespace database
+{
+namespace text
+{
+
+/// The blanks of the classic locale: space, tab, new line, vertical tab,
+/// form feed and carriage return.
+inline bool isBlank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline const char* skipBlanks(const char* p, const char* last)
+{
+    while (p != last && isBlank(*p))
+        ++p;
+    return p;
+}
+
+inline bool allBlank(const char* p, const char* last)
+{
+    return skipBlanks(p, last) == last;
+}
+
+// ------------------------------------------------------------ conversions
+
+namespace detail
+{
+
+/// The "C" locale, for the rare numbers whose magnitude does not fit the
+/// type: there the C library tells an overflow from an underflow exactly.
+inline locale_t cLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+inline bool convertOutOfRange(const std::string& number, float& value)
+{
+    locale_t locale = cLocale();
+    if (!locale)
+        return false;
+    value = strtof_l(number.c_str(), nullptr, locale);
+    return true;
+}
+
+inline bool convertOutOfRange(const std::string& number, double& value)
+{
+    locale_t locale = cLocale();
+    if (!locale)
+        return false;
+    value = strtod_l(number.c_str(), nullptr, locale);
+    return true;
+}
+
+} // namespace detail
+
+/// The longest floating-point number at the start of [first, last), after
+/// leading blanks, as strtof and strtod read it in the "C" locale: an
+/// optional sign, then a decimal number, a hexadecimal one after "0x", or
+/// inf or nan. A magnitude too large gives an infinity, one too small zero.
+/// Answers the end of the number, or null when the text starts with none.
+template <typename T> const char* scanNumber(const char* first, const char* last, T& value)
+{
+    const char* p = skipBlanks(first, last);
+    const char* start = p;
+    bool negative = false;
+    if (p != last && (*p == '+' || *p == '-'))
+    {
+        negative = *p == '-';
+        ++p;
+    }
+    // from_chars would take a second '-' itself; the C grammar has one sign.
+    if (p == last || *p == '+' || *p == '-')
+        return nullptr;
+
+    T magnitude = 0;
+    std::from_chars_result result;
+    if (last - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+    {
+        if (p + 2 != last && (p[2] == '+' || p[2] == '-'))
+            result = std::from_chars_result{p + 2, std::errc::invalid_argument};
+        else
+            result = std::from_chars(p + 2, last, magnitude, std::chars_format::hex);
+        // "0x" without hexadecimal digits is the number 0 followed by text.
+        if (result.ec == std::errc::invalid_argument)
+        {
+            value = negative ? -T(0) : T(0);
+            return p + 1;
+        }
+    }
+    else
+    {
+        result = std::from_chars(p, last, magnitude, std::chars_format::general);
+        if (result.ec == std::errc::invalid_argument)
+            return nullptr;
+    }
+    if (result.ec == std::errc::result_out_of_range)
+    {
+        if (!detail::convertOutOfRange(std::string(start, result.ptr), value))
+            return nullptr;
+        return result.ptr;
+    }
+    value = negative ? -magnitude : magnitude;
+    return result.ptr;
+}
+
+/// The integer at the start of [first, last) as atoi reads it: leading
+/// blanks, an optional sign, decimal digits; 0 when there are none. A value
+/// beyond the range of int is clamped to its nearer end (atoi leaves that
+/// undefined).
+inline int scanInt(const char* first, const char* last)
+{
+    const char* p = skipBlanks(first, last);
+    bool negative = false;
+    if (p != last && (*p == '+' || *p == '-'))
+    {
+        negative = *p == '-';
+        ++p;
+    }
+    const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
+                                     : static_cast<long long>(std::numeric_limits<int>::max());
+    long long magnitude = 0;
+    for (; p != last && *p >= '0' && *p <= '9'; ++p)
+    {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > limit)
+            magnitude = limit + 1; // saturated: keeps consuming digits without overflowing
+    }
+    if (magnitude > limit)
+        magnitude = limit;
+    return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+// ------------------------------------------------- the stream extraction
+
+/// Where the characters of a number come from: the caller's stream buffer
+/// or a piece of text in memory.
+struct StreamCursor
+{
+    std::streambuf* buffer;
+    bool atEnd = false;
+    int peek()
+    {
+        int c = buffer->sgetc();
+        if (c == std::char_traits<char>::eof())
+        {
+            atEnd = true;
+            return -1;
+        }
+        return c;
+    }
+    void advance() { buffer->sbumpc(); }
+};
+
+struct TextCursor
+{
+    const char* p;
+    const char* last;
+    bool atEnd = false;
+    int peek()
+    {
+        if (p == last)
+        {
+            atEnd = true;
+            return -1;
+        }
+        return static_cast<unsigned char>(*p);
+    }
+    void advance() { ++p; }
+};
+
+namespace detail
+{
+
+inline bool isDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// The characters the standard extraction of a floating-point value
+/// accepts, in its order: a sign, digits with one '.', then after at least
+/// one digit an 'e' or 'E' with an optional sign and more digits.
+template <class Cursor> void takeFloatingToken(Cursor& in, std::string& token)
+{
+    int c = in.peek();
+    if (c == '+' || c == '-')
+    {
+        token += static_cast<char>(c);
+        in.advance();
+        c = in.peek();
+    }
+    bool mantissa = false, point = false, exponent = false;
+    while (c >= 0)
+    {
+        if (isDigit(c))
+        {
+            token += static_cast<char>(c);
+            mantissa = true;
+        }
+        else if (c == '.' && !point && !exponent)
+        {
+            token += '.';
+            point = true;
+        }
+        else if ((c == 'e' || c == 'E') && !exponent && mantissa)
+        {
+            token += 'e';
+            exponent = true;
+            in.advance();
+            c = in.peek();
+            if (c == '+' || c == '-')
+                token += static_cast<char>(c);
+            else
+                continue; // look at this character again as a digit
+        }
+        else
+            break;
+        in.advance();
+        c = in.peek();
+    }
+}
+
+/// The characters the standard extraction of a decimal integer accepts:
+/// a sign, then digits.
+template <class Cursor> void takeIntegerToken(Cursor& in, std::string& token)
+{
+    int c = in.peek();
+    if (c == '+' || c == '-')
+    {
+        token += static_cast<char>(c);
+        in.advance();
+        c = in.peek();
+    }
+    while (isDigit(c))
+    {
+        token += static_cast<char>(c);
+        in.advance();
+        c = in.peek();
+    }
+}
+
+/// The whole token must be one number; an overflow fails, an underflow
+/// gives zero or a denormal, as the standard extraction has it.
+template <typename T> bool convertFloatingToken(const std::string& token, T& value)
+{
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (first != last && *first == '+')
+        ++first;
+    if (first == last || *first == '+')
+        return false;
+    T result = 0;
+    std::from_chars_result converted = std::from_chars(first, last, result, std::chars_format::general);
+    if (converted.ptr != last)
+        return false;
+    if (converted.ec == std::errc::result_out_of_range)
+    {
+        if (!convertOutOfRange(token, result) || std::isinf(result))
+            return false;
+    }
+    else if (converted.ec != std::errc())
+        return false;
+    value = result;
+    return true;
+}
+
+/// Digits as a magnitude, saturating well above every 32-bit value.
+inline bool integerMagnitude(const std::string& token, bool& negative, unsigned long long& magnitude)
+{
+    std::size_t at = 0;
+    negative = false;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-'))
+        negative = token[at++] == '-';
+    if (at == token.size())
+        return false;
+    magnitude = 0;
+    for (; at < token.size(); ++at)
+    {
+        magnitude = magnitude * 10 + static_cast<unsigned long long>(token[at] - '0');
+        if (magnitude > (1ull << 40))
+            magnitude = 1ull << 40;
+    }
+    return true;
+}
+
+inline bool convertIntegerToken(const std::string& token, int& value)
+{
+    bool negative;
+    unsigned long long magnitude;
+    if (!integerMagnitude(token, negative, magnitude))
+        return false;
+    const unsigned long long limit = negative ? 2147483648ull : 2147483647ull;
+    if (magnitude > limit)
+        return false;
+    value = negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+    return true;
+}
+
+/// As the standard extraction of an unsigned value: a '-' negates modulo
+/// 2^32, so "-1" is 4294967295.
+inline bool convertIntegerToken(const std::string& token, unsigned int& value)
+{
+    bool negative;
+    unsigned long long magnitude;
+    if (!integerMagnitude(token, negative, magnitude))
+        return false;
+    if (magnitude > std::numeric_limits<unsigned int>::max())
+        return false;
+    const unsigned int bits = static_cast<unsigned int>(magnitude);
+    value = negative ? 0u - bits : bits;
+    return true;
+}
+
+template <class Cursor> void takeToken(Cursor& in, std::string& token, float*)
+{
+    takeFloatingToken(in, token);
+}
+template <class Cursor> void takeToken(Cursor& in, std::string& token, double*)
+{
+    takeFloatingToken(in, token);
+}
+template <class Cursor> void takeToken(Cursor& in, std::string& token, int*)
+{
+    takeIntegerToken(in, token);
+}
+template <class Cursor> void takeToken(Cursor& in, std::string& token, unsigned int*)
+{
+    takeIntegerToken(in, token);
+}
+inline bool convertToken(const std::string& token, float& value)
+{
+    return convertFloatingToken(token, value);
+}
+inline bool convertToken(const std::string& token, double& value)
+{
+    return convertFloatingToken(token, value);
+}
+inline bool convertToken(const std::string& token, int& value)
+{
+    return convertIntegerToken(token, value);
+}
+inline bool convertToken(const std::string& token, unsigned int& value)
+{
+    return convertIntegerToken(token, value);
+}
+
+/// What the stream's sentry does before an extraction: a stream not in
+/// the good state fails at once; blanks are skipped unless skipws is off,
+/// and a stream that ends among them fails.
+inline std::streambuf* startExtraction(std::istream& stream)
+{
+    if (!stream.good() || !stream.rdbuf())
+    {
+        stream.setstate(std::ios_base::failbit);
+        return nullptr;
+    }
+    if (stream.tie())
+        stream.tie()->flush();
+    std::streambuf* buffer = stream.rdbuf();
+    if (stream.flags() & std::ios_base::skipws)
+    {
+        const int eof = std::char_traits<char>::eof();
+        int c = buffer->sgetc();
+        while (c != eof && isBlank(static_cast<char>(c)))
+            c = buffer->snextc();
+        if (c == eof)
+        {
+            stream.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+            return nullptr;
+        }
+    }
+    return buffer;
+}
+
+} // namespace detail
+
+/// Extracts one value from the stream as the standard extraction of its
+/// type does, with '.' as the decimal point whatever the stream's locale.
+/// On failure the stream is left failed, the value untouched, and false
+/// is answered. The stream is left just after the characters taken.
+template <typename T> bool extract(std::istream& stream, T& value)
+{
+    std::streambuf* buffer = detail::startExtraction(stream);
+    if (!buffer)
+        return false;
+    std::string token;
+    StreamCursor in{buffer};
+    try
+    {
+        detail::takeToken(in, token, static_cast<T*>(nullptr));
+    }
+    catch (...)
+    {
+        stream.setstate(std::ios_base::badbit);
+        return false;
+    }
+    std::ios_base::iostate state = in.atEnd ? std::ios_base::eofbit : std::ios_base::goodbit;
+    const bool converted = detail::convertToken(token, value);
+    if (!converted)
+        state |= std::ios_base::failbit;
+    if (state != std::ios_base::goodbit)
+        stream.setstate(state);
+    return converted;
+}
+
+/// The same extraction from a piece of text in memory: leading blanks are
+/// skipped; what follows the number is ignored.
+template <typename T> bool extract(const char* first, const char* last, T& value)
+{
+    TextCursor in{skipBlanks(first, last), last};
+    std::string token;
+    detail::takeToken(in, token, static_cast<T*>(nullptr));
+    return detail::convertToken(token, value);
+}
+
+/// Extracts one blank-delimited word, of any length. False, with the
+/// stream failed and the word empty, when there is none.
+inline bool extractWord(std::istream& stream, std::string& word)
+{
+    word.clear();
+    std::streambuf* buffer = detail::startExtraction(stream);
+    if (!buffer)
+        return false;
+    const int eof = std::char_traits<char>::eof();
+    try
+    {
+        int c = buffer->sgetc();
+        while (c != eof && !isBlank(static_cast<char>(c)))
+        {
+            word += static_cast<char>(c);
+            c = buffer->snextc();
+        }
+        if (c == eof)
+            stream.setstate(std::ios_base::eofbit);
+    }
+    catch (...)
+    {
+        stream.setstate(std::ios_base::badbit);
+        return false;
+    }
+    if (word.empty())
+    {
+        stream.setstate(std::ios_base::failbit);
+        return false;
+    }
+    return true;
+}
+
+/// Appends everything left in the stream to text and leaves the stream at
+/// its end.
+inline void appendRest(std::istream& stream, std::string& text)
+{
+    if (!stream.good() || !stream.rdbuf())
+    {
+        stream.setstate(std::ios_base::failbit);
+        return;
+    }
+    std::streambuf* buffer = stream.rdbuf();
+    try
+    {
+        for (;;)
+        {
+            // A string buffer tells how much it holds: one copy, no growth.
+            std::streamsize expected = buffer->in_avail();
+            if (expected < 0)
+                break;
+            if (expected == 0)
+                expected = 4096;
+            const std::size_t old = text.size();
+            text.resize(old + static_cast<std::size_t>(expected));
+            const std::streamsize got = buffer->sgetn(&text[old], expected);
+            text.resize(old + static_cast<std::size_t>(got > 0 ? got : 0));
+            if (got <= 0)
+                break;
+        }
+    }
+    catch (...)
+    {
+        stream.setstate(std::ios_base::badbit);
+        return;
+    }
+    stream.setstate(std::ios_base::eofbit);
+}
+
+// ------------------------------------------------------------- writing
+
+/// How the stream's numeric insertion would format a floating-point
+/// value: its precision (6 by default) in the general, fixed or scientific
+/// notation that its flags choose.
+class NumberStyle
+{
+public:
+    explicit NumberStyle(const std::ios_base& stream)
+    {
+        std::streamsize precision = stream.precision();
+        if (precision < 0)
+            precision = 6;
+        // Far beyond any digit a double holds; bounds the buffer below.
+        if (precision > 1000)
+            precision = 1000;
+        _precision = static_cast<int>(precision);
+        const std::ios_base::fmtflags field = stream.flags() & std::ios_base::floatfield;
+        if (field == std::ios_base::fixed)
+            _format = std::chars_format::fixed;
+        else if (field == std::ios_base::scientific)
+            _format = std::chars_format::scientific;
+        else
+            _format = std::chars_format::general;
+    }
+
+    /// Appends the value (a float passes exactly as a double, as the
+    /// stream's insertion of a float does).
+    void append(std::string& out, double value) const
+    {
+        char local[64];
+        std::to_chars_result written = std::to_chars(local, local + sizeof local, value, _format, _precision);
+        if (written.ec == std::errc())
+        {
+            out.append(local, written.ptr);
+            return;
+        }
+        // Fixed notation of a large value or a large precision.
+        const std::size_t old = out.size();
+        out.resize(old + 400 + static_cast<std::size_t>(_precision));
+        written = std::to_chars(&out[old], &out[0] + out.size(), value, _format, _precision);
+        out.resize(written.ec == std::errc() ? static_cast<std::size_t>(written.ptr - out.data()) : old);
+    }
+
+private:
+    std::chars_format _format;
+    int _precision;
+};
+
+template <typename Integer> void appendInteger(std::string& out, Integer value)
+{
+    char local[24];
+    std::to_chars_result written = std::to_chars(local, local + sizeof local, value);
+    out.append(local, written.ptr);
+}
+
+/// Hands a text to the stream in one write; with flush, as std::endl
+/// would have left it.
+inline void put(std::ostream& stream, const std::string& out, bool flush = false)
+{
+    if (!out.empty())
+        stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (flush)
+        stream.flush();
+}
+
+} // namespace text
+} // namespace database
+} // namespace kivo
+
+#endif

@@ -1,0 +1,155 @@
+#include "FieldTestSupport.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kivo::database;
+using kivo::test::LogCapture;
+using kivo::test::Plain;
+
+namespace {
+
+// Exposes the protected helpers of a container for the tests.
+class Box : public Plain
+{
+public:
+    using FieldContainer::getFieldsHaveChanged;
+    using FieldContainer::instanciateIfNeededNoAssign;
+    using FieldContainer::needCreation;
+    using FieldContainer::setFieldsHaveChanged;
+};
+
+class Container : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        kivo::test::initFields();
+        box = new Box;
+    }
+    boost::intrusive_ptr<Box> box;
+};
+
+TEST_F(Container, RolesAndMasks)
+{
+    new SFFloat(OUTPUT, "o", box.get());
+    new SFFloat(INPUT_OUTPUT, "io", box.get());
+    new SFFloat(INPUT, "i", box.get());
+    EXPECT_FALSE(box->getField(INPUT, "o"));
+    EXPECT_TRUE(box->getField(OUTPUT, "o"));
+    EXPECT_TRUE(box->getField(INPUT_OUTPUT, "o"));
+    EXPECT_TRUE(box->getField(OUTPUT, "io")) << "a field added with 3 goes among the outputs";
+    EXPECT_TRUE(box->getField(INPUT, "i"));
+    EXPECT_FALSE(box->getField(static_cast<FieldType>(0), "i"));
+    EXPECT_EQ(box->inputs().size(), 1u);
+    EXPECT_EQ(box->outputs().size(), 2u);
+}
+
+TEST_F(Container, DuplicateNameIsRefused)
+{
+    auto* first = new SFFloat(INPUT, "speed", box.get());
+    LogCapture capture;
+    boost::intrusive_ptr<SFInt> second(new SFInt(OUTPUT, "speed", box.get()));
+    EXPECT_EQ(box->getField(INPUT_OUTPUT, "speed").get(), first);
+    EXPECT_EQ(box->outputs().size(), 0u);
+    EXPECT_EQ(second->getContainer(), box.get()) << "the refused field still names its container";
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_TRUE(capture.contains("File src/database/fields/FieldContainer (line "));
+    EXPECT_TRUE(capture.contains(") kivo::database::FieldContainer::addField : Could not add field with an already "
+                                 "existing name: \"speed\" ]"));
+}
+
+TEST_F(Container, AddingNullIsFatal)
+{
+    LogCapture capture;
+    EXPECT_THROW(box->addField(INPUT, nullptr), const char*);
+    EXPECT_TRUE(capture.contains("kivo::database::FieldContainer::addField : Illegal argument. ]"));
+}
+
+TEST_F(Container, RenamedFieldIsStillFoundUnderItsOldName)
+{
+    auto* field = new SFFloat(INPUT, "a", box.get());
+    field->setName("b");
+    EXPECT_EQ(box->getField(INPUT_OUTPUT, "a").get(), field);
+    EXPECT_FALSE(box->getField(INPUT_OUTPUT, "b"));
+    EXPECT_EQ(field->getName(), "b");
+}
+
+TEST_F(Container, Removals)
+{
+    new SFFloat(INPUT, "x", box.get());
+    new SFFloat(OUTPUT, "y", box.get());
+    new SFFloat(OUTPUT, "z", box.get());
+    box->removeField(OUTPUT, "x");
+    EXPECT_TRUE(box->getField(INPUT, "x"));
+    box->removeField(INPUT_OUTPUT, "x");
+    EXPECT_FALSE(box->getField(INPUT, "x"));
+
+    new SFFloat(INPUT, "x", box.get());
+    box->removeFieldsExcept(INPUT_OUTPUT, "y");
+    EXPECT_EQ(box->inputs().size(), 0u);
+    ASSERT_EQ(box->outputs().size(), 1u);
+    EXPECT_EQ(box->outputs().begin()->first, "y");
+
+    new SFFloat(INPUT, "w", box.get());
+    box->removeFieldsExcept(INPUT, "nothing");
+    EXPECT_EQ(box->inputs().size(), 0u);
+    EXPECT_EQ(box->outputs().size(), 1u);
+    box->removeFields(INPUT_OUTPUT);
+    EXPECT_EQ(box->outputs().size(), 0u);
+}
+
+TEST_F(Container, NeedCreationAndInstanciation)
+{
+    new SFFloat(INPUT, "x", box.get());
+    EXPECT_FALSE(box->needCreation(INPUT, "x", SFFloat::getClassType()));
+    new SFFloat(OUTPUT, "y", box.get());
+    EXPECT_TRUE(box->needCreation(INPUT, "y", SFFloat::getClassType()));
+    EXPECT_FALSE(box->getField(OUTPUT, "y")) << "the output of the wrong role was removed";
+    EXPECT_TRUE(box->needCreation(INPUT_OUTPUT, "x", SFFloat::getClassType())) << "role 3 always replaces";
+
+    EXPECT_TRUE(box->instanciateIfNeededNoAssign(OUTPUT, "v", SFVec3::getClassType()));
+    boost::intrusive_ptr<Field> made = box->getField(OUTPUT, "v");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->getType(), SFVec3::getClassType());
+    EXPECT_EQ(made->getName(), "v");
+    EXPECT_EQ(made->getContainer(), box.get());
+    EXPECT_FALSE(box->instanciateIfNeededNoAssign(OUTPUT, "v", SFVec3::getClassType()));
+
+    LogCapture capture;
+    EXPECT_FALSE(box->instanciateIfNeededNoAssign(OUTPUT, "abstract", SField::getClassType()));
+    EXPECT_FALSE(box->getField(INPUT_OUTPUT, "abstract"));
+}
+
+TEST_F(Container, ChangedMarksOfInputsOnly)
+{
+    auto* in = new SFFloat(INPUT, "in", box.get());
+    auto* out = new SFFloat(OUTPUT, "out", box.get());
+    in->setHasChanged(false);
+    out->setHasChanged(false);
+    EXPECT_FALSE(box->getFieldsHaveChanged());
+    out->setValue(2.0f);
+    EXPECT_FALSE(box->getFieldsHaveChanged()) << "outputs are not looked at";
+    in->touch();
+    EXPECT_TRUE(box->getFieldsHaveChanged());
+    in->setHasChanged(false);
+    out->setHasChanged(false);
+    box->setFieldsHaveChanged();
+    EXPECT_TRUE(in->hasChanged());
+    EXPECT_TRUE(out->hasChanged());
+}
+
+TEST_F(Container, TouchNotifiesWithoutChangingValueOrDirtyState)
+{
+    auto* field = new SFFloat(INPUT, "f", box.get(), 3.0f);
+    std::vector<std::string> journal;
+    kivo::test::Recorder a(journal, "a"), b(journal, "b");
+    a.listenTo(field);
+    b.listenTo(field);
+    field->touch();
+    EXPECT_EQ(journal.size(), 2u);
+    EXPECT_EQ(field->getValue(), 3.0f);
+    EXPECT_FALSE(field->isDirty());
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// A second thread waits for a loader's root; loaders on several threads at
+// once share nothing but the type registry and the log.
+#include "LoaderTestSupport.h"
+
+#include <thread>
+
+namespace kivo {
+namespace test {
+namespace {
+
+class LoaderConcurrencyTest : public LoaderTestBase
+{
+protected:
+    ScratchDir dir;
+};
+
+TEST_F(LoaderConcurrencyTest, GetNodeOnAnotherThreadWaitsForPostset)
+{
+    intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));
+    loader->preset();
+    std::string first = "<group DEF='top'><LoaderShape DEF='a'/>";
+    ASSERT_TRUE(loader->parse(first.data(), static_cast<int>(first.size())));
+
+    std::atomic<bool> returned(false);
+    Node* seen = nullptr;
+    std::thread waiter([&] {
+        seen = loader->getNode();
+        returned.store(true);
+    });
+
+    std::string rest = "<LoaderShape DEF='b' target='a'/></group>";
+    ASSERT_TRUE(loader->parse(rest.data(), static_cast<int>(rest.size())));
+    EXPECT_FALSE(returned.load()) << "getNode returned before postset";
+    loader->postset(true);
+    waiter.join();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->getName(), "top");
+    EXPECT_EQ(NodeContainer::asNodeContainer(seen)->getNumChildren(), 2u);
+}
+
+TEST_F(LoaderConcurrencyTest, GetNodeWithoutARootDoesNotWait)
+{
+    intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));
+    loader->preset();
+    Node* seen = reinterpret_cast<Node*>(1);
+    std::thread asker([&] { seen = loader->getNode(); });
+    asker.join();
+    EXPECT_EQ(seen, nullptr);
+}
+
+TEST_F(LoaderConcurrencyTest, LoadersOnSeveralThreadsAtOnce)
+{
+    dir.write("inc.xml", "<group DEF='included'><LoaderShape DEF='deep' size='3'/></group>");
+    std::string scene = dir.write("scene.xml", "<group DEF='top'><LoaderShape DEF='a' size='2'/><LoaderShape DEF='b'/>"
+                                               "<include url='inc.xml'/><ROUTE source='a.size' destination='b.count'/>"
+                                               "<TestLoaderLamp DEF='lamp'/></group>");
+    std::string text = "<group DEF='streamed'><LoaderShape DEF='x' count='4'/><LoaderShape DEF='y'/>"
+                       "<ROUTE source='x.count' destination='y.size'/></group>";
+    const int kThreads = 4;
+    const int kRounds = 25;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+            {
+                intrusive_ptr<Loader> whole(new Loader(scene, nullptr));
+                Node* root = whole->read(true);
+                NamingContext* names = whole->getNamingContext();
+                if (!root || !whole->isComplete() || names->count("deep") != 1 || names->count("lamp") != 1 ||
+                    as<LoaderShape>((*names)["b"].get())->count->getValue() != 2)
+                    ++failures[t];
+
+                StreamLoad load = loadChunks(dir.path("stream.xml"), cutEvery(text, 5 + t));
+                NamingContext* streamed = load.loader->getNamingContext();
+                if (!load.root || !load.loader->isComplete() ||
+                    as<LoaderShape>((*streamed)["y"].get())->size->getValue() != 4.0f)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo

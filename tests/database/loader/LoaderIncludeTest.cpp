@@ -1,0 +1,319 @@
+// Included scene files: relative names, nesting, shared names, encrypted
+// files, and the ends of runaway includes.
+#include "LoaderTestSupport.h"
+#include "LogCapture.h"
+
+namespace kivo {
+namespace test {
+namespace {
+
+using kivo::cryptography::Aes;
+
+class LoaderIncludeTest : public LoaderTestBase
+{
+protected:
+    void SetUp() override
+    {
+        LoaderTestBase::SetUp();
+        useTestKey();
+    }
+
+    Node* load(const std::string& file)
+    {
+        loader = new Loader(file, nullptr);
+        return loader->read(true);
+    }
+
+    Node* named(const std::string& name)
+    {
+        NamingContext* context = loader->getNamingContext();
+        auto found = context->find(name);
+        return found == context->end() ? nullptr : found->second.get();
+    }
+
+    std::vector<std::string> problemsBut(const std::vector<std::string>& messages)
+    {
+        // Every include hands its "url" to the included root as a field,
+        // which the roots here do not have.
+        std::vector<std::string> out;
+        for (const std::string& message : problems(messages))
+            if (message != "ERROR: kivo::database::Loader::beginProcess : Cannot find field url")
+                out.push_back(message);
+        return out;
+    }
+
+    ScratchDir dir;
+    intrusive_ptr<Loader> loader;
+};
+
+TEST_F(LoaderIncludeTest, IncludedRootStandsForTheElement)
+{
+    LogCapture capture;
+    dir.write("scenes/parts/wheel.xml", "<group DEF='wheelRoot'><LoaderShape DEF='spoke'/></group>");
+    std::string main = dir.write("scenes/main.xml", "<group DEF='top'><include url='parts/wheel.xml' DEF='wheel'/>"
+                                                    "<Node DEF='after'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    NodeContainer* top = NodeContainer::asNodeContainer(root);
+    ASSERT_EQ(top->getNumChildren(), 2u);
+    Node* wheel = top->getChild(0).get();
+    EXPECT_EQ(wheel, named("wheel"));
+    EXPECT_EQ(wheel, named("wheelRoot"));
+    EXPECT_EQ(wheel->getName(), "wheel");
+    EXPECT_EQ(NodeContainer::asNodeContainer(wheel)->getChild(0).get(), named("spoke"));
+    EXPECT_EQ(problems(capture.messages()),
+              std::vector<std::string>{"ERROR: kivo::database::Loader::beginProcess : Cannot find field url"});
+    EXPECT_TRUE(loader->isComplete());
+}
+
+TEST_F(LoaderIncludeTest, NestedIncludesResolveAgainstTheFileThatNamesThem)
+{
+    LogCapture capture;
+    dir.write("a/b/c/leaf.xml", "<LoaderShape DEF='leaf' size='3'/>");
+    dir.write("a/b/middle.xml", "<group DEF='middle'><include url='c/leaf.xml'/></group>");
+    std::string main = dir.write("a/main.xml", "<group><include url='b/middle.xml'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    Node* middle = named("middle");
+    ASSERT_NE(middle, nullptr);
+    EXPECT_EQ(NodeContainer::asNodeContainer(root)->getChild(0).get(), middle);
+    EXPECT_EQ(NodeContainer::asNodeContainer(middle)->getChild(0).get(), named("leaf"));
+    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+}
+
+TEST_F(LoaderIncludeTest, BackslashesInTheUrlAreSeparators)
+{
+    dir.write("scenes/parts/deep/p.xml", "<Node DEF='p'/>");
+    std::string main = dir.write("scenes/main.xml", "<group><include url='parts\\deep\\p.xml'/></group>");
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_NE(named("p"), nullptr);
+}
+
+TEST_F(LoaderIncludeTest, NamesAreSharedBothWays)
+{
+    LogCapture capture;
+    dir.write("inc.xml", "<group DEF='incRoot'><LoaderShape USE='early'/><LoaderShape DEF='inner' size='4'/>"
+                         "<ROUTE source='early.size' destination='inner.count'/></group>");
+    std::string main = dir.write("main.xml", "<group><LoaderShape DEF='early' size='8'/>"
+                                             "<include url='inc.xml'/>"
+                                             "<group DEF='later'><LoaderShape USE='inner'/></group>"
+                                             "<ROUTE source='inner.size' destination='early.count'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    Node* incRoot = named("incRoot");
+    ASSERT_NE(incRoot, nullptr);
+    EXPECT_EQ(NodeContainer::asNodeContainer(incRoot)->getChild(0).get(), named("early"));
+    EXPECT_EQ(NodeContainer::asNodeContainer(named("later"))->getChild(0).get(), named("inner"));
+    EXPECT_EQ(as<LoaderShape>(named("inner"))->count->getValue(), 8);
+    EXPECT_EQ(as<LoaderShape>(named("early"))->count->getValue(), 4);
+    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+}
+
+TEST_F(LoaderIncludeTest, IncludedFilesReferencesAreBoundWhenTheSceneIs)
+{
+    dir.write("inc.xml", "<LoaderShape DEF='pointer' target='outer'/>");
+    std::string main = dir.write("main.xml", "<group><include url='inc.xml'/><Node DEF='outer'/></group>");
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_EQ(as<LoaderShape>(named("pointer"))->target->getValue().get(), named("outer"));
+}
+
+TEST_F(LoaderIncludeTest, IncludeWithoutUrlDoesNothingQuietly)
+{
+    LogCapture capture;
+    std::string main = dir.write("main.xml", "<group><include DEF='nothing'><Node DEF='lost'/></include></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(NodeContainer::asNodeContainer(root)->getNumChildren(), 0u);
+    EXPECT_EQ(named("nothing"), nullptr);
+    EXPECT_TRUE(named("lost")->getParents().empty());
+    EXPECT_EQ(joined(problems(capture.messages())), "");
+}
+
+TEST_F(LoaderIncludeTest, IncludeOfNothingIsReported)
+{
+    LogCapture capture;
+    std::string main = dir.write("main.xml", "<group><include url=''/><include url='absent.xml'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(problems(capture.messages()),
+              (std::vector<std::string>{"ERROR: kivo::database::Loader::loadInclude : cannot find include ",
+                                        "ERROR: kivo::database::Loader::loadInclude : cannot find include absent.xml"}));
+    EXPECT_FALSE(loader->isComplete());
+}
+
+TEST_F(LoaderIncludeTest, TopElementThatIsAnIncludeGivesNoRoot)
+{
+    dir.write("inc.xml", "<group DEF='included'/>");
+    std::string main = dir.write("main.xml", "<include url='inc.xml'/>");
+    EXPECT_EQ(load(main), nullptr);
+    EXPECT_NE(named("included"), nullptr);
+}
+
+TEST_F(LoaderIncludeTest, EncryptedIncludeLoadsLikeItsPlainTwin)
+{
+    LogCapture capture;
+    std::string text = "<group DEF='secret'>\n  <LoaderShape DEF='vault' size='6' label='hidden &#x263A;'/>\n"
+                       "  <ROUTE source='vault.size' destination='vault.count'/>\n</group>\n";
+    std::string plain = dir.write("parts/secret-plain.xml", text);
+    encryptInto(plain, dir.path("parts/secret.ovxml"));
+    std::string twin = dir.write("twin.xml", "<group><include url='parts/secret-plain.xml'/></group>");
+    std::string main = dir.write("main.xml", "<group><include url='parts/secret.ovxml'/></group>");
+
+    Node* twinRoot = load(twin);
+    std::string expected = describe(*loader, twinRoot);
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(describe(*loader, root), expected);
+    EXPECT_EQ(as<LoaderShape>(named("vault"))->count->getValue(), 6);
+    EXPECT_TRUE(loader->isComplete());
+    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+}
+
+TEST_F(LoaderIncludeTest, EncryptedSceneFileReadsWholeToo)
+{
+    std::string plain = dir.write("plain.xml", "<group DEF='whole'><Node/></group>");
+    std::string encrypted = encryptInto(plain, dir.path("whole.ovxml"));
+    Node* root = load(encrypted);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getName(), "whole");
+}
+
+TEST_F(LoaderIncludeTest, OnlyTheExactLowerCaseExtensionIsDecrypted)
+{
+    dir.write("upper.OVXML", "<Node DEF='upper'/>");
+    dir.write("longer.ovxml.xml", "<Node DEF='longer'/>");
+    std::string main = dir.write("main.xml", "<group><include url='upper.OVXML'/><include url='longer.ovxml.xml'/></group>");
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_NE(named("upper"), nullptr);
+    EXPECT_NE(named("longer"), nullptr);
+}
+
+TEST_F(LoaderIncludeTest, FailedDecryptionIsReportedAndTheSceneIsIncomplete)
+{
+    LogCapture capture;
+    dir.write("broken.ovxml", "too short");
+    std::string main = dir.write("main.xml", "<group><include url='broken.ovxml'/><Node DEF='after'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(NodeContainer::asNodeContainer(root)->getNumChildren(), 1u);
+    EXPECT_FALSE(loader->isComplete());
+    std::vector<std::string> found = problems(capture.messages());
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_EQ(found[0].rfind("ERROR: kivo::database::Loader::read : cannot decrypt " + dir.path("broken.ovxml") + " (", 0), 0u)
+        << found[0];
+}
+
+TEST_F(LoaderIncludeTest, DecryptionWithoutAValidKeyIsReported)
+{
+    std::string plain = dir.write("plain.xml", "<Node DEF='locked'/>");
+    encryptInto(plain, dir.path("locked.ovxml"));
+    std::string main = dir.write("main.xml", "<group><include url='locked.ovxml'/></group>");
+    Aes::getSingleton()->setKey(nullptr);
+    LogCapture capture;
+    Node* root = load(main);
+    useTestKey();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(named("locked"), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_EQ(problems(capture.messages()).size(), 1u) << capture.text();
+}
+
+TEST_F(LoaderIncludeTest, TruncatedIncludeMakesTheSceneIncomplete)
+{
+    LogCapture capture;
+    dir.write("cut.xml", "<group DEF='cut'><Node DEF='kept'/><group>");
+    std::string main = dir.write("main.xml", "<group><include url='cut.xml'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_TRUE(hasMessage(capture.messages(), "ERROR: kivo::database::Loader::read : the document ends before its "
+                                               "last end tag (2 element(s) left open)"));
+    EXPECT_NE(named("kept"), nullptr);
+}
+
+TEST_F(LoaderIncludeTest, IncludeCycleEndsWithAnError)
+{
+    LogCapture capture;
+    dir.write("a.xml", "<group DEF='a'><include url='b.xml'/></group>");
+    dir.write("b.xml", "<group DEF='b'><include url='./a.xml'/></group>");
+    Node* root = load(dir.path("a.xml"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    std::vector<std::string> found = problemsBut(capture.messages());
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_EQ(found[0].rfind("ERROR: kivo::database::Loader::loadInclude : include cycle: ./a.xml is being read already (", 0),
+              0u)
+        << found[0];
+    EXPECT_EQ(NodeContainer::asNodeContainer(root)->getChild(0).get(), named("b"));
+}
+
+TEST_F(LoaderIncludeTest, FileIncludingItselfEndsWithAnError)
+{
+    LogCapture capture;
+    std::string self = dir.write("self.xml", "<group><include url='self.xml'/></group>");
+    ASSERT_NE(load(self), nullptr);
+    EXPECT_EQ(problemsBut(capture.messages()).size(), 1u);
+    EXPECT_FALSE(loader->isComplete());
+}
+
+TEST_F(LoaderIncludeTest, RunawayIncludeDepthEndsWithAnError)
+{
+    LogCapture capture;
+    const int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i)
+        dir.write("chain" + std::to_string(i) + ".xml",
+                  "<group DEF='level" + std::to_string(i) + "'><include url='chain" + std::to_string(i + 1) +
+                      ".xml'/></group>");
+    dir.write("chain" + std::to_string(kFiles) + ".xml", "<Node DEF='bottom'/>");
+    ASSERT_NE(load(dir.path("chain0.xml")), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    std::vector<std::string> found = problemsBut(capture.messages());
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_EQ(found[0], "ERROR: kivo::database::Loader::loadInclude : includes nest deeper than 32 levels at chain33.xml");
+    EXPECT_NE(named("level32"), nullptr);
+    EXPECT_EQ(named("level33"), nullptr);
+    EXPECT_EQ(named("bottom"), nullptr);
+}
+
+TEST_F(LoaderIncludeTest, SameFileMayBeIncludedTwiceSideBySide)
+{
+    LogCapture capture;
+    dir.write("part.xml", "<LoaderShape size='2'/>");
+    std::string main = dir.write("main.xml", "<group><include url='part.xml'/><include url='part.xml'/></group>");
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    NodeContainer* container = NodeContainer::asNodeContainer(root);
+    ASSERT_EQ(container->getNumChildren(), 2u);
+    EXPECT_NE(container->getChild(0).get(), container->getChild(1).get());
+    EXPECT_TRUE(loader->isComplete());
+    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+}
+
+TEST_F(LoaderIncludeTest, StreamRoadReadsIncludesWhole)
+{
+    dir.write("scenes/inc.xml", "<LoaderShape DEF='fromFile' size='5'/>");
+    std::string text = "<group><include url='inc.xml'/></group>";
+    StreamLoad load = loadChunks(dir.path("scenes/stream.xml"), cutEvery(text, 3));
+    ASSERT_NE(load.root, nullptr);
+    NamingContext* context = load.loader->getNamingContext();
+    ASSERT_EQ(context->count("fromFile"), 1u);
+    EXPECT_EQ(NodeContainer::asNodeContainer(load.root)->getChild(0).get(), (*context)["fromFile"].get());
+    EXPECT_TRUE(load.loader->isComplete());
+}
+
+TEST_F(LoaderIncludeTest, StreamRoadNeverDecrypts)
+{
+    LogCapture capture;
+    std::string plain = dir.write("plain.xml", "<group DEF='never'/>");
+    std::string encrypted = encryptInto(plain, dir.path("stream.ovxml"));
+    std::ifstream in(encrypted, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    StreamLoad load = loadChunks(dir.path("other-stream.ovxml"), {bytes});
+    EXPECT_FALSE(load.parsed);
+    EXPECT_EQ(load.root, nullptr);
+    EXPECT_FALSE(load.loader->isComplete());
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
