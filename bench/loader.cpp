@@ -7,6 +7,8 @@
 #include <kivo/database/Group>
 #include <kivo/database/Inits>
 #include <kivo/database/Loader>
+#include <kivo/database/NamingContext>
+#include <kivo/database/NodeContainer>
 #include <kivo/database/Node>
 #include <kivo/database/Type>
 #include <kivo/database/fields/SField>
@@ -24,8 +26,11 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
+#include <locale>
 
-namespace {
+namespace
+{
 
 using namespace kivo::database;
 
@@ -92,16 +97,18 @@ std::string scratchFolder()
 void setUp()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        inits();
-        BenchShape::init();
-        // Loading writes nothing the figures need; every include's "url"
-        // would otherwise print a line per iteration.
-        kivoLog::stream().setConsoleThreshold(CRITICAL);
-        using kivo::cryptography::Aes;
-        // The test key of NIST SP 800-38A, never a real one.
-        Aes::getSingleton()->setKey(Aes::convertKey("2b7e151628aed2a6abf7158809cf4f3c", 'e').c_str());
-    });
+    std::call_once(once,
+                   []
+                   {
+                       inits();
+                       BenchShape::init();
+                       // Loading writes nothing the figures need; every include's "url"
+                       // would otherwise print a line per iteration.
+                       kivoLog::stream().setConsoleThreshold(CRITICAL);
+                       using kivo::cryptography::Aes;
+                       // The test key of NIST SP 800-38A, never a real one.
+                       Aes::getSingleton()->setKey(Aes::convertKey("2b7e151628aed2a6abf7158809cf4f3c", 'e').c_str());
+                   });
 }
 
 std::string generate(long shapes)
@@ -150,9 +157,8 @@ void report(benchmark::State& state, const Scene& made)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(made.text.size()));
     state.counters["nodes"] = static_cast<double>(made.nodes);
-    state.counters["per_node"] = benchmark::Counter(static_cast<double>(made.nodes),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["per_node"] = benchmark::Counter(
+        static_cast<double>(made.nodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_LoadWholeFile(benchmark::State& state)
@@ -191,6 +197,78 @@ void BM_LoadChunks(benchmark::State& state)
             state.SkipWithError("the scene did not load");
         state.PauseTiming();
         loader = nullptr;
+        state.ResumeTiming();
+    }
+    report(state, made);
+}
+
+/// The same tree, names and routes built by direct calls, with the values
+/// already cut out as texts: the work of the database itself, which no
+/// loader can go below.
+void BM_BuildDirectly(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    const long shapes = state.range(0);
+    struct Values
+    {
+        std::string name, size, count, position, label;
+    };
+    std::vector<Values> values;
+    for (long i = 0; i < shapes; ++i)
+    {
+        std::ostringstream size;
+        size << (i % 97) * 0.25;
+        values.push_back(
+            Values{"n" + std::to_string(i), size.str(), std::to_string(i % 13),
+                   std::to_string(i % 7) + " " + std::to_string(i % 11) + " -" + std::to_string(i % 5) + ".5",
+                   "shape number " + std::to_string(i)});
+    }
+    Type* groupType = Type::getTypeOfClass("group");
+    std::istringstream text;
+    text.imbue(std::locale::classic());
+    auto read = [&text](Node* node, const char* field, const std::string& value)
+    {
+        text.str(value);
+        text.clear();
+        node->getField(INPUT_OUTPUT, field)->read(text);
+    };
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<NamingContext> names(new NamingContext);
+        boost::intrusive_ptr<Node> root(static_cast<Node*>(groupType->createInstance()));
+        (*names)["root"] = root;
+        root->setName("root");
+        boost::intrusive_ptr<Node> group;
+        for (long i = 0; i < shapes; ++i)
+        {
+            if (i % 10 == 0)
+            {
+                group = static_cast<Node*>(groupType->createInstance());
+                std::string name = "g" + std::to_string(i / 10);
+                (*names)[name] = group;
+                group->setName(name);
+                NodeContainer::asNodeContainer(root.get())->addChild(group);
+            }
+            const Values& v = values[static_cast<std::size_t>(i)];
+            boost::intrusive_ptr<Node> node(static_cast<Node*>(BenchShape::_classType->createInstance()));
+            (*names)[v.name] = node;
+            node->setName(v.name);
+            read(node.get(), "count", v.count);
+            read(node.get(), "label", v.label);
+            read(node.get(), "position", v.position);
+            read(node.get(), "size", v.size);
+            NodeContainer::asNodeContainer(group.get())->addChild(node);
+        }
+        for (long i = 0; i + 2 < shapes; i += 10)
+        {
+            ConnectFieldTag(values[i].name + ".size", values[i + 1].name + ".size", "true").resolveContext(*names);
+            ConnectFieldTag(values[i].name + ".count", values[i + 2].name + ".size", "false").resolveContext(*names);
+        }
+        benchmark::DoNotOptimize(root.get());
+        state.PauseTiming();
+        group = nullptr;
+        root = nullptr;
+        names = nullptr;
         state.ResumeTiming();
     }
     report(state, made);
@@ -239,16 +317,19 @@ const std::string& includer(bool encrypted)
     static std::string plain;
     static std::string secret;
     static std::once_flag once;
-    std::call_once(once, [] {
-        const Scene& made = scene(10000);
-        std::string folder = scratchFolder();
-        std::string encryptedFile = folder + "/scene10000.ovxml";
-        kivo::cryptography::Aes::getSingleton()->encrypt_file(made.file.c_str(), encryptedFile.c_str());
-        plain = folder + "/include-plain.xml";
-        secret = folder + "/include-encrypted.xml";
-        std::ofstream(plain, std::ios::binary) << "<group><include url=\"scene10000.xml\"/></group>\n";
-        std::ofstream(secret, std::ios::binary) << "<group><include url=\"scene10000.ovxml\"/></group>\n";
-    });
+    std::call_once(once,
+                   []
+                   {
+                       const Scene& made = scene(10000);
+                       std::string folder = scratchFolder();
+                       std::string encryptedFile = folder + "/scene10000.ovxml";
+                       kivo::cryptography::Aes::getSingleton()->encrypt_file(made.file.c_str(), encryptedFile.c_str());
+                       plain = folder + "/include-plain.xml";
+                       secret = folder + "/include-encrypted.xml";
+                       std::ofstream(plain, std::ios::binary) << "<group><include url=\"scene10000.xml\"/></group>\n";
+                       std::ofstream(secret, std::ios::binary)
+                           << "<group><include url=\"scene10000.ovxml\"/></group>\n";
+                   });
     return encrypted ? secret : plain;
 }
 
@@ -284,6 +365,7 @@ void BM_IncludeEncrypted(benchmark::State& state)
 
 BENCHMARK(BM_ExpatAloneWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpatAloneChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildDirectly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncludePlain)->Unit(benchmark::kMillisecond);

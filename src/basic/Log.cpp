@@ -134,7 +134,6 @@ struct kivoLogStream::Impl
 kivoLogStream::kivoLogStream()
     : _consoleThreshold(thresholdFromEnvironment())
     , _fileThreshold(WARNING)
-    , _fileOutput(nullptr)
     , _console(nullptr)
     , _impl(new Impl)
 {

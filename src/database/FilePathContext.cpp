@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
-namespace {
+namespace
+{
 
 const char kFileScheme[] = "file://";
 const std::size_t kFileSchemeLength = sizeof(kFileScheme) - 1;

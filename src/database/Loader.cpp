@@ -32,10 +32,13 @@
 // The source position that FATAL, CRITICAL and DEBUG lines of this file name.
 #define KIVO_LOADER_SOURCE "src/database/Loader"
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
-namespace detail {
+namespace detail
+{
 
 /// Hands the end of a load to the thread waiting for the root. Only threads
 /// of this process wait on it, so it needs no name in the system; its name
@@ -198,8 +201,8 @@ private:
 
 } // namespace detail
 
-namespace {
-
+namespace
+{
 
 // Numbers the loaders' semaphores, as their log texts show them.
 std::atomic<int> loaderCounter(0);
@@ -307,8 +310,8 @@ Type* Loader::_classType = nullptr;
 Loader::Loader(const std::string& fileName, NamingContext* context)
     : _firstNode(true), _parser(nullptr), _namingContext(context ? context : new NamingContext),
       _filePathContext(fileName), _fileName(FilePathContext::toLocalPath(fileName)), _includer(nullptr),
-      _includeDepth(0), _workspace(new detail::LoaderWorkspace), _rootReady(false), _fedBytes(0), _sawElement(false), _parsing(false), _ended(false),
-      _parseFailed(false), _truncated(false), _readFailed(false), _includeFailed(false)
+      _includeDepth(0), _workspace(new detail::LoaderWorkspace), _rootReady(false), _fedBytes(0), _sawElement(false),
+      _parsing(false), _ended(false), _parseFailed(false), _truncated(false), _readFailed(false), _includeFailed(false)
 {
     if (!_fileName.empty())
     {
@@ -468,10 +471,9 @@ void Loader::reportParseError(const char* data, int length, const char* method)
         if (to < size)
             excerpt += "...";
     }
-    kivoLog::log(ERROR) << method << " : Loader : error during parsing: " << excerpt << " ("
-                        << XML_ErrorString(code) << ", line " << static_cast<unsigned long>(XML_GetCurrentLineNumber(_parser))
-                        << ", column " << static_cast<unsigned long>(XML_GetCurrentColumnNumber(_parser) + 1) << ")"
-                        << endl;
+    kivoLog::log(ERROR) << method << " : Loader : error during parsing: " << excerpt << " (" << XML_ErrorString(code)
+                        << ", line " << static_cast<unsigned long>(XML_GetCurrentLineNumber(_parser)) << ", column "
+                        << static_cast<unsigned long>(XML_GetCurrentColumnNumber(_parser) + 1) << ")" << endl;
 }
 
 bool Loader::finish(const char* method)
@@ -570,8 +572,8 @@ Node* Loader::getNode()
 {
     if (!_rootReady.load(std::memory_order_acquire))
         return nullptr;
-    KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE) << "kivo::database::Loader::getNode : waiting on semaphore " << _semaphore->name()
-                                << endl;
+    KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE)
+        << "kivo::database::Loader::getNode : waiting on semaphore " << _semaphore->name() << endl;
     _semaphore->wait();
     return _root.get();
 }
@@ -631,8 +633,8 @@ Type* Loader::findType(const char* name)
     // to the registry, which may load a library for it.
     if (!name || !Type::isValidClassName(name))
     {
-        kivoLog::log(ERROR) << "kivo::database::Loader::findType : not a type name: '"
-                            << printable(name ? name : "") << "'" << endl;
+        kivoLog::log(ERROR) << "kivo::database::Loader::findType : not a type name: '" << printable(name ? name : "")
+                            << "'" << endl;
         return nullptr;
     }
     return Type::getTypeOfClass(name);
@@ -702,7 +704,7 @@ Field* Loader::findFieldInStackedNode(const char* name)
 
 void Loader::stackObject(Object* object)
 {
-    StackEntry entry{boost::intrusive_ptr<Object>(object), nullptr, nullptr};
+    StackEntry entry{boost::intrusive_ptr<Object>(object), nullptr, nullptr, nullptr, false};
     if (object)
     {
         entry.node = dynamic_cast<Node*>(object);
@@ -744,7 +746,8 @@ void Loader::loadEE(void* loader, const char*)
 void Loader::startElement(const char* name, const char** attributes)
 {
     const std::vector<detail::AttributeRef>& sorted = _workspace->sortedAttributes(attributes);
-    auto valueOf = [&sorted](const char* wanted) -> const char* {
+    auto valueOf = [&sorted](const char* wanted) -> const char*
+    {
         for (const detail::AttributeRef& attribute : sorted)
             if (std::strcmp(attribute.name, wanted) == 0)
                 return attribute.value;
@@ -754,7 +757,7 @@ void Loader::startElement(const char* name, const char** attributes)
     _sawElement = true;
     if (Field* field = findFieldInStackedNode(name))
     {
-        _objectStack.push_back(StackEntry{field, nullptr, field});
+        _objectStack.push_back(StackEntry{field, nullptr, field, nullptr, false});
         return;
     }
 
@@ -798,7 +801,7 @@ void Loader::startElement(const char* name, const char** attributes)
 
     if (node && _workspace->traitsOf(node.get()).filePathSensitive)
         dynamic_cast<FilePathContextSensitive&>(*node).setFilePathContext(_filePathContext);
-    _objectStack.push_back(StackEntry{node, node.get(), nullptr});
+    _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false});
     applyAttributes(node.get(), sorted.data(), sorted.size());
 }
 
@@ -807,7 +810,8 @@ void Loader::beginProcess(Node* node, const Attributes& attributes)
     std::vector<detail::AttributeRef> sorted;
     sorted.reserve(attributes.size());
     for (const Attributes::value_type& attribute : attributes)
-        sorted.push_back(detail::AttributeRef{attribute.first.c_str(), attribute.second.c_str(), attribute.second.size()});
+        sorted.push_back(
+            detail::AttributeRef{attribute.first.c_str(), attribute.second.c_str(), attribute.second.size()});
     applyAttributes(node, sorted.data(), sorted.size());
 }
 
@@ -855,10 +859,15 @@ void Loader::endProcess()
 
     if (!_objectStack.empty())
     {
-        const StackEntry& top = _objectStack.back();
+        StackEntry& top = _objectStack.back();
         if (Node* parent = top.node)
         {
-            if (NodeContainer* container = NodeContainer::asNodeContainer(parent))
+            if (!top.containerKnown)
+            {
+                top.container = NodeContainer::asNodeContainer(parent);
+                top.containerKnown = true;
+            }
+            if (NodeContainer* container = top.container)
             {
                 // Engines compute beside the tree, never in it. A child the
                 // container refuses gets no parent link: it would outlive
@@ -868,8 +877,9 @@ void Loader::endProcess()
             }
             else
             {
-                KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE) << "kivo::database::Loader::endProcess : Cannot assign "
-                                               << child->getName() << " to parent " << parent->getName() << endl;
+                KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE)
+                    << "kivo::database::Loader::endProcess : Cannot assign " << child->getName() << " to parent "
+                    << parent->getName() << endl;
                 return;
             }
         }
@@ -882,9 +892,9 @@ void Loader::endProcess()
             else
             {
                 Type* fieldType = field->getType();
-                KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE) << "kivo::database::Loader::endProcess : Cannot assign "
-                                               << child->getName() << " to a "
-                                               << (fieldType ? fieldType->getName() : "") << endl;
+                KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE)
+                    << "kivo::database::Loader::endProcess : Cannot assign " << child->getName() << " to a "
+                    << (fieldType ? fieldType->getName() : "") << endl;
                 return;
             }
         }
@@ -1019,22 +1029,25 @@ void ConnectFieldTag::resolveContext(const NamingContext& context)
     boost::intrusive_ptr<Engine> converter(ConverterFactory::create(sourceType, destinationType));
     if (!converter)
     {
-        kivoLog::log(ERROR) << "kivo::database::ConnectFieldTag::resolveContext : No Converter found for fields of type "
-                            << (sourceType ? sourceType->getName() : "") << " and "
-                            << (destinationType ? destinationType->getName() : "") << endl;
+        kivoLog::log(ERROR)
+            << "kivo::database::ConnectFieldTag::resolveContext : No Converter found for fields of type "
+            << (sourceType ? sourceType->getName() : "") << " and "
+            << (destinationType ? destinationType->getName() : "") << endl;
         return;
     }
     boost::intrusive_ptr<Field> out = converter->getField(OUTPUT, "out");
     if (!out)
-        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE) << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
-                                       "'out' field."
-                                    << endl;
+        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE)
+            << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
+               "'out' field."
+            << endl;
     destination->connectSameType(out.get(), _init);
     boost::intrusive_ptr<Field> in = converter->getField(INPUT, "in");
     if (!in)
-        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE) << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
-                                       "'in' field."
-                                    << endl;
+        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE)
+            << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
+               "'in' field."
+            << endl;
     in->connectSameType(source.get(), _init);
 }
 

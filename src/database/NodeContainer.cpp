@@ -61,6 +61,18 @@ boost::intrusive_ptr<Node> NodeContainer::getChild(int index) const
     return _children[static_cast<std::size_t>(index)];
 }
 
+unsigned int NodeContainer::getNumChildren() const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    return static_cast<unsigned int>(_children.size());
+}
+
+bool NodeContainer::hasChild() const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    return !_children.empty();
+}
+
 boost::intrusive_ptr<Node> NodeContainer::getChild(std::string name) const
 {
     std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());

@@ -3,6 +3,9 @@
 #include <kivo/database/Type>
 #include <kivo/basic/Log>
 
+#include <chrono>
+#include <thread>
+
 namespace kivo {
 namespace database {
 
@@ -75,7 +78,18 @@ void Database::unlock()
 
 bool Database::tryLockFor(std::chrono::milliseconds timeout)
 {
-    return databaseMonitor().try_lock_for(timeout);
+    // Polled rather than a timed wait: ThreadSanitizer does not see a timed
+    // lock of the monitor (pthread_mutex_clocklock) and then reports the
+    // matching unlock as the unlock of a free mutex.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (databaseMonitor().try_lock())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 } // namespace database

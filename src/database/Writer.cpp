@@ -9,10 +9,13 @@
 #include <ostream>
 #include <set>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
-namespace {
+namespace
+{
 
 const char* typeNameOf(const Node* node)
 {
@@ -74,7 +77,8 @@ void Writer::write(Node* node, unsigned depth)
     std::deque<Frame> frames;
     std::multiset<const Node*> open;
 
-    auto begin = [&](Node* current, unsigned level) {
+    auto begin = [&](Node* current, unsigned level)
+    {
         indent(level);
         *_stream << "<" << typeNameOf(current);
         NodeContainer* container = NodeContainer::asNodeContainer(current);

@@ -1,9 +1,12 @@
 #include "LoaderTestSupport.h"
 #include "NamedCase.h"
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 struct FolderCase
 {

@@ -5,15 +5,19 @@
 
 #include <random>
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 const char kSmallScene[] =
     "<?xml version='1.0' encoding='UTF-8'?>\n"
     "<!-- a small station: comments, text and processing instructions are ignored -->\n"
     "<group DEF=\"station\">\n"
-    "  <LoaderShape DEF=\"hull\" size=\"2.5\" label=\"\xC3\x9Cn\xC3\xAF c\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83 &amp; &#x263A; a>b\"\n"
+    "  <LoaderShape DEF=\"hull\" size=\"2.5\" label=\"\xC3\x9Cn\xC3\xAF c\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83 &amp; "
+    "&#x263A; a>b\"\n"
     "      count='3'\n\tposition='1 2 3'/>\n"
     "  <LoaderShape DEF='dish' target='hull' values='1, 2, 3'>text<?pi data?></LoaderShape>\n"
     "  <group DEF='ring'><LoaderShape USE='dish'/></group>\n"

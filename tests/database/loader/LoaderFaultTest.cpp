@@ -8,9 +8,12 @@
 
 #include <regex>
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 class LoaderFaultTest : public LoaderTestBase
 {
@@ -58,8 +61,8 @@ struct LongLineCase
 };
 KIVO_NAMED_CASE(LongLineCase)
 
-const LongLineCase kLongLines[] = {{"Length1023", 1023}, {"Length1024", 1024}, {"Length5000", 5000},
-                                   {"Length200000", 200000}};
+const LongLineCase kLongLines[] = {
+    {"Length1023", 1023}, {"Length1024", 1024}, {"Length5000", 5000}, {"Length200000", 200000}};
 
 class LoaderLongLine : public LoaderFaultTest, public testing::WithParamInterface<LongLineCase>
 {
@@ -137,7 +140,8 @@ TEST_F(LoaderFaultTest, StreamThatEndsInsideTheFirstTag)
     EXPECT_EQ(load.root, nullptr);
     EXPECT_FALSE(load.loader->isComplete());
     EXPECT_EQ(problems(capture.messages()),
-              std::vector<std::string>{"ERROR: kivo::database::Loader::postset : the document ends before its first element"});
+              std::vector<std::string>{
+                  "ERROR: kivo::database::Loader::postset : the document ends before its first element"});
 }
 
 TEST_F(LoaderFaultTest, CompleteStreamIsCompleteOnlyAfterPostset)
@@ -165,7 +169,8 @@ TEST_F(LoaderFaultTest, ParseErrorOnTheFileRoadGivesNothingResolved)
     EXPECT_FLOAT_EQ(b->size->getValue(), 5.0f);
     std::vector<std::string> found = problems(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
-    EXPECT_EQ(found[0].rfind("ERROR: kivo::database::Loader::parse : Loader : error during parsing: ", 0), 0u) << found[0];
+    EXPECT_EQ(found[0].rfind("ERROR: kivo::database::Loader::parse : Loader : error during parsing: ", 0), 0u)
+        << found[0];
 }
 
 TEST_F(LoaderFaultTest, ParseErrorLineIsEscapedAndBounded)
@@ -189,8 +194,8 @@ TEST_F(LoaderFaultTest, ParseErrorLineIsEscapedAndBounded)
     EXPECT_EQ(line.rfind("ERROR: kivo::database::Loader::parse : Loader : error during parsing: ", 0), 0u) << line;
     EXPECT_LT(line.size(), 600u) << line;
     for (char c : line)
-        ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in "
-                                           << line;
+        ASSERT_TRUE(c >= 0x20 && c < 0x7f)
+            << "raw byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in " << line;
     EXPECT_NE(line.find("<Node/>"), std::string::npos) << line;
     EXPECT_NE(line.find("\\x"), std::string::npos) << line;
     EXPECT_NE(line.find("line 1, column"), std::string::npos) << line;
@@ -231,8 +236,8 @@ TEST_P(LoaderElementName, NameThatCouldNotNameATypeNeverReachesTheRegistry)
 {
     const NameCase& row = GetParam();
     LogCapture capture;
-    Node* root = load(std::string("<group><") + row.element + " DEF='x'><Node DEF='inside'/></" + row.element +
-                      "></group>");
+    Node* root =
+        load(std::string("<group><") + row.element + " DEF='x'><Node DEF='inside'/></" + row.element + "></group>");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(problems(capture.messages()),
               std::vector<std::string>{std::string("ERROR: kivo::database::Loader::findType : not a type name: '") +
@@ -264,15 +269,15 @@ TEST_F(LoaderFaultTest, MissingPluginIsLookedForOnceOnly)
 
 TEST_F(LoaderFaultTest, NodeDroppedUnderAnUnknownElementLeavesNoDanglingParent)
 {
-    Node* root = load("<group><LoaderNoSuchWrapper><group><LoaderShape DEF='kept' target='kept'/></group>"
-                      "</LoaderNoSuchWrapper></group>");
+    Node* root = load("<group><LoaderNoSuchWrapper><group><LoaderShape DEF='kept' target='aim'/></group>"
+                      "</LoaderNoSuchWrapper><Node DEF='aim'/></group>");
     ASSERT_NE(root, nullptr);
     Node* kept = named(*loader, "kept");
     ASSERT_NE(kept, nullptr);
     for (Node* parent : kept->getParents())
         ADD_FAILURE() << "still has the parent " << parent->getName();
     EXPECT_TRUE(kept->getParents().empty());
-    EXPECT_EQ(as<LoaderShape>(kept)->target->getValue().get(), kept);
+    EXPECT_EQ(as<LoaderShape>(kept)->target->getValue().get(), named(*loader, "aim"));
 }
 
 TEST_F(LoaderFaultTest, NodeDroppedUnderANonContainerLeavesNothingBehind)

@@ -3,9 +3,12 @@
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 using kivo::cryptography::Aes;
 
@@ -97,7 +100,8 @@ TEST_F(LoaderIncludeTest, NamesAreSharedBothWays)
     std::string main = dir.write("main.xml", "<group><LoaderShape DEF='early' size='8'/>"
                                              "<include url='inc.xml'/>"
                                              "<group DEF='later'><LoaderShape USE='inner'/></group>"
-                                             "<ROUTE source='inner.size' destination='early.count'/></group>");
+                                             "<LoaderShape DEF='gauge'/>"
+                                             "<ROUTE source='inner.size' destination='gauge.count'/></group>");
     Node* root = load(main);
     ASSERT_NE(root, nullptr);
     Node* incRoot = named("incRoot");
@@ -105,7 +109,7 @@ TEST_F(LoaderIncludeTest, NamesAreSharedBothWays)
     EXPECT_EQ(NodeContainer::asNodeContainer(incRoot)->getChild(0).get(), named("early"));
     EXPECT_EQ(NodeContainer::asNodeContainer(named("later"))->getChild(0).get(), named("inner"));
     EXPECT_EQ(as<LoaderShape>(named("inner"))->count->getValue(), 8);
-    EXPECT_EQ(as<LoaderShape>(named("early"))->count->getValue(), 4);
+    EXPECT_EQ(as<LoaderShape>(named("gauge"))->count->getValue(), 4);
     EXPECT_EQ(joined(problemsBut(capture.messages())), "");
 }
 
@@ -135,9 +139,10 @@ TEST_F(LoaderIncludeTest, IncludeOfNothingIsReported)
     std::string main = dir.write("main.xml", "<group><include url=''/><include url='absent.xml'/></group>");
     Node* root = load(main);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(problems(capture.messages()),
-              (std::vector<std::string>{"ERROR: kivo::database::Loader::loadInclude : cannot find include ",
-                                        "ERROR: kivo::database::Loader::loadInclude : cannot find include absent.xml"}));
+    EXPECT_EQ(
+        problems(capture.messages()),
+        (std::vector<std::string>{"ERROR: kivo::database::Loader::loadInclude : cannot find include ",
+                                  "ERROR: kivo::database::Loader::loadInclude : cannot find include absent.xml"}));
     EXPECT_FALSE(loader->isComplete());
 }
 
@@ -153,7 +158,8 @@ TEST_F(LoaderIncludeTest, EncryptedIncludeLoadsLikeItsPlainTwin)
 {
     LogCapture capture;
     std::string text = "<group DEF='secret'>\n  <LoaderShape DEF='vault' size='6' label='hidden &#x263A;'/>\n"
-                       "  <ROUTE source='vault.size' destination='vault.count'/>\n</group>\n";
+                       "  <LoaderShape DEF='gauge'/>\n"
+                       "  <ROUTE source='vault.size' destination='gauge.count'/>\n</group>\n";
     std::string plain = dir.write("parts/secret-plain.xml", text);
     encryptInto(plain, dir.path("parts/secret.ovxml"));
     std::string twin = dir.write("twin.xml", "<group><include url='parts/secret-plain.xml'/></group>");
@@ -164,7 +170,7 @@ TEST_F(LoaderIncludeTest, EncryptedIncludeLoadsLikeItsPlainTwin)
     Node* root = load(main);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(describe(*loader, root), expected);
-    EXPECT_EQ(as<LoaderShape>(named("vault"))->count->getValue(), 6);
+    EXPECT_EQ(as<LoaderShape>(named("gauge"))->count->getValue(), 6);
     EXPECT_TRUE(loader->isComplete());
     EXPECT_EQ(joined(problemsBut(capture.messages())), "");
 }
@@ -182,7 +188,8 @@ TEST_F(LoaderIncludeTest, OnlyTheExactLowerCaseExtensionIsDecrypted)
 {
     dir.write("upper.OVXML", "<Node DEF='upper'/>");
     dir.write("longer.ovxml.xml", "<Node DEF='longer'/>");
-    std::string main = dir.write("main.xml", "<group><include url='upper.OVXML'/><include url='longer.ovxml.xml'/></group>");
+    std::string main =
+        dir.write("main.xml", "<group><include url='upper.OVXML'/><include url='longer.ovxml.xml'/></group>");
     ASSERT_NE(load(main), nullptr);
     EXPECT_NE(named("upper"), nullptr);
     EXPECT_NE(named("longer"), nullptr);
@@ -199,7 +206,9 @@ TEST_F(LoaderIncludeTest, FailedDecryptionIsReportedAndTheSceneIsIncomplete)
     EXPECT_FALSE(loader->isComplete());
     std::vector<std::string> found = problems(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
-    EXPECT_EQ(found[0].rfind("ERROR: kivo::database::Loader::read : cannot decrypt " + dir.path("broken.ovxml") + " (", 0), 0u)
+    EXPECT_EQ(
+        found[0].rfind("ERROR: kivo::database::Loader::read : cannot decrypt " + dir.path("broken.ovxml") + " (", 0),
+        0u)
         << found[0];
 }
 
@@ -241,7 +250,8 @@ TEST_F(LoaderIncludeTest, IncludeCycleEndsWithAnError)
     EXPECT_FALSE(loader->isComplete());
     std::vector<std::string> found = problemsBut(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
-    EXPECT_EQ(found[0].rfind("ERROR: kivo::database::Loader::loadInclude : include cycle: ./a.xml is being read already (", 0),
+    EXPECT_EQ(found[0].rfind(
+                  "ERROR: kivo::database::Loader::loadInclude : include cycle: ./a.xml is being read already (", 0),
               0u)
         << found[0];
     EXPECT_EQ(NodeContainer::asNodeContainer(root)->getChild(0).get(), named("b"));
@@ -261,15 +271,16 @@ TEST_F(LoaderIncludeTest, RunawayIncludeDepthEndsWithAnError)
     LogCapture capture;
     const int kFiles = 60;
     for (int i = 0; i < kFiles; ++i)
-        dir.write("chain" + std::to_string(i) + ".xml",
-                  "<group DEF='level" + std::to_string(i) + "'><include url='chain" + std::to_string(i + 1) +
-                      ".xml'/></group>");
+        dir.write("chain" + std::to_string(i) + ".xml", "<group DEF='level" + std::to_string(i) +
+                                                            "'><include url='chain" + std::to_string(i + 1) +
+                                                            ".xml'/></group>");
     dir.write("chain" + std::to_string(kFiles) + ".xml", "<Node DEF='bottom'/>");
     ASSERT_NE(load(dir.path("chain0.xml")), nullptr);
     EXPECT_FALSE(loader->isComplete());
     std::vector<std::string> found = problemsBut(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
-    EXPECT_EQ(found[0], "ERROR: kivo::database::Loader::loadInclude : includes nest deeper than 32 levels at chain33.xml");
+    EXPECT_EQ(found[0],
+              "ERROR: kivo::database::Loader::loadInclude : includes nest deeper than 32 levels at chain33.xml");
     EXPECT_NE(named("level32"), nullptr);
     EXPECT_EQ(named("level33"), nullptr);
     EXPECT_EQ(named("bottom"), nullptr);

@@ -4,9 +4,12 @@
 #include "LogCapture.h"
 #include "NamedCase.h"
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 class LoaderRouteTest : public LoaderTestBase
 {
@@ -36,7 +39,8 @@ struct RouteElementCase
 };
 KIVO_NAMED_CASE(RouteElementCase)
 
-const RouteElementCase kRouteElements[] = {{"ConnectField", "ConnectField"}, {"LinkField", "LinkField"}, {"ROUTE", "ROUTE"}};
+const RouteElementCase kRouteElements[] = {
+    {"ConnectField", "ConnectField"}, {"LinkField", "LinkField"}, {"ROUTE", "ROUTE"}};
 
 class LoaderRouteElement : public LoaderRouteTest, public testing::WithParamInterface<RouteElementCase>
 {
@@ -47,7 +51,8 @@ TEST_P(LoaderRouteElement, RoutesFieldsOfOneClassDirectly)
     LogCapture capture;
     std::string element = GetParam().element;
     Node* root = load("<group><LoaderShape DEF='a' size='2'/><LoaderShape DEF='b'/>"
-                      "<" + element + " source='a.size' destination='b.size'/></group>");
+                      "<" +
+                      element + " source='a.size' destination='b.size'/></group>");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(NodeContainer::asNodeContainer(root)->getNumChildren(), 2u);
     EXPECT_FLOAT_EQ(shape("b")->size->getValue(), 2.0f);

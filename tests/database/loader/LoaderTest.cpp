@@ -7,9 +7,12 @@
 
 #include <regex>
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 class LoaderTest : public LoaderTestBase
 {
@@ -109,7 +112,8 @@ TEST_F(LoaderTest, DefOfATakenNameReplacesTheEntryAndTheFirstNodeKeepsItsName)
 TEST_F(LoaderTest, UseSharesTheNamedNode)
 {
     LogCapture capture;
-    Node* root = load("<group><LoaderShape DEF='a' size='1'/><group DEF='inner'><LoaderShape USE='a'/></group></group>");
+    Node* root =
+        load("<group><LoaderShape DEF='a' size='1'/><group DEF='inner'><LoaderShape USE='a'/></group></group>");
     ASSERT_NE(root, nullptr);
     Node* a = named("a");
     Node* inner = named("inner");
@@ -140,11 +144,13 @@ KIVO_NAMED_CASE(UseFailureCase)
 const UseFailureCase kUseFailures[] = {
     {"UnknownName", "<group><LoaderShape USE='ghost'><LoaderShape DEF='orphan'/></LoaderShape></group>",
      "ERROR: kivo::database::Loader::loadSE : impossible to find node ghost"},
-    {"DefinedLater", "<group><LoaderShape USE='late'><LoaderShape DEF='orphan'/></LoaderShape><LoaderShape DEF='late'/></group>",
+    {"DefinedLater",
+     "<group><LoaderShape USE='late'><LoaderShape DEF='orphan'/></LoaderShape><LoaderShape DEF='late'/></group>",
      "ERROR: kivo::database::Loader::loadSE : impossible to find node late"},
     {"OtherType", "<group><LoaderShape DEF='a'/><group USE='a'><LoaderShape DEF='orphan'/></group></group>",
      "ERROR: kivo::database::Loader::loadSE : types mismatch for node a"},
-    {"NotMultiInstantiable", "<group><LoaderSolo DEF='s'/><LoaderSolo USE='s'><LoaderShape DEF='orphan'/></LoaderSolo></group>",
+    {"NotMultiInstantiable",
+     "<group><LoaderSolo DEF='s'/><LoaderSolo USE='s'><LoaderShape DEF='orphan'/></LoaderSolo></group>",
      "ERROR: kivo::database::Loader::loadSE : this node isn't multiInstantiable s"},
 };
 
@@ -234,7 +240,8 @@ TEST_F(LoaderTest, EnginesAreMadeAndNamedButNotHungUnderContainers)
 TEST_F(LoaderTest, UnknownTopElementPassesTheRootToTheFirstKnownNodeBelowIt)
 {
     LogCapture capture;
-    Node* root = load("<LoaderNoSuchTopType><group DEF='first'><Node/></group><group DEF='second'/></LoaderNoSuchTopType>");
+    Node* root =
+        load("<LoaderNoSuchTopType><group DEF='first'><Node/></group><group DEF='second'/></LoaderNoSuchTopType>");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getName(), "first");
     EXPECT_TRUE(root->getParents().empty());
@@ -282,8 +289,9 @@ TEST_F(LoaderTest, RegisteredTypeThatIsNoNodeMakesNoNode)
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(named("pot"), nullptr);
     EXPECT_TRUE(named("inside")->getParents().empty());
-    EXPECT_EQ(problems(capture.messages()),
-              std::vector<std::string>{"ERROR: kivo::database::Loader::createNode : TestTeapot does not name a node type"});
+    EXPECT_EQ(
+        problems(capture.messages()),
+        std::vector<std::string>{"ERROR: kivo::database::Loader::createNode : TestTeapot does not name a node type"});
 }
 
 TEST_F(LoaderTest, FilePathSensitiveNodeResolvesAgainstTheSceneFolderBeforeItsFieldsAreSet)
@@ -321,13 +329,13 @@ TEST_F(LoaderTest, ReadWithoutResolvingLeavesReferencesUnbound)
 
 TEST_F(LoaderTest, NodeReferenceFieldsBindToNamesFromAnywhereInTheScene)
 {
-    Node* root = load("<group><LoaderShape DEF='a' target='b' parts='a,b'/><Node DEF='b'/></group>");
+    Node* root = load("<group><LoaderShape DEF='a' target='b' parts='c,b'/><Node DEF='b'/><Node DEF='c'/></group>");
     ASSERT_NE(root, nullptr);
     LoaderShape* shape = as<LoaderShape>(named("a"));
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->target->getValue().get(), named("b"));
     ASSERT_EQ(shape->parts->size(), 2u);
-    EXPECT_EQ((*shape->parts)[0].get(), named("a"));
+    EXPECT_EQ((*shape->parts)[0].get(), named("c"));
     EXPECT_EQ((*shape->parts)[1].get(), named("b"));
 }
 

@@ -34,8 +34,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kivo {
-namespace test {
+namespace kivo
+{
+namespace test
+{
 
 using namespace kivo::database;
 using boost::intrusive_ptr;
@@ -359,8 +361,7 @@ inline std::vector<std::string> problems(const std::vector<std::string>& message
 {
     std::vector<std::string> out;
     for (const std::string& message : messages)
-        if (message.rfind("ERROR: ", 0) == 0 || message.rfind("CRITICAL: ", 0) == 0 ||
-            message.rfind("FATAL: ", 0) == 0)
+        if (message.rfind("ERROR: ", 0) == 0 || message.rfind("CRITICAL: ", 0) == 0 || message.rfind("FATAL: ", 0) == 0)
             out.push_back(message);
     return out;
 }

@@ -2,9 +2,12 @@
 
 #include <kivo/database/Writer>
 
-namespace kivo {
-namespace test {
-namespace {
+namespace kivo
+{
+namespace test
+{
+namespace
+{
 
 class WriterTest : public LoaderTestBase
 {

@@ -128,6 +128,13 @@ TEST(ManagerConcurrency, DestroyingAManagerWithPendingEventsEndsCleanly)
     SUCCEED();
 }
 
+std::atomic<int> gDelivered{0};
+
+void onAnyEvent(Listener*, CallbackEvent*, void*)
+{
+    ++gDelivered;
+}
+
 TEST(ManagerConcurrencyDeathTest, ProcessEndsWhileTheDefaultThreadDelivers)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -136,7 +143,7 @@ TEST(ManagerConcurrencyDeathTest, ProcessEndsWhileTheDefaultThreadDelivers)
             initNodes();
             GroupPtr group = makeGroup("g");
             Listener listener(nullptr, CallbackThread::getDefaultCallbackThread());
-            listener.registerCbInput(listener.registerCallback(&onChild), group.get(), nullptr);
+            listener.registerCbInput(listener.registerCallback(&onAnyEvent), group.get(), nullptr);
             NodePtr child = makeNode("c");
             for (int i = 0; i < 200; ++i)
                 group->addChild(child);

@@ -5,7 +5,8 @@
 #include <kivo/database/Type>
 #include <kivo/database/fields/SField>
 
-namespace {
+namespace
+{
 
 using namespace kivo::database;
 

@@ -1,0 +1,63 @@
+// Decrypts the input as a stream record and as a file, then checks that
+// encrypting the input and decrypting it again gives the input back.
+#include <kivo/cryptography/Aes>
+#include <kivo/basic/Log>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string gScratch;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    using kivo::cryptography::Aes;
+    // A key of the tests' own; never a content key.
+    Aes::getSingleton()->setKey(Aes::convertKey("00112233445566778899aabbccddeeff", 'e').c_str());
+    char path[] = "/tmp/kivo_fuzz_decrypt_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0)
+        close(fd);
+    gScratch = path;
+    std::atexit([] { std::remove(gScratch.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using kivo::cryptography::Aes;
+    Aes* aes = Aes::getSingleton();
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    {
+        std::istringstream in(input);
+        std::ostringstream out;
+        aes->decrypt(in, out);
+    }
+    {
+        std::ofstream(gScratch, std::ios::binary | std::ios::trunc) << input;
+        std::unique_ptr<std::stringstream> plain = aes->decrypt_file(gScratch.c_str());
+        if (!plain)
+            std::abort();
+    }
+    {
+        std::istringstream in(input);
+        std::stringstream record;
+        if (!aes->encrypt(in, record))
+            std::abort();
+        std::ostringstream back;
+        record.seekg(0);
+        if (!aes->decrypt(record, back) || back.str() != input)
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Reads the input into a fresh field of a class chosen by its first byte,
+// writes the value back as text and reads that again.
+#include <kivo/database/Inits>
+#include <kivo/database/Type>
+#include <kivo/database/fields/Field>
+#include <kivo/basic/Log>
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const char* const kClasses[] = {"SFBool",   "SFFloat", "SFDouble", "SFInt",  "SFUInt",  "SFMatrix",
+                                "SFQuat",   "SFPath",  "SFString", "SFVec2", "SFVec3",  "SFTrigger",
+                                "SFTime",   "SFNode",  "MFBool",   "MFFloat", "MFInt",  "MFMatrix",
+                                "MFNode",   "MFQuat",  "MFString", "MFVec2",  "MFVec3", "MFTime"};
+constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
+
+boost::intrusive_ptr<kivo::database::Field> make(const char* name)
+{
+    boost::intrusive_ptr<kivo::database::Object> made = kivo::database::Type::createInstanceOfClass(name);
+    return dynamic_cast<kivo::database::Field*>(made.get());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kivo::database::inits();
+    kivoLog::stream().setConsole(nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const char* name = kClasses[data[0] % kClassCount];
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    boost::intrusive_ptr<kivo::database::Field> first = make(name);
+    std::istringstream in(text);
+    first->read(in);
+    std::ostringstream out;
+    first->write(out);
+
+    boost::intrusive_ptr<kivo::database::Field> second = make(name);
+    std::istringstream again(out.str());
+    second->read(again);
+    std::ostringstream check;
+    second->write(check);
+    return 0;
+}
