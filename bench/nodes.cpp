@@ -23,14 +23,16 @@
 
 using namespace kivo::database;
 
-namespace {
+namespace
+{
 
 typedef boost::intrusive_ptr<Node> NodePtr;
 typedef boost::intrusive_ptr<Group> GroupPtr;
 
 void initOnce()
 {
-    static bool done = [] {
+    static bool done = []
+    {
         Node::init();
         Group::init();
         User::init();

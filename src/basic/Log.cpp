@@ -64,8 +64,13 @@ struct Message
     {
         level = lvl;
         active = printed;
-        buffer.reset();
-        stream.clear();
+        // A message that will not be printed is never written to, so only
+        // a printed one needs a clean buffer.
+        if (printed)
+        {
+            buffer.reset();
+            stream.clear();
+        }
     }
 
     MessageBuffer buffer;
@@ -112,10 +117,21 @@ struct ThreadMessages
     severity lastLevel = WARNING;
 };
 
-ThreadMessages& threadMessages()
+// The plain pointer has no dynamic initialisation, so reaching it costs no
+// guard check; the owner below creates and frees the messages once.
+thread_local ThreadMessages* tMessages = nullptr;
+
+ThreadMessages& createThreadMessages()
 {
-    thread_local ThreadMessages messages;
-    return messages;
+    thread_local std::unique_ptr<ThreadMessages> owner(new ThreadMessages);
+    tMessages = owner.get();
+    return *tMessages;
+}
+
+inline ThreadMessages& threadMessages()
+{
+    ThreadMessages* messages = tMessages;
+    return messages ? *messages : createThreadMessages();
 }
 
 int thresholdFromEnvironment()
@@ -158,8 +174,11 @@ void kivoLogStream::unlock()
 void kivoLogStream::setCurrentLevel(severity level)
 {
     Message* message = threadMessages().current();
-    message->level = level;
-    message->active = level == ALWAYS || level <= _consoleThreshold;
+    bool printed = level == ALWAYS || level <= _consoleThreshold;
+    if (message->active && printed)
+        message->level = level; // keep what the message holds so far
+    else
+        message->open(level, printed);
     threadMessages().lastLevel = level;
 }
 
@@ -248,9 +267,9 @@ void kivoLogStream::logFlush()
             out << std::endl;
         }
         unlock();
+        message->buffer.reset();
+        message->stream.clear();
     }
-    message->buffer.reset();
-    message->stream.clear();
 }
 
 namespace
@@ -282,6 +301,8 @@ kivoLog::~kivoLog()
 
 kivoLogStream& kivoLog::stream()
 {
+    if (kivoLog* log = gInstance.load(std::memory_order_acquire))
+        return *log->_stream;
     std::call_once(gInstanceOnce, [] { gInstance.store(new kivoLog, std::memory_order_release); });
     return *gInstance.load(std::memory_order_acquire)->_stream;
 }

@@ -4,15 +4,15 @@
 namespace kivo {
 namespace database {
 
-CallbackThread::CallbackThread() : _stopping(false), _worker([this] { run(); }) {}
+CallbackThread::CallbackThread() : _state(std::make_shared<State>()), _worker([state = _state] { work(state); }) {}
 
 CallbackThread::~CallbackThread()
 {
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
-        _stopping = true;
+        std::lock_guard<std::mutex> guard(_state->queueLock);
+        _state->stopping = true;
     }
-    _condition.notify_all();
+    _state->condition.notify_all();
     if (_worker.joinable())
     {
         if (_worker.get_id() == std::this_thread::get_id())
@@ -20,27 +20,39 @@ CallbackThread::~CallbackThread()
         else
             _worker.join();
     }
-    _queue.clear();
+    std::deque<boost::intrusive_ptr<CallbackEvent>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(_state->queueLock);
+        dropped.swap(_state->queue);
+    }
 }
 
 bool CallbackThread::scheduleCallback(CallbackEvent* event)
 {
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
-        _queue.emplace_back(event);
+        std::lock_guard<std::mutex> guard(_state->queueLock);
+        _state->queue.emplace_back(event);
     }
-    _condition.notify_one();
+    _state->condition.notify_one();
     return true;
 }
 
 void CallbackThread::run()
 {
+    work(_state);
+}
+
+void CallbackThread::work(const std::shared_ptr<State>& held)
+{
+    // The worker keeps the state alive for itself; it never touches the
+    // CallbackThread object, which a callback may have destroyed.
+    std::shared_ptr<State> state = held;
     for (;;)
     {
         {
-            std::unique_lock<std::mutex> guard(_queueLock);
-            _condition.wait(guard, [this] { return _stopping || !_queue.empty(); });
-            if (_stopping)
+            std::unique_lock<std::mutex> guard(state->queueLock);
+            state->condition.wait(guard, [&state] { return state->stopping || !state->queue.empty(); });
+            if (state->stopping)
                 return;
         }
         // The queue lock is never held while waiting for the database
@@ -50,32 +62,43 @@ void CallbackThread::run()
         // for it in slices and give up once told to stop.
         while (!Database::tryLockFor(std::chrono::milliseconds(10)))
         {
-            std::lock_guard<std::mutex> guard(_queueLock);
-            if (_stopping)
+            std::lock_guard<std::mutex> guard(state->queueLock);
+            if (state->stopping)
                 return;
         }
-        while (hasEventToProcess())
-            processOneEvent();
+        for (;;)
+        {
+            boost::intrusive_ptr<CallbackEvent> event;
+            {
+                std::lock_guard<std::mutex> guard(state->queueLock);
+                if (state->stopping || state->queue.empty())
+                    break;
+                event = std::move(state->queue.front());
+                state->queue.pop_front();
+            }
+            if (Callback* callback = event->getCallback())
+                callback->trigger(event.get());
+        }
         Database::unlock();
-        _condition.notify_all();
+        state->condition.notify_all();
     }
 }
 
 bool CallbackThread::hasEventToProcess()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
-    return !_stopping && !_queue.empty();
+    std::lock_guard<std::mutex> guard(_state->queueLock);
+    return !_state->stopping && !_state->queue.empty();
 }
 
 bool CallbackThread::processOneEvent()
 {
     boost::intrusive_ptr<CallbackEvent> event;
     {
-        std::lock_guard<std::mutex> guard(_queueLock);
-        if (_queue.empty())
+        std::lock_guard<std::mutex> guard(_state->queueLock);
+        if (_state->queue.empty())
             return true;
-        event = std::move(_queue.front());
-        _queue.pop_front();
+        event = std::move(_state->queue.front());
+        _state->queue.pop_front();
     }
     if (Callback* callback = event->getCallback())
         callback->trigger(event.get());

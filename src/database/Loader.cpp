@@ -137,9 +137,9 @@ private:
 };
 
 /// What one loader's element handling reuses from element to element, so
-/// that a node costs no more than its own construction and fields: the
-/// attribute stream, the attribute map's nodes, the types found by name,
-/// and what each node class is besides a node.
+/// that a node costs little more than its own construction and fields: the
+/// attribute stream, the attribute order, the types found by name, and what
+/// each node class is besides a node (asked once per class, not per node).
 class LoaderWorkspace
 {
 public:
@@ -310,8 +310,9 @@ Type* Loader::_classType = nullptr;
 Loader::Loader(const std::string& fileName, NamingContext* context)
     : _firstNode(true), _parser(nullptr), _namingContext(context ? context : new NamingContext),
       _filePathContext(fileName), _fileName(FilePathContext::toLocalPath(fileName)), _includer(nullptr),
-      _includeDepth(0), _workspace(new detail::LoaderWorkspace), _rootReady(false), _fedBytes(0), _sawElement(false),
-      _parsing(false), _ended(false), _parseFailed(false), _truncated(false), _readFailed(false), _includeFailed(false)
+      _includeDepth(0), _depthBase(0), _tooDeep(false), _workspace(new detail::LoaderWorkspace), _rootReady(false),
+      _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false), _truncated(false),
+      _readFailed(false), _includeFailed(false)
 {
     if (!_fileName.empty())
     {
@@ -381,6 +382,7 @@ void Loader::preset()
     _objectStack.clear();
     _handlerFailure = nullptr;
     _sawElement = false;
+    _tooDeep = false;
     _fedBytes = 0;
     _parsing = true;
     _ended = false;
@@ -431,6 +433,12 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
     }
     if (status == XML_STATUS_ERROR)
     {
+        if (_tooDeep)
+        {
+            // Reported where the nesting was found.
+            _parseFailed = true;
+            return false;
+        }
         if (final && endsEarly(XML_GetErrorCode(_parser)))
             return false;
         _parseFailed = true;
@@ -666,15 +674,18 @@ Node* Loader::createNode(const char* name)
     Node* node = findReUse(type);
     if (!node)
     {
+        // Objects that are no nodes are not even made; a type without
+        // create function has said so itself.
         Type* nodeType = Node::getClassType();
-        if (!nodeType || type->isSubClassOf(nodeType))
+        bool isNodeType = !nodeType || type->isSubClassOf(nodeType);
+        Object* made = isNodeType ? type->createInstance() : nullptr;
+        node = dynamic_cast<Node*>(made);
+        if (made && !node)
         {
-            Object* made = type->createInstance();
-            node = dynamic_cast<Node*>(made);
-            if (made && !node)
-                boost::intrusive_ptr<Object> drop(made);
+            boost::intrusive_ptr<Object> drop(made);
+            isNodeType = false;
         }
-        if (!node)
+        if (!isNodeType)
             kivoLog::log(ERROR) << "kivo::database::Loader::createNode : " << printable(name)
                                 << " does not name a node type" << endl;
     }
@@ -745,6 +756,14 @@ void Loader::loadEE(void* loader, const char*)
 
 void Loader::startElement(const char* name, const char** attributes)
 {
+    if (_depthBase + _objectStack.size() >= kMaxElementDepth)
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : elements nest deeper than " << kMaxElementDepth
+                            << " levels at " << printable(name) << endl;
+        _tooDeep = true;
+        XML_StopParser(_parser, XML_FALSE);
+        return;
+    }
     const std::vector<detail::AttributeRef>& sorted = _workspace->sortedAttributes(attributes);
     auto valueOf = [&sorted](const char* wanted) -> const char*
     {
@@ -934,7 +953,9 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
     boost::intrusive_ptr<Loader> included(new Loader(path, _namingContext.get()));
     included->_includer = this;
     included->_includeDepth = _includeDepth + 1;
+    included->_depthBase = _depthBase + _objectStack.size();
     Node* root = included->read(false);
+    included->_includer = nullptr;
     if (!included->isComplete())
         _includeFailed = true;
     if (!root)

@@ -1,8 +1,10 @@
 #include <kivo/database/Manager>
 #include <kivo/database/Type>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 Type* Manager::_classType = nullptr;
 

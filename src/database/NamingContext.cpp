@@ -4,8 +4,10 @@
 #include <kivo/database/Type>
 #include <kivo/database/fields/Field>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 // ----------------------------------------------------------- NamingContext
 
@@ -65,7 +67,7 @@ boost::intrusive_ptr<Node> NamingContextObjectReference::resolveNode(const std::
 }
 
 boost::intrusive_ptr<Field> NamingContextObjectReference::resolveNodeField(const std::string& reference,
-                                                                          const NamingContext& context)
+                                                                           const NamingContext& context)
 {
     boost::intrusive_ptr<Node> node = resolveNode(getNodeName(reference), context);
     if (!node)

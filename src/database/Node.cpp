@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 Type* Node::_classType = nullptr;
 

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 InterfaceType* NodeContainer::_interfaceType = nullptr;
 
@@ -152,12 +154,12 @@ void NodeContainer::notifyListeners(int kind, Node* child)
 {
     if (!hasCallbacks())
         return;
-    raise([this, kind, child](Callback* callback) {
-        return boost::intrusive_ptr<CallbackEvent>(new NodeContainerCallbackEvent(callback, this, kind, child));
-    });
+    raise([this, kind, child](Callback* callback)
+          { return boost::intrusive_ptr<CallbackEvent>(new NodeContainerCallbackEvent(callback, this, kind, child)); });
 }
 
-namespace {
+namespace
+{
 
 // Containers being printed on this thread, outermost first: a node that
 // lies below itself is printed once on each line of descent, not for ever.

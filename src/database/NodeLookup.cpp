@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
-namespace {
+namespace
+{
 
 // Every walk below a container has a number of its own; a container marked
 // with the current walk's number has been searched already. A scene may put
@@ -314,8 +317,8 @@ Path* NodeContainer::findPath(const std::string& text)
         splitSegment(std::string(rest), segment, rest);
         if (!current->_findPathRec(segment, path))
         {
-            kivoLog::log(NOTICE) << "kivo::database::NodeContainer::findPath : Cannot find \"" << segment
-                                 << "\" from " << static_cast<const void*>(current) << endl;
+            kivoLog::log(NOTICE) << "kivo::database::NodeContainer::findPath : Cannot find \"" << segment << "\" from "
+                                 << static_cast<const void*>(current) << endl;
             delete path;
             return nullptr;
         }

@@ -7,8 +7,10 @@
 #include <iterator>
 #include <ostream>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 // Watches the node containers of paths: a child removed from one of them
 // cuts every path that goes on through that child.
@@ -174,9 +176,8 @@ void Path::notifyListeners(int kind)
 {
     if (!hasCallbacks())
         return;
-    raise([this, kind](Callback* callback) {
-        return boost::intrusive_ptr<CallbackEvent>(new PathCallbackEvent(callback, this, kind));
-    });
+    raise([this, kind](Callback* callback)
+          { return boost::intrusive_ptr<CallbackEvent>(new PathCallbackEvent(callback, this, kind)); });
 }
 
 void Path::write(std::ostream& stream) const

@@ -1,8 +1,10 @@
 #include <kivo/database/Session>
 #include <kivo/database/Type>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 Type* Session::_classType = nullptr;
 

@@ -71,7 +71,7 @@ Type::Type(Type* parent, const std::string& name) : _parent(parent), _name(name)
 }
 
 Type::Type(const Type& other)
-    : _parent(other._parent), _name(other._name), _children(other.getChilds()), _create(other._create)
+    : _parent(other._parent), _name(other._name), _children(other.getChilds()), _create(other._create.load())
 {
 }
 
@@ -82,7 +82,7 @@ Type& Type::operator=(const Type& other)
         _parent = other._parent;
         _name = other._name;
         _children = other.getChilds();
-        _create = other._create;
+        _create = other._create.load();
     }
     return *this;
 }
@@ -97,25 +97,25 @@ bool Type::isSubClassOf(const Type* t) const
 
 void Type::setCreateInstanceFunction(CreateFunction function)
 {
-    if (_create)
+    CreateFunction none = nullptr;
+    if (!_create.compare_exchange_strong(none, function))
     {
         kivoLog::log(ERROR) << "kivo::database::Type::setCreateInstanceFunction : Failed to modify the "
                                "createInstance function of: "
                             << _name << endl;
-        return;
     }
-    _create = function;
 }
 
 Object* Type::createInstance()
 {
-    if (!_create)
+    CreateFunction create = _create.load();
+    if (!create)
     {
         kivoLog::log(ERROR) << "kivo::database::Type::createInstance : Instance creator function for: " << _name
                             << " type hasn't been set, exiting" << endl;
         return nullptr;
     }
-    return _create();
+    return create();
 }
 
 void Type::addChild(Type* child)

@@ -1,8 +1,10 @@
 #include <kivo/database/User>
 #include <kivo/database/Type>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 Type* User::_classType = nullptr;
 

@@ -57,21 +57,34 @@ bool Engine::updateField(IConnectedField* field)
     return FieldContainer::updateField(field);
 }
 
+namespace
+{
+
+// The user data of the inputs that listenToInputs attaches to cbFunction.
+// Only this file can hand it over, and only on an engine's own callback, so
+// cbFunction may take such a listener for an engine without the checked
+// downcast, which would otherwise cost as much as the rest of the callback.
+char attachedByListenToInputs;
+
+} // namespace
+
 void Engine::listenToInputs(CallbackFunction fn)
 {
     KIVOScopedLock guard(this);
     Callback* callback = registerCallback(fn ? fn : &Engine::cbFunction);
+    void* data = fn ? nullptr : &attachedByListenToInputs;
     for (auto& entry : inputs())
     {
         Field* field = entry.second.get();
         KIVOScopedLock fieldGuard(field);
-        registerCbInput(callback, field, nullptr);
+        registerCbInput(callback, field, data);
     }
 }
 
-void Engine::cbFunction(Listener* listener, CallbackEvent*, void*)
+void Engine::cbFunction(Listener* listener, CallbackEvent*, void* data)
 {
-    Engine* engine = dynamic_cast<Engine*>(listener);
+    Engine* engine =
+        data == &attachedByListenToInputs ? static_cast<Engine*>(listener) : dynamic_cast<Engine*>(listener);
     if (!engine)
     {
         KIVO_LOG_AT(FATAL, "src/database/engines/Engine")

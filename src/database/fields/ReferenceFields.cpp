@@ -13,10 +13,13 @@
 #include <ostream>
 #include <string>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
-namespace detail {
+namespace detail
+{
 
 void dropValue(Path*& path)
 {
@@ -37,7 +40,8 @@ Path* cloneValue(Path* const& path)
 
 } // namespace detail
 
-namespace {
+namespace
+{
 
 Interface* referencePart(NamingContextObjectReference* part, InterfaceType* asked)
 {
@@ -289,7 +293,8 @@ void MFNode::write(std::ostream& stream)
     }
 }
 
-namespace {
+namespace
+{
 
 // Searches of node lists that are under way on this thread: two lists that
 // hold each other's nodes would otherwise search each other for ever.

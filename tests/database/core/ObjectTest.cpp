@@ -135,7 +135,7 @@ TEST(LockableConcurrency, DestructionWaitsForTheHolder)
         held = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         released = true;
-        object->unlock();
+        object->Lockable::unlock(); // no virtual call: the object is being destroyed
     });
     while (!held)
         std::this_thread::yield();

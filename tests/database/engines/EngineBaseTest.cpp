@@ -56,6 +56,20 @@ public:
     using Engine::cbFunction;
 };
 
+/// Listens to its inputs with a function of its own as well.
+class OwnCallback : public EngineMean
+{
+public:
+    OwnCallback() { listenToInputs(&OwnCallback::heard); }
+    static void heard(Listener*, CallbackEvent*, void* data)
+    {
+        lastData = data;
+        ++calls;
+    }
+    inline static void* lastData = nullptr;
+    inline static int calls = 0;
+};
+
 class LocalSource : public DataSource
 {
 public:
@@ -157,6 +171,17 @@ TEST_F(EngineBase, CallbackOnAListenerThatIsNoEngineIsFatal)
     EXPECT_THAT(capture.messages()[0],
                 MatchesRegex("FATAL: File src/database/engines/Engine \\(line [0-9]+\\) kivo::database::Engine::"
                              "cbFunction : received illegal argument \\(the listener is not an Engine\\)\\."));
+}
+
+TEST_F(EngineBase, OwnInputCallbackGetsNoUserData)
+{
+    boost::intrusive_ptr<OwnCallback> engine(new OwnCallback);
+    OwnCallback::calls = 0;
+    OwnCallback::lastData = &OwnCallback::calls;
+    fieldOf<SFFloat>(engine.get(), "in1")->setValue(4.0f);
+    EXPECT_EQ(OwnCallback::calls, 1);
+    EXPECT_EQ(OwnCallback::lastData, nullptr);
+    EXPECT_EQ(fieldOf<SFFloat>(engine.get(), "out")->getValue(), 2.0f) << "the engine's own callback still runs";
 }
 
 TEST_F(EngineBase, EngineWithoutComputationFailsItsFirstEvaluation)

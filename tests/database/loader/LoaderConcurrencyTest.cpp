@@ -63,6 +63,9 @@ TEST_F(LoaderConcurrencyTest, LoadersOnSeveralThreadsAtOnce)
                                                "<TestLoaderLamp DEF='lamp'/></group>");
     std::string text = "<group DEF='streamed'><LoaderShape DEF='x' count='4'/><LoaderShape DEF='y'/>"
                        "<ROUTE source='x.count' destination='y.count'/></group>";
+    // The plug-in is loaded here first: a type that a plug-in is still
+    // registering is the registry's to guard, not the loader's.
+    ASSERT_NE(Type::getTypeOfClass("TestLoaderLamp"), nullptr);
     const int kThreads = 4;
     const int kRounds = 25;
     std::vector<int> failures(kThreads, 0);

@@ -394,6 +394,59 @@ TEST_F(LoaderFaultTest, SemaphoreNameAppearsInTheLogOnly)
     EXPECT_TRUE(std::regex_search(capture.text(), std::regex("waiting on semaphore LGCS[0-9]+")));
 }
 
+std::string nested(std::size_t depth)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += "<group>";
+    for (std::size_t i = 0; i < depth; ++i)
+        text += "</group>";
+    return text;
+}
+
+TEST_F(LoaderFaultTest, NestingUpToTheLimitLoads)
+{
+    LogCapture capture;
+    Node* root = load(nested(Loader::kMaxElementDepth));
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(loader->isComplete());
+    EXPECT_EQ(joined(problems(capture.messages())), "");
+}
+
+TEST_F(LoaderFaultTest, DeeperNestingEndsTheParseInsteadOfBuildingATreeTooDeepToFree)
+{
+    LogCapture capture;
+    EXPECT_EQ(load(nested(200000)), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_EQ(problems(capture.messages()),
+              std::vector<std::string>{"ERROR: kivo::database::Loader::loadSE : elements nest deeper than 1000 levels "
+                                       "at group"});
+    loader = nullptr;
+
+    capture.clear();
+    StreamLoad stream = loadChunks(dir.path("deep.xml"), cutEvery(nested(Loader::kMaxElementDepth + 1), 1024));
+    EXPECT_FALSE(stream.parsed);
+    EXPECT_FALSE(stream.loader->isComplete());
+    EXPECT_NE(stream.root, nullptr);
+    EXPECT_EQ(problems(capture.messages()).size(), 1u) << capture.text();
+}
+
+TEST_F(LoaderFaultTest, NestingCountsThroughIncludes)
+{
+    LogCapture capture;
+    dir.write("inner.xml", nested(600));
+    std::string text;
+    for (int i = 0; i < 600; ++i)
+        text += "<group>";
+    text += "<include url='inner.xml'/>";
+    for (int i = 0; i < 600; ++i)
+        text += "</group>";
+    ASSERT_NE(load(text), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_TRUE(hasMessage(capture.messages(),
+                           "ERROR: kivo::database::Loader::loadSE : elements nest deeper than 1000 levels at group"));
+}
+
 TEST_F(LoaderFaultTest, RouteCycleIsRefusedWithoutHanging)
 {
     LogCapture capture;

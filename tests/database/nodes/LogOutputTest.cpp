@@ -9,7 +9,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 std::string address(const void* pointer)
 {
@@ -33,12 +34,11 @@ TEST_F(LogOutputTest, TypesObjectsAndFieldsPrintNamesAndAddresses)
     kivoLog::log(ERROR) << type << endl;
     kivoLog::log(ERROR) << node.get() << endl;
     kivoLog::log(ERROR) << speed.get() << endl;
-    EXPECT_EQ(capture.messages(),
-              (std::vector<std::string>{
-                  "ERROR: \"Node\" (" + address(type) + ")",
-                  "ERROR: (" + address(static_cast<const Object*>(node.get())) + ")",
-                  "ERROR: \"speed\" (" + address(static_cast<Field*>(speed.get())) + ") = 2",
-              }));
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                      "ERROR: \"Node\" (" + address(type) + ")",
+                                      "ERROR: (" + address(static_cast<const Object*>(node.get())) + ")",
+                                      "ERROR: \"speed\" (" + address(static_cast<Field*>(speed.get())) + ") = 2",
+                                  }));
 }
 
 TEST_F(LogOutputTest, NullValuesPrintNoName)

@@ -15,7 +15,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 std::string address(const void* pointer)
 {
@@ -59,11 +60,9 @@ public:
             std::string asObject = "{" + entry.first + "}";
             std::string asContainer = "{" + entry.first + ".container}";
             for (std::size_t at; (at = text.find(asObject)) != std::string::npos;)
-                text.replace(at, asObject.size(),
-                             "(" + address(static_cast<const Object*>(entry.second.get())) + ")");
+                text.replace(at, asObject.size(), "(" + address(static_cast<const Object*>(entry.second.get())) + ")");
             for (std::size_t at; (at = text.find(asContainer)) != std::string::npos;)
-                text.replace(at, asContainer.size(),
-                             address(NodeContainer::asNodeContainer(entry.second.get())));
+                text.replace(at, asContainer.size(), address(NodeContainer::asNodeContainer(entry.second.get())));
         }
         return text;
     }

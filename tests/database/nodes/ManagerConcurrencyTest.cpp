@@ -17,7 +17,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 class TestManager : public Manager
 {
@@ -42,11 +43,13 @@ void onChild(Listener*, CallbackEvent* event, void*)
         return;
     // Deliveries run inside the global database monitor.
     std::atomic<bool> taken{false};
-    std::thread probe([&] {
-        taken = Database::tryLockFor(std::chrono::milliseconds(0));
-        if (taken)
-            Database::unlock();
-    });
+    std::thread probe(
+        [&]
+        {
+            taken = Database::tryLockFor(std::chrono::milliseconds(0));
+            if (taken)
+                Database::unlock();
+        });
     probe.join();
     if (taken)
         gHeard.monitorHeld = false;
@@ -128,6 +131,40 @@ TEST(ManagerConcurrency, DestroyingAManagerWithPendingEventsEndsCleanly)
     SUCCEED();
 }
 
+std::atomic<int> gReleased{0};
+
+// Drops the last reference to the manager that delivers this very event.
+void releaseManager(Listener*, CallbackEvent*, void* data)
+{
+    auto* holder = static_cast<boost::intrusive_ptr<TestManager>*>(data);
+    delete holder;
+    ++gReleased;
+}
+
+TEST(ManagerConcurrency, ManagerReleasedByItsOwnDeliveryEndsCleanly)
+{
+    initNodes();
+    Manager::init();
+    for (int round = 0; round < 10; ++round)
+    {
+        gReleased = 0;
+        auto* holder = new boost::intrusive_ptr<TestManager>(new TestManager);
+        GroupPtr group = makeGroup("g");
+        NodePtr child = makeNode("c");
+        {
+            Listener listener(holder->get(), holder->get());
+            listener.registerCbInput(listener.registerCallback(&releaseManager), group.get(), holder);
+            Database::lock();
+            group->addChild(child);
+            Database::unlock();
+            ASSERT_TRUE(waitFor(gReleased, 1));
+            listener.unregisterCbInput(listener.getCallback(&releaseManager), group.get());
+        }
+        // The worker that freed its own thread object must not touch it again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::atomic<int> gDelivered{0};
 
 void onAnyEvent(Listener*, CallbackEvent*, void*)
@@ -162,11 +199,13 @@ TEST(PathConcurrency, PathIsCutByARemovalInAnotherThread)
     g->addChild(n);
     std::unique_ptr<Path> path(root->findPath("g/n"));
     ASSERT_EQ(names(path.get()), "g/n");
-    std::thread remover([&] {
-        Database::lock();
-        g->removeChild(n);
-        Database::unlock();
-    });
+    std::thread remover(
+        [&]
+        {
+            Database::lock();
+            g->removeChild(n);
+            Database::unlock();
+        });
     remover.join();
     Database::lock();
     EXPECT_EQ(names(path.get()), "g");
@@ -183,7 +222,8 @@ TEST(NodeContainerConcurrency, ChildrenChangeWhileOthersWalkAndLookUp)
         nodes.push_back(makeNode("n" + std::to_string(i)));
     std::atomic<bool> done{false};
     std::atomic<int> walks{0};
-    auto changer = [&](int first) {
+    auto changer = [&](int first)
+    {
         for (int round = 0; round < 20; ++round)
         {
             for (int i = first; i < kNodes; i += 2)
@@ -192,22 +232,24 @@ TEST(NodeContainerConcurrency, ChildrenChangeWhileOthersWalkAndLookUp)
                 group->removeChild(nodes[static_cast<std::size_t>(i)]);
         }
     };
-    std::thread reader([&] {
-        while (!done)
+    std::thread reader(
+        [&]
         {
+            while (!done)
             {
-                NodeListConstIterator walk = group->buildChildrenConstIterator();
-                int seen = 0;
-                for (walk = group->getChildren().begin(); walk != group->getChildren().end(); ++walk)
-                    seen += (*walk)->getName().empty() ? 0 : 1;
-                (void)seen;
+                {
+                    NodeListConstIterator walk = group->buildChildrenConstIterator();
+                    int seen = 0;
+                    for (walk = group->getChildren().begin(); walk != group->getChildren().end(); ++walk)
+                        seen += (*walk)->getName().empty() ? 0 : 1;
+                    (void)seen;
+                }
+                group->find("n7");
+                group->getChild(3);
+                group->getChild(std::string("n9"));
+                ++walks;
             }
-            group->find("n7");
-            group->getChild(3);
-            group->getChild(std::string("n9"));
-            ++walks;
-        }
-    });
+        });
     std::thread even(changer, 0);
     std::thread odd(changer, 1);
     even.join();

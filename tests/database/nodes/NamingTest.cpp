@@ -8,7 +8,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 class NamingTest : public testing::Test
 {

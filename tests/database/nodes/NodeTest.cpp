@@ -15,7 +15,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 class NodeTest : public testing::Test
 {
@@ -69,8 +70,9 @@ TEST_F(NodeTest, ConstructorWithAPlainParentLogsAndStillBuildsTheNode)
     NodePtr plain = makeNode("plain");
     LogCapture capture;
     NodePtr child(new Node(plain.get(), "c"));
-    EXPECT_EQ(capture.messages(), std::vector<std::string>{
-                                      "ERROR: kivo::database::Node::addParent : The given node is not a NodeContainer"});
+    EXPECT_EQ(
+        capture.messages(),
+        std::vector<std::string>{"ERROR: kivo::database::Node::addParent : The given node is not a NodeContainer"});
     EXPECT_TRUE(child->isMultiInstantiable());
     EXPECT_EQ(child->getName(), "c");
     EXPECT_TRUE(child->getParents().empty());
@@ -140,10 +142,10 @@ TEST_P(Authorization, ChildIsAcceptedOnlyForAnAuthorizedType)
     GroupPtr anyNode = makeGroup("any");
     GroupPtr groupsOnly = makeGroup("groups", Group::getClassType());
     NodeContainer* container =
-        c.container == AuthorizationCase::BARE ? &bare
-                                                : (c.container == AuthorizationCase::ANY_NODE_GROUP
-                                                       ? static_cast<NodeContainer*>(anyNode.get())
-                                                       : static_cast<NodeContainer*>(groupsOnly.get()));
+        c.container == AuthorizationCase::BARE
+            ? &bare
+            : (c.container == AuthorizationCase::ANY_NODE_GROUP ? static_cast<NodeContainer*>(anyNode.get())
+                                                                : static_cast<NodeContainer*>(groupsOnly.get()));
     NodePtr child = c.childIsGroup ? NodePtr(makeGroup("child")) : makeNode("child");
     EventLog events;
     events.listenTo(container);
@@ -300,20 +302,24 @@ TEST(NodeContainerConcurrency, BuiltIteratorsHoldTheMonitorUntilTheyDie)
         NodeListConstIterator copy(walk);
         EXPECT_TRUE(copy.holdsMonitor());
         bool free = true;
-        std::thread other([&] {
-            free = monitor->try_lock();
-            if (free)
-                monitor->unlock();
-        });
+        std::thread other(
+            [&]
+            {
+                free = monitor->try_lock();
+                if (free)
+                    monitor->unlock();
+            });
         other.join();
         EXPECT_FALSE(free);
     }
     bool free = false;
-    std::thread other([&] {
-        free = monitor->try_lock();
-        if (free)
-            monitor->unlock();
-    });
+    std::thread other(
+        [&]
+        {
+            free = monitor->try_lock();
+            if (free)
+                monitor->unlock();
+        });
     other.join();
     EXPECT_TRUE(free);
 }

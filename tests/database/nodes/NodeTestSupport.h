@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-namespace kivo {
-namespace test {
+namespace kivo
+{
+namespace test
+{
 
 using namespace kivo::database;
 
@@ -64,7 +66,8 @@ public:
     }
     static Type* classType()
     {
-        static Type* type = [] {
+        static Type* type = []
+        {
             Node::init();
             Type* made = new Type(Node::getClassType(), "TestForeignGroup");
             Node::getClassType()->addChild(made);
@@ -118,8 +121,7 @@ private:
             bool listed = false;
             for (const auto& child : container->getChildren())
                 listed = listed || child.get() == change->getNode();
-            self->entries.push_back(
-                {change->getNCCBType(), change->getNode(), listed, change->getNode()->useCount()});
+            self->entries.push_back({change->getNCCBType(), change->getNode(), listed, change->getNode()->useCount()});
         }
         else if (auto* cut = dynamic_cast<PathCallbackEvent*>(event))
         {

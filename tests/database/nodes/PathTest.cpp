@@ -12,7 +12,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 class PathTest : public testing::Test
 {
@@ -93,7 +94,8 @@ std::vector<CutCase> cutCases()
     {
         static std::deque<std::string> texts;
         std::string prefix = foreign ? "ForeignGroup" : "Group";
-        auto name = [prefix](const char* what) {
+        auto name = [prefix](const char* what)
+        {
             texts.push_back(prefix + what);
             return texts.back().c_str();
         };
@@ -101,8 +103,8 @@ std::vector<CutCase> cutCases()
                          "the Child G2 of the group G1 was removed."});
         cases.push_back({name("LosingTheTailCutsTheTailOnly"), foreign, CutCase::G2_LOSES_N, "G1/G2", 1,
                          "the Child N of the group G2 was removed."});
-        cases.push_back({name("LosingAnotherChildChangesNothing"), foreign, CutCase::G1_LOSES_A_STRANGER, "G1/G2/N",
-                         0, "the node S child of G1 doesn't belong to the path list."});
+        cases.push_back({name("LosingAnotherChildChangesNothing"), foreign, CutCase::G1_LOSES_A_STRANGER, "G1/G2/N", 0,
+                         "the node S child of G1 doesn't belong to the path list."});
         cases.push_back({name("TailLosingAChildChangesNothing"), foreign, CutCase::TAIL_GROUP_LOSES_A_CHILD, "G1/G2", 0,
                          "the node E child of G2 doesn't belong to the path list."});
     }

@@ -15,7 +15,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 class PolyContainerTest : public testing::Test
 {
@@ -197,11 +198,13 @@ TEST(PolyContainerConcurrency, EraseLeavesTheCallersHoldAsItWasAndSaysSo)
     }
     // Every entry was matched by one exit: another thread can take it.
     bool free = false;
-    std::thread other([&] {
-        free = children.monitor()->try_lock();
-        if (free)
-            children.monitor()->unlock();
-    });
+    std::thread other(
+        [&]
+        {
+            free = children.monitor()->try_lock();
+            if (free)
+                children.monitor()->unlock();
+        });
     other.join();
     EXPECT_TRUE(free);
     std::ostringstream expected;

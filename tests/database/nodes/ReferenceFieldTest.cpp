@@ -11,7 +11,8 @@
 using namespace kivo::database;
 using namespace kivo::test;
 
-namespace {
+namespace
+{
 
 class ReferenceFieldTest : public testing::Test
 {

@@ -1,0 +1,78 @@
+// The object core: reference counts, the global monitor, the log.
+#include <kivo/database/Lockable>
+#include <kivo/database/Object>
+#include <kivo/basic/Log>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/intrusive_ptr.hpp>
+
+using namespace kivo::database;
+
+namespace {
+
+class Plain : public Object
+{
+public:
+    Type* getType() const override { return type; }
+};
+
+void BM_AddRefRelease(benchmark::State& state)
+{
+    boost::intrusive_ptr<Plain> held(new Plain);
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Plain> copy(held);
+        benchmark::DoNotOptimize(copy.get());
+    }
+}
+BENCHMARK(BM_AddRefRelease);
+
+void BM_DatabaseLockUnlock(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        Database::lock();
+        Database::unlock();
+    }
+}
+BENCHMARK(BM_DatabaseLockUnlock);
+
+class Guarded : public Lockable
+{
+};
+
+void BM_ObjectMonitorLockUnlock(benchmark::State& state)
+{
+    Guarded guarded;
+    for (auto _ : state)
+    {
+        KIVOScopedLock guard(guarded);
+        benchmark::DoNotOptimize(&guarded);
+    }
+}
+BENCHMARK(BM_ObjectMonitorLockUnlock);
+
+// A message above the threshold: built and dropped without formatting.
+void BM_SuppressedLogMessage(benchmark::State& state)
+{
+    kivoLog::stream().setConsoleThreshold(WARNING);
+    int value = 42;
+    for (auto _ : state)
+        kivoLog::log(DEBUG) << "kivo::database::Bench::run : value " << value << " and " << 2.5 << endl;
+}
+BENCHMARK(BM_SuppressedLogMessage);
+
+// A printed message, to a console that throws the text away.
+void BM_PrintedLogMessage(benchmark::State& state)
+{
+    std::ostream* old = kivoLog::stream().getConsole();
+    kivoLog::stream().setConsole(nullptr);
+    int value = 42;
+    for (auto _ : state)
+        kivoLog::log(WARNING) << "kivo::database::Bench::run : value " << value << " and " << 2.5 << endl;
+    kivoLog::stream().setConsole(old);
+}
+BENCHMARK(BM_PrintedLogMessage);
+
+} // namespace
