@@ -144,22 +144,28 @@ Callback* CallbackSource::getCallback(const Listener* listener) const
 // ---------------------------------------------------------------- Listener
 
 Listener::Listener(Manager* manager, CallbackThread* thread)
-    : _manager(manager), _thread(thread), _suspended(false)
+    : _manager(manager), _thread(thread), _queue(thread ? thread->queue() : nullptr), _suspended(false)
 {
 }
 
 // A copy listens to nothing: callbacks belong to the listener that made them.
-Listener::Listener(const Listener& other) : _manager(other._manager), _thread(other._thread), _suspended(false) {}
+Listener::Listener(const Listener& other)
+    : _manager(other._manager), _thread(other._thread), _queue(other._queue), _suspended(false)
+{
+}
 
 Listener& Listener::operator=(const Listener& other)
 {
     _manager = other._manager;
     _thread = other._thread;
+    _queue = other._queue;
     return *this;
 }
 
 Listener::~Listener()
 {
+    if (_queue)
+        CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_queue), this);
     // Callbacks leave every source still holding them, so no later change
     // calls a function with this dead listener.
     for (Callback* callback : _owned)
@@ -260,9 +266,11 @@ void Listener::schedule(CallbackEvent* event)
 {
     if (_suspended)
         return;
-    if (_thread)
+    if (_queue)
     {
-        _thread->scheduleCallback(event);
+        // Through the queue, which stays valid even when the thread object
+        // has already gone.
+        CallbackThread::enqueue(std::static_pointer_cast<CallbackThread::State>(_queue), event);
         return;
     }
     if (event && event->getCallback())

@@ -29,12 +29,19 @@ CallbackThread::~CallbackThread()
 
 bool CallbackThread::scheduleCallback(CallbackEvent* event)
 {
-    {
-        std::lock_guard<std::mutex> guard(_state->queueLock);
-        _state->queue.emplace_back(event);
-    }
-    _state->condition.notify_one();
+    enqueue(_state, event);
     return true;
+}
+
+void CallbackThread::enqueue(const std::shared_ptr<State>& state, CallbackEvent* event)
+{
+    {
+        std::lock_guard<std::mutex> guard(state->queueLock);
+        if (state->stopping)
+            return;
+        state->queue.emplace_back(event);
+    }
+    state->condition.notify_one();
 }
 
 void CallbackThread::run()
@@ -47,6 +54,10 @@ void CallbackThread::work(const std::shared_ptr<State>& held)
     // The worker keeps the state alive for itself; it never touches the
     // CallbackThread object, which a callback may have destroyed.
     std::shared_ptr<State> state = held;
+    {
+        std::lock_guard<std::mutex> guard(state->queueLock);
+        state->worker = std::this_thread::get_id();
+    }
     for (;;)
     {
         {
@@ -75,9 +86,16 @@ void CallbackThread::work(const std::shared_ptr<State>& held)
                     break;
                 event = std::move(state->queue.front());
                 state->queue.pop_front();
+                Callback* callback = event->getCallback();
+                state->delivering = callback ? callback->getListener() : nullptr;
             }
             if (Callback* callback = event->getCallback())
                 callback->trigger(event.get());
+            {
+                std::lock_guard<std::mutex> guard(state->queueLock);
+                state->delivering = nullptr;
+            }
+            state->condition.notify_all();
         }
         Database::unlock();
         state->condition.notify_all();
@@ -103,6 +121,29 @@ bool CallbackThread::processOneEvent()
     if (Callback* callback = event->getCallback())
         callback->trigger(event.get());
     return true;
+}
+
+void CallbackThread::cancel(const std::shared_ptr<State>& state, const Listener* listener)
+{
+    if (!state)
+        return;
+    std::deque<boost::intrusive_ptr<CallbackEvent>> dropped;
+    std::unique_lock<std::mutex> guard(state->queueLock);
+    for (auto at = state->queue.begin(); at != state->queue.end();)
+    {
+        Callback* callback = (*at)->getCallback();
+        if (callback && callback->getListener() == listener)
+        {
+            dropped.push_back(std::move(*at));
+            at = state->queue.erase(at);
+        }
+        else
+            ++at;
+    }
+    // A listener destroyed from its own callback is on the worker itself.
+    if (state->worker != std::this_thread::get_id())
+        state->condition.wait(guard, [&] { return state->delivering != listener; });
+    guard.unlock();
 }
 
 CallbackThread* CallbackThread::getDefaultCallbackThread()

@@ -375,4 +375,37 @@ TEST(CallbackThreadConcurrency, DestroyingAThreadWithQueuedEventsEndsCleanly)
     EXPECT_EQ(CallbackThread::getDefaultCallbackThread(), CallbackThread::getDefaultCallbackThread());
 }
 
+TEST(CallbackThreadConcurrency, ListenerDestroyedWithQueuedEventsIsNeverCalled)
+{
+    gThreadCalls = 0;
+    CallbackThread thread;
+    TestSource source;
+    Database::lock(); // the worker waits, the events stay queued
+    {
+        Listener listener(nullptr, &thread);
+        listener.registerCbInput(listener.registerCallback(&threadRecord), &source, reinterpret_cast<void*>(-1));
+        source.change();
+        source.change();
+    }
+    Database::unlock();
+    TestSource other;
+    Listener witness(nullptr, &thread);
+    witness.registerCbInput(witness.registerCallback(&threadRecord), &other, reinterpret_cast<void*>(-1));
+    other.change();
+    for (int wait = 0; wait < 500 && gThreadCalls < 1; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gThreadCalls, 1) << "only the living listener's event was delivered";
+}
+
+TEST(CallbackThreadConcurrency, ListenerOutlivingItsThreadDropsItsEvents)
+{
+    TestSource source;
+    auto thread = std::make_unique<CallbackThread>();
+    Listener listener(nullptr, thread.get());
+    listener.registerCbInput(listener.registerCallback(&threadRecord), &source, reinterpret_cast<void*>(-1));
+    thread.reset();
+    source.change(); // under ASan: the freed thread is not touched
+    SUCCEED();
+}
+
 } // namespace

@@ -442,6 +442,17 @@ TEST_F(LoaderTest, GetNodeOncePerPostset)
     EXPECT_EQ(loader->getNode(), root);
 }
 
+TEST_F(LoaderTest, NodeOfTheReuseSetIsTakenInsteadOfANewOne)
+{
+    scene = dir.write("scene.xml", "<group><LoaderShape DEF='again' size='3'/></group>");
+    loader = new Loader(scene, nullptr);
+    intrusive_ptr<Node> kept(new LoaderShape);
+    loader->getReUseSet().insert(kept);
+    ASSERT_NE(loader->read(true), nullptr);
+    EXPECT_EQ(named("again"), kept.get());
+    EXPECT_FLOAT_EQ(as<LoaderShape>(kept.get())->size->getValue(), 3.0f);
+}
+
 TEST_F(LoaderTest, ClassTypesRegisterOnRequestOnly)
 {
     Loader::init();
