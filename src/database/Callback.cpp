@@ -144,28 +144,28 @@ Callback* CallbackSource::getCallback(const Listener* listener) const
 // ---------------------------------------------------------------- Listener
 
 Listener::Listener(Manager* manager, CallbackThread* thread)
-    : _manager(manager), _thread(thread), _queue(thread ? thread->queue() : nullptr), _suspended(false)
+    : _delivery(manager || thread ? new Delivery{manager, thread, thread ? thread->queue() : nullptr} : nullptr)
+    , _suspended(false)
 {
 }
 
 // A copy listens to nothing: callbacks belong to the listener that made them.
 Listener::Listener(const Listener& other)
-    : _manager(other._manager), _thread(other._thread), _queue(other._queue), _suspended(false)
+    : _delivery(other._delivery ? new Delivery(*other._delivery) : nullptr), _suspended(false)
 {
 }
 
 Listener& Listener::operator=(const Listener& other)
 {
-    _manager = other._manager;
-    _thread = other._thread;
-    _queue = other._queue;
+    if (this != &other)
+        _delivery.reset(other._delivery ? new Delivery(*other._delivery) : nullptr);
     return *this;
 }
 
 Listener::~Listener()
 {
-    if (_queue)
-        CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_queue), this);
+    if (_delivery && _delivery->queue)
+        CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_delivery->queue), this);
     // Callbacks leave every source still holding them, so no later change
     // calls a function with this dead listener.
     for (Callback* callback : _owned)
@@ -266,11 +266,11 @@ void Listener::schedule(CallbackEvent* event)
 {
     if (_suspended)
         return;
-    if (_queue)
+    if (_delivery && _delivery->queue)
     {
         // Through the queue, which stays valid even when the thread object
         // has already gone.
-        CallbackThread::enqueue(std::static_pointer_cast<CallbackThread::State>(_queue), event);
+        CallbackThread::enqueue(std::static_pointer_cast<CallbackThread::State>(_delivery->queue), event);
         return;
     }
     if (event && event->getCallback())

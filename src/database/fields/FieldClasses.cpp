@@ -2,6 +2,8 @@
 #include <kivo/database/fields/SField>
 #include <kivo/database/Type>
 
+#include "FieldRegistration.h"
+
 #include <cstring>
 #include <limits>
 
@@ -10,24 +12,6 @@ namespace database {
 
 // Registration of the plain field classes; the reference fields register
 // beside their naming code.
-#define KIVO_FIELD_REGISTRATION(Class, Base)                                                                           \
-    Type* Class::_classType = nullptr;                                                                                 \
-    void Class::init()                                                                                                 \
-    {                                                                                                                  \
-        if (_classType)                                                                                                \
-            return;                                                                                                    \
-        Base::init();                                                                                                  \
-        _classType = new Type(Base::getClassType(), #Class);                                                           \
-        _classType->setCreateInstanceFunction(&Class::createInstance);                                                 \
-        Base::getClassType()->addChild(_classType);                                                                    \
-    }                                                                                                                  \
-    Object* Class::createInstance()                                                                                    \
-    {                                                                                                                  \
-        if (!_classType)                                                                                               \
-            init();                                                                                                    \
-        return new Class;                                                                                              \
-    }
-
 KIVO_FIELD_REGISTRATION(SFBool, SField)
 KIVO_FIELD_REGISTRATION(SFFloat, SField)
 KIVO_FIELD_REGISTRATION(SFDouble, SField)

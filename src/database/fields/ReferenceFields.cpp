@@ -1,5 +1,6 @@
 // The fields that refer to nodes and paths of the scene: text gives names,
 // bound once the scene's naming context is complete.
+#include "FieldRegistration.h"
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 #include <kivo/database/NamingContext>
@@ -59,27 +60,9 @@ std::string readWord(std::istream& stream)
 
 } // namespace
 
-#define KIVO_REFERENCE_FIELD_REGISTRATION(Class, Base)                                                                 \
-    Type* Class::_classType = nullptr;                                                                                 \
-    void Class::init()                                                                                                 \
-    {                                                                                                                  \
-        if (_classType)                                                                                                \
-            return;                                                                                                    \
-        Base::init();                                                                                                  \
-        _classType = new Type(Base::getClassType(), #Class);                                                           \
-        _classType->setCreateInstanceFunction(&Class::createInstance);                                                 \
-        Base::getClassType()->addChild(_classType);                                                                    \
-    }                                                                                                                  \
-    Object* Class::createInstance()                                                                                    \
-    {                                                                                                                  \
-        if (!_classType)                                                                                               \
-            init();                                                                                                    \
-        return new Class;                                                                                              \
-    }
-
-KIVO_REFERENCE_FIELD_REGISTRATION(SFNode, SField)
-KIVO_REFERENCE_FIELD_REGISTRATION(SFPath, SField)
-KIVO_REFERENCE_FIELD_REGISTRATION(MFNode, MField)
+KIVO_FIELD_REGISTRATION(SFNode, SField)
+KIVO_FIELD_REGISTRATION(SFPath, SField)
+KIVO_FIELD_REGISTRATION(MFNode, MField)
 
 // ------------------------------------------------------------------ SFNode
 

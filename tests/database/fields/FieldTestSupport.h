@@ -4,6 +4,7 @@
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
+#include <kivo/database/Inits>
 #include <kivo/database/Type>
 
 #include <functional>
@@ -17,28 +18,7 @@ using namespace kivo::database;
 
 inline void initFields()
 {
-    Object::init();
-    SFBool::init();
-    SFFloat::init();
-    SFDouble::init();
-    SFInt::init();
-    SFUInt::init();
-    SFMatrix::init();
-    SFQuat::init();
-    SFString::init();
-    SFVec2::init();
-    SFVec3::init();
-    SFTrigger::init();
-    SFTime::init();
-    MFBool::init();
-    MFFloat::init();
-    MFInt::init();
-    MFMatrix::init();
-    MFQuat::init();
-    MFString::init();
-    MFVec2::init();
-    MFVec3::init();
-    MFTime::init();
+    kivo::database::inits();
 }
 
 /// Records, in one shared journal, every event it hears: "label" for a

@@ -3,6 +3,7 @@
 // back, how a routed field refuses text, and that neither the global nor
 // the stream's locale changes a number.
 #include <kivo/database/Callback>
+#include <kivo/database/Inits>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 
@@ -36,27 +37,7 @@ namespace
 
 void initValueFieldClasses()
 {
-    SFBool::init();
-    SFFloat::init();
-    SFDouble::init();
-    SFInt::init();
-    SFUInt::init();
-    SFMatrix::init();
-    SFQuat::init();
-    SFString::init();
-    SFVec2::init();
-    SFVec3::init();
-    SFTrigger::init();
-    SFTime::init();
-    MFBool::init();
-    MFFloat::init();
-    MFInt::init();
-    MFMatrix::init();
-    MFQuat::init();
-    MFString::init();
-    MFVec2::init();
-    MFVec3::init();
-    MFTime::init();
+    kivo::database::inits();
 }
 
 // ------------------------------------------------ a neutral view of values
