@@ -21,6 +21,10 @@ std::string gScratch;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     using kivo::cryptography::Aes;
+    // The library reports bad input on standard output; libFuzzer speaks on
+    // standard error, so nothing is lost.
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 0;
     // A key of the tests' own; never a content key.
     Aes::getSingleton()->setKey(Aes::convertKey("00112233445566778899aabbccddeeff", 'e').c_str());
     char path[] = "/tmp/kivo_fuzz_decrypt_XXXXXX";

@@ -74,7 +74,7 @@ FieldContainer* Field::getContainer()
 
 void Field::touch()
 {
-    detail::AnnounceGuard guard(this, false);
+    detail::AnnounceGuard guard(this, [] { return false; });
     notifyListeners();
 }
 
