@@ -35,7 +35,10 @@ struct Registry
 {
     std::shared_mutex lock;
     std::map<std::string, Type*, CaseInsensitiveLess> types;
-    // Names whose plug-in could not provide them: not loaded again.
+    // Names whose plug-in could not provide them: not loaded again. The
+    // names come from scene files and page script, so the memory of them
+    // is bounded; once full it starts over.
+    static constexpr std::size_t kMaxMisses = 4096;
     std::set<std::string, CaseInsensitiveLess> misses;
     // Loading runs plug-in code that registers types and may ask for more.
     std::recursive_mutex loading;
@@ -184,6 +187,8 @@ Type* Type::registerClass(std::string_view name)
             if (!loaded || !checkTypeOfClass(name))
             {
                 std::unique_lock<std::shared_mutex> guard(r.lock);
+                if (r.misses.size() >= Registry::kMaxMisses)
+                    r.misses.clear();
                 r.misses.insert(text);
             }
         }

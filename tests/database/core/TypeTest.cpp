@@ -206,6 +206,20 @@ TEST(TypePlugin, MissIsNotLoadedAgain)
     EXPECT_TRUE(capture.contains("Dynamic class initialization error for: nevertherE ]"));
 }
 
+TEST(TypePlugin, MemoryOfMissesIsBounded)
+{
+    LogCapture capture(0); // thousands of misses: keep the console quiet
+    for (int i = 0; i <= 4096; ++i)
+        Type::getTypeOfClass("BoundedMiss" + std::to_string(i));
+    LogCapture check;
+    // The latest miss is still remembered; the first ones were let go when
+    // the memory filled up, so the name is looked for once more.
+    Type::getTypeOfClass("BoundedMiss4096");
+    EXPECT_FALSE(check.contains("Could not find library"));
+    Type::getTypeOfClass("BoundedMiss0");
+    EXPECT_TRUE(check.contains("Could not find library: kivoPLG_BoundedMiss0.so"));
+}
+
 TEST(TypeConcurrency, RegistrationRacesWithLookups)
 {
     Object::init();
