@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace kivo
@@ -223,8 +224,41 @@ Group::~Group()
         (*walk)->_parents.erase(this);
 }
 
+namespace
+{
+
+// Whether node is group itself or stands above it: the groups reachable
+// upwards through the parent links.
+bool isSelfOrAncestor(const Node* node, Group* group)
+{
+    std::vector<Node*> pending{group};
+    std::set<Node*> seen;
+    while (!pending.empty())
+    {
+        Node* walk = pending.back();
+        pending.pop_back();
+        if (walk == node)
+            return true;
+        if (!seen.insert(walk).second)
+            continue;
+        for (Node* parent : walk->getParents())
+            pending.push_back(parent);
+    }
+    return false;
+}
+
+} // namespace
+
 bool Group::addChild(boost::intrusive_ptr<Node> child)
 {
+    // A group below itself would make every walk of the scene endless, and
+    // the counted links of the ring would keep its nodes alive for ever.
+    if (child && isSelfOrAncestor(child.get(), this))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Group::addChild : the node \"" << child->getName()
+                            << "\" contains this group and cannot be placed below it" << endl;
+        return false;
+    }
     if (!NodeContainer::addChild(child))
         return false;
     return child->addParent(this);

@@ -65,6 +65,24 @@ TEST_F(LoaderTest, DocumentElementBecomesTheRoot)
     EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
+TEST_F(LoaderTest, UseOfAGroupInsideItselfIsRefusedAndLeavesNoRing)
+{
+    LogCapture capture;
+    Node* root = load("<group DEF='top'><group DEF='inner'><LoaderShape/><group USE='inner'/></group>"
+                      "<group USE='top'/></group>");
+    ASSERT_NE(root, nullptr);
+    NodeContainer* top = NodeContainer::asNodeContainer(root);
+    ASSERT_EQ(top->getNumChildren(), 1u) << describe(*loader, root);
+    NodeContainer* inner = NodeContainer::asNodeContainer(top->getChild(0).get());
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->getNumChildren(), 1u);
+    for (const char* name : {"inner", "top"})
+        EXPECT_TRUE(hasMessage(capture.messages(), std::string("ERROR: kivo::database::Group::addChild : the node \"") +
+                                                       name + "\" contains this group and cannot be placed below it"))
+            << name;
+    // Under LeakSanitizer: the scene is freed whole when released.
+}
+
 TEST_F(LoaderTest, FieldAttributesAreReadInTheirTextForm)
 {
     Node* root = load("<LoaderShape size='2.5' count='-7' position='1 2 3' label='hull &amp; dish' visible='false'"

@@ -136,7 +136,7 @@ TEST_F(WriterTest, DeepTreeIsWrittenWithoutRecursion)
 TEST_F(WriterTest, NodeBelowItselfIsWrittenOnceAsALeaf)
 {
     intrusive_ptr<Group> group(new Group);
-    group->addChild(group);
+    group->NodeContainer::addChild(group); // a ring no group would accept
     std::ostringstream out;
     Writer writer(out);
     writer.write(group.get(), 0);

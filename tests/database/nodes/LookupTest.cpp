@@ -345,6 +345,11 @@ protected:
                 listGroup->list->clear();
     }
 
+    // Groups refuse to be placed below themselves; a container that does
+    // not check (the plain container link used here) can still form a ring,
+    // and lookups must end on it.
+    static void link(const GroupPtr& parent, const GroupPtr& child) { parent->NodeContainer::addChild(child); }
+
     std::vector<GroupPtr> groups;
 };
 
@@ -355,13 +360,13 @@ TEST_P(Cycles, FailedLookupsEndWithNull)
     {
     case CycleCase::GROUP_BELOW_ITSELF:
         groups.push_back(makeGroup("g"));
-        groups[0]->addChild(groups[0]);
+        link(groups[0], groups[0]);
         break;
     case CycleCase::TWO_GROUPS_BELOW_EACH_OTHER:
         groups.push_back(makeGroup("g1"));
         groups.push_back(makeGroup("g2"));
-        groups[0]->addChild(groups[1]);
-        groups[1]->addChild(groups[0]);
+        link(groups[0], groups[1]);
+        link(groups[1], groups[0]);
         break;
     case CycleCase::LISTS_HOLDING_EACH_OTHER:
     {
@@ -379,7 +384,7 @@ TEST_P(Cycles, FailedLookupsEndWithNull)
         for (const auto& parent : groups)
             for (const auto& child : groups)
                 if (parent != child)
-                    parent->addChild(child);
+                    link(parent, child);
         break;
     }
     Group* root = groups[0].get();
@@ -415,7 +420,7 @@ TEST_F(LookupTest, NodeInsideARingIsStillFound)
     GroupPtr g2 = makeGroup("g2");
     NodePtr target = makeNode("target");
     g1->addChild(g2);
-    g2->addChild(g1);
+    g2->NodeContainer::addChild(g1); // a ring no group would accept
     g2->addChild(target);
     EXPECT_EQ(g1->find("target"), target.get());
     std::unique_ptr<Path> path(g1->findPath("target"));
@@ -423,5 +428,36 @@ TEST_F(LookupTest, NodeInsideARingIsStillFound)
     path.reset();
     g2->removeChild(g1);
 }
+
+struct RingCase
+{
+    const char* name;
+    int depth; // how far below the group the would-be child stands above it
+};
+KIVO_NAMED_CASE(RingCase)
+
+class GroupRing : public LookupTest, public testing::WithParamInterface<RingCase>
+{
+};
+
+TEST_P(GroupRing, GroupRefusesToBePlacedBelowItself)
+{
+    std::vector<GroupPtr> chain{makeGroup("top")};
+    for (int i = 0; i < GetParam().depth; ++i)
+    {
+        chain.push_back(makeGroup("g" + std::to_string(i)));
+        ASSERT_TRUE(chain[chain.size() - 2]->addChild(chain.back()));
+    }
+    LogCapture capture;
+    EXPECT_FALSE(chain.back()->addChild(chain.front()));
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"ERROR: kivo::database::Group::addChild : the node \"top\" "
+                                                           "contains this group and cannot be placed below it"});
+    EXPECT_EQ(chain.front()->getParents().size(), 0u);
+    // Under LeakSanitizer: no ring, so every group is freed.
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, GroupRing,
+                         testing::ValuesIn(std::vector<RingCase>{{"itself", 0}, {"child", 1}, {"deep", 12}}),
+                         kivoCaseName);
 
 } // namespace

@@ -340,7 +340,7 @@ TEST_F(NodeTest, DisplayTreeWritesOneIndentedLinePerNode)
 TEST_F(NodeTest, DisplayTreeOfAGroupBelowItselfEnds)
 {
     GroupPtr loop = makeGroup("loop");
-    loop->addChild(loop);
+    loop->NodeContainer::addChild(loop); // a ring no group would accept
     LogCapture capture;
     NodeContainer::displayTree(loop.get(), 0);
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"ALWAYS: \"loop\"(group)", "ALWAYS:   \"loop\"(group)"}));
