@@ -228,9 +228,15 @@ namespace
 {
 
 // Whether node is group itself or stands above it: the groups reachable
-// upwards through the parent links.
-bool isSelfOrAncestor(const Node* node, Group* group)
+// upwards through the parent links. A node without children stands above
+// nothing, which spares the walk for every node a scene adds fresh.
+bool isSelfOrAncestor(Node* node, Group* group)
 {
+    if (node == group)
+        return true;
+    NodeContainer* container = NodeContainer::asNodeContainer(node);
+    if (!container || !container->hasChild())
+        return false;
     std::vector<Node*> pending{group};
     std::set<Node*> seen;
     while (!pending.empty())
