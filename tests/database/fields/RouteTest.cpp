@@ -248,6 +248,18 @@ TEST_F(Route, EveryRouteCountsAReferenceOnTheSourcesContainer)
     EXPECT_EQ(engine->useCount(), base);
 }
 
+TEST_F(Route, RouteWithinOneContainerDoesNotKeepItAlive)
+{
+    boost::intrusive_ptr<Doubler> engine(new Doubler);
+    long base = engine->useCount();
+    engine->in->connect(engine->out, false); // an engine fed by its own output
+    EXPECT_EQ(engine->useCount(), base);
+    engine->in->disconnect();
+    EXPECT_EQ(engine->useCount(), base);
+    engine->in->connect(engine->out, false);
+    // Under LeakSanitizer: released here, the engine and its fields go.
+}
+
 TEST_F(Route, SelfRouteIsRefused)
 {
     auto field = makeFloat(1.0f);
