@@ -1,6 +1,6 @@
 // The object core: reference counts, the global monitor, the log.
-#include <kivo/database/Lockable>
-#include <kivo/database/Object>
+#include <kivo/database/core/Lockable>
+#include <kivo/database/core/Object>
 #include <kivo/basic/Log>
 
 #include <benchmark/benchmark.h>
@@ -9,7 +9,8 @@
 
 using namespace kivo::database;
 
-namespace {
+namespace
+{
 
 class Plain : public Object
 {

@@ -15,7 +15,8 @@
 
 using namespace kivo::database;
 
-namespace {
+namespace
+{
 
 std::atomic<std::size_t> gAllocatedBytes{0};
 std::atomic<std::size_t> gAllocations{0};
@@ -41,7 +42,8 @@ void operator delete(void* p, std::size_t) noexcept
     std::free(p);
 }
 
-namespace {
+namespace
+{
 
 void initAll()
 {

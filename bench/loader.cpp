@@ -4,13 +4,13 @@
 // its plain twin.
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
-#include <kivo/database/Group>
+#include <kivo/database/nodes/Group>
 #include <kivo/database/Inits>
-#include <kivo/database/Loader>
-#include <kivo/database/NamingContext>
-#include <kivo/database/NodeContainer>
-#include <kivo/database/Node>
-#include <kivo/database/Type>
+#include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/core/Type>
 #include <kivo/database/fields/SField>
 
 #include <benchmark/benchmark.h>

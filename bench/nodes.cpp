@@ -3,14 +3,14 @@
 // the ten thousand. Each benchmark runs at two sizes with a fitted
 // complexity, so that a cost growing with the square of the scene shows.
 
-#include <kivo/database/Group>
-#include <kivo/database/NamingContext>
-#include <kivo/database/NamingContextObjectReference>
-#include <kivo/database/Node>
-#include <kivo/database/NodeContainer>
-#include <kivo/database/Path>
-#include <kivo/database/Type>
-#include <kivo/database/User>
+#include <kivo/database/nodes/Group>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/NamingContextObjectReference>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/Path>
+#include <kivo/database/core/Type>
+#include <kivo/database/nodes/User>
 #include <kivo/basic/Log>
 
 #include <benchmark/benchmark.h>

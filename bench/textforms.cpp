@@ -1,6 +1,6 @@
 // Text forms of field values: the reads that scene files and page script
 // make most, and the write with which script reads a number.
-#include <kivo/database/Callback>
+#include <kivo/database/core/Callback>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 

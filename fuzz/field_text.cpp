@@ -1,7 +1,7 @@
 // Reads the input into a fresh field of a class chosen by its first byte,
 // writes the value back as text and reads that again.
 #include <kivo/database/Inits>
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 #include <kivo/database/fields/Field>
 #include <kivo/basic/Log>
 
@@ -10,12 +10,13 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace
+{
 
-const char* const kClasses[] = {"SFBool",   "SFFloat", "SFDouble", "SFInt",  "SFUInt",  "SFMatrix",
-                                "SFQuat",   "SFPath",  "SFString", "SFVec2", "SFVec3",  "SFTrigger",
-                                "SFTime",   "SFNode",  "MFBool",   "MFFloat", "MFInt",  "MFMatrix",
-                                "MFNode",   "MFQuat",  "MFString", "MFVec2",  "MFVec3", "MFTime"};
+const char* const kClasses[] = {"SFBool", "SFFloat", "SFDouble", "SFInt",   "SFUInt", "SFMatrix",
+                                "SFQuat", "SFPath",  "SFString", "SFVec2",  "SFVec3", "SFTrigger",
+                                "SFTime", "SFNode",  "MFBool",   "MFFloat", "MFInt",  "MFMatrix",
+                                "MFNode", "MFQuat",  "MFString", "MFVec2",  "MFVec3", "MFTime"};
 constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 
 boost::intrusive_ptr<kivo::database::Field> make(const char* name)

@@ -4,8 +4,8 @@
 // Input layout: one byte n, then n bytes of chunk sizes (each 1 to 256,
 // used in turn), then the document.
 #include <kivo/database/Inits>
-#include <kivo/database/Loader>
-#include <kivo/database/Node>
+#include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/Node>
 #include <kivo/basic/Log>
 
 #include <boost/intrusive_ptr.hpp>

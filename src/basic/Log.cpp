@@ -17,8 +17,8 @@
 namespace
 {
 
-const char* const kLevelText[] = {"ALWAYS:  ", "FATAL:   ", "CRITICAL:", "ERROR:   ",
-                                  "WARNING: ", "NOTICE:  ", "INFO:    ", "DEBUG:   "};
+const char* const kLevelText[] = {
+    "ALWAYS:  ", "FATAL:   ", "CRITICAL:", "ERROR:   ", "WARNING: ", "NOTICE:  ", "INFO:    ", "DEBUG:   "};
 
 const char* levelText(int level)
 {
@@ -148,10 +148,7 @@ struct kivoLogStream::Impl
 };
 
 kivoLogStream::kivoLogStream()
-    : _consoleThreshold(thresholdFromEnvironment())
-    , _fileThreshold(WARNING)
-    , _console(nullptr)
-    , _impl(new Impl)
+    : _consoleThreshold(thresholdFromEnvironment()), _fileThreshold(WARNING), _console(nullptr), _impl(new Impl)
 {
 }
 
@@ -283,10 +280,9 @@ std::once_flag gInstanceOnce;
 kivoLog::kivoLog() : _stream(new kivoLogStream)
 {
     _stream->setConsole(&std::cout);
-    static const char* const banner[] = {"================================================",
-                                         "= KIVO release 0.9                             =",
-                                         "= DEV RELEASE                                  =",
-                                         "================================================"};
+    static const char* const banner[] = {
+        "================================================", "= KIVO release 0.9                             =",
+        "= DEV RELEASE                                  =", "================================================"};
     for (const char* line : banner)
         _stream->begin(ALWAYS) << line << endl;
     _stream->begin(ALWAYS) << "kivoLog::kivoLog()"

@@ -15,7 +15,8 @@
 
 using kivo::test::LogCapture;
 
-namespace {
+namespace
+{
 
 // Runs the probe program in a fresh process with KIVO_NTFY_PRINT set (or
 // unset when value is NULL) and returns what it printed.
@@ -52,7 +53,8 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-const std::regex kLine(R"(KIVO (ALWAYS:  |FATAL:   |CRITICAL:|ERROR:   |WARNING: |NOTICE:  |INFO:    |DEBUG:   )\[ \((0x)?[0-9a-f]+\) \d\d:\d\d:\d\d (.*) \])");
+const std::regex kLine(
+    R"(KIVO (ALWAYS:  |FATAL:   |CRITICAL:|ERROR:   |WARNING: |NOTICE:  |INFO:    |DEBUG:   )\[ \((0x)?[0-9a-f]+\) \d\d:\d\d:\d\d (.*) \])");
 
 struct ThresholdCase
 {
@@ -91,26 +93,26 @@ TEST_P(LogThreshold, PrintsLevelsUpToTheThresholdAndAlwaysThrowsFatal)
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, LogThreshold,
-    testing::Values(ThresholdCase{"unset", nullptr,
-                                  {"message always", "message fatal", "message critical", "message error",
-                                   "message warning"}},
-                    ThresholdCase{"seven", "7",
-                                  {"message always", "message fatal", "message critical", "message error",
-                                   "message warning", "message notice", "message info", "message debug"}},
-                    ThresholdCase{"zero", "0", {"message always"}},
-                    ThresholdCase{"notANumber", "abc", {"message always"}},
-                    ThresholdCase{"two", "2", {"message always", "message fatal", "message critical"}}),
+    testing::Values(
+        ThresholdCase{"unset",
+                      nullptr,
+                      {"message always", "message fatal", "message critical", "message error", "message warning"}},
+        ThresholdCase{"seven",
+                      "7",
+                      {"message always", "message fatal", "message critical", "message error", "message warning",
+                       "message notice", "message info", "message debug"}},
+        ThresholdCase{"zero", "0", {"message always"}}, ThresholdCase{"notANumber", "abc", {"message always"}},
+        ThresholdCase{"two", "2", {"message always", "message fatal", "message critical"}}),
     [](const testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
 
 TEST(Log, FirstMessageIsPrecededByTheBanner)
 {
     std::vector<std::string> all = lines(runProbe(nullptr));
     ASSERT_GE(all.size(), 7u);
-    const char* expected[] = {"================================================",
-                              "= KIVO release 0.9                             =",
-                              "= DEV RELEASE                                  =",
-                              "================================================",
-                              "kivoLog::kivoLog()log recording started"};
+    const char* expected[] = {
+        "================================================", "= KIVO release 0.9                             =",
+        "= DEV RELEASE                                  =", "================================================",
+        "kivoLog::kivoLog()log recording started"};
     for (int i = 0; i < 5; ++i)
     {
         std::smatch m;
@@ -225,15 +227,17 @@ TEST(Log, FatalDecisionIsThePerMessageLevel)
     // Another thread opening a FATAL message meanwhile does not make this
     // WARNING throw.
     kivoLogStream& s = kivoLog::log(WARNING) << "mine";
-    std::thread other([] {
-        try
+    std::thread other(
+        []
         {
-            kivoLog::log(FATAL) << "theirs" << endl;
-        }
-        catch (const char*)
-        {
-        }
-    });
+            try
+            {
+                kivoLog::log(FATAL) << "theirs" << endl;
+            }
+            catch (const char*)
+            {
+            }
+        });
     other.join();
     EXPECT_NO_THROW(s << endl);
     EXPECT_TRUE(capture.contains(" mine ]"));
@@ -245,10 +249,12 @@ TEST(LogConcurrency, LinesFromThreadsNeverInterleave)
     constexpr int kThreads = 4, kMessages = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < kMessages; ++i)
-                kivoLog::log(WARNING) << "thread " << t << " message " << i << " end" << endl;
-        });
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < kMessages; ++i)
+                    kivoLog::log(WARNING) << "thread " << t << " message " << i << " end" << endl;
+            });
     for (std::thread& thread : threads)
         thread.join();
     std::vector<std::string> all = capture.messages();

@@ -1,4 +1,4 @@
-#include <kivo/database/TimeSource>
+#include <kivo/database/core/TimeSource>
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace kivo {
-namespace test {
+namespace kivo
+{
+namespace test
+{
 
 /// Sends the log to a string for the life of the object, with a threshold
 /// that prints every level; restores the console after.

@@ -9,7 +9,10 @@
 /// Lets a table row print as its name (in test listings and failures) and
 /// name its parameterised test: INSTANTIATE_TEST_SUITE_P(..., kivoCaseName).
 #define KIVO_NAMED_CASE(Case)                                                                                          \
-    inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+    inline void PrintTo(const Case& c, std::ostream* os)                                                               \
+    {                                                                                                                  \
+        *os << c.name;                                                                                                 \
+    }
 
 struct KivoCaseNamer
 {

@@ -2,7 +2,8 @@
 // a test program behaves the same under ctest and when run by hand.
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 struct TestEnvironment
 {

@@ -2,18 +2,21 @@
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 
 #include <typeinfo>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 Type* Field::_classType = nullptr;
 Type* SField::_classType = nullptr;
 Type* MField::_classType = nullptr;
 
-namespace detail {
+namespace detail
+{
 
 int& updateDepth()
 {
@@ -24,8 +27,7 @@ int& updateDepth()
 void reportUpdateTooDeep(const char* fieldClass)
 {
     kivoLog::log(ERROR) << "kivo::database::ConnectedField<class kivo::database::" << fieldClass
-                        << ">::update : Fields computed from fields nest too deeply; the stored value is used."
-                        << endl;
+                        << ">::update : Fields computed from fields nest too deeply; the stored value is used." << endl;
 }
 
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
@@ -105,12 +107,12 @@ void Field::notifyListeners()
     // A listener may drop the last reference to this field; it stays alive
     // until every listener has been called.
     detail::KeepAlive keep(this);
-    raise([this](Callback* callback) {
-        return boost::intrusive_ptr<CallbackEvent>(new CallbackEvent(callback, this));
-    });
+    raise([this](Callback* callback)
+          { return boost::intrusive_ptr<CallbackEvent>(new CallbackEvent(callback, this)); });
 }
 
-namespace {
+namespace
+{
 
 template <class F> void connectAs(Field* field, Field* source, bool init)
 {
@@ -123,7 +125,11 @@ struct Connector
     void (*connect)(Field*, Field*, bool);
 };
 
-#define KIVO_CONNECTOR(F) Connector{&F::getClassType, &connectAs<F>}
+#define KIVO_CONNECTOR(F)                                                                                              \
+    Connector                                                                                                          \
+    {                                                                                                                  \
+        &F::getClassType, &connectAs<F>                                                                                \
+    }
 
 const Connector kConnectors[] = {
     KIVO_CONNECTOR(SFBool),   KIVO_CONNECTOR(SFFloat),  KIVO_CONNECTOR(SFDouble), KIVO_CONNECTOR(SFInt),

@@ -1,14 +1,16 @@
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 
 #include "FieldRegistration.h"
 
 #include <cstring>
 #include <limits>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 // Registration of the plain field classes; the reference fields register
 // beside their naming code.
@@ -36,7 +38,8 @@ KIVO_FIELD_REGISTRATION(MFTime, MField)
 
 // ------------------------------------------------- integer field arithmetic
 
-namespace {
+namespace
+{
 
 // Signed arithmetic wraps around like the 32-bit registers it models,
 // computed in unsigned arithmetic so that overflow is defined.

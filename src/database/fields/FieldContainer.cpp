@@ -1,10 +1,12 @@
 #include <kivo/database/fields/FieldContainer>
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 
 #include <string>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
 FieldContainer::FieldContainer() = default;
 

@@ -1,7 +1,7 @@
 #ifndef KIVO_SRC_DATABASE_FIELDS_FIELDREGISTRATION_H
 #define KIVO_SRC_DATABASE_FIELDS_FIELDREGISTRATION_H
 
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 
 // The registration of a field class: its type under SField or MField,
 // created by name through createInstance.

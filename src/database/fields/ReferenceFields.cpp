@@ -3,11 +3,11 @@
 #include "FieldRegistration.h"
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
-#include <kivo/database/NamingContext>
-#include <kivo/database/Node>
-#include <kivo/database/NodeContainer>
-#include <kivo/database/Path>
-#include <kivo/database/Type>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/Path>
+#include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
 #include <istream>

@@ -1,7 +1,7 @@
-#include <kivo/database/Callback>
-#include <kivo/database/CallbackThread>
-#include <kivo/database/Lockable>
-#include <kivo/database/Type>
+#include <kivo/database/core/Callback>
+#include <kivo/database/core/CallbackThread>
+#include <kivo/database/core/Lockable>
+#include <kivo/database/core/Type>
 
 #include "LogCapture.h"
 
@@ -19,7 +19,8 @@
 using namespace kivo::database;
 using kivo::test::LogCapture;
 
-namespace {
+namespace
+{
 
 // A source that raises plain events, as fields and containers do.
 class TestSource : public CallbackSource
@@ -27,9 +28,8 @@ class TestSource : public CallbackSource
 public:
     void change()
     {
-        raise([this](Callback* callback) {
-            return boost::intrusive_ptr<CallbackEvent>(new CallbackEvent(callback, this));
-        });
+        raise([this](Callback* callback)
+              { return boost::intrusive_ptr<CallbackEvent>(new CallbackEvent(callback, this)); });
     }
 };
 
@@ -103,9 +103,8 @@ TEST_P(CallbackArguments, AreCheckedSourceFirst)
     Callback* callback = c.withCallback ? listener.registerCallback(&record) : nullptr;
     LogCapture capture;
     int data = 0;
-    bool result = c.registering
-                      ? listener.registerCbInput(callback, c.withSource ? &source : nullptr, &data)
-                      : listener.unregisterCbInput(callback, c.withSource ? &source : nullptr);
+    bool result = c.registering ? listener.registerCbInput(callback, c.withSource ? &source : nullptr, &data)
+                                : listener.unregisterCbInput(callback, c.withSource ? &source : nullptr);
     EXPECT_EQ(result, c.messages.empty());
     EXPECT_EQ(capture.messages(), c.messages);
 }
@@ -113,14 +112,26 @@ TEST_P(CallbackArguments, AreCheckedSourceFirst)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CallbackArguments,
     testing::Values(
-        ArgumentCase{"registerBothNull", false, false, true,
+        ArgumentCase{"registerBothNull",
+                     false,
+                     false,
+                     true,
                      {"ERROR: kivo::database::Listener::registerCbInput : Invalid callbackSource"}},
-        ArgumentCase{"registerNullCallback", false, true, true,
+        ArgumentCase{"registerNullCallback",
+                     false,
+                     true,
+                     true,
                      {"ERROR: kivo::database::Listener::registerCbInput : Invalid callback (maybe not registered)"}},
         ArgumentCase{"registerFine", true, true, true, {}},
-        ArgumentCase{"unregisterBothNull", false, false, false,
+        ArgumentCase{"unregisterBothNull",
+                     false,
+                     false,
+                     false,
                      {"ERROR: kivo::database::Listener::unregisterCbInput : Invalid callbackSource"}},
-        ArgumentCase{"unregisterNullCallback", false, true, false,
+        ArgumentCase{"unregisterNullCallback",
+                     false,
+                     true,
+                     false,
                      {"ERROR: kivo::database::Listener::unregisterCbInput : Invalid callback (maybe not registered)"}},
         ArgumentCase{"unregisterNotAttached", true, true, false, {}}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
@@ -137,11 +148,11 @@ TEST_F(CallbackTest, NullArgumentsOfTheLowLevelCalls)
     Listener listener;
     EXPECT_FALSE(listener.registerCallback(nullptr));
     EXPECT_FALSE(listener.unregisterCallback(nullptr));
-    EXPECT_EQ(capture.messages(),
-              (std::vector<std::string>{"ERROR: kivo::database::CallbackSource::addCallback : Invalid callback",
-                                        "ERROR: kivo::database::CallbackSource::removeCallback : Callback is NULL, "
-                                        "aborting",
-                                        "ERROR: kivo::database::Listener::registerCallback : Invalid function pointer"}));
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                      "ERROR: kivo::database::CallbackSource::addCallback : Invalid callback",
+                                      "ERROR: kivo::database::CallbackSource::removeCallback : Callback is NULL, "
+                                      "aborting",
+                                      "ERROR: kivo::database::Listener::registerCallback : Invalid function pointer"}));
 }
 
 TEST_F(CallbackTest, CallbacksAreCalledInAddressOrderWithTheirData)

@@ -1,5 +1,5 @@
-#include <kivo/database/Interface>
-#include <kivo/database/Object>
+#include <kivo/database/core/Interface>
+#include <kivo/database/core/Object>
 
 #include "LogCapture.h"
 
@@ -8,7 +8,8 @@
 using namespace kivo::database;
 using kivo::test::LogCapture;
 
-namespace {
+namespace
+{
 
 class Knob : public Interface
 {
@@ -69,7 +70,8 @@ TEST(Interface, UnknownIdentifierLogsOncePerCall)
     EXPECT_EQ(InterfaceType::getInterfaceTypeOfInterface("Sensorish"), nullptr);
     EXPECT_EQ(InterfaceType::getInterfaceTypeOfInterface("Sensorish"), nullptr);
     std::vector<std::string> expected(
-        2, "ERROR: kivo::database::InterfaceType::registerInterface : Dynamic class initialization error for: Sensorish");
+        2,
+        "ERROR: kivo::database::InterfaceType::registerInterface : Dynamic class initialization error for: Sensorish");
     EXPECT_EQ(capture.messages(), expected);
 }
 

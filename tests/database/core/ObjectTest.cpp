@@ -1,6 +1,6 @@
-#include <kivo/database/Lockable>
-#include <kivo/database/Object>
-#include <kivo/database/Type>
+#include <kivo/database/core/Lockable>
+#include <kivo/database/core/Object>
+#include <kivo/database/core/Type>
 
 #include "LogCapture.h"
 
@@ -14,7 +14,8 @@
 using namespace kivo::database;
 using kivo::test::LogCapture;
 
-namespace {
+namespace
+{
 
 std::atomic<int> gDestroyed{0};
 
@@ -84,18 +85,22 @@ TEST(ObjectConcurrency, TwoThreadsReleasingTheLastTwoReferencesDeleteOnce)
         boost::intrusive_ptr<Counted> a(new Counted);
         boost::intrusive_ptr<Counted> b = a;
         std::atomic<bool> go{false};
-        std::thread t1([&] {
-            while (!go)
+        std::thread t1(
+            [&]
             {
-            }
-            a.reset();
-        });
-        std::thread t2([&] {
-            while (!go)
+                while (!go)
+                {
+                }
+                a.reset();
+            });
+        std::thread t2(
+            [&]
             {
-            }
-            b.reset();
-        });
+                while (!go)
+                {
+                }
+                b.reset();
+            });
         go = true;
         t1.join();
         t2.join();
@@ -108,11 +113,13 @@ TEST(DatabaseConcurrency, ReentrantMonitorExcludesOtherThreadsUntilFullyLeft)
     Database::lock();
     Database::lock();
     std::atomic<bool> entered{false};
-    std::thread other([&] {
-        Database::lock();
-        entered = true;
-        Database::unlock();
-    });
+    std::thread other(
+        [&]
+        {
+            Database::lock();
+            entered = true;
+            Database::unlock();
+        });
     Database::unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(entered);
@@ -130,13 +137,15 @@ TEST(LockableConcurrency, DestructionWaitsForTheHolder)
     auto* object = new Guarded;
     std::atomic<bool> held{false};
     std::atomic<bool> released{false};
-    std::thread holder([&] {
-        object->lock();
-        held = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        released = true;
-        object->Lockable::unlock(); // no virtual call: the object is being destroyed
-    });
+    std::thread holder(
+        [&]
+        {
+            object->lock();
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            released = true;
+            object->Lockable::unlock(); // no virtual call: the object is being destroyed
+        });
     while (!held)
         std::this_thread::yield();
     delete object;

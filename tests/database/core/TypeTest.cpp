@@ -1,5 +1,5 @@
-#include <kivo/database/Object>
-#include <kivo/database/Type>
+#include <kivo/database/core/Object>
+#include <kivo/database/core/Type>
 
 #include "LogCapture.h"
 
@@ -17,7 +17,8 @@
 using namespace kivo::database;
 using kivo::test::LogCapture;
 
-namespace {
+namespace
+{
 
 class Widget : public Object
 {
@@ -123,9 +124,9 @@ TEST(TypePlugin, TypeIsLoadedByNameInAnyCase)
     Type* type = Type::getTypeOfClass("testteapot");
     ASSERT_NE(type, nullptr);
     EXPECT_STREQ(type->getName(), "TestTeapot");
+    EXPECT_TRUE(capture.contains("INFO:    [ ("));
     EXPECT_TRUE(capture.contains(
-        "INFO:    [ (") );
-    EXPECT_TRUE(capture.contains("kivo::database::Type::registerClass : Successfully loaded dynamic object class: testteapot ]"));
+        "kivo::database::Type::registerClass : Successfully loaded dynamic object class: testteapot ]"));
     EXPECT_NE(Type::checkTypeOfClass("TestTeapotLid"), nullptr);
     EXPECT_EQ(Type::getTypeOfClass("TESTTEAPOT"), type);
     EXPECT_EQ(pluginRegistrations(), 1);
@@ -170,29 +171,36 @@ TEST_P(TypePluginRefusal, GivesNullWithTheLoaderAndClassErrors)
     }
 }
 
-const char* kLoader = "CRITICAL: File src/database/system/posix/DynamicLoader (line #) kivo::database::DynamicLoader::load : ";
+const char* kLoader =
+    "CRITICAL: File src/database/system/posix/DynamicLoader (line #) kivo::database::DynamicLoader::load : ";
 
 INSTANTIATE_TEST_SUITE_P(
     Names, TypePluginRefusal,
     testing::Values(
-        RefusalCase{"missingLibrary", "Teapot",
+        RefusalCase{"missingLibrary",
+                    "Teapot",
                     {std::string(kLoader) + "Could not find library: kivoPLG_Teapot.so",
                      "ERROR: kivo::database::Type::registerClass : Dynamic class initialization error for: Teapot"}},
-        RefusalCase{"pathTraversal", "../x",
+        RefusalCase{"pathTraversal",
+                    "../x",
                     {std::string(kLoader) + "Could not find library: kivoPLG_../x.so",
                      "ERROR: kivo::database::Type::registerClass : Dynamic class initialization error for: ../x"}},
-        RefusalCase{"slash", "a/b",
+        RefusalCase{"slash",
+                    "a/b",
                     {std::string(kLoader) + "Could not find library: kivoPLG_a/b.so",
                      "ERROR: kivo::database::Type::registerClass : Dynamic class initialization error for: a/b"}},
-        RefusalCase{"empty", "",
+        RefusalCase{"empty",
+                    "",
                     {std::string(kLoader) + "Could not find library: kivoPLG_.so",
                      "ERROR: kivo::database::Type::registerClass : Dynamic class initialization error for: "}},
-        RefusalCase{"noEntry", "TestNoEntry",
+        RefusalCase{"noEntry",
+                    "TestNoEntry",
                     {std::string(kLoader) +
                          "Could not find symbol: TestNoEntry->dynobj_register() in library: kivoPLG_TestNoEntry.so",
                      "ERROR: kivo::database::Type::registerClass : Dynamic class initialization error for: "
                      "TestNoEntry"}},
-        RefusalCase{"registersNothing", "TestEmpty",
+        RefusalCase{"registersNothing",
+                    "TestEmpty",
                     {"ERROR: kivo::database::Type::registerClass : Dynamic class initialization error for: "
                      "TestEmpty"}}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -224,13 +232,15 @@ TEST(TypeConcurrency, RegistrationRacesWithLookups)
 {
     Object::init();
     std::atomic<bool> done{false};
-    std::thread reader([&] {
-        while (!done)
+    std::thread reader(
+        [&]
         {
-            Type::checkTypeOfClass("typeTestConcurrent7");
-            Object::getClassType()->getChilds();
-        }
-    });
+            while (!done)
+            {
+                Type::checkTypeOfClass("typeTestConcurrent7");
+                Object::getClassType()->getChilds();
+            }
+        });
     for (int i = 0; i < 50; ++i)
     {
         Type* type = new Type(Object::getClassType(), "typeTestConcurrent" + std::to_string(i));

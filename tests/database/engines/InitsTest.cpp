@@ -2,11 +2,11 @@
 #include "LogCapture.h"
 #include "NamedCase.h"
 
-#include <kivo/database/Group>
-#include <kivo/database/Interface>
-#include <kivo/database/NamingContextObjectReference>
-#include <kivo/database/NodeContainer>
-#include <kivo/database/User>
+#include <kivo/database/nodes/Group>
+#include <kivo/database/core/Interface>
+#include <kivo/database/nodes/NamingContextObjectReference>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/User>
 #include <kivo/database/engines/ArithmeticEngines>
 #include <kivo/database/engines/Converters>
 #include <kivo/database/engines/Functions>

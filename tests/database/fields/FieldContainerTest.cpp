@@ -7,7 +7,8 @@ using namespace kivo::database;
 using kivo::test::LogCapture;
 using kivo::test::Plain;
 
-namespace {
+namespace
+{
 
 // Exposes the protected helpers of a container for the tests.
 class Box : public Plain

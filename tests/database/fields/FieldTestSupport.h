@@ -5,14 +5,16 @@
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 #include <kivo/database/Inits>
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace kivo {
-namespace test {
+namespace kivo
+{
+namespace test
+{
 
 using namespace kivo::database;
 

@@ -12,7 +12,8 @@ using kivo::test::LogCapture;
 using kivo::test::Recorder;
 using Journal = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 class MultiField : public testing::Test
 {
@@ -42,7 +43,8 @@ TEST_F(MultiField, PushAnnouncesTheAppendedValueBeforeThePlainChange)
     a.listenTo(field.get());
     b.listenTo(field.get());
     Journal lastSeen;
-    auto check = [&](CallbackEvent* event) {
+    auto check = [&](CallbackEvent* event)
+    {
         if (auto* push = dynamic_cast<MFieldCallbackEvent*>(event))
         {
             EXPECT_EQ(push->getType(), MFieldCallbackEvent::PUSH);
@@ -57,8 +59,8 @@ TEST_F(MultiField, PushAnnouncesTheAppendedValueBeforeThePlainChange)
     field->push(7, true);
     Callback* ca = a.getCallback(0);
     Callback* cb = b.getCallback(0);
-    Journal expected = std::less<Callback*>()(ca, cb) ? Journal{"a:push", "b:push", "a", "b"}
-                                                       : Journal{"b:push", "a:push", "b", "a"};
+    Journal expected =
+        std::less<Callback*>()(ca, cb) ? Journal{"a:push", "b:push", "a", "b"} : Journal{"b:push", "a:push", "b", "a"};
     EXPECT_EQ(journal, expected);
     EXPECT_EQ(child->size(), 1u);
 

@@ -14,17 +14,15 @@ using kivo::test::Plain;
 using kivo::test::Recorder;
 using Journal = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 class Route : public testing::Test
 {
 protected:
     void SetUp() override { kivo::test::initFields(); }
 
-    boost::intrusive_ptr<SFFloat> makeFloat(float value = 0.0f)
-    {
-        return new SFFloat(INPUT, "f", nullptr, value);
-    }
+    boost::intrusive_ptr<SFFloat> makeFloat(float value = 0.0f) { return new SFFloat(INPUT, "f", nullptr, value); }
 };
 
 TEST_F(Route, NewFieldIsUnconnectedCleanAndChanged)
@@ -76,7 +74,8 @@ TEST_F(Route, ListenerSeesTheNewValueBeforeChildrenAreMarked)
     recorder.listenTo(source.get());
     bool childWasMarked = true;
     float seen = 0.0f;
-    recorder.onEvent = [&](CallbackEvent*) {
+    recorder.onEvent = [&](CallbackEvent*)
+    {
         seen = source->getValue();
         childWasMarked = !child->hasChanged() ? false : true;
     };
@@ -176,9 +175,9 @@ TEST_F(Route, ConnectingTwiceReplacesTheRouteWithAWarning)
     child->connect(source.get(), false);
     LogCapture capture;
     child->connect(source.get(), false);
-    EXPECT_EQ(capture.messages(),
-              std::vector<std::string>{"WARNING: kivo::database::ConnectedField<class kivo::database::SFFloat>::connect "
-                                       ": Field connected twice ! The previous connection is overwritten."});
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{
+                                      "WARNING: kivo::database::ConnectedField<class kivo::database::SFFloat>::connect "
+                                      ": Field connected twice ! The previous connection is overwritten."});
     EXPECT_EQ(source->getChildCount(), 1u);
     EXPECT_EQ(child->storedValue(), 4.0f) << "the implied disconnect copied the value";
 }
@@ -186,9 +185,9 @@ TEST_F(Route, ConnectingTwiceReplacesTheRouteWithAWarning)
 struct DisconnectCase
 {
     const char* name;
-    bool viaSource;        // the source drops its children instead of the child leaving
-    bool sourceIsRouted;   // the child's source is itself routed
-    float expectedValue;   // what the child shows afterwards
+    bool viaSource;      // the source drops its children instead of the child leaving
+    bool sourceIsRouted; // the child's source is itself routed
+    float expectedValue; // what the child shows afterwards
     bool warning;
 };
 KIVO_NAMED_CASE(DisconnectCase)
@@ -280,9 +279,9 @@ TEST_F(Route, RouteClosingACycleIsRefused)
     LogCapture capture;
     a->connect(c.get(), false);
     EXPECT_FALSE(a->isConnected());
-    EXPECT_EQ(capture.messages(),
-              std::vector<std::string>{"ERROR: kivo::database::ConnectedField<class kivo::database::SFFloat>::connect : "
-                                       "Connection refused: the source is already routed from this field."});
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{
+                                      "ERROR: kivo::database::ConnectedField<class kivo::database::SFFloat>::connect : "
+                                      "Connection refused: the source is already routed from this field."});
     a->setValue(3.0f);
     EXPECT_EQ(c->getValue(), 3.0f);
 }
@@ -381,8 +380,9 @@ TEST_F(Route, ContainerThatComputesNothingThrowsFromRead)
         EXPECT_EQ(text,
                   "FieldContainer::update() : A dirty Field needs to update but its container was unable to do it.");
     }
-    EXPECT_TRUE(capture.contains(") kivo::database::FieldContainer::updateField : A dirty Field needs to update but its "
-                                 "container was unable to do it. ]"));
+    EXPECT_TRUE(
+        capture.contains(") kivo::database::FieldContainer::updateField : A dirty Field needs to update but its "
+                         "container was unable to do it. ]"));
     // The monitor was released on the way out.
     std::thread other([&] { field->setDirty(false); });
     other.join();
@@ -447,8 +447,9 @@ TEST_F(Route, CopyValueAnnouncesEvenAnEqualValue)
     target->copyValue(other.get());
     ASSERT_EQ(capture.messages().size(), 2u);
     EXPECT_TRUE(capture.contains("ConnectedField<class kivo::database::SFFloat>::copyValue : Illegal argument. ]"));
-    EXPECT_EQ(capture.messages()[1], "ERROR: kivo::database::ConnectedField<class kivo::database::SFFloat>::copyValue : "
-                                     "Cannot copy fields with different types.");
+    EXPECT_EQ(capture.messages()[1],
+              "ERROR: kivo::database::ConnectedField<class kivo::database::SFFloat>::copyValue : "
+              "Cannot copy fields with different types.");
 }
 
 TEST_F(Route, SetHasChangedOnARoutedFieldAnswersTheSource)
@@ -521,14 +522,16 @@ TEST_F(RouteConcurrency, ReadsAndWritesUnderTheDatabaseMonitor)
     auto reader = makeFloat();
     reader->connect(engine->out, false);
     constexpr int kRounds = 2000;
-    std::thread writer([&] {
-        for (int i = 0; i < kRounds; ++i)
+    std::thread writer(
+        [&]
         {
-            Database::lock();
-            engine->in->setValue(static_cast<float>(i));
-            Database::unlock();
-        }
-    });
+            for (int i = 0; i < kRounds; ++i)
+            {
+                Database::lock();
+                engine->in->setValue(static_cast<float>(i));
+                Database::unlock();
+            }
+        });
     float last = 0.0f;
     for (int i = 0; i < kRounds; ++i)
     {

@@ -18,7 +18,8 @@ using kivo::test::LogCapture;
 using kivo::test::Recorder;
 using Journal = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -40,7 +41,8 @@ KIVO_NAMED_CASE(ClassCase)
 
 template <class F> std::function<bool(Field*)> defaultIs(typename F::ValueType value)
 {
-    return [value](Field* field) {
+    return [value](Field* field)
+    {
         auto* typed = dynamic_cast<F*>(field);
         return typed && detail::sameValue(typed->getValue(), value);
     };
@@ -48,7 +50,8 @@ template <class F> std::function<bool(Field*)> defaultIs(typename F::ValueType v
 
 template <class F> std::function<bool(Field*)> emptyList()
 {
-    return [](Field* field) {
+    return [](Field* field)
+    {
         auto* typed = dynamic_cast<F*>(field);
         return typed && typed->size() == 0 && typed->empty();
     };
@@ -77,27 +80,22 @@ TEST_P(FieldClass, IsRegisteredAndCreatedWithItsDefault)
 
 INSTANTIATE_TEST_SUITE_P(
     All, FieldClass,
-    testing::Values(ClassCase{"SFBool", "SField", defaultIs<SFBool>(true)},
-                    ClassCase{"SFFloat", "SField", defaultIs<SFFloat>(0.0f)},
-                    ClassCase{"SFDouble", "SField", defaultIs<SFDouble>(0.0)},
-                    ClassCase{"SFInt", "SField", defaultIs<SFInt>(0)},
-                    ClassCase{"SFUInt", "SField", defaultIs<SFUInt>(0u)},
-                    ClassCase{"SFMatrix", "SField", defaultIs<SFMatrix>(Matrix())},
-                    ClassCase{"SFQuat", "SField", defaultIs<SFQuat>(Quat(0, 0, 0, 1))},
-                    ClassCase{"SFString", "SField", defaultIs<SFString>("")},
-                    ClassCase{"SFVec2", "SField", defaultIs<SFVec2>(Vec2(0, 0))},
-                    ClassCase{"SFVec3", "SField", defaultIs<SFVec3>(Vec3(0, 0, 0))},
-                    ClassCase{"SFTrigger", "SField", [](Field* f) { return dynamic_cast<SFTrigger*>(f) != nullptr; }},
-                    ClassCase{"SFTime", "SField", defaultIs<SFTime>(0.0)},
-                    ClassCase{"MFBool", "MField", emptyList<MFBool>()},
-                    ClassCase{"MFFloat", "MField", emptyList<MFFloat>()},
-                    ClassCase{"MFInt", "MField", emptyList<MFInt>()},
-                    ClassCase{"MFMatrix", "MField", emptyList<MFMatrix>()},
-                    ClassCase{"MFQuat", "MField", emptyList<MFQuat>()},
-                    ClassCase{"MFString", "MField", emptyList<MFString>()},
-                    ClassCase{"MFVec2", "MField", emptyList<MFVec2>()},
-                    ClassCase{"MFVec3", "MField", emptyList<MFVec3>()},
-                    ClassCase{"MFTime", "MField", emptyList<MFTime>()}),
+    testing::Values(
+        ClassCase{"SFBool", "SField", defaultIs<SFBool>(true)},
+        ClassCase{"SFFloat", "SField", defaultIs<SFFloat>(0.0f)},
+        ClassCase{"SFDouble", "SField", defaultIs<SFDouble>(0.0)}, ClassCase{"SFInt", "SField", defaultIs<SFInt>(0)},
+        ClassCase{"SFUInt", "SField", defaultIs<SFUInt>(0u)},
+        ClassCase{"SFMatrix", "SField", defaultIs<SFMatrix>(Matrix())},
+        ClassCase{"SFQuat", "SField", defaultIs<SFQuat>(Quat(0, 0, 0, 1))},
+        ClassCase{"SFString", "SField", defaultIs<SFString>("")},
+        ClassCase{"SFVec2", "SField", defaultIs<SFVec2>(Vec2(0, 0))},
+        ClassCase{"SFVec3", "SField", defaultIs<SFVec3>(Vec3(0, 0, 0))},
+        ClassCase{"SFTrigger", "SField", [](Field* f) { return dynamic_cast<SFTrigger*>(f) != nullptr; }},
+        ClassCase{"SFTime", "SField", defaultIs<SFTime>(0.0)}, ClassCase{"MFBool", "MField", emptyList<MFBool>()},
+        ClassCase{"MFFloat", "MField", emptyList<MFFloat>()}, ClassCase{"MFInt", "MField", emptyList<MFInt>()},
+        ClassCase{"MFMatrix", "MField", emptyList<MFMatrix>()}, ClassCase{"MFQuat", "MField", emptyList<MFQuat>()},
+        ClassCase{"MFString", "MField", emptyList<MFString>()}, ClassCase{"MFVec2", "MField", emptyList<MFVec2>()},
+        ClassCase{"MFVec3", "MField", emptyList<MFVec3>()}, ClassCase{"MFTime", "MField", emptyList<MFTime>()}),
     kivoCaseName);
 
 TEST_F(SingleField, InitTwiceRegistersOnce)
@@ -122,7 +120,8 @@ KIVO_NAMED_CASE(ChangeCase)
 
 template <class F> std::function<int()> secondWrite(typename F::ValueType first, typename F::ValueType second)
 {
-    return [first, second]() {
+    return [first, second]()
+    {
         boost::intrusive_ptr<F> field(new F(INPUT, "", nullptr, first));
         Journal journal;
         Recorder recorder(journal, "x");
@@ -150,22 +149,21 @@ TEST_P(ValueChange, CountsByTheClassEquality)
 
 INSTANTIATE_TEST_SUITE_P(
     Equality, ValueChange,
-    testing::Values(ChangeCase{"floatSame", secondWrite<SFFloat>(1.5f, 1.5f), 0},
-                    ChangeCase{"floatDiffers", secondWrite<SFFloat>(1.5f, 2.5f), 1},
-                    ChangeCase{"floatNaNOverNaN", secondWrite<SFFloat>(kNaN, kNaN), 1},
-                    ChangeCase{"floatMinusZero", secondWrite<SFFloat>(0.0f, -0.0f), 0},
-                    ChangeCase{"doubleNaN", secondWrite<SFDouble>(std::nan(""), std::nan("")), 1},
-                    ChangeCase{"timeNaN", secondWrite<SFTime>(std::nan(""), std::nan("")), 1},
-                    ChangeCase{"vec3NaN", secondWrite<SFVec3>(Vec3(kNaN, 0, 0), Vec3(kNaN, 0, 0)), 1},
-                    ChangeCase{"vec2MinusZero", secondWrite<SFVec2>(Vec2(0, 0), Vec2(-0.0f, 0)), 0},
-                    ChangeCase{"quatNaN", secondWrite<SFQuat>(Quat(kNaN, 0, 0, 1), Quat(kNaN, 0, 0, 1)), 1},
-                    ChangeCase{"matrixMinusZeroDiffers",
-                               secondWrite<SFMatrix>(withElement(1, 0.0f), withElement(1, -0.0f)), 1},
-                    ChangeCase{"matrixSameNaNBits", secondWrite<SFMatrix>(withElement(2, kNaN), withElement(2, kNaN)),
-                               0},
-                    ChangeCase{"stringSameCharacters", secondWrite<SFString>("abc", std::string("ab") + "c"), 0},
-                    ChangeCase{"intDiffers", secondWrite<SFInt>(1, 2), 1},
-                    ChangeCase{"boolSame", secondWrite<SFBool>(false, false), 0}),
+    testing::Values(
+        ChangeCase{"floatSame", secondWrite<SFFloat>(1.5f, 1.5f), 0},
+        ChangeCase{"floatDiffers", secondWrite<SFFloat>(1.5f, 2.5f), 1},
+        ChangeCase{"floatNaNOverNaN", secondWrite<SFFloat>(kNaN, kNaN), 1},
+        ChangeCase{"floatMinusZero", secondWrite<SFFloat>(0.0f, -0.0f), 0},
+        ChangeCase{"doubleNaN", secondWrite<SFDouble>(std::nan(""), std::nan("")), 1},
+        ChangeCase{"timeNaN", secondWrite<SFTime>(std::nan(""), std::nan("")), 1},
+        ChangeCase{"vec3NaN", secondWrite<SFVec3>(Vec3(kNaN, 0, 0), Vec3(kNaN, 0, 0)), 1},
+        ChangeCase{"vec2MinusZero", secondWrite<SFVec2>(Vec2(0, 0), Vec2(-0.0f, 0)), 0},
+        ChangeCase{"quatNaN", secondWrite<SFQuat>(Quat(kNaN, 0, 0, 1), Quat(kNaN, 0, 0, 1)), 1},
+        ChangeCase{"matrixMinusZeroDiffers", secondWrite<SFMatrix>(withElement(1, 0.0f), withElement(1, -0.0f)), 1},
+        ChangeCase{"matrixSameNaNBits", secondWrite<SFMatrix>(withElement(2, kNaN), withElement(2, kNaN)), 0},
+        ChangeCase{"stringSameCharacters", secondWrite<SFString>("abc", std::string("ab") + "c"), 0},
+        ChangeCase{"intDiffers", secondWrite<SFInt>(1, 2), 1},
+        ChangeCase{"boolSame", secondWrite<SFBool>(false, false), 0}),
     kivoCaseName);
 
 TEST_F(SingleField, EqualWriteClearsTheDirtyFlagWithoutNotifying)
@@ -227,12 +225,24 @@ TEST_P(IntArithmetic, WrapsAndNeverTraps)
     LogCapture capture;
     switch (c.op)
     {
-    case '+': *a += *b; break;
-    case '-': *a -= *b; break;
-    case '*': *a *= *b; break;
-    case '/': *a /= *b; break;
-    case 'i': ++*a; break;
-    case 'd': --*a; break;
+    case '+':
+        *a += *b;
+        break;
+    case '-':
+        *a -= *b;
+        break;
+    case '*':
+        *a *= *b;
+        break;
+    case '/':
+        *a /= *b;
+        break;
+    case 'i':
+        ++*a;
+        break;
+    case 'd':
+        --*a;
+        break;
     }
     EXPECT_EQ(a->getValue(), c.expected);
     EXPECT_EQ(b->getValue(), c.right);
@@ -240,18 +250,19 @@ TEST_P(IntArithmetic, WrapsAndNeverTraps)
               c.reportsZero);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operators, IntArithmetic,
-    testing::Values(ArithmeticCase{"add", 3, 4, '+', 7, false}, ArithmeticCase{"subtract", 3, 4, '-', -1, false},
-                    ArithmeticCase{"multiply", 3, 4, '*', 12, false}, ArithmeticCase{"divide", 7, 2, '/', 3, false},
-                    ArithmeticCase{"divideTowardZero", -7, 2, '/', -3, false},
-                    ArithmeticCase{"incrementWraps", INT_MAX, 0, 'i', INT_MIN, false},
-                    ArithmeticCase{"decrementWraps", INT_MIN, 0, 'd', INT_MAX, false},
-                    ArithmeticCase{"addOverflowWraps", INT_MAX, 1, '+', INT_MIN, false},
-                    ArithmeticCase{"multiplyOverflowWraps", 65536, 65536, '*', 0, false},
-                    ArithmeticCase{"minDividedByMinusOne", INT_MIN, -1, '/', INT_MIN, false},
-                    ArithmeticCase{"divideByZeroKeeps", 5, 0, '/', 5, true}),
-    kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Operators, IntArithmetic,
+                         testing::Values(ArithmeticCase{"add", 3, 4, '+', 7, false},
+                                         ArithmeticCase{"subtract", 3, 4, '-', -1, false},
+                                         ArithmeticCase{"multiply", 3, 4, '*', 12, false},
+                                         ArithmeticCase{"divide", 7, 2, '/', 3, false},
+                                         ArithmeticCase{"divideTowardZero", -7, 2, '/', -3, false},
+                                         ArithmeticCase{"incrementWraps", INT_MAX, 0, 'i', INT_MIN, false},
+                                         ArithmeticCase{"decrementWraps", INT_MIN, 0, 'd', INT_MAX, false},
+                                         ArithmeticCase{"addOverflowWraps", INT_MAX, 1, '+', INT_MIN, false},
+                                         ArithmeticCase{"multiplyOverflowWraps", 65536, 65536, '*', 0, false},
+                                         ArithmeticCase{"minDividedByMinusOne", INT_MIN, -1, '/', INT_MIN, false},
+                                         ArithmeticCase{"divideByZeroKeeps", 5, 0, '/', 5, true}),
+                         kivoCaseName);
 
 TEST_F(SingleField, UnsignedArithmeticWraps)
 {
@@ -284,10 +295,12 @@ TEST_F(SingleFieldConcurrency, IncrementsAreNeverLost)
     boost::intrusive_ptr<SFInt> counter(new SFInt);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i)
-                ++*counter;
-        });
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 1000; ++i)
+                    ++*counter;
+            });
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(counter->getValue(), 4000);

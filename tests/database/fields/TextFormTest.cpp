@@ -2,7 +2,7 @@
 // logs and leaves in the stream, what each writer writes, which texts read
 // back, how a routed field refuses text, and that neither the global nor
 // the stream's locale changes a number.
-#include <kivo/database/Callback>
+#include <kivo/database/core/Callback>
 #include <kivo/database/Inits>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>

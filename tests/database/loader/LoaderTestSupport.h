@@ -5,14 +5,14 @@
 #define KIVO_TESTS_LOADERTESTSUPPORT_H
 
 #include <kivo/cryptography/Aes>
-#include <kivo/database/FilePathContext>
-#include <kivo/database/Group>
+#include <kivo/database/loader/FilePathContext>
+#include <kivo/database/nodes/Group>
 #include <kivo/database/Inits>
-#include <kivo/database/Loader>
-#include <kivo/database/NamingContext>
-#include <kivo/database/Node>
-#include <kivo/database/NodeContainer>
-#include <kivo/database/Type>
+#include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/core/Type>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 

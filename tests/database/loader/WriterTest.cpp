@@ -1,6 +1,6 @@
 #include "LoaderTestSupport.h"
 
-#include <kivo/database/Writer>
+#include <kivo/database/loader/Writer>
 
 namespace kivo
 {

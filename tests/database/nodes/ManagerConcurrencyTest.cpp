@@ -1,7 +1,7 @@
 #include "NodeTestSupport.h"
 
-#include <kivo/database/Lockable>
-#include <kivo/database/Manager>
+#include <kivo/database/core/Lockable>
+#include <kivo/database/nodes/Manager>
 
 #include "LogCapture.h"
 

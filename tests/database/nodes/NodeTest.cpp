@@ -1,7 +1,7 @@
 #include "NodeTestSupport.h"
 
-#include <kivo/database/Session>
-#include <kivo/database/User>
+#include <kivo/database/nodes/Session>
+#include <kivo/database/nodes/User>
 
 #include "LogCapture.h"
 #include "NamedCase.h"

@@ -1,13 +1,13 @@
 #ifndef KIVO_TESTS_NODETESTSUPPORT_H
 #define KIVO_TESTS_NODETESTSUPPORT_H
 
-#include <kivo/database/Group>
-#include <kivo/database/NamingContext>
-#include <kivo/database/NamingContextObjectReference>
-#include <kivo/database/Node>
-#include <kivo/database/NodeContainer>
-#include <kivo/database/Path>
-#include <kivo/database/Type>
+#include <kivo/database/nodes/Group>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/NamingContextObjectReference>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/Path>
+#include <kivo/database/core/Type>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 

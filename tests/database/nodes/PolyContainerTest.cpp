@@ -1,6 +1,6 @@
 #include "NodeTestSupport.h"
 
-#include <kivo/database/STLPolymorphic>
+#include <kivo/database/nodes/STLPolymorphic>
 
 #include "LogCapture.h"
 #include "NamedCase.h"

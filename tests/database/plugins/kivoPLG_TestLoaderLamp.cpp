@@ -1,8 +1,8 @@
 // A scene plug-in for the loader's tests: registers the node type
 // "TestLoaderLamp" (under "Node") with an input "intensity" and an output
 // "glow" that follows it.
-#include <kivo/database/Node>
-#include <kivo/database/Type>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/core/Type>
 #include <kivo/database/fields/SField>
 
 namespace

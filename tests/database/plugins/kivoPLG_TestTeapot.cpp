@@ -1,8 +1,9 @@
 // A scene plug-in for the tests: registers "TestTeapot" and "TestTeapotLid".
-#include <kivo/database/Object>
-#include <kivo/database/Type>
+#include <kivo/database/core/Object>
+#include <kivo/database/core/Type>
 
-namespace {
+namespace
+{
 
 using kivo::database::Object;
 using kivo::database::Type;

@@ -1,4 +1,4 @@
-#include <kivo/database/Type>
+#include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
 #include <prlink.h>
@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace kivo {
-namespace database {
+namespace kivo
+{
+namespace database
+{
 
-namespace {
-
+namespace
+{
 
 // The folders searched for scene plug-ins: those of KIVO_PLUGIN_PATH, then
 // the folder that holds this library.

@@ -1,0 +1,404 @@
+#include <kivo/database/core/Callback>
+#include <kivo/database/core/CallbackThread>
+#include <kivo/database/core/Type>
+#include <kivo/basic/Log>
+
+#include <new>
+
+namespace kivo
+{
+namespace database
+{
+
+namespace
+{
+
+bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* source)
+{
+    return std::less<CallbackSource*>()(entry.first, source);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Callback
+
+Callback::Callback(Listener* listener, CallbackFunction function)
+    : _listener(listener), _function(function), _suspended(false)
+{
+}
+
+Callback::~Callback()
+{
+    // Whoever frees a callback first takes it off every source.
+    for (CallbackSource* source : _sources)
+        source->removeCallback(this);
+}
+
+void Callback::setCbData(CallbackSource* source, void* data)
+{
+    auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
+    if (at != _data.end() && at->first == source)
+        at->second = data;
+    else
+        _data.insert(at, std::make_pair(source, data));
+}
+
+void* Callback::getCbData(CallbackSource* source) const
+{
+    auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
+    return at != _data.end() && at->first == source ? at->second : nullptr;
+}
+
+bool Callback::addCallbackSource(CallbackSource* source)
+{
+    if (!source)
+        return false;
+    _sources.insert(_sources.begin(), source);
+    source->addCallback(this);
+    return true;
+}
+
+bool Callback::removeCallbackSource(CallbackSource* source)
+{
+    if (!source)
+        return false;
+    auto at = std::find(_sources.begin(), _sources.end(), source);
+    if (at == _sources.end())
+        return false;
+    _sources.erase(at);
+    source->removeCallback(this);
+    return true;
+}
+
+bool Callback::isManaged(CallbackSource* source) const
+{
+    return std::find(_sources.begin(), _sources.end(), source) != _sources.end();
+}
+
+void Callback::forgetSource(CallbackSource* source)
+{
+    _sources.erase(std::remove(_sources.begin(), _sources.end(), source), _sources.end());
+    // A later source at the same address must not inherit this user pointer.
+    auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
+    if (at != _data.end() && at->first == source)
+        _data.erase(at);
+}
+
+void Callback::schedule(CallbackEvent* event)
+{
+    if (_suspended || !_listener)
+        return;
+    _listener->schedule(event);
+}
+
+void Callback::trigger(CallbackEvent* event)
+{
+    if (_function)
+        _function(_listener, event, getCbData(event ? event->getCallbackSource() : nullptr));
+}
+
+// ---------------------------------------------------------- CallbackSource
+
+CallbackSource::~CallbackSource()
+{
+    for (Callback* callback : _callbacks)
+        callback->forgetSource(this);
+    _callbacks.clear();
+    _anyCallbacks = false;
+}
+
+bool CallbackSource::addCallback(Callback* callback)
+{
+    if (!callback)
+    {
+        kivoLog::log(ERROR) << "kivo::database::CallbackSource::addCallback : Invalid callback" << endl;
+        return false;
+    }
+    auto at = std::lower_bound(_callbacks.begin(), _callbacks.end(), callback, std::less<Callback*>());
+    if (at == _callbacks.end() || *at != callback)
+        _callbacks.insert(at, callback);
+    _anyCallbacks = true;
+    return true;
+}
+
+bool CallbackSource::removeCallback(Callback* callback)
+{
+    if (!callback)
+    {
+        kivoLog::log(ERROR) << "kivo::database::CallbackSource::removeCallback : Callback is NULL, aborting" << endl;
+        return false;
+    }
+    auto at = std::lower_bound(_callbacks.begin(), _callbacks.end(), callback, std::less<Callback*>());
+    if (at != _callbacks.end() && *at == callback)
+        _callbacks.erase(at);
+    if (_callbacks.empty())
+        _anyCallbacks = false;
+    return true;
+}
+
+Callback* CallbackSource::getCallback(const Listener* listener) const
+{
+    for (Callback* callback : _callbacks)
+        if (callback->getListener() == listener)
+            return callback;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- Listener
+
+Listener::Listener(Manager* manager, CallbackThread* thread)
+    : _delivery(manager || thread ? new Delivery{manager, thread, thread ? thread->queue() : nullptr} : nullptr),
+      _suspended(false)
+{
+}
+
+// A copy listens to nothing: callbacks belong to the listener that made them.
+Listener::Listener(const Listener& other)
+    : _delivery(other._delivery ? new Delivery(*other._delivery) : nullptr), _suspended(false)
+{
+}
+
+Listener& Listener::operator=(const Listener& other)
+{
+    if (this != &other)
+        _delivery.reset(other._delivery ? new Delivery(*other._delivery) : nullptr);
+    return *this;
+}
+
+Listener::~Listener()
+{
+    if (_delivery && _delivery->queue)
+        CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_delivery->queue), this);
+    // Callbacks leave every source still holding them, so no later change
+    // calls a function with this dead listener.
+    for (Callback* callback : _owned)
+        delete callback;
+}
+
+Callback* Listener::registerCallback(CallbackFunction function)
+{
+    if (!function)
+    {
+        kivoLog::log(ERROR) << "kivo::database::Listener::registerCallback : Invalid function pointer" << endl;
+        return nullptr;
+    }
+    if (Callback* existing = getCallback(function))
+    {
+        kivoLog::log(NOTICE) << "kivo::database::Listener::registerCallback : Callback already exists" << endl;
+        return existing;
+    }
+    Callback* callback = new Callback(this, function);
+    _callbacks.insert(_callbacks.begin(), callback);
+    _owned.push_back(callback);
+    return callback;
+}
+
+namespace
+{
+
+bool checkInput(const char* operation, Callback* callback, CallbackSource* source)
+{
+    if (!source)
+    {
+        kivoLog::log(ERROR) << operation << " : Invalid callbackSource" << endl;
+        return false;
+    }
+    if (!callback)
+    {
+        kivoLog::log(ERROR) << operation << " : Invalid callback (maybe not registered)" << endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Listener::registerCbInput(Callback* callback, CallbackSource* source, void* data)
+{
+    if (!checkInput("kivo::database::Listener::registerCbInput", callback, source))
+        return false;
+    callback->addCallbackSource(source);
+    callback->setCbData(source, data);
+    return true;
+}
+
+bool Listener::unregisterCbInput(Callback* callback, CallbackSource* source)
+{
+    if (!checkInput("kivo::database::Listener::unregisterCbInput", callback, source))
+        return false;
+    callback->removeCallbackSource(source);
+    return true;
+}
+
+bool Listener::unregisterCallback(Callback* callback)
+{
+    if (!callback)
+        return false;
+    auto at = std::find(_callbacks.begin(), _callbacks.end(), callback);
+    if (at == _callbacks.end())
+        return false;
+    _callbacks.erase(at);
+    return true;
+}
+
+bool Listener::unregisterCallback(Callback* callback, CallbackSource* source)
+{
+    return unregisterCallback(callback) && unregisterCbInput(callback, source);
+}
+
+Callback* Listener::getCallback(CallbackSource* source) const
+{
+    return source ? source->getCallback(this) : nullptr;
+}
+
+Callback* Listener::getCallback(int index) const
+{
+    if (index < 0 || index >= getCallbackNr())
+        return nullptr;
+    return _callbacks[static_cast<std::size_t>(index)];
+}
+
+Callback* Listener::getCallback(CallbackFunction function) const
+{
+    for (Callback* callback : _callbacks)
+        if (callback->getCbFunction() == function)
+            return callback;
+    return nullptr;
+}
+
+void Listener::schedule(CallbackEvent* event)
+{
+    if (_suspended)
+        return;
+    if (_delivery && _delivery->queue)
+    {
+        // Through the queue, which stays valid even when the thread object
+        // has already gone.
+        CallbackThread::enqueue(std::static_pointer_cast<CallbackThread::State>(_delivery->queue), event);
+        return;
+    }
+    if (event && event->getCallback())
+        event->getCallback()->trigger(event);
+}
+
+// ----------------------------------------------------------- CallbackEvent
+
+Type* CallbackEvent::_classType = nullptr;
+
+void CallbackEvent::init()
+{
+    if (_classType)
+        return;
+    Object::init();
+    _classType = new Type(Object::getClassType(), "CallbackEvent");
+    _classType->setCreateInstanceFunction(&CallbackEvent::createInstance);
+    Object::getClassType()->addChild(_classType);
+}
+
+Object* CallbackEvent::createInstance()
+{
+    if (!_classType)
+        init();
+    return new CallbackEvent;
+}
+
+namespace
+{
+
+// Per-thread free lists of event blocks, by size class of 16 bytes. Events
+// are made and dropped once per callback per change, so they are recycled
+// instead of going through the general allocator each time.
+struct EventPool
+{
+    static constexpr std::size_t kClasses = 8; // blocks up to 128 bytes
+    static constexpr std::size_t kKeep = 256;  // blocks kept per class
+
+    struct Block
+    {
+        Block* next;
+    };
+
+    ~EventPool()
+    {
+        for (Block*& head : free)
+            while (head)
+            {
+                Block* next = head->next;
+                ::operator delete(head);
+                head = next;
+            }
+    }
+
+    Block* free[kClasses] = {};
+    std::size_t count[kClasses] = {};
+};
+
+thread_local EventPool* tPool = nullptr;
+thread_local bool tPoolGone = false;
+
+EventPool* eventPool()
+{
+    if (!tPool && !tPoolGone)
+    {
+        thread_local struct Owner
+        {
+            EventPool pool;
+            ~Owner()
+            {
+                tPool = nullptr;
+                tPoolGone = true;
+            }
+        } owner;
+        tPool = &owner.pool;
+    }
+    return tPool;
+}
+
+std::size_t sizeClass(std::size_t size)
+{
+    return (size + 15) / 16 - 1;
+}
+
+} // namespace
+
+void* CallbackEvent::operator new(std::size_t size)
+{
+    std::size_t index = sizeClass(size);
+    if (index < EventPool::kClasses)
+    {
+        if (EventPool* pool = eventPool())
+        {
+            if (EventPool::Block* block = pool->free[index])
+            {
+                pool->free[index] = block->next;
+                --pool->count[index];
+                return block;
+            }
+        }
+        return ::operator new((index + 1) * 16);
+    }
+    return ::operator new(size);
+}
+
+void CallbackEvent::operator delete(void* memory, std::size_t size)
+{
+    if (!memory)
+        return;
+    std::size_t index = sizeClass(size);
+    if (index < EventPool::kClasses)
+    {
+        EventPool* pool = eventPool();
+        if (pool && pool->count[index] < EventPool::kKeep)
+        {
+            auto* block = static_cast<EventPool::Block*>(memory);
+            block->next = pool->free[index];
+            pool->free[index] = block;
+            ++pool->count[index];
+            return;
+        }
+    }
+    ::operator delete(memory);
+}
+
+} // namespace database
+} // namespace kivo

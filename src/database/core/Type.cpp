@@ -1,0 +1,222 @@
+#include <kivo/database/core/Type>
+#include <kivo/basic/Log>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+namespace kivo
+{
+namespace database
+{
+
+namespace
+{
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+struct CaseInsensitiveLess
+{
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return lower(x) < lower(y); });
+    }
+};
+
+// The registry outlives every library that registers into it, so it is
+// never destroyed; its lock lets a plug-in register on one thread while
+// another looks types up.
+struct Registry
+{
+    std::shared_mutex lock;
+    std::map<std::string, Type*, CaseInsensitiveLess> types;
+    // Names whose plug-in could not provide them: not loaded again. The
+    // names come from scene files and page script, so the memory of them
+    // is bounded; once full it starts over.
+    static constexpr std::size_t kMaxMisses = 4096;
+    std::set<std::string, CaseInsensitiveLess> misses;
+    // Loading runs plug-in code that registers types and may ask for more.
+    std::recursive_mutex loading;
+};
+
+Registry& registry()
+{
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+const std::string emptyName;
+
+} // namespace
+
+const std::string& Type::invalidName = emptyName;
+
+Type::Type(Type* parent, const std::string& name) : _parent(parent), _name(name), _create(nullptr)
+{
+    Registry& r = registry();
+    {
+        std::unique_lock<std::shared_mutex> guard(r.lock);
+        if (r.types.find(std::string_view(name)) == r.types.end())
+        {
+            r.types.emplace(name, this);
+            if (parent)
+                parent->_children.push_back(this);
+            return;
+        }
+    }
+    KIVO_LOG_AT(FATAL, "src/database/Type") << "kivo::database::Type::Type : A type with the name: " << name
+                                            << " has already been declared, aborting" << endl;
+}
+
+Type::Type(const Type& other)
+    : _parent(other._parent), _name(other._name), _children(other.getChilds()), _create(other._create.load())
+{
+}
+
+Type& Type::operator=(const Type& other)
+{
+    if (this != &other)
+    {
+        _parent = other._parent;
+        _name = other._name;
+        _children = other.getChilds();
+        _create = other._create.load();
+    }
+    return *this;
+}
+
+bool Type::isSubClassOf(const Type* t) const
+{
+    for (const Type* walk = this; walk; walk = walk->_parent)
+        if (walk == t)
+            return true;
+    return false;
+}
+
+void Type::setCreateInstanceFunction(CreateFunction function)
+{
+    CreateFunction none = nullptr;
+    if (!_create.compare_exchange_strong(none, function))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Type::setCreateInstanceFunction : Failed to modify the "
+                               "createInstance function of: "
+                            << _name << endl;
+    }
+}
+
+Object* Type::createInstance()
+{
+    CreateFunction create = _create.load();
+    if (!create)
+    {
+        kivoLog::log(ERROR) << "kivo::database::Type::createInstance : Instance creator function for: " << _name
+                            << " type hasn't been set, exiting" << endl;
+        return nullptr;
+    }
+    return create();
+}
+
+void Type::addChild(Type* child)
+{
+    std::unique_lock<std::shared_mutex> guard(registry().lock);
+    _children.push_back(child);
+}
+
+std::vector<Type*> Type::getChilds() const
+{
+    std::shared_lock<std::shared_mutex> guard(registry().lock);
+    return _children;
+}
+
+void Type::displayChilds() const
+{
+    for (Type* child : getChilds())
+        std::cout << child->getName() << '\n';
+}
+
+Type* Type::checkTypeOfClass(std::string_view name)
+{
+    Registry& r = registry();
+    std::shared_lock<std::shared_mutex> guard(r.lock);
+    auto found = r.types.find(name);
+    return found == r.types.end() ? nullptr : found->second;
+}
+
+Type* Type::getTypeOfClass(std::string_view name)
+{
+    if (Type* type = checkTypeOfClass(name))
+        return type;
+    return registerClass(name);
+}
+
+bool Type::isValidClassName(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+Type* Type::registerClass(std::string_view name)
+{
+    if (Type* type = checkTypeOfClass(name))
+        return type;
+
+    Registry& r = registry();
+    const std::string text(name);
+    bool loaded = false;
+    {
+        std::lock_guard<std::recursive_mutex> loading(r.loading);
+        if (Type* type = checkTypeOfClass(name))
+            return type;
+        bool knownMiss;
+        {
+            std::shared_lock<std::shared_mutex> guard(r.lock);
+            knownMiss = r.misses.count(name) != 0;
+        }
+        if (!knownMiss)
+        {
+            loaded = DynamicLoader::load(text.c_str());
+            if (!loaded || !checkTypeOfClass(name))
+            {
+                std::unique_lock<std::shared_mutex> guard(r.lock);
+                if (r.misses.size() >= Registry::kMaxMisses)
+                    r.misses.clear();
+                r.misses.insert(text);
+            }
+        }
+    }
+    if (loaded)
+    {
+        if (Type* type = checkTypeOfClass(name))
+        {
+            kivoLog::log(INFO) << "kivo::database::Type::registerClass : Successfully loaded dynamic object class: "
+                               << text << endl;
+            return type;
+        }
+    }
+    kivoLog::log(ERROR) << "kivo::database::Type::registerClass : Dynamic class initialization error for: " << text
+                        << endl;
+    return nullptr;
+}
+
+boost::intrusive_ptr<Object> Type::createInstanceOfClass(const char* name)
+{
+    Type* type = getTypeOfClass(name ? name : "");
+    if (!type)
+        return nullptr;
+    return boost::intrusive_ptr<Object>(type->createInstance());
+}
+
+} // namespace database
+} // namespace kivo

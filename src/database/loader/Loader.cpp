@@ -1,0 +1,1090 @@
+#include <kivo/database/loader/Loader>
+
+#include <kivo/basic/Log>
+#include <kivo/cryptography/Aes>
+#include <kivo/database/nodes/Group>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/core/Type>
+#include <kivo/database/engines/ConverterFactory>
+#include <kivo/database/engines/Engine>
+#include <kivo/database/fields/Field>
+#include <kivo/database/fields/MField>
+#include <kivo/database/fields/SField>
+
+#include <expat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <locale>
+#include <mutex>
+#include <streambuf>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+
+// The source position that FATAL, CRITICAL and DEBUG lines of this file name.
+#define KIVO_LOADER_SOURCE "src/database/Loader"
+
+namespace kivo
+{
+namespace database
+{
+
+namespace detail
+{
+
+/// Hands the end of a load to the thread waiting for the root. Only threads
+/// of this process wait on it, so it needs no name in the system; its name
+/// "LGCS<n>" appears in log texts only.
+class LoaderSemaphore
+{
+public:
+    explicit LoaderSemaphore(std::string name) : _name(std::move(name)), _count(0) {}
+
+    void post()
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            ++_count;
+        }
+        _posted.notify_one();
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> guard(_lock);
+        _posted.wait(guard, [this] { return _count > 0; });
+        --_count;
+    }
+
+    const std::string& name() const { return _name; }
+
+private:
+    std::string _name;
+    std::mutex _lock;
+    std::condition_variable _posted;
+    unsigned long _count;
+};
+
+/// An attribute as the parser reports it: texts that stay valid while the
+/// element's start is handled. Compared with strcmp, names sort in the byte
+/// order of Loader::Attributes.
+struct AttributeRef
+{
+    const char* name;
+    const char* value;
+    std::size_t valueSize;
+};
+
+/// One input stream over an attribute's value, reused for every attribute:
+/// building a stream (and its locale) per value would cost more than most
+/// fields take to read it.
+class AttributeReader
+{
+public:
+    AttributeReader() : _stream(&_buffer) { _stream.imbue(std::locale::classic()); }
+
+    std::istream& over(const char* text, std::size_t size)
+    {
+        _buffer.reset(text, size);
+        _stream.clear();
+        _stream.flags(std::ios_base::skipws | std::ios_base::dec);
+        _stream.width(0);
+        _stream.precision(6);
+        _stream.fill(' ');
+        return _stream;
+    }
+
+private:
+    class Buffer : public std::streambuf
+    {
+    public:
+        void reset(const char* data, std::size_t size)
+        {
+            char* begin = const_cast<char*>(data);
+            setg(begin, begin, begin + size);
+        }
+
+    protected:
+        pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+        {
+            if (!(which & std::ios_base::in))
+                return pos_type(off_type(-1));
+            off_type base = direction == std::ios_base::beg   ? 0
+                            : direction == std::ios_base::cur ? gptr() - eback()
+                                                              : egptr() - eback();
+            off_type target = base + offset;
+            if (target < 0 || target > egptr() - eback())
+                return pos_type(off_type(-1));
+            setg(eback(), eback() + target, egptr());
+            return pos_type(target);
+        }
+        pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+        {
+            return seekoff(off_type(position), std::ios_base::beg, which);
+        }
+    };
+
+    Buffer _buffer;
+    std::istream _stream;
+};
+
+/// What one loader's element handling reuses from element to element, so
+/// that a node costs little more than its own construction and fields: the
+/// attribute stream, the attribute order, the types found by name, and what
+/// each node class is besides a node (asked once per class, not per node).
+class LoaderWorkspace
+{
+public:
+    struct ClassTraits
+    {
+        bool filePathSensitive;
+        bool reference;
+        bool engine;
+    };
+
+    AttributeReader reader;
+
+    /// The element's attributes in ascending byte order of their names, as
+    /// the parser hands them over, without copying a text.
+    const std::vector<AttributeRef>& sortedAttributes(const char** attributes)
+    {
+        _sorted.clear();
+        for (const char** attribute = attributes; attribute && attribute[0]; attribute += 2)
+        {
+            AttributeRef next{attribute[0], attribute[1], std::strlen(attribute[1])};
+            _sorted.push_back(next);
+            // Elements carry a handful of attributes: an insertion sort is
+            // the quickest way to their order.
+            std::size_t at = _sorted.size() - 1;
+            while (at > 0 && std::strcmp(_sorted[at - 1].name, next.name) > 0)
+            {
+                _sorted[at] = _sorted[at - 1];
+                --at;
+            }
+            _sorted[at] = next;
+        }
+        return _sorted;
+    }
+
+    Type* knownType(const char* name) const
+    {
+        auto found = _types.find(std::string_view(name));
+        return found == _types.end() ? nullptr : found->second;
+    }
+    void rememberType(const char* name, Type* type) { _types.emplace(name, type); }
+
+    const ClassTraits& traitsOf(Node* node)
+    {
+        auto found = _traits.find(std::type_index(typeid(*node)));
+        if (found != _traits.end())
+            return found->second;
+        ClassTraits traits{dynamic_cast<FilePathContextSensitive*>(node) != nullptr,
+                           dynamic_cast<NamingContextObjectReference*>(node) != nullptr,
+                           dynamic_cast<Engine*>(node) != nullptr};
+        return _traits.emplace(std::type_index(typeid(*node)), traits).first->second;
+    }
+
+private:
+    std::vector<AttributeRef> _sorted;
+    // Registered types never go away, so a type once found stays right.
+    std::map<std::string, Type*, std::less<>> _types;
+    std::unordered_map<std::type_index, ClassTraits> _traits;
+};
+
+} // namespace detail
+
+namespace
+{
+
+// Numbers the loaders' semaphores, as their log texts show them.
+std::atomic<int> loaderCounter(0);
+
+// Texts of the document (and of the scene's own bytes) go into log lines
+// with their control characters and non-ASCII bytes escaped, so a line can
+// never be broken up or carry raw binary.
+void appendEscaped(std::string& out, const char* data, std::size_t size, bool escapeNonAscii)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        switch (c)
+        {
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x20 || c == 0x7f || (escapeNonAscii && (c >= 0x80 || c == '\\')))
+        {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        }
+        else
+            out += static_cast<char>(c);
+    }
+}
+
+// A document text for a log line: control characters escaped, cut after a
+// bounded length.
+std::string printable(const std::string& text)
+{
+    const std::size_t kLimit = 256;
+    std::string out;
+    appendEscaped(out, text.data(), std::min(text.size(), kLimit), false);
+    if (text.size() > kLimit)
+        out += "...";
+    return out;
+}
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    std::size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+std::string canonicalName(const std::string& name)
+{
+    if (name.empty())
+        return std::string();
+    char* real = realpath(name.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+bool isRouteElement(const char* name)
+{
+    return std::strcmp(name, "ConnectField") == 0 || std::strcmp(name, "LinkField") == 0 ||
+           std::strcmp(name, "ROUTE") == 0;
+}
+
+// Errors the parser gives when the input stops before the document does.
+bool endsEarly(XML_Error code)
+{
+    return code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR ||
+           code == XML_ERROR_UNCLOSED_CDATA_SECTION;
+}
+
+// The reference part of an object: what its queryInterface answers (the
+// fields' way) or, for nodes and the loader's own tags, its class.
+NamingContextObjectReference* referenceOf(Object* object)
+{
+    if (!object)
+        return nullptr;
+    if (InterfaceType* type = NamingContextObjectReference::getInterfaceType())
+    {
+        if (Interface* part = object->queryInterface(type))
+            return dynamic_cast<NamingContextObjectReference*>(part);
+    }
+    return dynamic_cast<NamingContextObjectReference*>(object);
+}
+
+const std::string kTrue("true");
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Loader
+
+Type* Loader::_classType = nullptr;
+
+Loader::Loader(const std::string& fileName, NamingContext* context)
+    : _firstNode(true), _parser(nullptr), _namingContext(context ? context : new NamingContext),
+      _filePathContext(fileName), _fileName(FilePathContext::toLocalPath(fileName)), _includer(nullptr),
+      _includeDepth(0), _depthBase(0), _tooDeep(false), _workspace(new detail::LoaderWorkspace), _rootReady(false),
+      _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false), _truncated(false),
+      _readFailed(false), _includeFailed(false)
+{
+    if (!_fileName.empty())
+    {
+        if (endsWith(_fileName, ".ovxml"))
+        {
+            using kivo::cryptography::Aes;
+            std::unique_ptr<std::stringstream> plain = Aes::getSingleton()->decrypt_file(_fileName.c_str());
+            Aes::Status status = Aes::lastStatus();
+            if (status != Aes::Status::Ok)
+                _inputError = "cannot decrypt " + printable(_fileName) + " (" + Aes::describe(status) + ")";
+            _input = std::move(plain);
+        }
+        else
+        {
+            std::unique_ptr<std::ifstream> file(new std::ifstream(_fileName, std::ios::in | std::ios::binary));
+            if (!file->is_open())
+                _inputError = "cannot open " + printable(_fileName);
+            _input = std::move(file);
+        }
+        _realPath = canonicalName(_fileName);
+    }
+
+    _parser = XML_ParserCreate(nullptr);
+
+    int number = loaderCounter.fetch_add(1, std::memory_order_relaxed);
+    _semaphore.reset(new detail::LoaderSemaphore("LGCS" + std::to_string(number)));
+    type = _classType;
+}
+
+Loader::~Loader()
+{
+    if (_parser)
+        XML_ParserFree(_parser);
+    // A context that outlives this loader must not keep pointing at a root
+    // that goes with it.
+    if (_namingContext && _root && _namingContext->getTopMostNode() == _root.get() && _root->useCount() == 1 &&
+        _namingContext->useCount() > 1)
+        _namingContext->setTopMostNode(nullptr);
+}
+
+NamingContext* Loader::getNamingContext() const
+{
+    return _namingContext.get();
+}
+
+void Loader::init()
+{
+    if (_classType)
+        return;
+    Object::init();
+    _classType = new Type(Object::getClassType(), "Loader");
+    _classType->setCreateInstanceFunction(&Loader::createInstance);
+}
+
+Object* Loader::createInstance()
+{
+    return new Loader(std::string(), nullptr);
+}
+
+void Loader::preset()
+{
+    if (!_parser)
+        return;
+    XML_ParserReset(_parser, nullptr);
+    XML_SetUserData(_parser, this);
+    XML_SetElementHandler(_parser, &Loader::loadSE, &Loader::loadEE);
+    _objectStack.clear();
+    _handlerFailure = nullptr;
+    _sawElement = false;
+    _tooDeep = false;
+    _fedBytes = 0;
+    _parsing = true;
+    _ended = false;
+    _parseFailed = false;
+    _truncated = false;
+    _readFailed = false;
+    _includeFailed = false;
+}
+
+bool Loader::parse(const char* data, int length)
+{
+    if (!_parser)
+    {
+        KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE) << "kivo::database::Loader::parse : parser is NULL" << endl;
+        return false;
+    }
+    if (length < 0 || (!data && length > 0))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::parse : invalid chunk (length " << length << ")" << endl;
+        return false;
+    }
+    if (!_parsing)
+    {
+        if (_ended)
+        {
+            kivoLog::log(ERROR) << "kivo::database::Loader::parse : the document has already ended" << endl;
+            return false;
+        }
+        preset();
+    }
+    if (length == 0)
+        return !_parseFailed;
+    return feed(data, length, false, "kivo::database::Loader::parse");
+}
+
+bool Loader::feed(const char* data, int length, bool final, const char* method)
+{
+    // A parser that met an error stays in it; the error was reported once.
+    if (_parseFailed)
+        return false;
+    XML_Status status = XML_Parse(_parser, data, length, final ? XML_TRUE : XML_FALSE);
+    if (_handlerFailure)
+    {
+        std::exception_ptr failure = _handlerFailure;
+        _handlerFailure = nullptr;
+        _parseFailed = true;
+        std::rethrow_exception(failure);
+    }
+    if (status == XML_STATUS_ERROR)
+    {
+        if (_tooDeep)
+        {
+            // Reported where the nesting was found.
+            _parseFailed = true;
+            return false;
+        }
+        if (final && endsEarly(XML_GetErrorCode(_parser)))
+            return false;
+        _parseFailed = true;
+        reportParseError(data, length, method);
+        return false;
+    }
+    _fedBytes += length;
+    return true;
+}
+
+void Loader::reportParseError(const char* data, int length, const char* method)
+{
+    const int kAround = 48;
+    XML_Error code = XML_GetErrorCode(_parser);
+
+    // The text around the failing byte, from the parser's own buffer where
+    // it keeps one, else from the chunk just handed over.
+    const char* text = nullptr;
+    int size = 0;
+    int offset = 0;
+    if (const char* context = XML_GetInputContext(_parser, &offset, &size))
+        text = context;
+    else if (data && length > 0)
+    {
+        text = data;
+        size = length;
+        long long at = static_cast<long long>(XML_GetCurrentByteIndex(_parser)) - _fedBytes;
+        offset = at < 0 ? 0 : (at > length ? length : static_cast<int>(at));
+    }
+    std::string excerpt;
+    if (text && size > 0)
+    {
+        int from = offset > kAround ? offset - kAround : 0;
+        int to = size - offset > kAround ? offset + kAround : size;
+        if (from > 0)
+            excerpt += "...";
+        appendEscaped(excerpt, text + from, static_cast<std::size_t>(to - from), true);
+        if (to < size)
+            excerpt += "...";
+    }
+    kivoLog::log(ERROR) << method << " : Loader : error during parsing: " << excerpt << " (" << XML_ErrorString(code)
+                        << ", line " << static_cast<unsigned long>(XML_GetCurrentLineNumber(_parser)) << ", column "
+                        << static_cast<unsigned long>(XML_GetCurrentColumnNumber(_parser) + 1) << ")" << endl;
+}
+
+bool Loader::finish(const char* method)
+{
+    bool wasParsing = _parsing;
+    _parsing = false;
+    _ended = true;
+    if (!wasParsing || _parseFailed)
+        return !_parseFailed;
+    if (feed("", 0, true, "kivo::database::Loader::parse"))
+        return true;
+    if (_parseFailed)
+        return false;
+    _truncated = true;
+    if (_fedBytes == 0)
+        kivoLog::log(ERROR) << method << " : the document is empty" << endl;
+    else if (!_sawElement)
+        kivoLog::log(ERROR) << method << " : the document ends before its first element" << endl;
+    else
+        kivoLog::log(ERROR) << method << " : the document ends before its last end tag ("
+                            << static_cast<unsigned long>(_objectStack.size()) << " element(s) left open)" << endl;
+    // Elements left open were never attached; what they made goes now.
+    _objectStack.clear();
+    return false;
+}
+
+Node* Loader::read(bool resolve)
+{
+    if (!_parser)
+    {
+        KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE) << "kivo::database::Loader::read : parser is NULL" << endl;
+        return nullptr;
+    }
+    preset();
+    if (!_input)
+    {
+        _readFailed = true;
+        _parsing = false;
+        _ended = true;
+        kivoLog::log(ERROR) << "kivo::database::Loader::read : no input file" << endl;
+        return nullptr;
+    }
+    if (!_inputError.empty())
+    {
+        _readFailed = true;
+        _parsing = false;
+        _ended = true;
+        kivoLog::log(ERROR) << "kivo::database::Loader::read : " << _inputError << endl;
+        return nullptr;
+    }
+    _input->clear();
+    _input->seekg(0, std::ios::beg);
+
+    // The bytes go to the parser as they are, in blocks that need not end
+    // at a line or a tag: the parser joins them.
+    const std::size_t kBlock = 64 * 1024;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (;;)
+    {
+        _input->read(block.get(), static_cast<std::streamsize>(kBlock));
+        std::streamsize got = _input->gcount();
+        if (got > 0 && !feed(block.get(), static_cast<int>(got), false, "kivo::database::Loader::parse"))
+        {
+            _parsing = false;
+            _ended = true;
+            return nullptr;
+        }
+        if (_input->eof())
+            break;
+        if (!*_input)
+        {
+            _readFailed = true;
+            _parsing = false;
+            _ended = true;
+            kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot read " << printable(_fileName) << endl;
+            return nullptr;
+        }
+    }
+    if (!finish("kivo::database::Loader::read") && _parseFailed)
+        return nullptr;
+    postset(resolve);
+    KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE) << "kivo::database::Loader::read : Fin read loader" << endl;
+    return _root.get();
+}
+
+void Loader::postset(bool resolve)
+{
+    if (_parsing)
+        finish("kivo::database::Loader::postset");
+    if (resolve)
+        resolveContext();
+    _semaphore->post();
+}
+
+Node* Loader::getNode()
+{
+    if (!_rootReady.load(std::memory_order_acquire))
+        return nullptr;
+    KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE)
+        << "kivo::database::Loader::getNode : waiting on semaphore " << _semaphore->name() << endl;
+    _semaphore->wait();
+    return _root.get();
+}
+
+bool Loader::isComplete() const
+{
+    return _ended && !_parseFailed && !_truncated && !_readFailed && !_includeFailed;
+}
+
+void Loader::appendToNamingContext(std::string name, Node* node)
+{
+    _namingContext->insert(std::make_pair(std::move(name), boost::intrusive_ptr<Node>(node)));
+}
+
+void Loader::resolveContext()
+{
+    resolveContext(_namingContext.get());
+}
+
+void Loader::resolveContext(NamingContext* context)
+{
+    if (!context)
+        return;
+    context->setTopMostNode(_root.get());
+    // By index: an entry may be appended while earlier ones resolve.
+    for (std::size_t i = 0; i < _pending.size(); ++i)
+    {
+        PendingReference entry = _pending[i];
+        if (entry.reference)
+            entry.reference->resolveContext(*context);
+    }
+}
+
+void Loader::addNCOR(boost::intrusive_ptr<Object> reference)
+{
+    NamingContextObjectReference* part = referenceOf(reference.get());
+    _pending.push_back(PendingReference{std::move(reference), part});
+}
+
+int Loader::open(const char* fileName)
+{
+    std::string name = fileName ? fileName : "";
+    kivoLog::log(INFO) << "kivo::database::Loader::open : Filename: " << printable(name) << endl;
+    _fileName = FilePathContext::toLocalPath(name);
+    std::unique_ptr<std::ifstream> file(new std::ifstream(_fileName, std::ios::in | std::ios::binary));
+    _inputError = file->is_open() ? std::string() : "cannot open " + printable(_fileName);
+    _input = std::move(file);
+    _realPath = canonicalName(_fileName);
+    return 0;
+}
+
+// ----- element handling
+
+Type* Loader::findType(const char* name)
+{
+    // Only a name that could name a registered class or a plug-in file goes
+    // to the registry, which may load a library for it.
+    if (!name || !Type::isValidClassName(name))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::findType : not a type name: '" << printable(name ? name : "")
+                            << "'" << endl;
+        return nullptr;
+    }
+    return Type::getTypeOfClass(name);
+}
+
+Type* Loader::typeOfElement(const char* name)
+{
+    if (Type* known = _workspace->knownType(name))
+        return known;
+    Type* type = findType(name);
+    if (type)
+        _workspace->rememberType(name, type);
+    return type;
+}
+
+Node* Loader::findReUse(const Type* type)
+{
+    for (const boost::intrusive_ptr<Node>& node : _reUseSet)
+        if (node && node->getType() == type)
+            return node.get();
+    return nullptr;
+}
+
+Node* Loader::createNode(const char* name)
+{
+    Type* type = typeOfElement(name);
+    if (!type)
+        return nullptr;
+    Node* node = findReUse(type);
+    if (!node)
+    {
+        // Objects that are no nodes are not even made; a type without
+        // create function has said so itself.
+        Type* nodeType = Node::getClassType();
+        bool isNodeType = !nodeType || type->isSubClassOf(nodeType);
+        Object* made = isNodeType ? type->createInstance() : nullptr;
+        node = dynamic_cast<Node*>(made);
+        if (made && !node)
+        {
+            boost::intrusive_ptr<Object> drop(made);
+            isNodeType = false;
+        }
+        if (!isNodeType)
+            kivoLog::log(ERROR) << "kivo::database::Loader::createNode : " << printable(name)
+                                << " does not name a node type" << endl;
+    }
+    if (_firstNode)
+    {
+        _root = node;
+        _rootReady.store(node != nullptr, std::memory_order_release);
+        _firstNode = false;
+    }
+    return node;
+}
+
+Node* Loader::getPreviousStackedNode()
+{
+    return _objectStack.empty() ? nullptr : _objectStack.back().node;
+}
+
+Field* Loader::findFieldInStackedNode(const char* name)
+{
+    Node* node = getPreviousStackedNode();
+    if (!node)
+        return nullptr;
+    boost::intrusive_ptr<Field> field = node->getField(INPUT_OUTPUT, name);
+    // The node owns its fields, so the pointer stays good while it is stacked.
+    return field.get();
+}
+
+void Loader::stackObject(Object* object)
+{
+    StackEntry entry{boost::intrusive_ptr<Object>(object), nullptr, nullptr, nullptr, false};
+    if (object)
+    {
+        entry.node = dynamic_cast<Node*>(object);
+        if (!entry.node)
+            entry.field = dynamic_cast<Field*>(object);
+    }
+    _objectStack.push_back(std::move(entry));
+}
+
+template <typename Handler> void Loader::guarded(Handler&& handler)
+{
+    if (_handlerFailure)
+        return;
+    try
+    {
+        handler();
+    }
+    catch (...)
+    {
+        // An exception must not cross the parser's C frames: it is kept,
+        // the parse stops, and the caller of parse() or read() gets it.
+        _handlerFailure = std::current_exception();
+        XML_StopParser(_parser, XML_FALSE);
+    }
+}
+
+void Loader::loadSE(void* loader, const char* name, const char** attributes)
+{
+    Loader* self = static_cast<Loader*>(loader);
+    self->guarded([&] { self->startElement(name, attributes); });
+}
+
+void Loader::loadEE(void* loader, const char*)
+{
+    Loader* self = static_cast<Loader*>(loader);
+    self->guarded([&] { self->endProcess(); });
+}
+
+void Loader::startElement(const char* name, const char** attributes)
+{
+    if (_depthBase + _objectStack.size() >= kMaxElementDepth)
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : elements nest deeper than " << kMaxElementDepth
+                            << " levels at " << printable(name) << endl;
+        _tooDeep = true;
+        XML_StopParser(_parser, XML_FALSE);
+        return;
+    }
+    const std::vector<detail::AttributeRef>& sorted = _workspace->sortedAttributes(attributes);
+    auto valueOf = [&sorted](const char* wanted) -> const char*
+    {
+        for (const detail::AttributeRef& attribute : sorted)
+            if (std::strcmp(attribute.name, wanted) == 0)
+                return attribute.value;
+        return nullptr;
+    };
+
+    _sawElement = true;
+    if (Field* field = findFieldInStackedNode(name))
+    {
+        _objectStack.push_back(StackEntry{field, nullptr, field, nullptr, false});
+        return;
+    }
+
+    boost::intrusive_ptr<Node> node;
+    if (const char* useValue = valueOf("USE"))
+    {
+        const std::string used(useValue);
+        NamingContext::iterator found = _namingContext->find(used);
+        if (found == _namingContext->end() || !found->second)
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : impossible to find node " << printable(used)
+                                << endl;
+        else if (found->second->getType() != typeOfElement(name))
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : types mismatch for node " << printable(used)
+                                << endl;
+        else if (!found->second->isMultiInstantiable())
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : this node isn't multiInstantiable "
+                                << printable(used) << endl;
+        else
+            node = found->second;
+    }
+    else if (std::strcmp(name, "include") == 0)
+    {
+        if (const char* url = valueOf("url"))
+        {
+            if (boost::intrusive_ptr<SubLoader> sub = loadInclude(url))
+            {
+                addNCOR(sub);
+                node = sub->getLoader()->getNode();
+            }
+        }
+    }
+    else if (isRouteElement(name))
+    {
+        const char* source = valueOf("source");
+        const char* destination = valueOf("destination");
+        const char* init = valueOf("init");
+        addNCOR(new ConnectFieldTag(source ? source : "", destination ? destination : "", init ? init : kTrue));
+    }
+    else
+        node = createNode(name);
+
+    if (node && _workspace->traitsOf(node.get()).filePathSensitive)
+        dynamic_cast<FilePathContextSensitive&>(*node).setFilePathContext(_filePathContext);
+    _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false});
+    applyAttributes(node.get(), sorted.data(), sorted.size());
+}
+
+void Loader::beginProcess(Node* node, const Attributes& attributes)
+{
+    std::vector<detail::AttributeRef> sorted;
+    sorted.reserve(attributes.size());
+    for (const Attributes::value_type& attribute : attributes)
+        sorted.push_back(
+            detail::AttributeRef{attribute.first.c_str(), attribute.second.c_str(), attribute.second.size()});
+    applyAttributes(node, sorted.data(), sorted.size());
+}
+
+void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes, std::size_t count)
+{
+    if (!node)
+        return;
+    for (const detail::AttributeRef* attribute = attributes; attribute != attributes + count; ++attribute)
+    {
+        if (std::strcmp(attribute->name, "DEF") == 0)
+        {
+            std::string name(attribute->value, attribute->valueSize);
+            (*_namingContext)[name] = node;
+            node->setName(name);
+            continue;
+        }
+        if (std::strcmp(attribute->name, "USE") == 0)
+            continue;
+        boost::intrusive_ptr<Field> field = node->getField(INPUT_OUTPUT, attribute->name);
+        if (!field)
+        {
+            kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
+                                << printable(attribute->name) << endl;
+            continue;
+        }
+        if (InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType())
+        {
+            if (field->queryInterface(referenceType))
+                addNCOR(field);
+        }
+        field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
+    }
+}
+
+void Loader::endProcess()
+{
+    if (_objectStack.empty())
+        return;
+    StackEntry closing = std::move(_objectStack.back());
+    _objectStack.pop_back();
+    Node* child = closing.node;
+    if (!child)
+        return;
+    const detail::LoaderWorkspace::ClassTraits& traits = _workspace->traitsOf(child);
+
+    if (!_objectStack.empty())
+    {
+        StackEntry& top = _objectStack.back();
+        if (Node* parent = top.node)
+        {
+            if (!top.containerKnown)
+            {
+                top.container = NodeContainer::asNodeContainer(parent);
+                top.containerKnown = true;
+            }
+            if (NodeContainer* container = top.container)
+            {
+                // Engines compute beside the tree, never in it. A child the
+                // container refuses gets no parent link: it would outlive
+                // the parent with a pointer to it.
+                if (!traits.engine && container->addChild(child))
+                    child->addParent(parent);
+            }
+            else
+            {
+                KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE)
+                    << "kivo::database::Loader::endProcess : Cannot assign " << child->getName() << " to parent "
+                    << parent->getName() << endl;
+                return;
+            }
+        }
+        else if (Field* field = top.field)
+        {
+            if (SFNode* single = dynamic_cast<SFNode*>(field))
+                single->setValue(boost::intrusive_ptr<Node>(child));
+            else if (MFNode* multiple = dynamic_cast<MFNode*>(field))
+                multiple->push(boost::intrusive_ptr<Node>(child), true);
+            else
+            {
+                Type* fieldType = field->getType();
+                KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE)
+                    << "kivo::database::Loader::endProcess : Cannot assign " << child->getName() << " to a "
+                    << (fieldType ? fieldType->getName() : "") << endl;
+                return;
+            }
+        }
+    }
+    if (traits.reference)
+        addNCOR(closing.object);
+}
+
+boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
+{
+    std::string path = _filePathContext.resolve(url);
+    if (path.empty() || !FilePathContext::exists(path))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : cannot find include " << printable(url) << endl;
+        _includeFailed = true;
+        return nullptr;
+    }
+    if (_includeDepth + 1 > kMaxIncludeDepth)
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : includes nest deeper than " << kMaxIncludeDepth
+                            << " levels at " << printable(url) << endl;
+        _includeFailed = true;
+        return nullptr;
+    }
+    std::string real = canonicalName(path);
+    for (const Loader* reading = this; reading; reading = reading->_includer)
+    {
+        if (!real.empty() && reading->_realPath == real)
+        {
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : include cycle: " << printable(url)
+                                << " is being read already (" << printable(real) << ")" << endl;
+            _includeFailed = true;
+            return nullptr;
+        }
+    }
+
+    boost::intrusive_ptr<Loader> included(new Loader(path, _namingContext.get()));
+    included->_includer = this;
+    included->_includeDepth = _includeDepth + 1;
+    included->_depthBase = _depthBase + _objectStack.size();
+    Node* root = included->read(false);
+    included->_includer = nullptr;
+    if (!included->isComplete())
+        _includeFailed = true;
+    if (!root)
+        return nullptr;
+    return boost::intrusive_ptr<SubLoader>(new SubLoader(included.get()));
+}
+
+// ---------------------------------------------------------------------------
+// SubLoader
+
+Type* SubLoader::_classType = nullptr;
+
+SubLoader::SubLoader(Loader* loader) : _loader(loader)
+{
+    type = _classType;
+}
+
+SubLoader::~SubLoader() = default;
+
+Interface* SubLoader::queryInterface(InterfaceType* interfaceType)
+{
+    if (interfaceType && interfaceType == NamingContextObjectReference::getInterfaceType())
+        return static_cast<NamingContextObjectReference*>(this);
+    return nullptr;
+}
+
+void SubLoader::resolveContext(const NamingContext&)
+{
+    if (_loader)
+        _loader->resolveContext();
+}
+
+void SubLoader::init()
+{
+    if (_classType)
+        return;
+    Object::init();
+    _classType = new Type(Object::getClassType(), "SubLoader");
+    _classType->setCreateInstanceFunction(&SubLoader::createInstance);
+}
+
+Object* SubLoader::createInstance()
+{
+    return new SubLoader(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// ConnectFieldTag
+
+Type* ConnectFieldTag::_classType = nullptr;
+
+ConnectFieldTag::ConnectFieldTag(std::string source, std::string destination, std::string init)
+    : _source(std::move(source)), _destination(std::move(destination)), _init(init == kTrue)
+{
+    type = _classType;
+}
+
+ConnectFieldTag::~ConnectFieldTag() = default;
+
+Interface* ConnectFieldTag::queryInterface(InterfaceType* interfaceType)
+{
+    if (interfaceType && interfaceType == NamingContextObjectReference::getInterfaceType())
+        return static_cast<NamingContextObjectReference*>(this);
+    return nullptr;
+}
+
+void ConnectFieldTag::resolveContext(const NamingContext& context)
+{
+    boost::intrusive_ptr<Field> source = NamingContextObjectReference::resolveNodeField(_source, context);
+    boost::intrusive_ptr<Field> destination = NamingContextObjectReference::resolveNodeField(_destination, context);
+    if (!source || !destination)
+    {
+        std::string text = "Field(s) not found (";
+        if (!source)
+            text += "Src='" + printable(_source) + "'";
+        text += " ";
+        if (!destination)
+            text += "Dest='" + printable(_destination) + "'";
+        text += ")";
+        kivoLog::log(ERROR) << "kivo::database::ConnectFieldTag::resolveContext : " << text << endl;
+        return;
+    }
+
+    Type* sourceType = source->getType();
+    Type* destinationType = destination->getType();
+    if (sourceType == destinationType)
+    {
+        destination->connectSameType(source.get(), _init);
+        return;
+    }
+
+    boost::intrusive_ptr<Engine> converter(ConverterFactory::create(sourceType, destinationType));
+    if (!converter)
+    {
+        kivoLog::log(ERROR)
+            << "kivo::database::ConnectFieldTag::resolveContext : No Converter found for fields of type "
+            << (sourceType ? sourceType->getName() : "") << " and "
+            << (destinationType ? destinationType->getName() : "") << endl;
+        return;
+    }
+    boost::intrusive_ptr<Field> out = converter->getField(OUTPUT, "out");
+    if (!out)
+        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE)
+            << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
+               "'out' field."
+            << endl;
+    destination->connectSameType(out.get(), _init);
+    boost::intrusive_ptr<Field> in = converter->getField(INPUT, "in");
+    if (!in)
+        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE)
+            << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
+               "'in' field."
+            << endl;
+    in->connectSameType(source.get(), _init);
+}
+
+void ConnectFieldTag::init()
+{
+    if (_classType)
+        return;
+    Object::init();
+    _classType = new Type(Object::getClassType(), "ConnectFieldTag");
+    _classType->setCreateInstanceFunction(&ConnectFieldTag::createInstance);
+}
+
+Object* ConnectFieldTag::createInstance()
+{
+    return new ConnectFieldTag(std::string(), std::string(), kTrue);
+}
+
+} // namespace database
+} // namespace kivo

@@ -1,0 +1,101 @@
+#include <kivo/database/nodes/Node>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/core/Type>
+#include <kivo/database/fields/MField>
+#include <kivo/basic/Log>
+
+#include <algorithm>
+#include <vector>
+
+namespace kivo
+{
+namespace database
+{
+
+Type* Node::_classType = nullptr;
+
+Node::Node(const std::string& name) : _name(name), _multiInstantiable(true)
+{
+    type = _classType;
+}
+
+Node::Node(Node* parent, const std::string& name) : _name(name), _multiInstantiable(true)
+{
+    if (parent)
+        addParent(parent);
+    type = _classType;
+}
+
+Node::~Node() = default;
+
+void Node::setName(const std::string& name)
+{
+    _name = name;
+}
+
+void Node::write() {}
+
+bool Node::addParent(Node* parent)
+{
+    if (!NodeContainer::asNodeContainer(parent))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Node::addParent : The given node is not a NodeContainer" << endl;
+        return false;
+    }
+    _parents.insert(parent);
+    return true;
+}
+
+bool Node::removeParent(Node* parent)
+{
+    if (!NodeContainer::asNodeContainer(parent))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Node::removeParent : The given node is not a NodeContainer" << endl;
+        return false;
+    }
+    auto found = _parents.find(parent);
+    if (found == _parents.end())
+    {
+        kivoLog::log(ERROR) << "kivo::database::Node::removeParent : The given node " << parent->getName()
+                            << "is not a parent of " << _name << endl;
+        return false;
+    }
+    _parents.erase(found);
+    return true;
+}
+
+Node* Node::_find(const std::string& name)
+{
+    KIVOScopedLock guard(this);
+    // The maps may change under a listener of a field being searched; the
+    // fields are held for the walk.
+    std::vector<boost::intrusive_ptr<MFNode>> lists;
+    for (const FieldMap* map : {&inputs(), &outputs()})
+        for (const auto& entry : *map)
+            if (MFNode* list = dynamic_cast<MFNode*>(entry.second.get()))
+                lists.emplace_back(list);
+    for (const auto& list : lists)
+        if (Node* found = list->find(name))
+            return found;
+    return nullptr;
+}
+
+void Node::init()
+{
+    if (_classType)
+        return;
+    Object::init();
+    _classType = new Type(Object::getClassType(), "Node");
+    _classType->setCreateInstanceFunction(&Node::createInstance);
+    Object::getClassType()->addChild(_classType);
+}
+
+Object* Node::createInstance()
+{
+    if (!_classType)
+        init();
+    return new Node("");
+}
+
+} // namespace database
+} // namespace kivo

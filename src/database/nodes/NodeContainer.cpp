@@ -1,0 +1,305 @@
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/Group>
+#include <kivo/database/nodes/Node>
+#include <kivo/database/core/Type>
+#include <kivo/basic/Log>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace kivo
+{
+namespace database
+{
+
+InterfaceType* NodeContainer::_interfaceType = nullptr;
+
+NodeContainer::NodeContainer() : _walkMark(0) {}
+
+NodeContainer::NodeContainer(const NodeContainer& other)
+    : CallbackSource(other), Interface(other), authorizedTypes(other.authorizedTypes), _children(other._children),
+      _walkMark(0)
+{
+}
+
+NodeContainer& NodeContainer::operator=(const NodeContainer& other)
+{
+    if (this != &other)
+    {
+        CallbackSource::operator=(other);
+        authorizedTypes = other.authorizedTypes;
+        _children = other._children;
+    }
+    return *this;
+}
+
+NodeContainer::~NodeContainer() = default;
+
+void NodeContainer::interfaceInit()
+{
+    if (!_interfaceType)
+        _interfaceType = new InterfaceType("NodeContainer");
+}
+
+NodeContainer* NodeContainer::asNodeContainer(Node* node)
+{
+    if (!node)
+        return nullptr;
+    // Before the interface type exists no object can answer it; the class
+    // still tells.
+    if (!_interfaceType)
+        return dynamic_cast<NodeContainer*>(node);
+    Interface* part = node->queryInterface(_interfaceType);
+    return part ? dynamic_cast<NodeContainer*>(part) : nullptr;
+}
+
+boost::intrusive_ptr<Node> NodeContainer::getChild(int index) const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    if (index < 0 || static_cast<std::size_t>(index) >= _children.size())
+        return nullptr;
+    return _children[static_cast<std::size_t>(index)];
+}
+
+unsigned int NodeContainer::getNumChildren() const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    return static_cast<unsigned int>(_children.size());
+}
+
+bool NodeContainer::hasChild() const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    return !_children.empty();
+}
+
+boost::intrusive_ptr<Node> NodeContainer::getChild(std::string name) const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    for (const NodeRef& child : _children)
+        if (child->_name == name)
+            return child;
+    return nullptr;
+}
+
+bool NodeContainer::hasChildOfType(const Type* type) const
+{
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    for (const NodeRef& child : _children)
+        if (child->getType() && child->getType()->isSubClassOf(type))
+            return true;
+    return false;
+}
+
+bool NodeContainer::hasChildOfType(InterfaceType* type) const
+{
+    if (!type)
+        return false;
+    std::lock_guard<NodeList::monitor_type> guard(*_children.monitor());
+    for (const NodeRef& child : _children)
+        if (child->queryInterface(type))
+            return true;
+    return false;
+}
+
+bool NodeContainer::authorizedType(Type* type) const
+{
+    if (!type)
+        return false;
+    for (Type* authorized : authorizedTypes)
+        if (type->isSubClassOf(authorized))
+            return true;
+    return false;
+}
+
+bool NodeContainer::addChild(boost::intrusive_ptr<Node> child)
+{
+    if (!child)
+    {
+        kivoLog::log(ERROR) << "kivo::database::NodeContainer::addChild : node is NULL" << endl;
+        return false;
+    }
+    if (!authorizedType(child->getType()))
+    {
+        kivoLog::log(ERROR) << "kivo::database::NodeContainer::addChild : The type " << child->getType()
+                            << " is not allowed for this NodeContainer" << endl;
+        return false;
+    }
+    _children.push_back(child);
+    notifyListeners(NodeContainerCallbackEvent::CHILD_ADDED, child.get());
+    return true;
+}
+
+bool NodeContainer::removeChild(boost::intrusive_ptr<Node> child)
+{
+    if (!child)
+    {
+        kivoLog::log(ERROR) << "kivo::database::NodeContainer::removeChild : Child is NULL, pay attention !" << endl;
+        return false;
+    }
+    // The monitor is held from the search until the listeners have been
+    // told; the argument keeps the child alive meanwhile.
+    NodeListIterator entry = buildChildrenIterator();
+    entry = _children.find(child);
+    if (entry == _children.end())
+        return false;
+    _children.erase(entry);
+    notifyListeners(NodeContainerCallbackEvent::CHILD_REMOVED, child.get());
+    return true;
+}
+
+void NodeContainer::notifyListeners(int kind, Node* child)
+{
+    if (!hasCallbacks())
+        return;
+    raise([this, kind, child](Callback* callback)
+          { return boost::intrusive_ptr<CallbackEvent>(new NodeContainerCallbackEvent(callback, this, kind, child)); });
+}
+
+namespace
+{
+
+// Containers being printed on this thread, outermost first: a node that
+// lies below itself is printed once on each line of descent, not for ever.
+thread_local std::vector<const NodeContainer*> tDisplayed;
+
+} // namespace
+
+void NodeContainer::displayTree(Node* node, unsigned int depth)
+{
+    if (!node)
+        return;
+    {
+        kivoLogStream& log = kivoLog::log(ALWAYS);
+        for (unsigned int level = 0; level < depth; ++level)
+            log << "  ";
+        Type* type = node->getType();
+        log << "\"" << node->_name << "\"(" << (type ? type->getName() : "") << ")" << endl;
+    }
+    NodeContainer* container = asNodeContainer(node);
+    if (!container)
+        return;
+    if (std::find(tDisplayed.begin(), tDisplayed.end(), container) != tDisplayed.end())
+        return;
+    tDisplayed.push_back(container);
+    try
+    {
+        NodeListConstIterator walk = container->buildChildrenConstIterator();
+        for (walk = container->_children.begin(); walk != container->_children.end(); ++walk)
+            displayTree(walk->get(), depth + 1);
+    }
+    catch (...)
+    {
+        tDisplayed.pop_back();
+        throw;
+    }
+    tDisplayed.pop_back();
+}
+
+void NodeContainer::displayChilds() const
+{
+    NodeListConstIterator walk = buildChildrenConstIterator();
+    for (walk = _children.begin(); walk != _children.end(); ++walk)
+        std::cout << (*walk)->_name << std::endl;
+}
+
+// ------------------------------------------------------------------- Group
+
+Type* Group::_classType = nullptr;
+
+Group::Group(Type* authorized) : Node(""), NodeContainer()
+{
+    authorizedTypes.insert(authorized ? authorized : Node::getClassType());
+    type = _classType;
+}
+
+Group::~Group()
+{
+    // Children that outlive this group must not keep pointing at it.
+    NodeListConstIterator walk = buildChildrenConstIterator();
+    for (walk = getChildren().begin(); walk != getChildren().end(); ++walk)
+        (*walk)->_parents.erase(this);
+}
+
+namespace
+{
+
+// Whether node is group itself or stands above it: the groups reachable
+// upwards through the parent links. A node without children stands above
+// nothing, which spares the walk for every node a scene adds fresh.
+bool isSelfOrAncestor(Node* node, Group* group)
+{
+    if (node == group)
+        return true;
+    NodeContainer* container = NodeContainer::asNodeContainer(node);
+    if (!container || !container->hasChild())
+        return false;
+    std::vector<Node*> pending{group};
+    std::set<Node*> seen;
+    while (!pending.empty())
+    {
+        Node* walk = pending.back();
+        pending.pop_back();
+        if (walk == node)
+            return true;
+        if (!seen.insert(walk).second)
+            continue;
+        for (Node* parent : walk->getParents())
+            pending.push_back(parent);
+    }
+    return false;
+}
+
+} // namespace
+
+bool Group::addChild(boost::intrusive_ptr<Node> child)
+{
+    // A group below itself would make every walk of the scene endless, and
+    // the counted links of the ring would keep its nodes alive for ever.
+    if (child && isSelfOrAncestor(child.get(), this))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Group::addChild : the node \"" << child->getName()
+                            << "\" contains this group and cannot be placed below it" << endl;
+        return false;
+    }
+    if (!NodeContainer::addChild(child))
+        return false;
+    return child->addParent(this);
+}
+
+bool Group::removeChild(boost::intrusive_ptr<Node> child)
+{
+    if (!NodeContainer::removeChild(child))
+        return false;
+    return child->removeParent(this);
+}
+
+Interface* Group::queryInterface(InterfaceType* type)
+{
+    if (type && type == NodeContainer::getInterfaceType())
+        return static_cast<NodeContainer*>(this);
+    return nullptr;
+}
+
+void Group::init()
+{
+    if (_classType)
+        return;
+    Node::init();
+    _classType = new Type(Node::getClassType(), "group");
+    _classType->setCreateInstanceFunction(&Group::createInstance);
+    Node::getClassType()->addChild(_classType);
+}
+
+Object* Group::createInstance()
+{
+    if (!_classType)
+        init();
+    return new Group(nullptr);
+}
+
+} // namespace database
+} // namespace kivo
