@@ -6,7 +6,7 @@ namespace kivo
 namespace database
 {
 
-Type* Session::_classType = nullptr;
+KIVO_REGISTER_TYPE(Session, Node)
 
 Session::Session() : Node("")
 {
@@ -14,23 +14,6 @@ Session::Session() : Node("")
 }
 
 Session::~Session() = default;
-
-void Session::init()
-{
-    if (_classType)
-        return;
-    Node::init();
-    _classType = new Type(Node::getClassType(), "Session");
-    _classType->setCreateInstanceFunction(&Session::createInstance);
-    Node::getClassType()->addChild(_classType);
-}
-
-Object* Session::createInstance()
-{
-    if (!_classType)
-        init();
-    return new Session;
-}
 
 } // namespace database
 } // namespace kivo
