@@ -3,6 +3,7 @@
 #include <kivo/database/Inits>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/Field>
+#include <kivo/database/fields/FieldClassList>
 #include <kivo/basic/Log>
 
 #include <cstddef>
@@ -13,10 +14,9 @@
 namespace
 {
 
-const char* const kClasses[] = {"SFBool", "SFFloat", "SFDouble", "SFInt",   "SFUInt", "SFMatrix",
-                                "SFQuat", "SFPath",  "SFString", "SFVec2",  "SFVec3", "SFTrigger",
-                                "SFTime", "SFNode",  "MFBool",   "MFFloat", "MFInt",  "MFMatrix",
-                                "MFNode", "MFQuat",  "MFString", "MFVec2",  "MFVec3", "MFTime"};
+#define KIVO_FIELD_CLASS_NAME(Class, Base) #Class,
+const char* const kClasses[] = {KIVO_FOR_EACH_FIELD_CLASS(KIVO_FIELD_CLASS_NAME)};
+#undef KIVO_FIELD_CLASS_NAME
 constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 
 boost::intrusive_ptr<kivo::database::Field> make(const char* name)

@@ -11,6 +11,7 @@
 #include <kivo/database/engines/Functions>
 #include <kivo/database/engines/Interpolators>
 #include <kivo/database/engines/TimeEngine>
+#include <kivo/database/fields/FieldClassList>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 
@@ -26,10 +27,10 @@ bool registered = false;
 
 } // namespace
 
-// The order matters where an init() reads its parent's type without
-// registering it: "Node" before "Engine", "Engine" before "DataSource",
-// the field classes before the converters and interpolators that read
-// their types, and the converter table before the first converter.
+// Every init() registers its parent first; the order matters where one
+// reads types it does not register: the field classes before the converters
+// and interpolators that read their types, and the converter table before
+// the first converter.
 void inits()
 {
     if (registered)
@@ -41,36 +42,11 @@ void inits()
     Node::init();
     Group::init();
 
+    // Each field class registers SField or MField before itself.
     Field::init();
-    SField::init();
-    SFBool::init();
-    SFFloat::init();
-    SFDouble::init();
-    SFInt::init();
-    SFUInt::init();
-    SFMatrix::init();
-    SFPath::init();
-    SFQuat::init();
-    SFString::init();
-    SFVec2::init();
-    SFVec3::init();
-    SFVec3::init();
-    SFTrigger::init();
-    SFTime::init();
-    SFNode::init();
-
-    MField::init();
-    MFBool::init();
-    MFVec3::init();
-    MFFloat::init();
-    MFInt::init();
-    MFMatrix::init();
-    MFQuat::init();
-    MFString::init();
-    MFVec2::init();
-    MFVec3::init();
-    MFNode::init();
-    MFTime::init();
+#define KIVO_INIT_FIELD_CLASS(Class, Base) Class::init();
+    KIVO_FOR_EACH_FIELD_CLASS(KIVO_INIT_FIELD_CLASS)
+#undef KIVO_INIT_FIELD_CLASS
 
     Engine::init();
     EngineOp::init();

@@ -283,24 +283,7 @@ void Listener::schedule(CallbackEvent* event)
 
 // ----------------------------------------------------------- CallbackEvent
 
-Type* CallbackEvent::_classType = nullptr;
-
-void CallbackEvent::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "CallbackEvent");
-    _classType->setCreateInstanceFunction(&CallbackEvent::createInstance);
-    Object::getClassType()->addChild(_classType);
-}
-
-Object* CallbackEvent::createInstance()
-{
-    if (!_classType)
-        init();
-    return new CallbackEvent;
-}
+KIVO_REGISTER_TYPE(CallbackEvent, Object)
 
 namespace
 {

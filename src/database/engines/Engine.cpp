@@ -6,7 +6,7 @@ namespace kivo
 namespace database
 {
 
-Type* Engine::_classType = nullptr;
+KIVO_REGISTER_BASE_TYPE(Engine, Node)
 std::set<Engine*> Engine::_engineRepository;
 std::mutex Engine::_repositoryLock;
 
@@ -43,13 +43,6 @@ void Engine::setName(const std::string& name)
 {
     std::lock_guard<std::mutex> guard(_repositoryLock);
     Node::setName(name);
-}
-
-void Engine::init()
-{
-    if (_classType)
-        return;
-    _classType = new Type(Node::getClassType(), "Engine");
 }
 
 bool Engine::updateField(IConnectedField* field)

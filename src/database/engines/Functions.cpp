@@ -12,35 +12,17 @@ namespace database
 
 // ---------------------------------------------------------------- Function
 
-Type* Function::_classType = nullptr;
+KIVO_REGISTER_ABSTRACT_TYPE(Function, Engine)
 
 Function::Function() : Engine(std::string()) {}
 
-void Function::init()
-{
-    if (_classType)
-        return;
-    Engine::init();
-    Type* made = new Type(Engine::getClassType(), "Function");
-    made->setCreateInstanceFunction(nullptr);
-    Engine::getClassType()->addChild(made);
-    _classType = made;
-}
-
 // -------------------------------------------------------------- DataSource
 
-Type* DataSource::_classType = nullptr;
+KIVO_REGISTER_BASE_TYPE(DataSource, Engine)
 
 DataSource::DataSource(const std::string& name) : Engine(name) {}
 
 DataSource::DataSource(Node* parent, const std::string& name) : Engine(parent, name) {}
-
-void DataSource::init()
-{
-    if (_classType)
-        return;
-    _classType = new Type(Engine::getClassType(), "DataSource");
-}
 
 // -------------------------------------------------------- FunctionTemplate
 

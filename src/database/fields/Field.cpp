@@ -1,4 +1,5 @@
 #include <kivo/database/fields/Field>
+#include <kivo/database/fields/FieldClassList>
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
@@ -11,9 +12,9 @@ namespace kivo
 namespace database
 {
 
-Type* Field::_classType = nullptr;
-Type* SField::_classType = nullptr;
-Type* MField::_classType = nullptr;
+KIVO_REGISTER_BASE_TYPE(Field, Object)
+KIVO_REGISTER_ABSTRACT_TYPE(SField, Field)
+KIVO_REGISTER_ABSTRACT_TYPE(MField, Field)
 
 namespace detail
 {
@@ -125,20 +126,9 @@ struct Connector
     void (*connect)(Field*, Field*, bool);
 };
 
-#define KIVO_CONNECTOR(F)                                                                                              \
-    Connector                                                                                                          \
-    {                                                                                                                  \
-        &F::getClassType, &connectAs<F>                                                                                \
-    }
-
-const Connector kConnectors[] = {
-    KIVO_CONNECTOR(SFBool),   KIVO_CONNECTOR(SFFloat),  KIVO_CONNECTOR(SFDouble), KIVO_CONNECTOR(SFInt),
-    KIVO_CONNECTOR(SFUInt),   KIVO_CONNECTOR(SFMatrix), KIVO_CONNECTOR(SFQuat),   KIVO_CONNECTOR(SFPath),
-    KIVO_CONNECTOR(SFString), KIVO_CONNECTOR(SFVec2),   KIVO_CONNECTOR(SFVec3),   KIVO_CONNECTOR(SFTrigger),
-    KIVO_CONNECTOR(SFTime),   KIVO_CONNECTOR(SFNode),   KIVO_CONNECTOR(MFBool),   KIVO_CONNECTOR(MFFloat),
-    KIVO_CONNECTOR(MFInt),    KIVO_CONNECTOR(MFMatrix), KIVO_CONNECTOR(MFNode),   KIVO_CONNECTOR(MFQuat),
-    KIVO_CONNECTOR(MFString), KIVO_CONNECTOR(MFVec2),   KIVO_CONNECTOR(MFVec3),   KIVO_CONNECTOR(MFTime),
-};
+#define KIVO_CONNECTOR(Class, Base) Connector{&Class::getClassType, &connectAs<Class>},
+const Connector kConnectors[] = {KIVO_FOR_EACH_FIELD_CLASS(KIVO_CONNECTOR)};
+#undef KIVO_CONNECTOR
 
 } // namespace
 
@@ -167,34 +157,6 @@ void Field::connectSameType(Field* source, bool init)
     }
     KIVO_LOG_AT(FATAL, "src/database/fields/Field")
         << "kivo::database::Field::connectSameType : Unimplemented field type." << endl;
-}
-
-void Field::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "Field");
-}
-
-void SField::init()
-{
-    if (_classType)
-        return;
-    Field::init();
-    _classType = new Type(Field::getClassType(), "SField");
-    _classType->setCreateInstanceFunction(nullptr);
-    Field::getClassType()->addChild(_classType);
-}
-
-void MField::init()
-{
-    if (_classType)
-        return;
-    Field::init();
-    _classType = new Type(Field::getClassType(), "MField");
-    _classType->setCreateInstanceFunction(nullptr);
-    Field::getClassType()->addChild(_classType);
 }
 
 } // namespace database

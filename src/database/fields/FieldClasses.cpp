@@ -1,8 +1,7 @@
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 #include <kivo/database/core/Type>
-
-#include "FieldRegistration.h"
+#include <kivo/database/fields/FieldClassList>
 
 #include <cstring>
 #include <limits>
@@ -12,29 +11,10 @@ namespace kivo
 namespace database
 {
 
-// Registration of the plain field classes; the reference fields register
-// beside their naming code.
-KIVO_FIELD_REGISTRATION(SFBool, SField)
-KIVO_FIELD_REGISTRATION(SFFloat, SField)
-KIVO_FIELD_REGISTRATION(SFDouble, SField)
-KIVO_FIELD_REGISTRATION(SFInt, SField)
-KIVO_FIELD_REGISTRATION(SFUInt, SField)
-KIVO_FIELD_REGISTRATION(SFMatrix, SField)
-KIVO_FIELD_REGISTRATION(SFQuat, SField)
-KIVO_FIELD_REGISTRATION(SFString, SField)
-KIVO_FIELD_REGISTRATION(SFVec2, SField)
-KIVO_FIELD_REGISTRATION(SFVec3, SField)
-KIVO_FIELD_REGISTRATION(SFTrigger, SField)
-KIVO_FIELD_REGISTRATION(SFTime, SField)
-KIVO_FIELD_REGISTRATION(MFBool, MField)
-KIVO_FIELD_REGISTRATION(MFFloat, MField)
-KIVO_FIELD_REGISTRATION(MFInt, MField)
-KIVO_FIELD_REGISTRATION(MFMatrix, MField)
-KIVO_FIELD_REGISTRATION(MFQuat, MField)
-KIVO_FIELD_REGISTRATION(MFString, MField)
-KIVO_FIELD_REGISTRATION(MFVec2, MField)
-KIVO_FIELD_REGISTRATION(MFVec3, MField)
-KIVO_FIELD_REGISTRATION(MFTime, MField)
+// Every field class registers here, under SField or MField, from the one list.
+#define KIVO_REGISTER_FIELD_CLASS(Class, Base) KIVO_REGISTER_TYPE(Class, Base)
+KIVO_FOR_EACH_FIELD_CLASS(KIVO_REGISTER_FIELD_CLASS)
+#undef KIVO_REGISTER_FIELD_CLASS
 
 // ------------------------------------------------- integer field arithmetic
 

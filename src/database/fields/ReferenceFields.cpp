@@ -1,6 +1,5 @@
 // The fields that refer to nodes and paths of the scene: text gives names,
 // bound once the scene's naming context is complete.
-#include "FieldRegistration.h"
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 #include <kivo/database/nodes/NamingContext>
@@ -59,10 +58,6 @@ std::string readWord(std::istream& stream)
 }
 
 } // namespace
-
-KIVO_FIELD_REGISTRATION(SFNode, SField)
-KIVO_FIELD_REGISTRATION(SFPath, SField)
-KIVO_FIELD_REGISTRATION(MFNode, MField)
 
 // ------------------------------------------------------------------ SFNode
 

@@ -305,7 +305,7 @@ const std::string kTrue("true");
 // ---------------------------------------------------------------------------
 // Loader
 
-Type* Loader::_classType = nullptr;
+KIVO_REGISTER_TYPE_AS(Loader, Object, "Loader", new Loader(std::string(), nullptr))
 
 Loader::Loader(const std::string& fileName, NamingContext* context)
     : _firstNode(true), _parser(nullptr), _namingContext(context ? context : new NamingContext),
@@ -356,20 +356,6 @@ Loader::~Loader()
 NamingContext* Loader::getNamingContext() const
 {
     return _namingContext.get();
-}
-
-void Loader::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "Loader");
-    _classType->setCreateInstanceFunction(&Loader::createInstance);
-}
-
-Object* Loader::createInstance()
-{
-    return new Loader(std::string(), nullptr);
 }
 
 void Loader::preset()
@@ -966,7 +952,7 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
 // ---------------------------------------------------------------------------
 // SubLoader
 
-Type* SubLoader::_classType = nullptr;
+KIVO_REGISTER_TYPE_AS(SubLoader, Object, "SubLoader", new SubLoader(nullptr))
 
 SubLoader::SubLoader(Loader* loader) : _loader(loader)
 {
@@ -988,24 +974,11 @@ void SubLoader::resolveContext(const NamingContext&)
         _loader->resolveContext();
 }
 
-void SubLoader::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "SubLoader");
-    _classType->setCreateInstanceFunction(&SubLoader::createInstance);
-}
-
-Object* SubLoader::createInstance()
-{
-    return new SubLoader(nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // ConnectFieldTag
 
-Type* ConnectFieldTag::_classType = nullptr;
+KIVO_REGISTER_TYPE_AS(ConnectFieldTag, Object, "ConnectFieldTag",
+                      new ConnectFieldTag(std::string(), std::string(), kTrue))
 
 ConnectFieldTag::ConnectFieldTag(std::string source, std::string destination, std::string init)
     : _source(std::move(source)), _destination(std::move(destination)), _init(init == kTrue)
@@ -1070,20 +1043,6 @@ void ConnectFieldTag::resolveContext(const NamingContext& context)
                "'in' field."
             << endl;
     in->connectSameType(source.get(), _init);
-}
-
-void ConnectFieldTag::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "ConnectFieldTag");
-    _classType->setCreateInstanceFunction(&ConnectFieldTag::createInstance);
-}
-
-Object* ConnectFieldTag::createInstance()
-{
-    return new ConnectFieldTag(std::string(), std::string(), kTrue);
 }
 
 } // namespace database

@@ -6,7 +6,7 @@ namespace kivo
 namespace database
 {
 
-Type* Manager::_classType = nullptr;
+KIVO_REGISTER_ABSTRACT_TYPE(Manager, Group)
 
 Manager::Manager() : Group(nullptr), Thread(), CallbackThread()
 {
@@ -14,15 +14,6 @@ Manager::Manager() : Group(nullptr), Thread(), CallbackThread()
 }
 
 Manager::~Manager() = default;
-
-void Manager::init()
-{
-    if (_classType)
-        return;
-    Group::init();
-    _classType = new Type(Group::getClassType(), "Manager");
-    Group::getClassType()->addChild(_classType);
-}
 
 } // namespace database
 } // namespace kivo

@@ -11,7 +11,7 @@ namespace database
 
 // ----------------------------------------------------------- NamingContext
 
-Type* NamingContext::_classType = nullptr;
+KIVO_REGISTER_TYPE(NamingContext, Object)
 
 NamingContext::NamingContext() : _topMostNode(nullptr)
 {
@@ -19,23 +19,6 @@ NamingContext::NamingContext() : _topMostNode(nullptr)
 }
 
 NamingContext::~NamingContext() = default;
-
-void NamingContext::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "NamingContext");
-    _classType->setCreateInstanceFunction(&NamingContext::createInstance);
-    Object::getClassType()->addChild(_classType);
-}
-
-Object* NamingContext::createInstance()
-{
-    if (!_classType)
-        init();
-    return new NamingContext;
-}
 
 // -------------------------------------------- NamingContextObjectReference
 

@@ -12,7 +12,7 @@ namespace kivo
 namespace database
 {
 
-Type* Node::_classType = nullptr;
+KIVO_REGISTER_TYPE(Node, Object)
 
 Node::Node(const std::string& name) : _name(name), _multiInstantiable(true)
 {
@@ -78,23 +78,6 @@ Node* Node::_find(const std::string& name)
         if (Node* found = list->find(name))
             return found;
     return nullptr;
-}
-
-void Node::init()
-{
-    if (_classType)
-        return;
-    Object::init();
-    _classType = new Type(Object::getClassType(), "Node");
-    _classType->setCreateInstanceFunction(&Node::createInstance);
-    Object::getClassType()->addChild(_classType);
-}
-
-Object* Node::createInstance()
-{
-    if (!_classType)
-        init();
-    return new Node("");
 }
 
 } // namespace database

@@ -208,7 +208,7 @@ void NodeContainer::displayChilds() const
 
 // ------------------------------------------------------------------- Group
 
-Type* Group::_classType = nullptr;
+KIVO_REGISTER_TYPE_AS(Group, Node, "group", new Group)
 
 Group::Group(Type* authorized) : Node(""), NodeContainer()
 {
@@ -282,23 +282,6 @@ Interface* Group::queryInterface(InterfaceType* type)
     if (type && type == NodeContainer::getInterfaceType())
         return static_cast<NodeContainer*>(this);
     return nullptr;
-}
-
-void Group::init()
-{
-    if (_classType)
-        return;
-    Node::init();
-    _classType = new Type(Node::getClassType(), "group");
-    _classType->setCreateInstanceFunction(&Group::createInstance);
-    Node::getClassType()->addChild(_classType);
-}
-
-Object* Group::createInstance()
-{
-    if (!_classType)
-        init();
-    return new Group(nullptr);
 }
 
 } // namespace database

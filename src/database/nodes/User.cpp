@@ -6,7 +6,7 @@ namespace kivo
 namespace database
 {
 
-Type* User::_classType = nullptr;
+KIVO_REGISTER_TYPE(User, Node)
 
 User::User() : Node("")
 {
@@ -14,23 +14,6 @@ User::User() : Node("")
 }
 
 User::~User() = default;
-
-void User::init()
-{
-    if (_classType)
-        return;
-    Node::init();
-    _classType = new Type(Node::getClassType(), "User");
-    _classType->setCreateInstanceFunction(&User::createInstance);
-    Node::getClassType()->addChild(_classType);
-}
-
-Object* User::createInstance()
-{
-    if (!_classType)
-        init();
-    return new User;
-}
 
 } // namespace database
 } // namespace kivo

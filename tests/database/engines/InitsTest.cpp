@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 #include "NamedCase.h"
 
+#include <kivo/database/fields/FieldClassList>
 #include <kivo/database/nodes/Group>
 #include <kivo/database/core/Interface>
 #include <kivo/database/nodes/NamingContextObjectReference>
@@ -34,38 +35,19 @@ struct RegisteredCase
 };
 KIVO_NAMED_CASE(RegisteredCase)
 
-// Every type inits() registers, in its order.
+// Every type inits() registers.
 const RegisteredCase kRegisteredRows[] = {
     {"Object", nullptr, nullptr},
     {"Node", "Object", &isA<Node>},
     {"group", "Node", &isA<Group>},
     {"Field", "Object", nullptr},
     {"SField", "Field", nullptr},
-    {"SFBool", "SField", &isA<SFBool>},
-    {"SFFloat", "SField", &isA<SFFloat>},
-    {"SFDouble", "SField", &isA<SFDouble>},
-    {"SFInt", "SField", &isA<SFInt>},
-    {"SFUInt", "SField", &isA<SFUInt>},
-    {"SFMatrix", "SField", &isA<SFMatrix>},
-    {"SFPath", "SField", &isA<SFPath>},
-    {"SFQuat", "SField", &isA<SFQuat>},
-    {"SFString", "SField", &isA<SFString>},
-    {"SFVec2", "SField", &isA<SFVec2>},
-    {"SFVec3", "SField", &isA<SFVec3>},
-    {"SFTrigger", "SField", &isA<SFTrigger>},
-    {"SFTime", "SField", &isA<SFTime>},
-    {"SFNode", "SField", &isA<SFNode>},
     {"MField", "Field", nullptr},
-    {"MFBool", "MField", &isA<MFBool>},
-    {"MFVec3", "MField", &isA<MFVec3>},
-    {"MFFloat", "MField", &isA<MFFloat>},
-    {"MFInt", "MField", &isA<MFInt>},
-    {"MFMatrix", "MField", &isA<MFMatrix>},
-    {"MFQuat", "MField", &isA<MFQuat>},
-    {"MFString", "MField", &isA<MFString>},
-    {"MFVec2", "MField", &isA<MFVec2>},
-    {"MFNode", "MField", &isA<MFNode>},
-    {"MFTime", "MField", &isA<MFTime>},
+// clang-format off
+#define KIVO_REGISTERED_FIELD(Class, Base) {#Class, #Base, &isA<Class>},
+    KIVO_FOR_EACH_FIELD_CLASS(KIVO_REGISTERED_FIELD)
+#undef KIVO_REGISTERED_FIELD
+    // clang-format on
     {"Engine", "Node", nullptr},
     {"EngineOp", "Engine", &isA<EngineOp>},
     {"EngineConstantOp", "Engine", &isA<EngineConstantOp>},

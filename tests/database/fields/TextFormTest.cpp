@@ -4,6 +4,7 @@
 // the stream's locale changes a number.
 #include <kivo/database/core/Callback>
 #include <kivo/database/Inits>
+#include <kivo/database/fields/FieldClassList>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 
@@ -22,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace kivo::database;
@@ -126,37 +128,34 @@ template <class F> Field* makeField()
     return new F;
 }
 
-const Kind& kindOf(const std::string& name)
+/// How a test makes and shows a field class; nothing for the reference
+/// fields, whose text names the nodes of a scene.
+template <class F> Kind kindFor()
 {
-    static const std::map<std::string, Kind> kinds = {
-        {"SFBool", {&makeField<SFBool>, &showSingle<SFBool>, false}},
-        {"SFFloat", {&makeField<SFFloat>, &showSingle<SFFloat>, false}},
-        {"SFDouble", {&makeField<SFDouble>, &showSingle<SFDouble>, false}},
-        {"SFInt", {&makeField<SFInt>, &showSingle<SFInt>, false}},
-        {"SFUInt", {&makeField<SFUInt>, &showSingle<SFUInt>, false}},
-        {"SFMatrix", {&makeField<SFMatrix>, &showSingle<SFMatrix>, false}},
-        {"SFQuat", {&makeField<SFQuat>, &showSingle<SFQuat>, false}},
-        {"SFString", {&makeField<SFString>, &showSingle<SFString>, false}},
-        {"SFVec2", {&makeField<SFVec2>, &showSingle<SFVec2>, false}},
-        {"SFVec3", {&makeField<SFVec3>, &showSingle<SFVec3>, false}},
-        {"SFTrigger", {&makeField<SFTrigger>, &showNothing, false}},
-        {"SFTime", {&makeField<SFTime>, &showSingle<SFTime>, false}},
-        {"MFBool", {&makeField<MFBool>, &showList<MFBool>, true}},
-        {"MFFloat", {&makeField<MFFloat>, &showList<MFFloat>, true}},
-        {"MFInt", {&makeField<MFInt>, &showList<MFInt>, true}},
-        {"MFMatrix", {&makeField<MFMatrix>, &showList<MFMatrix>, true}},
-        {"MFQuat", {&makeField<MFQuat>, &showList<MFQuat>, true}},
-        {"MFString", {&makeField<MFString>, &showList<MFString>, true}},
-        {"MFVec2", {&makeField<MFVec2>, &showList<MFVec2>, true}},
-        {"MFVec3", {&makeField<MFVec3>, &showList<MFVec3>, true}},
-        {"MFTime", {&makeField<MFTime>, &showList<MFTime>, true}},
-    };
-    return kinds.at(name);
+    if constexpr (std::is_base_of<NamingContextObjectReference, F>::value)
+        return {nullptr, nullptr, false};
+    else if constexpr (std::is_same<F, SFTrigger>::value)
+        return {&makeField<F>, &showNothing, false};
+    else if constexpr (std::is_base_of<MField, F>::value)
+        return {&makeField<F>, &showList<F>, true};
+    else
+        return {&makeField<F>, &showSingle<F>, false};
 }
 
-const char* const kAllKinds[] = {"SFBool",   "SFFloat",  "SFDouble", "SFInt",     "SFUInt", "SFMatrix", "SFQuat",
-                                 "SFString", "SFVec2",   "SFVec3",   "SFTrigger", "SFTime", "MFBool",   "MFFloat",
-                                 "MFInt",    "MFMatrix", "MFQuat",   "MFString",  "MFVec2", "MFVec3",   "MFTime"};
+const Kind& kindOf(const std::string& name)
+{
+    static const std::map<std::string, Kind> kinds = []
+    {
+        std::map<std::string, Kind> all;
+#define KIVO_KIND_OF(Class, Base)                                                                                      \
+    if (Kind kind = kindFor<Class>(); kind.make)                                                                       \
+        all.emplace(#Class, kind);
+        KIVO_FOR_EACH_FIELD_CLASS(KIVO_KIND_OF)
+#undef KIVO_KIND_OF
+        return all;
+    }();
+    return kinds.at(name);
+}
 
 boost::intrusive_ptr<Field> make(const std::string& kind)
 {

@@ -2,7 +2,7 @@
 // "TestLoaderLamp" (under "Node") with an input "intensity" and an output
 // "glow" that follows it.
 #include <kivo/database/nodes/Node>
-#include <kivo/database/core/Type>
+#include <kivo/database/core/Registration>
 #include <kivo/database/fields/SField>
 
 namespace
@@ -20,11 +20,10 @@ public:
         type = _classType;
     }
     Type* getType() const override { return type; }
-    static Object* createInstance() { return new TestLoaderLamp; }
-    static Type* _classType;
+    KIVO_DECLARE_TYPE()
 };
 
-Type* TestLoaderLamp::_classType = nullptr;
+KIVO_REGISTER_TYPE(TestLoaderLamp, Node)
 
 int registrations = 0;
 
@@ -33,11 +32,7 @@ int registrations = 0;
 extern "C" int dynobj_register()
 {
     ++registrations;
-    if (TestLoaderLamp::_classType)
-        return 0;
-    Node::init();
-    TestLoaderLamp::_classType = new Type(Node::getClassType(), "TestLoaderLamp");
-    TestLoaderLamp::_classType->setCreateInstanceFunction(&TestLoaderLamp::createInstance);
+    TestLoaderLamp::init();
     return 0;
 }
 

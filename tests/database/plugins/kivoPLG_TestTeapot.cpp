@@ -1,6 +1,6 @@
 // A scene plug-in for the tests: registers "TestTeapot" and "TestTeapotLid".
 #include <kivo/database/core/Object>
-#include <kivo/database/core/Type>
+#include <kivo/database/core/Registration>
 
 namespace
 {
@@ -13,8 +13,7 @@ class TestTeapot : public Object
 public:
     TestTeapot() { type = _classType; }
     Type* getType() const override { return type; }
-    static Object* createInstance() { return new TestTeapot; }
-    static Type* _classType;
+    KIVO_DECLARE_TYPE()
 };
 
 class TestTeapotLid : public Object
@@ -22,12 +21,11 @@ class TestTeapotLid : public Object
 public:
     TestTeapotLid() { type = _classType; }
     Type* getType() const override { return type; }
-    static Object* createInstance() { return new TestTeapotLid; }
-    static Type* _classType;
+    KIVO_DECLARE_TYPE()
 };
 
-Type* TestTeapot::_classType = nullptr;
-Type* TestTeapotLid::_classType = nullptr;
+KIVO_REGISTER_TYPE(TestTeapot, Object)
+KIVO_REGISTER_TYPE(TestTeapotLid, Object)
 
 int registrations = 0;
 
@@ -36,15 +34,8 @@ int registrations = 0;
 extern "C" int dynobj_register()
 {
     ++registrations;
-    if (TestTeapot::_classType)
-        return 0;
-    Object::init();
-    TestTeapot::_classType = new Type(Object::getClassType(), "TestTeapot");
-    TestTeapot::_classType->setCreateInstanceFunction(&TestTeapot::createInstance);
-    Object::getClassType()->addChild(TestTeapot::_classType);
-    TestTeapotLid::_classType = new Type(Object::getClassType(), "TestTeapotLid");
-    TestTeapotLid::_classType->setCreateInstanceFunction(&TestTeapotLid::createInstance);
-    Object::getClassType()->addChild(TestTeapotLid::_classType);
+    TestTeapot::init();
+    TestTeapotLid::init();
     return 0;
 }
 
