@@ -12,11 +12,13 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace kivo::cryptography
 {
 
-/// One AES-128 schedule in libcrypto, made for one direction. A block call
-/// with a schedule of the other direction does nothing and fails.
+/// One AES-128 key in libcrypto, made for one direction: a block-by-block
+/// schedule for single blocks and a chained one for the bulk of the data. A
+/// block call with a schedule of the other direction does nothing and fails.
 struct aes_ctx
 {
-    EVP_CIPHER_CTX* evp = nullptr;
+    EVP_CIPHER_CTX* evp = nullptr; ///< AES-128-ECB
+    EVP_CIPHER_CTX* cbc = nullptr; ///< AES-128-CBC, its chain value set by each operation
     Aes::Mode mode = Aes::Encryption;
 };
 

@@ -1,6 +1,9 @@
 #include "Io.h"
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <unistd.h>
 
@@ -37,6 +40,63 @@ bool StreamSink::write(const unsigned char* buffer, std::size_t n)
     {
         return false;
     }
+}
+
+bool MemorySink::write(const unsigned char* buffer, std::size_t n)
+{
+    if (n > _left)
+        return false;
+    std::memcpy(_at, buffer, n);
+    _at += n;
+    _left -= n;
+    return true;
+}
+
+PlaintextStream::PlaintextStream() : std::stringstream(std::ios::in | std::ios::out | std::ios::binary) {}
+
+PlaintextStream::~PlaintextStream()
+{
+    // The buffer lets go of the room before the room goes.
+    str(std::string());
+}
+
+unsigned char* PlaintextStream::room(std::size_t length)
+{
+    discard();
+    _room.reset(new char[length > 0 ? length : 1]); // left uninitialised: the plaintext fills it
+    _roomSize = length;
+    return reinterpret_cast<unsigned char*>(_room.get());
+}
+
+void PlaintextStream::adopt(std::size_t length)
+{
+    clear();
+    if (length == 0 || length > _roomSize)
+        return;
+    // libstdc++'s string buffer reads and writes an array handed to setbuf,
+    // and takes its content from it; the standard leaves setbuf of a string
+    // buffer to each library. Where the array is not taken, the plaintext is
+    // copied into the buffer's own string instead.
+    rdbuf()->pubsetbuf(_room.get(), static_cast<std::streamsize>(length));
+    if (rdbuf()->in_avail() != static_cast<std::streamsize>(length))
+    {
+        str(std::string(_room.get(), length));
+        OPENSSL_cleanse(_room.get(), _roomSize);
+        _room.reset();
+        _roomSize = 0;
+    }
+    seekg(0);
+    seekp(0, std::ios::end);
+}
+
+void PlaintextStream::discard()
+{
+    str(std::string());
+    clear();
+    if (_room)
+        OPENSSL_cleanse(_room.get(), _roomSize);
+    _room.reset();
+    _roomSize = 0;
 }
 
 bool FileSource::read(unsigned char* buffer, std::size_t n)
