@@ -17,7 +17,7 @@ namespace
 // Data moves in chunks large enough to keep read and write calls and calls
 // into libcrypto few, and small enough that a chunk read, ciphered in place
 // and written stays in the first- or second-level cache.
-constexpr std::size_t chunkSize = 32 * 1024;
+constexpr std::size_t chunkSize = 64 * 1024;
 
 /// A cipher fetched once: an implicit fetch at every context set-up would
 /// take the provider store's lock on each operation of each thread.
@@ -170,22 +170,33 @@ ChainResult encryptChain(aes_ctx& ctx, const unsigned char* iv, std::uint32_t le
     {
         const std::size_t blocks = std::min(blocksLeft, chunkBlocks);
         const std::size_t bytes = blocks * blockSize;
-        unsigned char* data = buffer.data();
-        if (!in.read(data, bytes))
-            return ChainResult::ReadError;
-        // The chain runs inside libcrypto, a whole chunk per call.
-        if (!chainBlocks(ctx, data, data, bytes))
-            return ChainResult::CipherError;
-        blocksLeft -= blocks;
         // With a rest to steal into, the last full cipher block Cn goes out
-        // after the stolen block, cut to the rest's length.
+        // after the stolen block, cut to the rest's length: the last chunk
+        // then goes through the buffer.
+        const bool holdsCn = blocks == blocksLeft && rest != 0;
+        // The chain runs inside libcrypto, a whole chunk per call, straight
+        // from and to memory where the streams hold it (see decryptChain).
+        const unsigned char* from = in.peek(bytes);
+        unsigned char* to = holdsCn ? nullptr : out.room(bytes);
+        if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
+            to = nullptr;
+        unsigned char* const data = to != nullptr ? to : buffer.data();
+        if (from == nullptr && !in.read(data, bytes))
+            return ChainResult::ReadError;
+        if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
+            return ChainResult::CipherError;
+        if (from != nullptr)
+            in.consume(bytes);
+        blocksLeft -= blocks;
         std::size_t ready = bytes;
-        if (blocksLeft == 0 && rest != 0)
+        if (holdsCn)
         {
             ready -= blockSize;
             std::memcpy(tail.bytes + blockSize, data + ready, rest);
         }
-        if (ready > 0 && !out.write(data, ready))
+        if (to != nullptr)
+            out.commit(bytes);
+        else if (ready > 0 && !out.write(data, ready))
             return ChainResult::WriteError;
     }
 
@@ -239,15 +250,25 @@ ChainResult decryptChain(aes_ctx& ctx, std::uint32_t length, Source& in, Sink& o
         {
             const std::size_t blocks = std::min(blocksLeft, chunkBlocks);
             const std::size_t bytes = blocks * blockSize;
-            unsigned char* data = buffer.data();
-            if (!in.read(data, bytes))
-                return ChainResult::ReadError;
             // CBC decryption has no chain inside the block function, and
-            // libcrypto runs several blocks at once: a whole chunk per call,
-            // deciphered in place while it is still in the cache.
-            if (!chainBlocks(ctx, data, data, bytes))
+            // libcrypto runs several blocks at once: a whole chunk per call.
+            // Where the input or the output lies in memory already, the
+            // chunk is read or written there, without a copy; otherwise it
+            // is deciphered in place in the buffer, still in the cache.
+            const unsigned char* from = in.peek(bytes);
+            unsigned char* to = out.room(bytes);
+            if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
+                to = nullptr; // the same memory: never deciphered over itself
+            unsigned char* const data = to != nullptr ? to : buffer.data();
+            if (from == nullptr && !in.read(data, bytes))
+                return ChainResult::ReadError;
+            if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
                 return ChainResult::CipherError;
-            if (!out.write(data, bytes))
+            if (from != nullptr)
+                in.consume(bytes);
+            if (to != nullptr)
+                out.commit(bytes);
+            else if (!out.write(data, bytes))
                 return ChainResult::WriteError;
             blocksLeft -= blocks;
         }

@@ -47,6 +47,10 @@ class Source
 public:
     virtual ~Source() = default;
     virtual bool read(unsigned char* buffer, std::size_t n) = 0;
+    /// The next `n` bytes where they already lie in memory, for the chaining
+    /// to read without a copy, or null; `consume` then takes them.
+    virtual const unsigned char* peek(std::size_t /*n*/) { return nullptr; }
+    virtual void consume(std::size_t /*n*/) {}
 };
 
 /// Where the chaining writes to: every call must take all `n` bytes.
@@ -55,6 +59,10 @@ class Sink
 public:
     virtual ~Sink() = default;
     virtual bool write(const unsigned char* buffer, std::size_t n) = 0;
+    /// Memory for the next `n` bytes where they will stay, for the chaining
+    /// to write without a copy, or null; `commit` then makes them written.
+    virtual unsigned char* room(std::size_t /*n*/) { return nullptr; }
+    virtual void commit(std::size_t /*n*/) {}
 };
 
 enum class ChainResult

@@ -10,6 +10,28 @@
 namespace kivo::cryptography::detail
 {
 
+namespace
+{
+
+/// The get and put areas of any stream buffer. Stream buffers show them to
+/// their derived classes only, but a pointer to one of those members, named
+/// through a derived class, is a pointer to a member of std::streambuf
+/// itself and may be applied to any stream buffer.
+struct Areas : std::streambuf
+{
+    static char* next(std::streambuf& b) { return (b.*&Areas::gptr)(); }
+    static char* end(std::streambuf& b) { return (b.*&Areas::egptr)(); }
+    static void take(std::streambuf& b, int n) { (b.*&Areas::gbump)(n); }
+    static char* put(std::streambuf& b) { return (b.*&Areas::pptr)(); }
+    static char* putEnd(std::streambuf& b) { return (b.*&Areas::epptr)(); }
+    static void give(std::streambuf& b, int n) { (b.*&Areas::pbump)(n); }
+};
+
+/// Largest piece moved through an area at once: the areas count in int.
+constexpr std::size_t maxArea = 1u << 30;
+
+} // namespace
+
 void say(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -27,6 +49,38 @@ bool StreamSource::read(unsigned char* buffer, std::size_t n)
     {
         return false;
     }
+}
+
+const unsigned char* StreamSource::peek(std::size_t n)
+{
+    std::streambuf* buffer = _in.rdbuf();
+    if (buffer == nullptr || !_in.good() || _in.tie() != nullptr || n > maxArea)
+        return nullptr;
+    const char* next = Areas::next(*buffer);
+    if (next == nullptr || static_cast<std::size_t>(Areas::end(*buffer) - next) < n)
+        return nullptr;
+    return reinterpret_cast<const unsigned char*>(next);
+}
+
+void StreamSource::consume(std::size_t n)
+{
+    Areas::take(*_in.rdbuf(), static_cast<int>(n));
+}
+
+unsigned char* StreamSink::room(std::size_t n)
+{
+    std::streambuf* buffer = _out.rdbuf();
+    if (buffer == nullptr || !_out.good() || _out.tie() != nullptr || n > maxArea)
+        return nullptr;
+    char* next = Areas::put(*buffer);
+    if (next == nullptr || static_cast<std::size_t>(Areas::putEnd(*buffer) - next) < n)
+        return nullptr;
+    return reinterpret_cast<unsigned char*>(next);
+}
+
+void StreamSink::commit(std::size_t n)
+{
+    Areas::give(*_out.rdbuf(), static_cast<int>(n));
 }
 
 bool StreamSink::write(const unsigned char* buffer, std::size_t n)

@@ -22,6 +22,10 @@ class StreamSource : public Source
 public:
     explicit StreamSource(std::istream& in) : _in(in) {}
     bool read(unsigned char* buffer, std::size_t n) override;
+    /// Within the stream buffer's get area, when the stream is good and
+    /// tied to no other.
+    const unsigned char* peek(std::size_t n) override;
+    void consume(std::size_t n) override;
 
 private:
     std::istream& _in;
@@ -33,6 +37,10 @@ class StreamSink : public Sink
 public:
     explicit StreamSink(std::ostream& out) : _out(out) {}
     bool write(const unsigned char* buffer, std::size_t n) override;
+    /// Within the stream buffer's put area, when the stream is good and
+    /// tied to no other.
+    unsigned char* room(std::size_t n) override;
+    void commit(std::size_t n) override;
 
 private:
     std::ostream& _out;
@@ -44,6 +52,12 @@ class MemorySink : public Sink
 public:
     MemorySink(unsigned char* memory, std::size_t size) : _at(memory), _left(size) {}
     bool write(const unsigned char* buffer, std::size_t n) override;
+    unsigned char* room(std::size_t n) override { return n <= _left ? _at : nullptr; }
+    void commit(std::size_t n) override
+    {
+        _at += n;
+        _left -= n;
+    }
 
 private:
     unsigned char* _at;

@@ -3,6 +3,8 @@
 // behind a round trip. The lengths put the stolen pair on either side of the
 // boundaries where the bulk of the data is cut into pieces, and the returned
 // plaintext stream is checked for its size, its content and its position.
+// Streams whose memory the library reads and writes in place are checked
+// against the same oracle, and for not being written past their end.
 #include "AesTesting.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,20 @@ using namespace kivo::cryptography::testing;
 
 namespace
 {
+
+/// An output whose put area is all of its memory, with guard bytes after it:
+/// the library may write straight into it, and must stop at its end.
+class RoomyOutput : public std::streambuf
+{
+public:
+    explicit RoomyOutput(std::size_t size) : _bytes(size + guard, '#') { setp(&_bytes[0], &_bytes[0] + size); }
+    std::string written() const { return std::string(pbase(), pptr()); }
+    bool guardIntact() const { return _bytes.compare(_bytes.size() - guard, guard, std::string(guard, '#')) == 0; }
+
+private:
+    static constexpr std::size_t guard = 64;
+    std::string _bytes;
+};
 
 struct OracleRow
 {
@@ -69,6 +85,27 @@ TEST_P(AesOracleDecryptTest, FileFormGivesAStreamOfExactlyThePlaintextFromItsSta
     const std::string read{std::istreambuf_iterator<char>(*out), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(asBytes(read) == plain);
     EXPECT_EQ(out->str().size(), plain.size());
+}
+
+TEST_P(AesOracleDecryptTest, StreamFormWrittenStraightIntoAnOutputWithRoomForIt)
+{
+    const Bytes plain = plaintext(GetParam().length);
+    std::istringstream in(asString(plain));
+    RoomyOutput recordBuffer(20 + plain.size());
+    std::ostream record(&recordBuffer);
+    ASSERT_TRUE(aes.encrypt(in, record));
+    const std::string written = recordBuffer.written();
+    ASSERT_EQ(written.size(), 20 + plain.size());
+    EXPECT_TRUE(recordBuffer.guardIntact());
+    const auto* iv = reinterpret_cast<const unsigned char*>(written.data() + 4);
+    EXPECT_TRUE(asBytes(written.substr(20)) == cbcCs2(key, iv, plain)) << "cipher text differs from CBC-CS2";
+
+    std::istringstream recordIn(written);
+    RoomyOutput plainBuffer(plain.size());
+    std::ostream out(&plainBuffer);
+    ASSERT_TRUE(aes.decrypt(recordIn, out));
+    EXPECT_TRUE(asBytes(plainBuffer.written()) == plain);
+    EXPECT_TRUE(plainBuffer.guardIntact());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AesOracleDecryptTest,
