@@ -1,5 +1,8 @@
-// Throughput of the encryption library in both forms, beside libcrypto's own
-// AES-128-CBC on the same data in the same run.
+// Throughput of the encryption library in both forms, each beside libcrypto's
+// own AES-128-CBC doing the same work on the same data: both run in every
+// iteration, one after the other, so that a loaded machine slows both alike.
+// The benchmark's time is the library's; the counters give both throughputs
+// and "ratio", the library's throughput as a share of libcrypto's.
 //
 // The key is drawn at random for each run and never shown.
 #include <kivo/cryptography/Aes>
@@ -10,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -140,43 +144,154 @@ void writeFile(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void setBytes(benchmark::State& state)
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from, Clock::time_point to)
 {
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    return std::chrono::duration<double>(to - from).count();
 }
+
+/// Runs the library's pass and libcrypto's pass once each per iteration,
+/// `prepare` (untimed) before each, and reports both side by side.
+template <class Prepare, class Ours, class Peer>
+void sideBySide(benchmark::State& state, Prepare prepare, Ours ours, Peer peer)
+{
+    double oursTotal = 0;
+    double peerTotal = 0;
+    for (auto _ : state)
+    {
+        prepare();
+        const Clock::time_point start = Clock::now();
+        if (!ours())
+        {
+            state.SkipWithError("the library's pass failed");
+            break;
+        }
+        const Clock::time_point middle = Clock::now();
+        prepare();
+        const Clock::time_point peerStart = Clock::now();
+        if (!peer())
+        {
+            state.SkipWithError("libcrypto's pass failed");
+            break;
+        }
+        const Clock::time_point end = Clock::now();
+        state.SetIterationTime(seconds(start, middle));
+        oursTotal += seconds(start, middle);
+        peerTotal += seconds(peerStart, end);
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    if (oursTotal > 0 && peerTotal > 0)
+    {
+        state.counters["kivo_MiBps"] = bytes / oursTotal / double(oneMiB);
+        state.counters["libcrypto_MiBps"] = bytes / peerTotal / double(oneMiB);
+        state.counters["ratio"] = peerTotal / oursTotal;
+    }
+}
+
+/// libcrypto's CBC over a buffer in one call, with a context per pass as
+/// the library makes one per operation.
+bool libcryptoCbc(bool encrypt, const unsigned char* in, std::size_t size, unsigned char* out)
+{
+    unsigned char iv[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const bool ok = ctx != nullptr &&
+                    EVP_CipherInit_ex2(ctx, EVP_aes_128_cbc(), runKey().bytes, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(size & ~std::size_t(15))) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    benchmark::DoNotOptimize(out);
+    return ok;
+}
+
+/// libcrypto's CBC from one file, read in 64 KiB pieces, either to another
+/// file or into one fresh buffer of the whole file's size (`size` plus the
+/// IV): the counterparts of encrypt_file and decrypt_file.
+bool libcryptoCbcFile(bool encrypt, const std::string& from, const std::string& to, std::size_t size)
+{
+    constexpr std::size_t piece = 64 * 1024;
+    std::vector<unsigned char> in(piece);
+    std::vector<unsigned char> out(encrypt ? piece : 0);
+    std::unique_ptr<unsigned char[]> whole(encrypt ? nullptr : new unsigned char[size + 16]);
+    unsigned char iv[16] = {};
+    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int target = encrypt ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ok = source >= 0 && (!encrypt || target >= 0) &&
+              EVP_CipherInit_ex2(ctx, EVP_aes_128_cbc(), runKey().bytes, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    std::size_t at = 0;
+    for (ssize_t got; ok && (got = ::read(source, in.data(), piece)) > 0;)
+    {
+        int n = 0;
+        unsigned char* into = encrypt ? out.data() : whole.get() + at;
+        const auto blocks = static_cast<std::size_t>(got) & ~std::size_t(15);
+        if (!encrypt && at + blocks > size + 16)
+            break;
+        ok = EVP_CipherUpdate(ctx, into, &n, in.data(), static_cast<int>(blocks)) == 1;
+        if (ok && encrypt)
+            ok = ::write(target, out.data(), static_cast<std::size_t>(n)) == n;
+        at += static_cast<std::size_t>(n);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    if (source >= 0)
+        ::close(source);
+    if (target >= 0)
+        ::close(target);
+    benchmark::DoNotOptimize(whole.get());
+    return ok;
+}
+
+auto nothing = [] {};
 
 // ------------------------------------------------------------ stream form
 
 void BM_StreamEncrypt(benchmark::State& state)
 {
     Aes& aes = keyedAes();
-    std::istringstream in(data(state.range(0)));
-    FixedOutput buffer(static_cast<std::size_t>(state.range(0)) + 20);
+    const std::string& plain = data(state.range(0));
+    std::istringstream in(plain);
+    FixedOutput buffer(plain.size() + 20);
     std::ostream out(&buffer);
-    for (auto _ : state)
-    {
-        buffer.reset();
-        if (!aes.encrypt(in, out))
-            state.SkipWithError("encrypt failed");
-    }
-    setBytes(state);
+    std::vector<unsigned char> peerOut(plain.size());
+    sideBySide(
+        state, nothing,
+        [&]
+        {
+            buffer.reset();
+            return aes.encrypt(in, out);
+        },
+        [&] {
+            return libcryptoCbc(true, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                peerOut.data());
+        });
 }
 
 void BM_StreamDecrypt(benchmark::State& state)
 {
     Aes& aes = keyedAes();
-    std::istringstream in(streamRecord(state.range(0)));
+    const std::string record = streamRecord(state.range(0));
+    std::istringstream in(record);
     FixedOutput buffer(static_cast<std::size_t>(state.range(0)));
     std::ostream out(&buffer);
-    for (auto _ : state)
-    {
-        in.clear();
-        in.seekg(0);
-        buffer.reset();
-        if (!aes.decrypt(in, out))
-            state.SkipWithError("decrypt failed");
-    }
-    setBytes(state);
+    std::vector<unsigned char> peerOut(record.size());
+    sideBySide(
+        state, nothing,
+        [&]
+        {
+            in.clear();
+            in.seekg(0);
+            buffer.reset();
+            return aes.decrypt(in, out);
+        },
+        [&]
+        {
+            // The same cipher bytes, past the length and the IV.
+            return libcryptoCbc(false, reinterpret_cast<const unsigned char*>(record.data()) + 20, record.size() - 20,
+                                peerOut.data());
+        });
 }
 
 // -------------------------------------------------------------- file form
@@ -184,156 +299,48 @@ void BM_StreamDecrypt(benchmark::State& state)
 void BM_FileEncrypt(benchmark::State& state)
 {
     Aes& aes = keyedAes();
-    const std::string plain = scratch().file("plain" + std::to_string(state.range(0)));
-    const std::string cipher = scratch().file("cipher" + std::to_string(state.range(0)));
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string plain = scratch().file("plain" + std::to_string(size));
+    const std::string cipher = scratch().file("cipher" + std::to_string(size));
+    const std::string peer = scratch().file("libcrypto" + std::to_string(size));
     writeFile(plain, data(state.range(0)));
-    for (auto _ : state)
-    {
+    sideBySide(
+        state,
         // A fresh output each time: replacing a file by truncation makes some
         // file systems (ext4's auto_da_alloc) flush it at close, which would
-        // measure the disk rather than the library.
-        state.PauseTiming();
-        std::filesystem::remove(cipher);
-        state.ResumeTiming();
-        if (!aes.encrypt_file(plain.c_str(), cipher.c_str()))
-            state.SkipWithError("encrypt_file failed");
-    }
-    setBytes(state);
+        // measure the disk rather than the cipher.
+        [&]
+        {
+            std::filesystem::remove(cipher);
+            std::filesystem::remove(peer);
+        },
+        [&] { return aes.encrypt_file(plain.c_str(), cipher.c_str()); },
+        [&] { return libcryptoCbcFile(true, plain, peer, size); });
 }
 
 void BM_FileDecrypt(benchmark::State& state)
 {
     Aes& aes = keyedAes();
-    const std::string plain = scratch().file("plain" + std::to_string(state.range(0)));
-    const std::string cipher = scratch().file("cipher" + std::to_string(state.range(0)));
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string plain = scratch().file("plain" + std::to_string(size));
+    const std::string cipher = scratch().file("cipher" + std::to_string(size));
     writeFile(plain, data(state.range(0)));
-    aes.encrypt_file(plain.c_str(), cipher.c_str());
-    for (auto _ : state)
-    {
-        const auto decrypted = aes.decrypt_file(cipher.c_str());
-        if (Aes::lastStatus() != Aes::Status::Ok)
-            state.SkipWithError("decrypt_file failed");
-        benchmark::DoNotOptimize(decrypted.get());
-    }
-    setBytes(state);
-}
-
-/// What any decrypt_file pays before decrypting a byte: filling a fresh
-/// string stream of the plaintext's size in the same pieces.
-void BM_StringStreamFill(benchmark::State& state)
-{
-    const std::string& bytes = data(state.range(0));
-    constexpr std::size_t piece = 64 * 1024;
-    for (auto _ : state)
-    {
-        auto stream = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-        for (std::size_t at = 0; at < bytes.size(); at += piece)
-            stream->write(bytes.data() + at, static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
-        benchmark::DoNotOptimize(stream.get());
-    }
-    setBytes(state);
-}
-
-// ------------------------------------------------- libcrypto's own CBC
-
-void openSslCbc(benchmark::State& state, bool encrypt)
-{
-    const std::string& in = data(state.range(0));
-    std::vector<unsigned char> out(in.size() + 16);
-    unsigned char iv[16];
-    RAND_bytes(iv, sizeof iv);
-    for (auto _ : state)
-    {
-        // A context per pass, as the library makes one per operation.
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        int n = 0;
-        EVP_CipherInit_ex2(ctx, EVP_aes_128_cbc(), runKey().bytes, iv, encrypt ? 1 : 0, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        if (EVP_CipherUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(in.data()),
-                             static_cast<int>(in.size())) != 1)
-            state.SkipWithError("EVP_CipherUpdate failed");
-        EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(out.data());
-    }
-    setBytes(state);
-}
-
-/// libcrypto's CBC over the same files, read and written in the same
-/// 64 KiB pieces: the file form's counterpart.
-void openSslCbcFile(benchmark::State& state, bool encrypt)
-{
-    const std::string plain = scratch().file("plain" + std::to_string(state.range(0)));
-    const std::string cipher = scratch().file("cipher" + std::to_string(state.range(0)));
-    const std::string output = scratch().file("openssl" + std::to_string(state.range(0)));
-    writeFile(plain, data(state.range(0)));
-    keyedAes().encrypt_file(plain.c_str(), cipher.c_str());
-    constexpr std::size_t piece = 64 * 1024;
-    std::vector<unsigned char> in(piece);
-    std::vector<unsigned char> out(piece + 16);
-    unsigned char iv[16];
-    RAND_bytes(iv, sizeof iv);
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        std::filesystem::remove(output);
-        state.ResumeTiming();
-        const int source = ::open(encrypt ? plain.c_str() : cipher.c_str(), O_RDONLY | O_CLOEXEC);
-        const int target = encrypt ? ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
-        auto stream = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_CipherInit_ex2(ctx, EVP_aes_128_cbc(), runKey().bytes, iv, encrypt ? 1 : 0, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        for (ssize_t got; (got = ::read(source, in.data(), piece)) > 0;)
+    if (!aes.encrypt_file(plain.c_str(), cipher.c_str()))
+        state.SkipWithError("encrypt_file failed");
+    sideBySide(
+        state, nothing,
+        [&]
         {
-            int n = 0;
-            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(got & ~ssize_t(15)));
-            if (encrypt)
-            {
-                if (::write(target, out.data(), static_cast<std::size_t>(n)) != n)
-                    state.SkipWithError("write failed");
-            }
-            else
-            {
-                stream->write(reinterpret_cast<const char*>(out.data()), n);
-            }
-        }
-        EVP_CIPHER_CTX_free(ctx);
-        ::close(source);
-        if (target >= 0)
-            ::close(target);
-        benchmark::DoNotOptimize(stream.get());
-    }
-    setBytes(state);
-}
-
-void BM_OpenSslCbcFileEncrypt(benchmark::State& state)
-{
-    openSslCbcFile(state, true);
-}
-
-void BM_OpenSslCbcFileDecrypt(benchmark::State& state)
-{
-    openSslCbcFile(state, false);
-}
-
-void BM_OpenSslCbcEncrypt(benchmark::State& state)
-{
-    openSslCbc(state, true);
-}
-
-void BM_OpenSslCbcDecrypt(benchmark::State& state)
-{
-    openSslCbc(state, false);
+            const auto decrypted = aes.decrypt_file(cipher.c_str());
+            benchmark::DoNotOptimize(decrypted.get());
+            return Aes::lastStatus() == Aes::Status::Ok;
+        },
+        [&] { return libcryptoCbcFile(false, cipher, std::string(), size); });
 }
 
 } // namespace
 
-BENCHMARK(BM_StreamEncrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamDecrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileEncrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileDecrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StringStreamFill)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslCbcEncrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslCbcDecrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslCbcFileEncrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSslCbcFileDecrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamEncrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StreamDecrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FileEncrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FileDecrypt)->Arg(oneMiB)->Arg(sixtyFourMiB)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -329,7 +329,9 @@ bool Aes::decrypt(std::istream& in, std::ostream& out)
 
 std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
 {
-    auto plain = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    auto owned = std::make_unique<PlaintextStream>();
+    PlaintextStream& stream = *owned;
+    std::unique_ptr<std::stringstream> plain(std::move(owned));
     try
     {
         const ContextPtr ctx(createContext(Decryption));
@@ -370,26 +372,28 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
             return plain;
         }
 
+        // The plaintext's length is known: it is written once into memory of
+        // its size that the stream then reads. Grown piece by piece, a string
+        // stream would copy it again at every doubling of its room.
+        const auto length = static_cast<std::uint32_t>(size - blockSize);
         FileSource source(file.get());
-        StreamSink sink(*plain);
-        const ChainResult result = decryptChain(*ctx, static_cast<std::uint32_t>(size - blockSize), source, sink);
+        MemorySink sink(stream.room(length), length);
+        const ChainResult result = decryptChain(*ctx, length, source, sink);
         if (result != ChainResult::Ok)
         {
             // Half a scene must never pass for a whole one.
-            plain->str(std::string());
-            plain->clear();
+            stream.discard();
             if (result == ChainResult::ReadError)
                 say("Error reading from input file: " + name + "\n");
             fail(result == ChainResult::WriteError ? Status::SystemError : statusOf(result));
             return plain;
         }
-        plain->seekg(0);
+        stream.adopt(length);
         succeed();
     }
     catch (const std::exception&)
     {
-        plain->str(std::string());
-        plain->clear();
+        stream.discard();
         fail(Status::SystemError);
     }
     return plain;

@@ -14,24 +14,30 @@ namespace kivo::cryptography::detail
 namespace
 {
 
-// Data moves in chunks large enough to keep read and write calls few, and
-// is decrypted in pieces of a thousand blocks per call to the block
-// function, small enough to stay in the first-level cache.
+// Data moves in chunks large enough to keep read and write calls and calls
+// into libcrypto few, and small enough that a chunk read, ciphered in place
+// and written stays in the first- or second-level cache.
 constexpr std::size_t chunkSize = 64 * 1024;
-constexpr std::size_t pieceSize = 16 * 1024;
+
+/// A cipher fetched once: an implicit fetch at every context set-up would
+/// take the provider store's lock on each operation of each thread.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* (*builtIn)())
+{
+    const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return cipher != nullptr ? cipher : builtIn();
+}
 
 const EVP_CIPHER* ecbCipher()
 {
-    // Fetched once: an implicit fetch at every context set-up would take the
-    // provider store's lock on each operation of each thread.
-    static const EVP_CIPHER* const cipher = []
-    {
-        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-        return fetched != nullptr ? fetched : EVP_aes_128_ecb();
-    }();
+    static const EVP_CIPHER* const cipher = fetched("AES-128-ECB", EVP_aes_128_ecb);
     return cipher;
 }
 
+const EVP_CIPHER* cbcCipher()
+{
+    static const EVP_CIPHER* const cipher = fetched("AES-128-CBC", EVP_aes_128_cbc);
+    return cipher;
+}
 // One 16-byte vector: the XOR of a block is a single instruction.
 typedef unsigned char Vector16 __attribute__((vector_size(16)));
 
@@ -74,23 +80,29 @@ void ContextDeleter::operator()(aes_ctx* ctx) const
     if (ctx != nullptr)
     {
         EVP_CIPHER_CTX_free(ctx->evp); // wipes the schedule
+        EVP_CIPHER_CTX_free(ctx->cbc);
         delete ctx;
     }
 }
 
 ContextPtr makeContext(const unsigned char* key, Aes::Mode mode)
 {
-    const EVP_CIPHER* cipher = ecbCipher();
-    if (cipher == nullptr)
+    const EVP_CIPHER* ecb = ecbCipher();
+    const EVP_CIPHER* cbc = cbcCipher();
+    if (ecb == nullptr || cbc == nullptr)
         return nullptr;
     ContextPtr ctx(new aes_ctx);
     ctx->mode = mode;
     ctx->evp = EVP_CIPHER_CTX_new();
-    if (ctx->evp == nullptr)
+    ctx->cbc = EVP_CIPHER_CTX_new();
+    if (ctx->evp == nullptr || ctx->cbc == nullptr)
         return nullptr;
     const int enc = mode == Aes::Encryption ? 1 : 0;
-    if (EVP_CipherInit_ex2(ctx->evp, cipher, key, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx->evp, 0) != 1)
+    const unsigned char zeros[blockSize] = {};
+    if (EVP_CipherInit_ex2(ctx->evp, ecb, key, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx->evp, 0) != 1 ||
+        EVP_CipherInit_ex2(ctx->cbc, cbc, key, zeros, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx->cbc, 0) != 1)
         return nullptr;
     return ctx;
 }
@@ -103,6 +115,28 @@ bool cipherBlocks(aes_ctx& ctx, Aes::Mode mode, unsigned char* out, const unsign
     return EVP_CipherUpdate(ctx.evp, out, &produced, in, static_cast<int>(len)) == 1 &&
            static_cast<std::size_t>(produced) == len;
 }
+
+namespace
+{
+
+/// Starts a new chain on the CBC schedule, keeping its key: every later
+/// call continues from the last cipher block of the one before.
+bool startChain(aes_ctx& ctx, Aes::Mode mode, const unsigned char* iv)
+{
+    return ctx.mode == mode && ctx.cbc != nullptr &&
+           EVP_CipherInit_ex2(ctx.cbc, nullptr, nullptr, iv, -1, nullptr) == 1;
+}
+
+/// Runs `len` bytes (a multiple of 16, at most one chunk) through the chain
+/// in one call; `in` may equal `out`.
+bool chainBlocks(aes_ctx& ctx, unsigned char* out, const unsigned char* in, std::size_t len)
+{
+    int produced = 0;
+    return EVP_CipherUpdate(ctx.cbc, out, &produced, in, static_cast<int>(len)) == 1 &&
+           static_cast<std::size_t>(produced) == len;
+}
+
+} // namespace
 
 ChainResult encryptChain(aes_ctx& ctx, const unsigned char* iv, std::uint32_t length, Source& in, Sink& out)
 {
@@ -121,7 +155,7 @@ ChainResult encryptChain(aes_ctx& ctx, const unsigned char* iv, std::uint32_t le
         return ChainResult::Ok;
     }
 
-    if (ctx.mode != E || ctx.evp == nullptr)
+    if (!startChain(ctx, E, iv))
         return ChainResult::CipherError;
     if (!out.write(iv, blockSize))
         return ChainResult::WriteError;
@@ -130,48 +164,50 @@ ChainResult encryptChain(aes_ctx& ctx, const unsigned char* iv, std::uint32_t le
     std::size_t blocksLeft = length / blockSize;
     Buffer buffer(blocksLeft * blockSize);
     const std::size_t chunkBlocks = buffer.size() / blockSize;
-    Scratch<blockSize> chain; // the previous cipher block, C(i-1)
-    std::memcpy(chain.bytes, iv, blockSize);
+    Scratch<2 * blockSize> tail; // the stolen block X, then the first bytes of Cn
 
     while (blocksLeft > 0)
     {
         const std::size_t blocks = std::min(blocksLeft, chunkBlocks);
         const std::size_t bytes = blocks * blockSize;
-        unsigned char* data = buffer.data();
-        if (!in.read(data, bytes))
-            return ChainResult::ReadError;
-        // CBC encryption is a chain: each block waits for the one before it,
-        // so this is the one place where the block function takes a single
-        // block per call. The call goes straight to libcrypto: the per-call
-        // cost is what bounds this loop.
-        const unsigned char* previous = chain.bytes;
-        for (std::size_t offset = 0; offset < bytes; offset += blockSize)
-        {
-            unsigned char* block = data + offset;
-            xorBlock(block, block, previous);
-            int produced = 0;
-            if (EVP_EncryptUpdate(ctx.evp, block, &produced, block, int(blockSize)) != 1)
-                return ChainResult::CipherError;
-            previous = block;
-        }
-        std::memcpy(chain.bytes, data + bytes - blockSize, blockSize);
-        blocksLeft -= blocks;
         // With a rest to steal into, the last full cipher block Cn goes out
-        // after the stolen block, cut to the rest's length.
-        const std::size_t ready = (blocksLeft == 0 && rest != 0) ? bytes - blockSize : bytes;
-        if (ready > 0 && !out.write(data, ready))
+        // after the stolen block, cut to the rest's length: the last chunk
+        // then goes through the buffer.
+        const bool holdsCn = blocks == blocksLeft && rest != 0;
+        // The chain runs inside libcrypto, a whole chunk per call, straight
+        // from and to memory where the streams hold it (see decryptChain).
+        const unsigned char* from = in.peek(bytes);
+        unsigned char* to = holdsCn ? nullptr : out.room(bytes);
+        if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
+            to = nullptr;
+        unsigned char* const data = to != nullptr ? to : buffer.data();
+        if (from == nullptr && !in.read(data, bytes))
+            return ChainResult::ReadError;
+        if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
+            return ChainResult::CipherError;
+        if (from != nullptr)
+            in.consume(bytes);
+        blocksLeft -= blocks;
+        std::size_t ready = bytes;
+        if (holdsCn)
+        {
+            ready -= blockSize;
+            std::memcpy(tail.bytes + blockSize, data + ready, rest);
+        }
+        if (to != nullptr)
+            out.commit(bytes);
+        else if (ready > 0 && !out.write(data, ready))
             return ChainResult::WriteError;
     }
 
     if (rest != 0)
     {
-        Scratch<2 * blockSize> tail; // the stolen block X, then the first bytes of Cn
+        // X = E((R, zeros) XOR Cn): the chain's next block, Cn being the
+        // chain value libcrypto holds now.
         if (!in.read(tail.bytes, rest))
             return ChainResult::ReadError;
-        xorBlock(tail.bytes, tail.bytes, chain.bytes);
-        if (!cipherBlocks(ctx, E, tail.bytes, tail.bytes, blockSize))
+        if (!chainBlocks(ctx, tail.bytes, tail.bytes, blockSize))
             return ChainResult::CipherError;
-        std::memcpy(tail.bytes + blockSize, chain.bytes, rest);
         if (!out.write(tail.bytes, blockSize + rest))
             return ChainResult::WriteError;
     }
@@ -197,42 +233,43 @@ ChainResult decryptChain(aes_ctx& ctx, std::uint32_t length, Source& in, Sink& o
         return ChainResult::Ok;
     }
 
-    Scratch<blockSize> chain; // the previous cipher block, first the IV
-    if (!in.read(chain.bytes, blockSize))
+    Scratch<blockSize> iv;
+    if (!in.read(iv.bytes, blockSize))
         return ChainResult::ReadError;
+    if (!startChain(ctx, D, iv.bytes))
+        return ChainResult::CipherError;
 
     const std::size_t rest = length % blockSize;
     // With a rest, the last full block travels as the stolen pair at the end.
     std::size_t blocksLeft = length / blockSize - (rest != 0 ? 1 : 0);
     if (blocksLeft > 0)
     {
-        Buffer cipherText(blocksLeft * blockSize);
-        Buffer plainText(std::min(blocksLeft * blockSize, pieceSize));
-        const std::size_t chunkBlocks = cipherText.size() / blockSize;
+        Buffer buffer(blocksLeft * blockSize);
+        const std::size_t chunkBlocks = buffer.size() / blockSize;
         while (blocksLeft > 0)
         {
             const std::size_t blocks = std::min(blocksLeft, chunkBlocks);
             const std::size_t bytes = blocks * blockSize;
-            const unsigned char* c = cipherText.data();
-            unsigned char* p = plainText.data();
-            if (!in.read(cipherText.data(), bytes))
+            // CBC decryption has no chain inside the block function, and
+            // libcrypto runs several blocks at once: a whole chunk per call.
+            // Where the input or the output lies in memory already, the
+            // chunk is read or written there, without a copy; otherwise it
+            // is deciphered in place in the buffer, still in the cache.
+            const unsigned char* from = in.peek(bytes);
+            unsigned char* to = out.room(bytes);
+            if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
+                to = nullptr; // the same memory: never deciphered over itself
+            unsigned char* const data = to != nullptr ? to : buffer.data();
+            if (from == nullptr && !in.read(data, bytes))
                 return ChainResult::ReadError;
-            // CBC decryption has no chain inside the block function: a whole
-            // piece goes through in one call, then each block is XORed with
-            // the cipher block before it. Pieces are small enough that the
-            // plaintext is still in the first-level cache for the XOR.
-            for (std::size_t start = 0; start < bytes; start += pieceSize)
-            {
-                const std::size_t n = std::min(pieceSize, bytes - start);
-                if (!cipherBlocks(ctx, D, p, c + start, n))
-                    return ChainResult::CipherError;
-                xorBlock(p, p, start == 0 ? chain.bytes : c + start - blockSize);
-                for (std::size_t offset = blockSize; offset < n; offset += blockSize)
-                    xorBlock(p + offset, p + offset, c + start + offset - blockSize);
-                if (!out.write(p, n))
-                    return ChainResult::WriteError;
-            }
-            std::memcpy(chain.bytes, c + bytes - blockSize, blockSize);
+            if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
+                return ChainResult::CipherError;
+            if (from != nullptr)
+                in.consume(bytes);
+            if (to != nullptr)
+                out.commit(bytes);
+            else if (!out.write(data, bytes))
+                return ChainResult::WriteError;
             blocksLeft -= blocks;
         }
     }
@@ -245,14 +282,15 @@ ChainResult decryptChain(aes_ctx& ctx, std::uint32_t length, Source& in, Sink& o
         Scratch<blockSize> y;
         if (!cipherBlocks(ctx, D, y.bytes, pair.bytes, blockSize))
             return ChainResult::CipherError;
-        // Cn is its transmitted head followed by the tail that X hid in Y.
+        // Cn is its transmitted head followed by the tail that X hid in Y;
+        // the chain value libcrypto holds is C(n-1), so the chained call
+        // gives Pn at once.
         Scratch<blockSize> hidden;
         std::memcpy(hidden.bytes, pair.bytes + blockSize, rest);
         std::memcpy(hidden.bytes + rest, y.bytes + rest, blockSize - rest);
         Scratch<2 * blockSize> plain;
-        if (!cipherBlocks(ctx, D, plain.bytes, hidden.bytes, blockSize))
+        if (!chainBlocks(ctx, plain.bytes, hidden.bytes, blockSize))
             return ChainResult::CipherError;
-        xorBlock(plain.bytes, plain.bytes, chain.bytes);
         for (std::size_t i = 0; i < rest; ++i)
             plain.bytes[blockSize + i] = hidden.bytes[i] ^ y.bytes[i];
         if (!out.write(plain.bytes, blockSize + rest))

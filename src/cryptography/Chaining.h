@@ -12,11 +12,13 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace kivo::cryptography
 {
 
-/// One AES-128 schedule in libcrypto, made for one direction. A block call
-/// with a schedule of the other direction does nothing and fails.
+/// One AES-128 key in libcrypto, made for one direction: a block-by-block
+/// schedule for single blocks and a chained one for the bulk of the data. A
+/// block call with a schedule of the other direction does nothing and fails.
 struct aes_ctx
 {
-    EVP_CIPHER_CTX* evp = nullptr;
+    EVP_CIPHER_CTX* evp = nullptr; ///< AES-128-ECB
+    EVP_CIPHER_CTX* cbc = nullptr; ///< AES-128-CBC, its chain value set by each operation
     Aes::Mode mode = Aes::Encryption;
 };
 
@@ -45,6 +47,10 @@ class Source
 public:
     virtual ~Source() = default;
     virtual bool read(unsigned char* buffer, std::size_t n) = 0;
+    /// The next `n` bytes where they already lie in memory, for the chaining
+    /// to read without a copy, or null; `consume` then takes them.
+    virtual const unsigned char* peek(std::size_t /*n*/) { return nullptr; }
+    virtual void consume(std::size_t /*n*/) {}
 };
 
 /// Where the chaining writes to: every call must take all `n` bytes.
@@ -53,6 +59,10 @@ class Sink
 public:
     virtual ~Sink() = default;
     virtual bool write(const unsigned char* buffer, std::size_t n) = 0;
+    /// Memory for the next `n` bytes where they will stay, for the chaining
+    /// to write without a copy, or null; `commit` then makes them written.
+    virtual unsigned char* room(std::size_t /*n*/) { return nullptr; }
+    virtual void commit(std::size_t /*n*/) {}
 };
 
 enum class ChainResult

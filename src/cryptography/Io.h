@@ -4,7 +4,9 @@
 #include "Chaining.h"
 
 #include <istream>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 namespace kivo::cryptography::detail
@@ -20,6 +22,10 @@ class StreamSource : public Source
 public:
     explicit StreamSource(std::istream& in) : _in(in) {}
     bool read(unsigned char* buffer, std::size_t n) override;
+    /// Within the stream buffer's get area, when the stream is good and
+    /// tied to no other.
+    const unsigned char* peek(std::size_t n) override;
+    void consume(std::size_t n) override;
 
 private:
     std::istream& _in;
@@ -31,9 +37,58 @@ class StreamSink : public Sink
 public:
     explicit StreamSink(std::ostream& out) : _out(out) {}
     bool write(const unsigned char* buffer, std::size_t n) override;
+    /// Within the stream buffer's put area, when the stream is good and
+    /// tied to no other.
+    unsigned char* room(std::size_t n) override;
+    void commit(std::size_t n) override;
 
 private:
     std::ostream& _out;
+};
+
+/// Writes into memory of a known size; a write past its end fails.
+class MemorySink : public Sink
+{
+public:
+    MemorySink(unsigned char* memory, std::size_t size) : _at(memory), _left(size) {}
+    bool write(const unsigned char* buffer, std::size_t n) override;
+    unsigned char* room(std::size_t n) override { return n <= _left ? _at : nullptr; }
+    void commit(std::size_t n) override
+    {
+        _at += n;
+        _left -= n;
+    }
+
+private:
+    unsigned char* _at;
+    std::size_t _left;
+};
+
+/// The string stream that `decrypt_file` returns. It owns the memory of the
+/// plaintext and lends it to its own string buffer, so the plaintext is
+/// written once, where the stream reads it. Copied into the buffer's own
+/// string instead, a large plaintext would cost a second allocation, a
+/// second first touch of every page and a copy.
+class PlaintextStream : public std::stringstream
+{
+public:
+    PlaintextStream();
+    ~PlaintextStream() override;
+    PlaintextStream(const PlaintextStream&) = delete;
+    PlaintextStream& operator=(const PlaintextStream&) = delete;
+
+    /// Room for `length` bytes of plaintext, not yet part of the stream.
+    unsigned char* room(std::size_t length);
+    /// Makes the `length` bytes of the room the whole content of the stream,
+    /// read from the start; what is written to it goes after them, as for a
+    /// string stream that was written the plaintext.
+    void adopt(std::size_t length);
+    /// Leaves the stream empty, its room wiped and freed.
+    void discard();
+
+private:
+    std::unique_ptr<char[]> _room;
+    std::size_t _roomSize = 0;
 };
 
 /// Reads a file descriptor, retrying interrupted and partial reads.

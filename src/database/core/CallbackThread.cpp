@@ -15,6 +15,7 @@ CallbackThread::~CallbackThread()
         _state->stopping = true;
     }
     _state->condition.notify_all();
+    Database::wakeWaiters(); // the worker may be waiting for the monitor
     if (_worker.joinable())
     {
         if (_worker.get_id() == std::this_thread::get_id())
@@ -70,15 +71,18 @@ void CallbackThread::work(const std::shared_ptr<State>& held)
         }
         // The queue lock is never held while waiting for the database
         // monitor or delivering: a thread that holds the monitor may be
-        // queueing an event at this moment.
-        // Whoever destroys this thread may hold the monitor itself: wait
-        // for it in slices and give up once told to stop.
-        while (!Database::tryLockFor(std::chrono::milliseconds(10)))
-        {
-            std::lock_guard<std::mutex> guard(state->queueLock);
-            if (state->stopping)
-                return;
-        }
+        // queueing an event at this moment. Whoever destroys this thread or
+        // cancels the queued events may hold the monitor itself: the wait
+        // gives up when told to stop or when nothing is left to deliver, and
+        // both of them wake it.
+        const bool entered = Database::lockUnless(
+            [&state]
+            {
+                std::lock_guard<std::mutex> guard(state->queueLock);
+                return state->stopping || state->queue.empty();
+            });
+        if (!entered)
+            continue; // told to stop, or the queue went: back to its condition
         for (;;)
         {
             boost::intrusive_ptr<CallbackEvent> event;
@@ -130,19 +134,31 @@ void CallbackThread::cancel(const std::shared_ptr<State>& state, const Listener*
     if (!state)
         return;
     std::deque<boost::intrusive_ptr<CallbackEvent>> dropped;
-    std::unique_lock<std::mutex> guard(state->queueLock);
-    for (auto at = state->queue.begin(); at != state->queue.end();)
+    bool emptied = false;
     {
-        Callback* callback = (*at)->getCallback();
-        if (callback && callback->getListener() == listener)
+        std::lock_guard<std::mutex> guard(state->queueLock);
+        for (auto at = state->queue.begin(); at != state->queue.end();)
         {
-            dropped.push_back(std::move(*at));
-            at = state->queue.erase(at);
+            Callback* callback = (*at)->getCallback();
+            if (callback && callback->getListener() == listener)
+            {
+                dropped.push_back(std::move(*at));
+                at = state->queue.erase(at);
+            }
+            else
+                ++at;
         }
-        else
-            ++at;
+        emptied = !dropped.empty() && state->queue.empty();
     }
-    // A listener destroyed from its own callback is on the worker itself.
+    // A worker waiting for the monitor for these events alone goes back to
+    // sleep on its queue. The monitor's waiters are never woken with the
+    // queue lock held: they test the queue under the monitor's own lock.
+    if (emptied)
+        Database::wakeWaiters();
+    // Once off the queue, no event of the listener can start; one may be
+    // under delivery still. A listener destroyed from its own callback is on
+    // the worker itself.
+    std::unique_lock<std::mutex> guard(state->queueLock);
     if (state->worker != std::this_thread::get_id())
         state->condition.wait(guard, [&] { return state->delivering != listener; });
     guard.unlock();
