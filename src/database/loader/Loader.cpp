@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -527,6 +528,15 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
     // what the parser keeps, so each byte is scanned a bounded number of
     // times.
     std::string& held = _workspace->held;
+    if (!held.empty() && static_cast<std::size_t>(length) > static_cast<std::size_t>(INT_MAX) - held.size())
+    {
+        // Too much for one call of the parser: what is held goes first.
+        std::string first;
+        first.swap(held);
+        _workspace->unfinished = 0;
+        if (!feed(first.data(), static_cast<int>(first.size()), false, method))
+            return false;
+    }
     if (!final && _workspace->unfinished > 0 && held.size() + static_cast<std::size_t>(length) < _workspace->unfinished)
     {
         held.append(data, static_cast<std::size_t>(length));
