@@ -1,7 +1,14 @@
 // Scene loading: generated scenes of 1,000, 10,000 and 100,000 nodes read
 // whole and fed in 1,024-byte chunks, against expat alone with empty
 // handlers on the same bytes (the limit), and an encrypted include against
-// its plain twin.
+// its plain twin. Hostile shapes too: a value of megabytes fed in 1 KiB
+// chunks, and one element with very many attributes in descending order.
+//
+// Each load is run many times (a single load of a large scene measures the
+// allocator's first touch of fresh pages, not the loader). Besides time,
+// each load reports per node: allocations and bytes asked of operator new
+// ("allocs_per_node", "requested_per_node"), and the heap the loaded scene
+// really holds, from the allocator's own count ("heap_per_node", mallinfo2).
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
 #include <kivo/database/nodes/Group>
@@ -15,10 +22,14 @@
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <malloc.h>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,10 +40,121 @@
 #include <vector>
 #include <locale>
 
+// Every allocation through operator new, in this program and in the
+// libraries it loads, is counted here. Expat's own buffers come from
+// malloc and show in the heap figure only.
+namespace
+{
+std::atomic<long long> allocations(0);
+std::atomic<long long> requested(0);
+
+void* counted(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    requested.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    if (void* block = std::malloc(size ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return counted(size);
+}
+void* operator new[](std::size_t size)
+{
+    return counted(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return counted(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return counted(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
 namespace
 {
 
 using namespace kivo::database;
+
+/// Heap bytes in use, as the allocator counts them (small blocks and
+/// mapped ones).
+long long heapInUse()
+{
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+/// Allocation figures of the loads of one benchmark, per node.
+class HeapMeter
+{
+public:
+    void start()
+    {
+        _allocations = allocations.load(std::memory_order_relaxed);
+        _requested = requested.load(std::memory_order_relaxed);
+        _heap = heapInUse();
+    }
+    /// Called with the loaded scene still alive.
+    void stop()
+    {
+        _sumAllocations += allocations.load(std::memory_order_relaxed) - _allocations;
+        _sumRequested += requested.load(std::memory_order_relaxed) - _requested;
+        _sumHeap += heapInUse() - _heap;
+        ++_loads;
+    }
+    void report(benchmark::State& state, long nodes) const
+    {
+        if (_loads == 0 || nodes == 0)
+            return;
+        double per = static_cast<double>(_loads) * static_cast<double>(nodes);
+        state.counters["allocs_per_node"] = static_cast<double>(_sumAllocations) / per;
+        state.counters["requested_per_node"] = static_cast<double>(_sumRequested) / per;
+        state.counters["heap_per_node"] = static_cast<double>(_sumHeap) / per;
+    }
+
+private:
+    long long _allocations = 0;
+    long long _requested = 0;
+    long long _heap = 0;
+    long long _sumAllocations = 0;
+    long long _sumRequested = 0;
+    long long _sumHeap = 0;
+    long long _loads = 0;
+};
 
 /// The node of the generated scenes: a few fields of common kinds.
 class BenchShape : public Node
@@ -164,25 +286,35 @@ void report(benchmark::State& state, const Scene& made)
 void BM_LoadWholeFile(benchmark::State& state)
 {
     const Scene& made = scene(state.range(0));
+    HeapMeter meter;
     for (auto _ : state)
     {
+        state.PauseTiming();
+        meter.start();
+        state.ResumeTiming();
         boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
         Node* root = loader->read(true);
         benchmark::DoNotOptimize(root);
+        state.PauseTiming();
+        meter.stop();
         if (!root || !loader->isComplete())
             state.SkipWithError("the scene did not load");
-        state.PauseTiming();
         loader = nullptr;
         state.ResumeTiming();
     }
     report(state, made);
+    meter.report(state, made.nodes);
 }
 
 void BM_LoadChunks(benchmark::State& state)
 {
     const Scene& made = scene(state.range(0));
+    HeapMeter meter;
     for (auto _ : state)
     {
+        state.PauseTiming();
+        meter.start();
+        state.ResumeTiming();
         boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
         loader->preset();
         for (std::size_t at = 0; at < made.text.size(); at += kChunk)
@@ -193,13 +325,15 @@ void BM_LoadChunks(benchmark::State& state)
         loader->postset(true);
         Node* root = loader->getNode();
         benchmark::DoNotOptimize(root);
+        state.PauseTiming();
+        meter.stop();
         if (!root || !loader->isComplete())
             state.SkipWithError("the scene did not load");
-        state.PauseTiming();
         loader = nullptr;
         state.ResumeTiming();
     }
     report(state, made);
+    meter.report(state, made.nodes);
 }
 
 /// The same tree, names and routes built by direct calls, with the values
@@ -361,12 +495,137 @@ void BM_IncludeEncrypted(benchmark::State& state)
     includeBenchmark(state, true);
 }
 
+/// One element whose "label" value has the given number of bytes.
+const std::string& largeValue(long bytes)
+{
+    static std::map<long, std::string> texts;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::string& text = texts[bytes];
+    if (text.empty())
+    {
+        setUp();
+        text = "<BenchShape label='" + std::string(static_cast<std::size_t>(bytes), 'v') + "'/>";
+    }
+    return text;
+}
+
+void BM_LargeValueInChunks(benchmark::State& state)
+{
+    const std::string& text = largeValue(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(std::string(), nullptr));
+        loader->preset();
+        for (std::size_t at = 0; at < text.size(); at += kChunk)
+            loader->parse(text.data() + at, static_cast<int>(std::min(kChunk, text.size() - at)));
+        loader->postset(true);
+        if (!loader->getNode() || !loader->isComplete())
+            state.SkipWithError("the value did not load");
+        state.PauseTiming();
+        loader = nullptr;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+/// Expat alone on the same bytes, given at once: it rescans an unfinished
+/// token on every piece it is given, so fed the loader's way it would set
+/// no limit at all.
+void BM_ExpatAloneLargeValue(benchmark::State& state)
+{
+    const std::string& text = largeValue(state.range(0));
+    for (auto _ : state)
+    {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
+        if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("expat refused the value");
+        XML_ParserFree(parser);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+/// One element with the given number of attributes, in descending order
+/// of their names; none names a field, and the log is off.
+const std::string& manyAttributes(long count)
+{
+    static std::map<long, std::string> texts;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::string& text = texts[count];
+    if (text.empty())
+    {
+        setUp();
+        text = "<BenchShape";
+        char name[32];
+        for (long i = count - 1; i >= 0; --i)
+        {
+            std::snprintf(name, sizeof name, " a%07ld='1'", i);
+            text += name;
+        }
+        text += "/>";
+    }
+    return text;
+}
+
+void BM_ManyAttributes(benchmark::State& state)
+{
+    const std::string& text = manyAttributes(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(std::string(), nullptr));
+        loader->preset();
+        loader->parse(text.data(), static_cast<int>(text.size()));
+        loader->postset(true);
+        if (!loader->getNode())
+            state.SkipWithError("the element did not load");
+    }
+    state.counters["per_attribute"] =
+        benchmark::Counter(static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ExpatAloneManyAttributes(benchmark::State& state)
+{
+    const std::string& text = manyAttributes(state.range(0));
+    for (auto _ : state)
+    {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
+        if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("expat refused the element");
+        XML_ParserFree(parser);
+    }
+    state.counters["per_attribute"] =
+        benchmark::Counter(static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 } // namespace
 
-BENCHMARK(BM_ExpatAloneWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExpatAloneChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildDirectly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Enough time per figure that a scene of 100,000 nodes loads some ten
+// times, after a warm-up that gives the allocator its pages.
+BENCHMARK(BM_ExpatAloneWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_LoadWholeFile)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.5)
+    ->MinTime(2);
+BENCHMARK(BM_ExpatAloneChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_LoadChunks)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.5)
+    ->MinTime(2);
+BENCHMARK(BM_BuildDirectly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_IncludePlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncludeEncrypted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatAloneLargeValue)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeValueInChunks)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatAloneManyAttributes)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyAttributes)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

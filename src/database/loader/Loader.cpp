@@ -15,12 +15,20 @@
 
 #include <expat.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <istream>
+#include <algorithm>
 #include <locale>
 #include <mutex>
 #include <streambuf>
@@ -40,28 +48,35 @@ namespace database
 namespace detail
 {
 
-/// Hands the end of a load to the thread waiting for the root. Only threads
-/// of this process wait on it, so it needs no name in the system; its name
-/// "LGCS<n>" appears in log texts only.
+/// Hands the end of a load to the threads waiting for the root. Once
+/// posted it stays open until the next document starts, so every later ask
+/// is answered at once. Only threads of this process wait on it, so it needs
+/// no name in the system; its name "LGCS<n>" appears in log texts only.
 class LoaderSemaphore
 {
 public:
-    explicit LoaderSemaphore(std::string name) : _name(std::move(name)), _count(0) {}
+    explicit LoaderSemaphore(std::string name) : _name(std::move(name)), _open(false) {}
 
     void post()
     {
         {
             std::lock_guard<std::mutex> guard(_lock);
-            ++_count;
+            _open = true;
         }
-        _posted.notify_one();
+        _posted.notify_all();
     }
 
     void wait()
     {
         std::unique_lock<std::mutex> guard(_lock);
-        _posted.wait(guard, [this] { return _count > 0; });
-        --_count;
+        _posted.wait(guard, [this] { return _open; });
+    }
+
+    /// A new document starts: askers wait for its end.
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _open = false;
     }
 
     const std::string& name() const { return _name; }
@@ -70,7 +85,40 @@ private:
     std::string _name;
     std::mutex _lock;
     std::condition_variable _posted;
-    unsigned long _count;
+    bool _open;
+};
+
+/// The bytes of one scene file, read once from its start: a regular file
+/// read no further than the size it had when opened, or the plaintext of
+/// an encrypted one. The file is closed when this goes.
+class SceneInput
+{
+public:
+    SceneInput() = default;
+    SceneInput(const SceneInput&) = delete;
+    SceneInput& operator=(const SceneInput&) = delete;
+    ~SceneInput()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+
+    enum class Opened
+    {
+        Ok,
+        CannotOpen,
+        NotRegular
+    };
+    Opened openPlain(const std::string& name);
+    void takePlaintext(std::unique_ptr<std::stringstream> plaintext) { _plaintext = std::move(plaintext); }
+
+    /// The next bytes: their count, 0 at the end, -1 on a read error.
+    long read(char* buffer, std::size_t size);
+
+private:
+    int _fd = -1;
+    unsigned long long _left = 0;
+    std::unique_ptr<std::stringstream> _plaintext;
 };
 
 /// An attribute as the parser reports it: texts that stay valid while the
@@ -158,21 +206,20 @@ public:
     {
         _sorted.clear();
         for (const char** attribute = attributes; attribute && attribute[0]; attribute += 2)
-        {
-            AttributeRef next{attribute[0], attribute[1], std::strlen(attribute[1])};
-            _sorted.push_back(next);
-            // Elements carry a handful of attributes: an insertion sort is
-            // the quickest way to their order.
-            std::size_t at = _sorted.size() - 1;
-            while (at > 0 && std::strcmp(_sorted[at - 1].name, next.name) > 0)
-            {
-                _sorted[at] = _sorted[at - 1];
-                --at;
-            }
-            _sorted[at] = next;
-        }
+            _sorted.push_back(AttributeRef{attribute[0], attribute[1], std::strlen(attribute[1])});
+        // The parser refuses an element that names an attribute twice, so
+        // no two names are equal and any sort gives the one order: this one
+        // needs no buffer and stays n log n for elements with very many.
+        std::sort(_sorted.begin(), _sorted.end(),
+                  [](const AttributeRef& left, const AttributeRef& right)
+                  { return std::strcmp(left.name, right.name) < 0; });
         return _sorted;
     }
+
+    /// Input that waits for the parser's unfinished token to be completed.
+    std::string held;
+    /// Bytes of an unfinished token that the parser keeps to scan again.
+    std::size_t unfinished = 0;
 
     Type* knownType(const char* name) const
     {
@@ -198,6 +245,74 @@ private:
     std::map<std::string, Type*, std::less<>> _types;
     std::unordered_map<std::type_index, ClassTraits> _traits;
 };
+
+namespace
+{
+
+// File systems whose files the kernel makes up as they are read (the
+// process's environment among them): nothing there is a scene.
+bool isPseudoFileSystem(int fd)
+{
+    struct statfs info;
+    if (::fstatfs(fd, &info) != 0)
+        return true;
+    switch (static_cast<unsigned long>(info.f_type))
+    {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+SceneInput::Opened SceneInput::openPlain(const std::string& name)
+{
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever.
+    _fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (_fd < 0)
+        return Opened::CannotOpen;
+    struct stat info;
+    if (::fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode) || isPseudoFileSystem(_fd))
+        return Opened::NotRegular;
+    ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
+    _left = static_cast<unsigned long long>(info.st_size);
+    return Opened::Ok;
+}
+
+long SceneInput::read(char* buffer, std::size_t size)
+{
+    if (_plaintext)
+        return static_cast<long>(_plaintext->rdbuf()->sgetn(buffer, static_cast<std::streamsize>(size)));
+    if (_fd < 0)
+        return -1;
+    // A file that grows while it is read ends where it ended when opened.
+    std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(size, _left));
+    if (want == 0)
+        return 0;
+    for (;;)
+    {
+        ssize_t got = ::read(_fd, buffer, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        _left -= static_cast<unsigned long long>(got);
+        if (got == 0)
+            _left = 0;
+        return static_cast<long>(got);
+    }
+}
 
 } // namespace detail
 
@@ -300,6 +415,9 @@ NamingContextObjectReference* referenceOf(Object* object)
 
 const std::string kTrue("true");
 
+// Room for held input that a loader keeps from one document to the next.
+const std::size_t kKeptHeldCapacity = 64 * 1024;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -310,28 +428,17 @@ KIVO_REGISTER_TYPE_AS(Loader, Object, "Loader", new Loader(std::string(), nullpt
 Loader::Loader(const std::string& fileName, NamingContext* context)
     : _firstNode(true), _parser(nullptr), _namingContext(context ? context : new NamingContext),
       _filePathContext(fileName), _fileName(FilePathContext::toLocalPath(fileName)), _includer(nullptr),
-      _includeDepth(0), _depthBase(0), _tooDeep(false), _workspace(new detail::LoaderWorkspace), _rootReady(false),
-      _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false), _truncated(false),
-      _readFailed(false), _includeFailed(false)
+      _includeDepth(0), _depthBase(0), _tooDeep(false), _encrypted(false), _workspace(new detail::LoaderWorkspace),
+      _rootReady(false), _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false),
+      _truncated(false), _readFailed(false), _includeFailed(false), _rootWithheld(false), _includeLoads(0),
+      _includeBoundReported(false)
 {
+    // The file is opened only by read(), and closed once read: a loader fed
+    // in chunks never holds one, and a scene's includes never hold theirs
+    // for the scene's life.
     if (!_fileName.empty())
     {
-        if (endsWith(_fileName, ".ovxml"))
-        {
-            using kivo::cryptography::Aes;
-            std::unique_ptr<std::stringstream> plain = Aes::getSingleton()->decrypt_file(_fileName.c_str());
-            Aes::Status status = Aes::lastStatus();
-            if (status != Aes::Status::Ok)
-                _inputError = "cannot decrypt " + printable(_fileName) + " (" + Aes::describe(status) + ")";
-            _input = std::move(plain);
-        }
-        else
-        {
-            std::unique_ptr<std::ifstream> file(new std::ifstream(_fileName, std::ios::in | std::ios::binary));
-            if (!file->is_open())
-                _inputError = "cannot open " + printable(_fileName);
-            _input = std::move(file);
-        }
+        _encrypted = endsWith(_fileName, ".ovxml");
         _realPath = canonicalName(_fileName);
     }
 
@@ -376,6 +483,12 @@ void Loader::preset()
     _truncated = false;
     _readFailed = false;
     _includeFailed = false;
+    _rootWithheld = false;
+    _includeLoads = 0;
+    _includeBoundReported = false;
+    _workspace->held.clear();
+    _workspace->unfinished = 0;
+    _semaphore->reset();
 }
 
 bool Loader::parse(const char* data, int length)
@@ -409,7 +522,51 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
     // A parser that met an error stays in it; the error was reported once.
     if (_parseFailed)
         return false;
+    // The parser scans an unfinished token again from its start each time
+    // it is given more: a long value arriving in small pieces would cost
+    // its length squared. Input is held back until it at least doubles
+    // what the parser keeps, so each byte is scanned a bounded number of
+    // times.
+    std::string& held = _workspace->held;
+    if (!held.empty() && static_cast<std::size_t>(length) > static_cast<std::size_t>(INT_MAX) - held.size())
+    {
+        // Too much for one call of the parser: what is held goes first.
+        std::string first;
+        first.swap(held);
+        _workspace->unfinished = 0;
+        if (!feed(first.data(), static_cast<int>(first.size()), false, method))
+            return false;
+    }
+    if (!final && _workspace->unfinished > 0 && held.size() + static_cast<std::size_t>(length) < _workspace->unfinished)
+    {
+        held.append(data, static_cast<std::size_t>(length));
+        return true;
+    }
+    if (!held.empty())
+    {
+        held.append(data, static_cast<std::size_t>(length));
+        data = held.data();
+        length = static_cast<int>(held.size());
+    }
     XML_Status status = XML_Parse(_parser, data, length, final ? XML_TRUE : XML_FALSE);
+    _fedBytes += length;
+    int offset = 0;
+    int size = 0;
+    _workspace->unfinished =
+        XML_GetInputContext(_parser, &offset, &size) && size > offset ? static_cast<std::size_t>(size - offset) : 0;
+    // Handed over: the held input goes, and so does the room that a long
+    // value made for it.
+    struct ClearHeld
+    {
+        std::string& held;
+        ~ClearHeld()
+        {
+            if (held.capacity() > kKeptHeldCapacity)
+                std::string().swap(held);
+            else
+                held.clear();
+        }
+    } clearHeld{held};
     if (_handlerFailure)
     {
         std::exception_ptr failure = _handlerFailure;
@@ -431,7 +588,6 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
         reportParseError(data, length, method);
         return false;
     }
-    _fedBytes += length;
     return true;
 }
 
@@ -441,22 +597,28 @@ void Loader::reportParseError(const char* data, int length, const char* method)
     XML_Error code = XML_GetErrorCode(_parser);
 
     // The text around the failing byte, from the parser's own buffer where
-    // it keeps one, else from the chunk just handed over.
+    // it keeps one, else from the chunk just handed over. Only once the
+    // input has shown itself to be markup: text that fails before its
+    // first element may be any file a scene named, a key file among them,
+    // and none of it goes into the log.
     const char* text = nullptr;
     int size = 0;
     int offset = 0;
-    if (const char* context = XML_GetInputContext(_parser, &offset, &size))
+    if (!_sawElement)
+        text = nullptr;
+    else if (const char* context = XML_GetInputContext(_parser, &offset, &size))
         text = context;
     else if (data && length > 0)
     {
         text = data;
         size = length;
-        long long at = static_cast<long long>(XML_GetCurrentByteIndex(_parser)) - _fedBytes;
+        long long at = static_cast<long long>(XML_GetCurrentByteIndex(_parser)) - (_fedBytes - length);
         offset = at < 0 ? 0 : (at > length ? length : static_cast<int>(at));
     }
     std::string excerpt;
     if (text && size > 0)
     {
+        offset = std::min(std::max(offset, 0), size);
         int from = offset > kAround ? offset - kAround : 0;
         int to = size - offset > kAround ? offset + kAround : size;
         if (from > 0)
@@ -464,8 +626,9 @@ void Loader::reportParseError(const char* data, int length, const char* method)
         appendEscaped(excerpt, text + from, static_cast<std::size_t>(to - from), true);
         if (to < size)
             excerpt += "...";
+        excerpt += ' ';
     }
-    kivoLog::log(ERROR) << method << " : Loader : error during parsing: " << excerpt << " (" << XML_ErrorString(code)
+    kivoLog::log(ERROR) << method << " : Loader : error during parsing: " << excerpt << "(" << XML_ErrorString(code)
                         << ", line " << static_cast<unsigned long>(XML_GetCurrentLineNumber(_parser)) << ", column "
                         << static_cast<unsigned long>(XML_GetCurrentColumnNumber(_parser) + 1) << ")" << endl;
 }
@@ -502,55 +665,92 @@ Node* Loader::read(bool resolve)
         return nullptr;
     }
     preset();
-    if (!_input)
+    // A read that fails hands no root over: whoever asks for it is told so
+    // at once instead of waiting for a postset that never comes.
+    auto fail = [this](bool unreadable)
     {
-        _readFailed = true;
+        _readFailed = _readFailed || unreadable;
         _parsing = false;
         _ended = true;
-        kivoLog::log(ERROR) << "kivo::database::Loader::read : no input file" << endl;
+        _rootWithheld = true;
+        _semaphore->post();
         return nullptr;
-    }
-    if (!_inputError.empty())
-    {
-        _readFailed = true;
-        _parsing = false;
-        _ended = true;
-        kivoLog::log(ERROR) << "kivo::database::Loader::read : " << _inputError << endl;
-        return nullptr;
-    }
-    _input->clear();
-    _input->seekg(0, std::ios::beg);
+    };
+    std::unique_ptr<detail::SceneInput> input = openInput();
+    if (!input)
+        return fail(true);
 
     // The bytes go to the parser as they are, in blocks that need not end
     // at a line or a tag: the parser joins them.
     const std::size_t kBlock = 64 * 1024;
     std::unique_ptr<char[]> block(new char[kBlock]);
-    for (;;)
+    try
     {
-        _input->read(block.get(), static_cast<std::streamsize>(kBlock));
-        std::streamsize got = _input->gcount();
-        if (got > 0 && !feed(block.get(), static_cast<int>(got), false, "kivo::database::Loader::parse"))
+        for (;;)
         {
-            _parsing = false;
-            _ended = true;
-            return nullptr;
-        }
-        if (_input->eof())
-            break;
-        if (!*_input)
-        {
-            _readFailed = true;
-            _parsing = false;
-            _ended = true;
-            kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot read " << printable(_fileName) << endl;
-            return nullptr;
+            long got = input->read(block.get(), kBlock);
+            if (got < 0)
+            {
+                kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot read " << printable(_fileName) << endl;
+                return fail(true);
+            }
+            if (got == 0)
+                break;
+            if (!feed(block.get(), static_cast<int>(got), false, "kivo::database::Loader::parse"))
+                return fail(false);
         }
     }
+    catch (...)
+    {
+        fail(false);
+        throw;
+    }
+    // Closed before the resolution and before any include of a later
+    // element is read.
+    input.reset();
     if (!finish("kivo::database::Loader::read") && _parseFailed)
-        return nullptr;
+        return fail(false);
     postset(resolve);
     KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE) << "kivo::database::Loader::read : Fin read loader" << endl;
     return _root.get();
+}
+
+std::unique_ptr<detail::SceneInput> Loader::openInput()
+{
+    if (_fileName.empty())
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::read : no input file" << endl;
+        return nullptr;
+    }
+    std::unique_ptr<detail::SceneInput> input(new detail::SceneInput);
+    if (_encrypted)
+    {
+        // Decryption takes regular files only, and reads them whole.
+        using kivo::cryptography::Aes;
+        std::unique_ptr<std::stringstream> plain = Aes::getSingleton()->decrypt_file(_fileName.c_str());
+        Aes::Status status = Aes::lastStatus();
+        if (status != Aes::Status::Ok)
+        {
+            kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot decrypt " << printable(_fileName) << " ("
+                                << Aes::describe(status) << ")" << endl;
+            return nullptr;
+        }
+        input->takePlaintext(std::move(plain));
+        return input;
+    }
+    switch (input->openPlain(_fileName))
+    {
+    case detail::SceneInput::Opened::Ok:
+        return input;
+    case detail::SceneInput::Opened::CannotOpen:
+        kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot open " << printable(_fileName) << endl;
+        return nullptr;
+    case detail::SceneInput::Opened::NotRegular:
+        kivoLog::log(ERROR) << "kivo::database::Loader::read : " << printable(_fileName) << " is not a regular file"
+                            << endl;
+        return nullptr;
+    }
+    return nullptr;
 }
 
 void Loader::postset(bool resolve)
@@ -569,7 +769,7 @@ Node* Loader::getNode()
     KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE)
         << "kivo::database::Loader::getNode : waiting on semaphore " << _semaphore->name() << endl;
     _semaphore->wait();
-    return _root.get();
+    return _rootWithheld ? nullptr : _root.get();
 }
 
 bool Loader::isComplete() const
@@ -611,10 +811,9 @@ int Loader::open(const char* fileName)
 {
     std::string name = fileName ? fileName : "";
     kivoLog::log(INFO) << "kivo::database::Loader::open : Filename: " << printable(name) << endl;
+    // Read by the next read(), plain whatever its name.
     _fileName = FilePathContext::toLocalPath(name);
-    std::unique_ptr<std::ifstream> file(new std::ifstream(_fileName, std::ios::in | std::ios::binary));
-    _inputError = file->is_open() ? std::string() : "cannot open " + printable(_fileName);
-    _input = std::move(file);
+    _encrypted = false;
     _realPath = canonicalName(_fileName);
     return 0;
 }
@@ -924,6 +1123,22 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
         _includeFailed = true;
         return nullptr;
     }
+    // One count for the whole scene, kept by the loader that reads it: a
+    // few small files that each include the next ones twice would
+    // otherwise make the scene a tree of millions of loads.
+    Loader* scene = this;
+    while (scene->_includer)
+        scene = scene->_includer;
+    if (scene->_includeLoads >= kMaxIncludeLoads)
+    {
+        if (!scene->_includeBoundReported)
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : the scene includes more than "
+                                << kMaxIncludeLoads << " files; " << printable(url)
+                                << " and every later include are left out" << endl;
+        scene->_includeBoundReported = true;
+        _includeFailed = true;
+        return nullptr;
+    }
     std::string real = canonicalName(path);
     for (const Loader* reading = this; reading; reading = reading->_includer)
     {
@@ -936,6 +1151,7 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
         }
     }
 
+    ++scene->_includeLoads;
     boost::intrusive_ptr<Loader> included(new Loader(path, _namingContext.get()));
     included->_includer = this;
     included->_includeDepth = _includeDepth + 1;

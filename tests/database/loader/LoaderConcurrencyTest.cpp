@@ -4,6 +4,9 @@
 // order, which is the engines' to test.)
 #include "LoaderTestSupport.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kivo
@@ -53,6 +56,97 @@ TEST_F(LoaderConcurrencyTest, GetNodeWithoutARootDoesNotWait)
     std::thread asker([&] { seen = loader->getNode(); });
     asker.join();
     EXPECT_EQ(seen, nullptr);
+}
+
+/// Asks for the root on another thread; should the call block, postset()
+/// after a while lets it go, and the answer says so.
+struct GetNodeAnswer
+{
+    Node* node = nullptr;
+    bool blocked = false;
+};
+
+GetNodeAnswer askForTheRoot(Loader& loader)
+{
+    GetNodeAnswer answer;
+    std::mutex lock;
+    std::condition_variable done;
+    bool returned = false;
+    std::thread asker(
+        [&]
+        {
+            Node* node = loader.getNode();
+            std::lock_guard<std::mutex> hold(lock);
+            answer.node = node;
+            returned = true;
+            done.notify_one();
+        });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!done.wait_for(hold, std::chrono::seconds(10), [&] { return returned; }))
+        {
+            answer.blocked = true;
+            hold.unlock();
+            loader.postset(false);
+        }
+    }
+    asker.join();
+    return answer;
+}
+
+TEST_F(LoaderConcurrencyTest, GetNodeTwiceWithoutAnotherPostsetAnswersAtOnce)
+{
+    std::string scene = dir.write("scene.xml", "<group DEF='top'><Node/></group>");
+    intrusive_ptr<Loader> loader(new Loader(scene, nullptr));
+    Node* root = loader->read(true);
+    ASSERT_NE(root, nullptr);
+    for (int call = 0; call < 3; ++call)
+    {
+        GetNodeAnswer answer = askForTheRoot(*loader);
+        EXPECT_FALSE(answer.blocked) << "call " << call;
+        EXPECT_EQ(answer.node, root) << "call " << call;
+    }
+
+    StreamLoad load = loadChunks(dir.path("stream.xml"), {"<group DEF='s'/>"});
+    ASSERT_NE(load.root, nullptr);
+    GetNodeAnswer again = askForTheRoot(*load.loader);
+    EXPECT_FALSE(again.blocked);
+    EXPECT_EQ(again.node, load.root);
+}
+
+TEST_F(LoaderConcurrencyTest, GetNodeAfterAFailedReadAnswersNullAtOnce)
+{
+    LogCapture quietHere(CRITICAL);
+    std::string scene = dir.write("scene.xml", "<group DEF='top'><Node/><oops <Node/></group>");
+    intrusive_ptr<Loader> loader(new Loader(scene, nullptr));
+    EXPECT_EQ(loader->read(true), nullptr);
+    GetNodeAnswer answer = askForTheRoot(*loader);
+    EXPECT_FALSE(answer.blocked);
+    EXPECT_EQ(answer.node, nullptr);
+}
+
+TEST_F(LoaderConcurrencyTest, ANewDocumentWaitsForItsOwnPostset)
+{
+    intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));
+    loader->preset();
+    ASSERT_TRUE(loader->parse("<group DEF='first'/>", 20));
+    loader->postset(true);
+    EXPECT_NE(loader->getNode(), nullptr);
+
+    loader->preset();
+    ASSERT_TRUE(loader->parse("<group DEF='second'>", 20));
+    std::atomic<bool> returned(false);
+    std::thread waiter(
+        [&]
+        {
+            loader->getNode();
+            returned.store(true);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << "getNode answered before the new document's postset";
+    ASSERT_TRUE(loader->parse("</group>", 8));
+    loader->postset(true);
+    waiter.join();
 }
 
 TEST_F(LoaderConcurrencyTest, LoadersOnSeveralThreadsAtOnce)
