@@ -106,26 +106,28 @@ uint32_t nsKIVOField::Release()
     return now;
 }
 
-std::string nsKIVOField::constructTopicString()
+const std::string& nsKIVOField::constructTopicString()
 {
-    {
-        std::lock_guard<std::mutex> hold(_topicMutex);
-        if (!_topic.empty())
-            return _topic;
-    }
+    // Once built the topic never changes, so readers after that need no lock.
+    if (_topicBuilt.load(std::memory_order_acquire))
+        return _topic;
+    static const std::string kEmpty;
     // The names are read before the topic's lock is taken, so that lock is
     // never held while waiting for the field's monitor.
     auto* node = dynamic_cast<kivo::database::Node*>(_field->getContainer());
     if (!node)
     {
         kivoLog::log(ERROR) << "nsKIVOField::constructTopicString : container is not a Node " << endl;
-        return std::string();
+        return kEmpty;
     }
     std::string topic = node->getName() + "." + _field->getName();
     std::lock_guard<std::mutex> hold(_topicMutex);
     // Built once: a rename later leaves the topic that observers know.
-    if (_topic.empty())
+    if (!_topicBuilt.load(std::memory_order_relaxed))
+    {
         _topic = std::move(topic);
+        _topicBuilt.store(true, std::memory_order_release);
+    }
     return _topic;
 }
 
@@ -144,7 +146,7 @@ nsresult nsKIVOField::AddObserver(platform::nsIObserver* observer, bool ownsWeak
                        }
                        // The topic is built here, on the script's thread, before
                        // any change can ask for it.
-                       const std::string topic = constructTopicString();
+                       const std::string& topic = constructTopicString();
                        service->AddObserver(observer, topic.c_str(), ownsWeak);
                        // Never released: the callback below names this wrapper,
                        // and script expects notifications after dropping it.
@@ -178,7 +180,7 @@ void nsKIVOField::fieldChanged(kivo::database::Listener* listener, kivo::databas
                 nsIObserverService* service = GetObserverService();
                 if (!service)
                     return;
-                const std::string topic = keep->constructTopicString();
+                const std::string& topic = keep->constructTopicString();
                 service->NotifyObservers(static_cast<nsIKIVOField*>(keep.get()), topic.c_str(), nullptr);
             });
     }
