@@ -14,10 +14,19 @@ namespace kivo
 namespace platform
 {
 
-EventQueue::EventQueue() : _owner(std::this_thread::get_id()), _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+EventQueue::EventQueue() : _owner(std::this_thread::get_id()) {}
+
+int EventQueue::fd()
 {
-    if (_fd < 0)
-        Report("EventQueue::EventQueue", std::string("eventfd: ") + std::strerror(errno));
+    std::lock_guard<std::mutex> hold(_mutex);
+    if (!_fdMade)
+    {
+        _fdMade = true;
+        _fd = ::eventfd(_queue.empty() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (_fd < 0)
+            Report("EventQueue::fd", std::string("eventfd: ") + std::strerror(errno));
+    }
+    return _fd;
 }
 
 EventQueue::~EventQueue()
@@ -37,7 +46,8 @@ void EventQueue::Dispatch(std::function<void()> closure)
     // when the queue fills, drained when it empties, both under the lock.
     if (wasEmpty)
     {
-        _wake.notify_all();
+        if (_waiters > 0)
+            _wake.notify_all();
         if (_fd >= 0)
         {
             uint64_t one = 1;
@@ -104,12 +114,19 @@ bool EventQueue::WaitForEvents(int milliseconds)
 {
     std::unique_lock<std::mutex> hold(_mutex);
     auto ready = [this] { return !_queue.empty(); };
+    if (ready())
+        return true;
+    ++_waiters;
+    bool got;
     if (milliseconds < 0)
     {
         _wake.wait(hold, ready);
-        return true;
+        got = true;
     }
-    return _wake.wait_for(hold, std::chrono::milliseconds(milliseconds), ready);
+    else
+        got = _wake.wait_for(hold, std::chrono::milliseconds(milliseconds), ready);
+    --_waiters;
+    return got;
 }
 
 std::size_t EventQueue::Pending() const

@@ -1,0 +1,212 @@
+#include "Bridge.h"
+
+#include <kivo/display/mozilla/xpcom/nsKIVOField>
+#include <kivo/display/mozilla/xpcom/nsKIVONode>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/platform/Utf>
+
+#include <mutex>
+#include <set>
+
+namespace kivo
+{
+namespace xpcom
+{
+
+using kivo::database::Node;
+using kivo::database::NodeContainer;
+
+namespace
+{
+
+CreationCounter gCreated;
+
+/// The node wrappers alive in this library. AddChild trusts an argument
+/// only when it is one of them: any script object may implement
+/// nsIKIVONode, and taking a node out of a foreign one would read a wild
+/// pointer. Membership is tested by address alone, without calling the
+/// argument.
+std::mutex& liveMutex()
+{
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::set<const nsIKIVONode*>& liveWrappers()
+{
+    static auto* s = new std::set<const nsIKIVONode*>();
+    return *s;
+}
+
+} // namespace
+
+std::atomic<nsKIVONode::Factory*> nsKIVONode::Factory::singleton{nullptr};
+kivo::database::Lockable nsKIVONode::Factory::singletonGuard;
+
+nsKIVONode::Factory* nsKIVONode::Factory::getSingleton()
+{
+    return singletonOf<Factory>(singleton, singletonGuard, [] { return new Factory(); });
+}
+
+nsKIVONode* nsKIVONode::create(Node* node)
+{
+    return new nsKIVONode(node);
+}
+
+unsigned long nsKIVONode::createdCount()
+{
+    return gCreated.count.load();
+}
+
+nsKIVONode::nsKIVONode(Node* node) : _node(node)
+{
+    ++gCreated.count;
+    {
+        std::lock_guard<std::mutex> hold(liveMutex());
+        liveWrappers().insert(this);
+    }
+    KIVO_LOG_AT(DEBUG, "src/display/mozilla/xpcom/nsKIVONode.cpp")
+        << "nsKIVONode::nsKIVONode : CREATING " << static_cast<const void*>(this) << " for "
+        << (node ? node->getName() : std::string()) << endl;
+}
+
+nsKIVONode::~nsKIVONode()
+{
+    {
+        std::lock_guard<std::mutex> hold(liveMutex());
+        liveWrappers().erase(this);
+    }
+    ClearWeakReferences();
+}
+
+nsresult nsKIVONode::QueryInterface(const nsID& iid, void** result)
+{
+    if (!result)
+        return NS_ERROR_NULL_POINTER;
+    if (iid.Equals(nsIKIVONode::kIID) || iid.Equals(nsISupports::kIID))
+        *result = static_cast<nsIKIVONode*>(this);
+    else if (iid.Equals(nsISupportsWeakReference::kIID))
+        *result = static_cast<nsISupportsWeakReference*>(this);
+    else
+    {
+        *result = nullptr;
+        return NS_ERROR_NO_INTERFACE;
+    }
+    AddRef();
+    return NS_OK;
+}
+
+uint32_t nsKIVONode::AddRef()
+{
+    return addRefCount();
+}
+
+uint32_t nsKIVONode::Release()
+{
+    uint32_t now = releaseCount();
+    if (now == 0)
+        delete this;
+    return now;
+}
+
+nsresult nsKIVONode::GetName(std::u16string* name)
+{
+    return guarded("nsKIVONode::GetName",
+                   [&]
+                   {
+                       if (!name)
+                           return NS_ERROR_NULL_POINTER;
+                       *name = Utf8ToUtf16(_node->getName());
+                       return NS_OK;
+                   });
+}
+
+nsresult nsKIVONode::SetName(std::u16string_view name)
+{
+    return guarded("nsKIVONode::SetName",
+                   [&]
+                   {
+                       _node->setName(Utf16ToUtf8(name));
+                       return NS_OK;
+                   });
+}
+
+nsresult nsKIVONode::ToString(std::u16string* text)
+{
+    return guarded("nsKIVONode::ToString",
+                   [&]
+                   {
+                       if (!text)
+                           return NS_ERROR_NULL_POINTER;
+                       *text = WidenBytes(_node->getName());
+                       return NS_OK;
+                   });
+}
+
+nsresult nsKIVONode::changeChild(nsIKIVONode* child, bool add)
+{
+    NodeContainer* container = NodeContainer::asNodeContainer(_node.get());
+    if (!container)
+        return NS_ERROR_NO_INTERFACE;
+    if (!child)
+        return NS_ERROR_NULL_POINTER;
+    {
+        std::lock_guard<std::mutex> hold(liveMutex());
+        if (!liveWrappers().count(child))
+        {
+            kivoLog::log(ERROR) << (add ? "nsKIVONode::AddChild" : "nsKIVONode::RemoveChild")
+                                << " : the child is not a node wrapper of this library" << endl;
+            return NS_ERROR_INVALID_ARG;
+        }
+    }
+    // The caller holds the child, so it stays alive past the check.
+    boost::intrusive_ptr<Node> node(static_cast<nsKIVONode*>(child)->getNode());
+    bool done = add ? container->addChild(node) : container->removeChild(node);
+    return done ? NS_OK : NS_ERROR_FAILURE;
+}
+
+nsresult nsKIVONode::AddChild(nsIKIVONode* child)
+{
+    return guarded("nsKIVONode::AddChild", [&] { return changeChild(child, true); });
+}
+
+nsresult nsKIVONode::RemoveChild(nsIKIVONode* child)
+{
+    return guarded("nsKIVONode::RemoveChild", [&] { return changeChild(child, false); });
+}
+
+nsresult nsKIVONode::GetChild(std::u16string_view name, nsIKIVONode** child)
+{
+    return guarded("nsKIVONode::GetChild",
+                   [&]
+                   {
+                       NodeContainer* container = NodeContainer::asNodeContainer(_node.get());
+                       if (!container)
+                           return NS_ERROR_NO_INTERFACE;
+                       if (!child)
+                           return NS_ERROR_NULL_POINTER;
+                       boost::intrusive_ptr<Node> found = container->getChild(Utf16ToUtf8(name));
+                       if (!found)
+                           return NS_ERROR_NULL_POINTER;
+                       return Factory::getSingleton()->getNode(found.get(), child);
+                   });
+}
+
+nsresult nsKIVONode::GetField(std::u16string_view name, nsIKIVOField** field)
+{
+    return guarded("nsKIVONode::GetField",
+                   [&]
+                   {
+                       if (!field)
+                           return NS_ERROR_NULL_POINTER;
+                       boost::intrusive_ptr<kivo::database::Field> found =
+                           _node->getField(kivo::database::INPUT_OUTPUT, Utf16ToUtf8(name));
+                       if (!found)
+                           return NS_ERROR_NOT_AVAILABLE;
+                       return FieldFactory::getSingleton()->getField(found.get(), field);
+                   });
+}
+
+template class WrapperFactory<Node, nsKIVONode, nsIKIVONode>;
+
+} // namespace xpcom
+} // namespace kivo
