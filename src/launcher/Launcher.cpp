@@ -158,10 +158,19 @@ std::optional<std::string> IniFile::lookup(const std::string& section, const std
 
 std::string pathList(const std::string& value)
 {
-    std::string out = value;
-    for (char& c : out)
-        if (c == ';')
-            c = ':';
+    // Empty entries go: the dynamic loader reads one as the working
+    // directory, which would load libraries from wherever the user stands.
+    std::string out;
+    std::size_t start = 0;
+    while (start <= value.size())
+    {
+        std::size_t end = value.find_first_of(";:", start);
+        if (end == std::string::npos)
+            end = value.size();
+        if (end > start)
+            out += (out.empty() ? "" : ":") + value.substr(start, end - start);
+        start = end + 1;
+    }
     return out;
 }
 

@@ -47,7 +47,8 @@ struct Configuration
 /// the default DLLs list).
 Configuration readConfiguration(const std::string& workingDirectory, const std::string& fixedLibraryDirectory);
 
-/// A Windows-style path list ("a;b") as the ':'-separated list Linux uses.
+/// A path list separated by ';' or ':' as the ':'-separated list Linux
+/// uses, without empty entries.
 std::string pathList(const std::string& value);
 
 /// The Options value as arguments: split at blanks and tabs; a double quote

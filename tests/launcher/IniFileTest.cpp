@@ -89,6 +89,14 @@ TEST_P(OptionsTable, Splits)
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionsTable, ::testing::ValuesIn(optionsCases), kivoCaseName);
 
+TEST(PathList, SeparatesWithColonsAndDropsEmptyEntries)
+{
+    EXPECT_EQ(kivo::launcher::pathList("/a;/b"), "/a:/b");
+    EXPECT_EQ(kivo::launcher::pathList(";/a;;/b:/c:"), "/a:/b:/c");
+    EXPECT_EQ(kivo::launcher::pathList(""), "");
+    EXPECT_EQ(kivo::launcher::pathList(";:"), "");
+}
+
 TEST(ChromeManifest, NamesTheContentAsAFileUrl)
 {
     kivo::launcher::Configuration c;

@@ -20,7 +20,14 @@ namespace
 class StockOsgconv : public ::testing::Test
 {
 protected:
-    void SetUp() override { usePluginsOfThisBuild(); }
+    void SetUp() override
+    {
+#ifdef KIVO_TEST_SANITIZED
+        // Instrumented plug-ins do not load into the uninstrumented osgconv.
+        GTEST_SKIP() << "the stock osgconv cannot load sanitizer-built plug-ins";
+#endif
+        usePluginsOfThisBuild();
+    }
     int convert(const std::string& from, const std::string& to, const std::string& key = std::string())
     {
         return osgconv({from, to}, output, scratch.path(), key);
