@@ -1,0 +1,464 @@
+#include "Launcher.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KIVO_LAUNCHER_LIBDIR
+#define KIVO_LAUNCHER_LIBDIR "/usr/local/lib"
+#endif
+#ifndef KIVO_LAUNCHER_HOST
+#define KIVO_LAUNCHER_HOST "kivohost"
+#endif
+
+namespace kivo::launcher
+{
+
+namespace
+{
+
+const char* const lockName = "vos3d_launcher_mutex";
+
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+void report(const std::string& text)
+{
+    const std::string line = "launcher: " + text + "\n";
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
+        return;
+}
+
+std::string systemError()
+{
+    return std::strerror(errno);
+}
+
+/// Printable in a file URL as it is; everything else is percent-encoded,
+/// so blanks, '#', '%' and non-ASCII bytes of a path survive the URL.
+bool urlSafe(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+std::string percentEncoded(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : path)
+    {
+        const auto c = static_cast<unsigned char>(ch);
+        if (urlSafe(c))
+            out.push_back(ch);
+        else
+        {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool startsWithName(const std::string& entry, const char* name)
+{
+    const std::size_t n = std::strlen(name);
+    return entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=';
+}
+
+/// A prefix from KIVO_IPC_PREFIX, used only when it cannot leave the
+/// runtime directory.
+std::string ipcPrefix()
+{
+    const std::string prefix = environmentValue("KIVO_IPC_PREFIX");
+    for (const char c : prefix)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.'))
+            return std::string();
+    return prefix == "." || prefix == ".." ? std::string() : prefix;
+}
+
+bool isPrivateDirectory(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+bool IniFile::load(const std::string& path)
+{
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in)
+        return false;
+    parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return true;
+}
+
+void IniFile::parse(const std::string& text)
+{
+    _lines.clear();
+    std::size_t start = 0;
+    // An editor's byte-order mark would otherwise hide the first header.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        start = 3;
+    while (start < text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t first = start;
+        while (first < end && (text[first] == ' ' || text[first] == '\t'))
+            ++first;
+        std::size_t last = end;
+        // '\r' too: a file written on Windows must read the same here.
+        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r'))
+            --last;
+        _lines.emplace_back(text, first, last - first);
+        start = end + 1;
+    }
+}
+
+std::optional<std::string> IniFile::lookup(const std::string& section, const std::string& key) const
+{
+    const std::string header = "[" + section + "]";
+    bool inSection = false;
+    for (const std::string& line : _lines)
+    {
+        if (!inSection)
+        {
+            inSection = line == header;
+            continue;
+        }
+        if (!line.empty() && line[0] == '[')
+            return std::nullopt;
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos && line.compare(0, equals, key) == 0 && equals == key.size())
+            return line.substr(equals + 1);
+    }
+    return std::nullopt;
+}
+
+std::string pathList(const std::string& value)
+{
+    // Empty entries go: the dynamic loader reads one as the working
+    // directory, which would load libraries from wherever the user stands.
+    std::string out;
+    std::size_t start = 0;
+    while (start <= value.size())
+    {
+        std::size_t end = value.find_first_of(";:", start);
+        if (end == std::string::npos)
+            end = value.size();
+        if (end > start)
+            out += (out.empty() ? "" : ":") + value.substr(start, end - start);
+        start = end + 1;
+    }
+    return out;
+}
+
+Configuration readConfiguration(const std::string& cwd, const std::string& fixedLibraryDirectory)
+{
+    Configuration c;
+    IniFile ini;
+    c.fileOpened = ini.load(cwd + "/application.ini");
+    if (!c.fileOpened)
+        return c;
+    c.vendor = ini.lookup("App", "Vendor").value_or(std::string());
+    c.name = ini.lookup("App", "Name").value_or(std::string());
+    c.options = ini.lookup("App", "Options").value_or(std::string());
+    if (const auto dlls = ini.lookup("App", "DLLs"))
+        c.dlls = pathList(*dlls);
+    else
+    {
+        for (const char* sub : {"/libs", "/libs/expat", "/libs/openal", "/libs/openalpp", "/libs/osg", "/libs/vorbis"})
+            c.dlls += cwd + sub + ":";
+        c.dlls += fixedLibraryDirectory;
+    }
+    c.content = ini.lookup("App", "Content").value_or(std::string());
+    if (const auto libraries = ini.lookup("OSG", "Libraries"))
+        c.libraries = pathList(*libraries);
+    else
+        c.libraries = cwd + "/libs/osg";
+    if (const auto models = ini.lookup("OSG", "Models"))
+        c.models = pathList(*models);
+    else
+        c.models = cwd + "/models:" + cwd + "/models/hud:" + cwd + "/chrome";
+    return c;
+}
+
+std::vector<std::string> splitOptions(const std::string& options)
+{
+    std::vector<std::string> out;
+    std::string part;
+    bool inPart = false;
+    bool quoted = false;
+    for (const char c : options)
+    {
+        if (c == '"')
+        {
+            quoted = !quoted;
+            inPart = true;
+        }
+        else if (!quoted && (c == ' ' || c == '\t'))
+        {
+            if (inPart)
+                out.push_back(part);
+            part.clear();
+            inPart = false;
+        }
+        else
+        {
+            part.push_back(c);
+            inPart = true;
+        }
+    }
+    if (inPart)
+        out.push_back(part);
+    return out;
+}
+
+std::vector<std::string> hostEnvironment(const char* const* inherited, const Configuration& configuration)
+{
+    static const char* const replaced[] = {"LD_LIBRARY_PATH", "OSG_LIBRARY_PATH", "OSG_FILE_PATH", "OSG_NOTIFY_LEVEL"};
+    std::vector<std::string> out;
+    for (; inherited != nullptr && *inherited != nullptr; ++inherited)
+    {
+        const std::string entry(*inherited);
+        bool keep = true;
+        for (const char* name : replaced)
+            keep = keep && !startsWithName(entry, name);
+        if (keep)
+            out.push_back(entry);
+    }
+    // The DLL list becomes the library search path, not PATH: replacing
+    // PATH would leave the host unable to run any helper program.
+    out.push_back("LD_LIBRARY_PATH=" + configuration.dlls);
+    out.push_back("OSG_LIBRARY_PATH=" + configuration.libraries);
+    out.push_back("OSG_FILE_PATH=" + configuration.models);
+    out.push_back("OSG_NOTIFY_LEVEL=FATAL");
+    return out;
+}
+
+std::string trustFileText(const Configuration& c, const std::string& cwd, const std::string& dataHome)
+{
+    return c.content + "\n" + cwd + "\n" + dataHome + "/" + c.vendor + "/" + c.name + "\n";
+}
+
+std::string chromeManifestText(const Configuration& c, const std::string& cwd)
+{
+    std::string content = c.content;
+    if (content.empty() || content[0] != '/')
+        content = cwd + "/" + content;
+    while (content.size() > 1 && content.back() == '/')
+        content.pop_back();
+    return "content vos3d file://" + percentEncoded(content) + "/content/\n";
+}
+
+bool writeFileWhole(const std::string& path, const std::string& text)
+{
+    std::string temp = path + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0)
+        return false;
+    const mode_t mask = ::umask(0); // single-threaded: the mask is put back at once
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0644 & ~mask) == 0;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (ok && left > 0)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+        {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
+bool makeDirectories(const std::string& base, const std::vector<std::string>& levels, std::string& path)
+{
+    path = base;
+    for (const std::string& level : levels)
+    {
+        path += "/" + level;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string workingDirectory()
+{
+    std::string buffer(256, '\0');
+    for (;;)
+    {
+        if (::getcwd(&buffer[0], buffer.size()) != nullptr)
+        {
+            buffer.resize(std::strlen(buffer.c_str()));
+            return buffer;
+        }
+        if (errno != ERANGE)
+            return std::string();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string programDirectory()
+{
+    std::string buffer(256, '\0');
+    for (;;)
+    {
+        const ssize_t n = ::readlink("/proc/self/exe", &buffer[0], buffer.size());
+        if (n < 0)
+            return std::string();
+        if (static_cast<std::size_t>(n) < buffer.size())
+        {
+            buffer.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    const std::size_t slash = buffer.rfind('/');
+    return slash == std::string::npos ? std::string() : buffer.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string runtimeDirectory()
+{
+    const std::string xdg = environmentValue("XDG_RUNTIME_DIR");
+    if (!xdg.empty() && xdg[0] == '/' && isPrivateDirectory(xdg))
+        return xdg;
+    const std::string fallback = "/tmp/kivo-" + std::to_string(::getuid());
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string();
+    // Someone else's directory, or a link to one, would let them hold or
+    // break the lock.
+    return isPrivateDirectory(fallback) ? fallback : std::string();
+}
+
+SingleInstance::SingleInstance()
+{
+    const std::string directory = runtimeDirectory();
+    if (directory.empty())
+        return;
+    const std::string path = directory + "/" + ipcPrefix() + lockName + ".lock";
+    _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (_fd < 0)
+        return;
+    int result;
+    do
+        result = ::flock(_fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        _state = State::Acquired;
+    else if (errno == EWOULDBLOCK)
+        _state = State::HeldElsewhere;
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+bool runAndWait(const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (error != 0)
+    {
+        report("cannot start " + program + ": " + std::strerror(error));
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return true;
+}
+
+void launch()
+{
+    SingleInstance instance;
+    if (instance.state() == SingleInstance::State::HeldElsewhere)
+    {
+        maximiseHostWindow();
+        return;
+    }
+
+    const std::string cwd = workingDirectory();
+    if (cwd.empty())
+    {
+        report("cannot read the working directory: " + systemError());
+        return;
+    }
+    const Configuration configuration = readConfiguration(cwd, KIVO_LAUNCHER_LIBDIR);
+
+    // Without a home there is no trust directory; never fall back to '/'.
+    const std::string home = environmentValue("HOME");
+    if (!home.empty() && home[0] == '/')
+    {
+        std::string directory;
+        std::string dataHome = environmentValue("XDG_DATA_HOME");
+        if (dataHome.empty() || dataHome[0] != '/')
+            dataHome = home + "/.local/share";
+        if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
+            report("cannot create " + directory + ": " + systemError());
+        else if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome)))
+            report("cannot write " + directory + "/vos3dlumo.cfg: " + systemError());
+    }
+
+    if (!configuration.content.empty())
+    {
+        const std::string manifest = cwd + "/chrome/chrome.manifest";
+        if (!writeFileWhole(manifest, chromeManifestText(configuration, cwd)))
+            report("cannot write " + manifest + ": " + systemError());
+    }
+
+    // The host is the one installed beside the launcher: a program found
+    // through the working directory would be whatever that directory holds.
+    const std::string host = programDirectory() + "/" + KIVO_LAUNCHER_HOST;
+    std::vector<std::string> arguments{host, "application.ini"};
+    for (std::string& option : splitOptions(configuration.options))
+        arguments.push_back(std::move(option));
+    runAndWait(host, arguments, hostEnvironment(environ, configuration));
+}
+
+} // namespace kivo::launcher

@@ -1,0 +1,244 @@
+#include "EncryptedRecord.h"
+
+#include <kivo/cryptography/Aes>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::display::viz3D::record
+{
+
+using kivo::cryptography::Aes;
+
+namespace
+{
+
+/// Appends everything written to a string.
+class StringSinkBuffer : public std::streambuf
+{
+public:
+    explicit StringSinkBuffer(std::string& target) : _target(target) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            _target.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        _target.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    std::string& _target;
+};
+
+/// The plaintext length a record announces, when the stream can also show
+/// that it holds that much; otherwise 0. Only a length the input backs is
+/// worth reserving memory for.
+std::size_t backedLength(std::istream& in)
+{
+    const std::istream::pos_type start = in.tellg();
+    if (start == std::istream::pos_type(-1))
+        return 0;
+    unsigned char head[4] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const bool gotHead = in.gcount() == 4;
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::istream::pos_type end = in.tellg();
+    in.clear();
+    in.seekg(start);
+    if (!gotHead || end == std::istream::pos_type(-1))
+        return 0;
+    const std::uint32_t length = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
+                                 std::uint32_t(head[3]) << 24;
+    const auto left = static_cast<std::uint64_t>(end - start);
+    return left >= 20u + std::uint64_t(length) ? length : 0;
+}
+
+/// The process's file creation mask, read without changing it (umask()
+/// would, for a moment, for every thread).
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+std::string systemError(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+ByteInputBuffer::ByteInputBuffer(const char* data, std::size_t size)
+{
+    char* begin = const_cast<char*>(data); // only ever read
+    setg(begin, begin, begin + size);
+}
+
+ByteInputBuffer::pos_type ByteInputBuffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                   std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::in))
+        return pos_type(off_type(-1));
+    const off_type size = egptr() - eback();
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::end ? size : gptr() - eback();
+    const off_type target = base + off;
+    if (target < 0 || target > size)
+        return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+}
+
+ByteInputBuffer::pos_type ByteInputBuffer::seekpos(pos_type pos, std::ios_base::openmode which)
+{
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+bool decrypt(std::istream& in, std::string& plain, std::string& why)
+{
+    plain.clear();
+    plain.reserve(backedLength(in));
+    StringSinkBuffer sinkBuffer(plain);
+    std::ostream sink(&sinkBuffer);
+    if (!Aes::getSingleton()->decrypt(in, sink))
+    {
+        plain.clear();
+        why = std::string("the record does not decrypt: ") + Aes::describe(Aes::lastStatus());
+        return false;
+    }
+    return true;
+}
+
+bool encrypt(std::istream& plain, std::ostream& out, std::string& why)
+{
+    if (!Aes::getSingleton()->encrypt(plain, out))
+    {
+        why = std::string("the record could not be encrypted: ") + Aes::describe(Aes::lastStatus());
+        return false;
+    }
+    return true;
+}
+
+osg::ref_ptr<osgDB::Options> localOptions(const osgDB::Options* options)
+{
+    if (options == nullptr)
+        return new osgDB::Options;
+    return static_cast<osgDB::Options*>(options->clone(osg::CopyOp::SHALLOW_COPY));
+}
+
+bool looksLikeIve(const std::string& plain)
+{
+    // What the "ive" writer of this OpenSceneGraph starts with: 0x01020304
+    // written little endian, then its format version (45 in 3.6).
+    constexpr std::uint32_t newestVersion = 45;
+    if (plain.size() < 8)
+        return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(plain.data());
+    if (b[0] != 0x04 || b[1] != 0x03 || b[2] != 0x02 || b[3] != 0x01)
+        return false;
+    const std::uint32_t version =
+        std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 | std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24;
+    return version >= 1 && version <= newestVersion;
+}
+
+bool looksLikeDds(const std::string& plain, std::string& why)
+{
+    constexpr std::size_t headerSize = 4 + 124;
+    if (plain.size() < headerSize || plain.compare(0, 4, "DDS ") != 0)
+    {
+        why = "not an encrypted DDS texture (wrong key or damaged file)";
+        return false;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(plain.data());
+    auto word = [b](std::size_t at)
+    {
+        return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+               std::uint32_t(b[at + 3]) << 24;
+    };
+    const std::uint32_t size = word(4);
+    const std::uint64_t height = word(12);
+    const std::uint64_t width = word(16);
+    const std::uint64_t depth = std::max<std::uint32_t>(word(24), 1);
+    if (size != 124 || width == 0 || height == 0)
+    {
+        why = "the DDS header is damaged";
+        return false;
+    }
+    // The densest layout DDS has is 16 bytes a pixel and the most compact
+    // half a byte; an image must be backed by at least that many bytes of
+    // the file, whatever its header claims.
+    const std::uint64_t pixels = width * height * depth;
+    const std::uint64_t data = plain.size() - headerSize;
+    if (width > 65536 || height > 65536 || depth > 65536 || pixels > 2 * data + 16)
+    {
+        why = "the DDS header announces more image than the file holds";
+        return false;
+    }
+    return true;
+}
+
+bool writeFileWhole(const std::string& path, const std::string& bytes, std::string& why)
+{
+    std::vector<char> temp(path.begin(), path.end());
+    const char suffix[] = ".tmp-XXXXXX";
+    temp.insert(temp.end(), suffix, suffix + sizeof suffix);
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+    {
+        why = systemError("cannot create a file beside it");
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0666 & ~currentUmask()) == 0;
+    if (!ok)
+        why = systemError("cannot set the file's mode");
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (ok && left > 0)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            why = systemError("cannot write");
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && ok)
+    {
+        why = systemError("cannot write");
+        ok = false;
+    }
+    if (ok && std::rename(temp.data(), path.c_str()) != 0)
+    {
+        why = systemError("cannot replace the file");
+        ok = false;
+    }
+    if (!ok)
+        ::unlink(temp.data());
+    return ok;
+}
+
+} // namespace kivo::display::viz3D::record

@@ -1,0 +1,198 @@
+// osgdb_ovtex: DDS textures wrapped in one encrypted record.
+#include "../common/EncryptedRecord.h"
+
+#include <osg/Image>
+#include <osg/Notify>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
+#include <osgDB/ReaderWriter>
+#include <osgDB/Registry>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+namespace kivo::display::viz3D
+{
+
+class ReaderWriterOVTEX : public osgDB::ReaderWriter
+{
+public:
+    ReaderWriterOVTEX() { supportsExtension("ovtex", "Encrypted texture (dds inside)"); }
+
+    const char* className() const override { return "ReaderWriterOVTEX"; }
+
+    bool acceptsExtension(const std::string& extension) const override
+    {
+        return osgDB::equalCaseInsensitive(extension, "ovtex");
+    }
+
+    ReadResult readObject(const std::string& file, const Options* options) const override
+    {
+        return readImage(file, options);
+    }
+    ReadResult readObject(std::istream& in, const Options* options) const override { return readImage(in, options); }
+
+    ReadResult readImage(const std::string& file, const Options* options) const override
+    {
+        try
+        {
+            return readFile(file, options);
+        }
+        catch (const std::exception& e)
+        {
+            return readFailure(file, std::string("unexpected failure: ") + e.what());
+        }
+        catch (...)
+        {
+            return readFailure(file, "unexpected failure");
+        }
+    }
+
+    ReadResult readImage(std::istream& in, const Options* options) const override
+    {
+        try
+        {
+            return readStream(in, options, std::string());
+        }
+        catch (const std::exception& e)
+        {
+            return readFailure(std::string(), std::string("unexpected failure: ") + e.what());
+        }
+        catch (...)
+        {
+            return readFailure(std::string(), "unexpected failure");
+        }
+    }
+
+    WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
+    {
+        const osg::Image* image = dynamic_cast<const osg::Image*>(&object);
+        if (image == nullptr)
+            return WriteResult(WriteResult::FILE_NOT_HANDLED);
+        return writeImage(*image, out, options);
+    }
+
+    WriteResult writeObject(const osg::Object& object, const std::string& file, const Options* options) const override
+    {
+        const osg::Image* image = dynamic_cast<const osg::Image*>(&object);
+        if (image == nullptr)
+            return WriteResult(WriteResult::FILE_NOT_HANDLED);
+        return writeImage(*image, file, options);
+    }
+
+    // Written whole or not at all, so tools such as osgconv can make
+    // encrypted textures.
+    WriteResult writeImage(const osg::Image& image, const std::string& file, const Options* options) const override
+    {
+        if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
+            return WriteResult(WriteResult::FILE_NOT_HANDLED);
+        try
+        {
+            std::ostringstream bytes;
+            const WriteResult result = writeStream(image, bytes, options);
+            std::string why;
+            if (result.status() == WriteResult::FILE_SAVED && !record::writeFileWhole(file, bytes.str(), why))
+                return writeFailure("\"" + file + "\": " + why);
+            return result;
+        }
+        catch (const std::exception& e)
+        {
+            return writeFailure(std::string("unexpected failure: ") + e.what());
+        }
+        catch (...)
+        {
+            return writeFailure("unexpected failure");
+        }
+    }
+
+    WriteResult writeImage(const osg::Image& image, std::ostream& out, const Options* options) const override
+    {
+        try
+        {
+            return writeStream(image, out, options);
+        }
+        catch (const std::exception& e)
+        {
+            return writeFailure(std::string("unexpected failure: ") + e.what());
+        }
+        catch (...)
+        {
+            return writeFailure("unexpected failure");
+        }
+    }
+
+private:
+    static std::string subject(const std::string& file) { return file.empty() ? std::string() : "\"" + file + "\": "; }
+
+    static ReadResult readFailure(const std::string& file, const std::string& why)
+    {
+        const std::string message = subject(file) + why;
+        OSG_NOTICE << "Error reading file: " << message << std::endl;
+        return ReadResult(message);
+    }
+
+    static WriteResult writeFailure(const std::string& why)
+    {
+        OSG_NOTICE << "Error writing file: " << why << std::endl;
+        return WriteResult(WriteResult::ERROR_IN_WRITING_FILE);
+    }
+
+    ReadResult readFile(const std::string& file, const Options* options) const
+    {
+        if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
+            return ReadResult::FILE_NOT_HANDLED;
+        const std::string found = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
+        if (found.empty())
+            return ReadResult::FILE_NOT_FOUND;
+        // A texture that exists but does not open is an error like a model's,
+        // not "not handled", which would send the registry to other readers.
+        std::ifstream in(found.c_str(), std::ios::in | std::ios::binary);
+        if (!in)
+            return readFailure(file, "the file cannot be opened");
+        ReadResult result = readStream(in, options, file);
+        if (osg::Image* image = result.getImage())
+            image->setFileName(file);
+        return result;
+    }
+
+    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const
+    {
+        std::string plain;
+        std::string why;
+        if (!record::decrypt(in, plain, why) || !record::looksLikeDds(plain, why))
+            return readFailure(file, why);
+        ReaderWriter* dds = osgDB::Registry::instance()->getReaderWriterForExtension("dds");
+        if (dds == nullptr)
+            return readFailure(file, "no reader for the inner \"dds\" format");
+
+        osg::ref_ptr<Options> local = record::localOptions(options);
+        local->setOptionString("dds_flip");
+        record::ByteInput inner(plain);
+        ReadResult result = dds->readImage(inner, local.get());
+        if (result.validImage())
+            return result;
+        return readFailure(file, result.message().empty() ? "the texture inside does not read" : result.message());
+    }
+
+    WriteResult writeStream(const osg::Image& image, std::ostream& out, const Options* options) const
+    {
+        ReaderWriter* dds = osgDB::Registry::instance()->getReaderWriterForExtension("dds");
+        if (dds == nullptr)
+            return writeFailure("no writer for the inner \"dds\" format");
+        std::stringstream plain;
+        const WriteResult inner = dds->writeImage(image, plain, options);
+        if (inner.status() != WriteResult::FILE_SAVED)
+            return writeFailure("the \"dds\" writer failed" +
+                                (inner.message().empty() ? std::string() : ": " + inner.message()));
+        std::string why;
+        if (!record::encrypt(plain, out, why))
+            return writeFailure(why);
+        return WriteResult(WriteResult::FILE_SAVED);
+    }
+};
+
+} // namespace kivo::display::viz3D
+
+extern "C" OSGDB_EXPORT void osgdb_ovtex(void) {}
+static osgDB::RegisterReaderWriterProxy<kivo::display::viz3D::ReaderWriterOVTEX> gOvtexProxy;

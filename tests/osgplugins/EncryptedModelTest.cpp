@@ -1,0 +1,231 @@
+#include "NamedCase.h"
+#include "OsgPluginTesting.h"
+
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+using namespace kivo::osgplugins::testing;
+using ReadResult = osgDB::ReaderWriter::ReadResult;
+using WriteResult = osgDB::ReaderWriter::WriteResult;
+
+namespace
+{
+
+osg::ref_ptr<osg::Geode> sampleModel()
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (int i = 0; i < 30; ++i)
+        vertices->push_back(osg::Vec3(float(i), float(i) * 0.5f, -float(i)));
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 30));
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->setName("sample");
+    geode->addDrawable(geometry.get());
+    return geode;
+}
+
+std::vector<osg::Vec3> verticesOf(const osg::Node* node)
+{
+    const osg::Geode* geode = node != nullptr ? node->asGeode() : nullptr;
+    if (geode == nullptr || geode->getNumDrawables() != 1 || geode->getDrawable(0)->asGeometry() == nullptr)
+        return {};
+    const auto* v = dynamic_cast<const osg::Vec3Array*>(geode->getDrawable(0)->asGeometry()->getVertexArray());
+    return v != nullptr ? std::vector<osg::Vec3>(v->begin(), v->end()) : std::vector<osg::Vec3>();
+}
+
+std::uint32_t leWord(const std::string& bytes, std::size_t at)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+/// Stands in for the "ive" reader-writer to show what the encrypted model
+/// writer hands it.
+class IveSpy : public osgDB::ReaderWriter
+{
+public:
+    mutable std::string optionString = "(none)";
+    bool acceptsExtension(const std::string& extension) const override { return extension == "ive"; }
+    WriteResult writeNode(const osg::Node&, std::ostream& out, const Options* options) const override
+    {
+        optionString = options != nullptr ? options->getOptionString() : "(none)";
+        out << "spy";
+        return WriteResult(WriteResult::FILE_SAVED);
+    }
+};
+
+/// Puts the spy in front of the registry's readers for one scope.
+class ScopedIveSpy
+{
+public:
+    ScopedIveSpy() : spy(new IveSpy)
+    {
+        auto& list = osgDB::Registry::instance()->getReaderWriterList();
+        list.insert(list.begin(), spy);
+    }
+    ~ScopedIveSpy() { osgDB::Registry::instance()->removeReaderWriter(spy.get()); }
+    osg::ref_ptr<IveSpy> spy;
+};
+
+class EncryptedModel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useKey(testKeyHex);
+        rw = readerWriter("ov");
+        ASSERT_NE(rw, nullptr);
+    }
+    void TearDown() override { useKey(testKeyHex); }
+
+    std::string encryptedModel()
+    {
+        std::stringstream out;
+        EXPECT_EQ(rw->writeNode(*sampleModel(), out, nullptr).status(), WriteResult::FILE_SAVED);
+        return out.str();
+    }
+
+    osgDB::ReaderWriter* rw = nullptr;
+    Scratch scratch;
+};
+
+TEST_F(EncryptedModel, StreamRoundTripKeepsTheModel)
+{
+    EXPECT_STREQ(rw->className(), "ReaderWriterOV");
+    const std::string record = encryptedModel();
+    ASSERT_GE(record.size(), 20u);
+    // The length of the "ive" data, then the IV and exactly that many bytes.
+    EXPECT_EQ(record.size(), 20u + leWord(record, 0));
+
+    std::istringstream in(record);
+    ReadResult result = rw->readNode(in, nullptr);
+    ASSERT_TRUE(result.validNode()) << result.message();
+    EXPECT_EQ(verticesOf(result.getNode()), verticesOf(sampleModel().get()));
+    EXPECT_EQ(result.getNode()->getName(), "sample");
+}
+
+TEST_F(EncryptedModel, FileRoundTripThroughTheRegistry)
+{
+    ASSERT_TRUE(osgDB::writeNodeFile(*sampleModel(), scratch.file("m.ov")));
+    osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(scratch.file("m.ov"));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(verticesOf(node.get()), verticesOf(sampleModel().get()));
+    // Nothing is left beside it from the writing.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
+}
+
+TEST_F(EncryptedModel, UpperCaseExtensionAndObjectReads)
+{
+    ASSERT_EQ(rw->writeNode(*sampleModel(), scratch.file("M.OV"), nullptr).status(), WriteResult::FILE_SAVED);
+    EXPECT_TRUE(rw->readNode(scratch.file("M.OV"), nullptr).validNode());
+    EXPECT_TRUE(rw->readObject(scratch.file("M.OV"), nullptr).validNode());
+    EXPECT_EQ(rw->readNode(scratch.file("m.ovx"), nullptr).status(), ReadResult::FILE_NOT_HANDLED);
+    EXPECT_EQ(rw->readNode(scratch.file("missing.ov"), nullptr).status(), ReadResult::FILE_NOT_FOUND);
+    EXPECT_EQ(rw->writeNode(*sampleModel(), scratch.file("m.osgt"), nullptr).status(), WriteResult::FILE_NOT_HANDLED);
+}
+
+TEST_F(EncryptedModel, ReadsNextToTheCallersDatabasePath)
+{
+    ASSERT_EQ(rw->writeNode(*sampleModel(), scratch.file("near.ov"), nullptr).status(), WriteResult::FILE_SAVED);
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options;
+    options->setDatabasePath(scratch.path());
+    EXPECT_NE(osgDB::readRefNodeFile("near.ov", options.get()), nullptr);
+}
+
+TEST_F(EncryptedModel, StreamWritesLeaveTexturesOutFileWritesKeepTheCallersOptions)
+{
+    ScopedIveSpy ive;
+    std::ostringstream out;
+    ASSERT_EQ(rw->writeNode(*sampleModel(), out, nullptr).status(), WriteResult::FILE_SAVED);
+    EXPECT_EQ(ive.spy->optionString, "noTexturesInIVEFile");
+
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options("compressed");
+    ASSERT_EQ(rw->writeNode(*sampleModel(), scratch.file("kept.ov"), options.get()).status(), WriteResult::FILE_SAVED);
+    EXPECT_EQ(ive.spy->optionString, "compressed");
+}
+
+TEST_F(EncryptedModel, AFailedWriteKeepsTheFileThatWasThere)
+{
+    writeText(scratch.file("old.ov"), "old");
+    kivo::cryptography::Aes::getSingleton()->setKey(nullptr);
+    NoticeCapture notices;
+    EXPECT_EQ(rw->writeNode(*sampleModel(), scratch.file("old.ov"), nullptr).status(),
+              WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(readText(scratch.file("old.ov")), "old");
+    EXPECT_NE(notices.text().find("Error writing file: "), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
+}
+
+struct BadModelCase
+{
+    const char* name;
+    std::string (*make)(const std::string& goodRecord);
+    const char* reason;
+};
+KIVO_NAMED_CASE(BadModelCase)
+
+std::string recordOf(const std::string& plain)
+{
+    std::istringstream in(plain);
+    std::ostringstream out;
+    kivo::cryptography::Aes::getSingleton()->encrypt(in, out);
+    return out.str();
+}
+
+const BadModelCase badModels[] = {
+    {"EmptyFile", [](const std::string&) { return std::string(); }, "the record does not decrypt"},
+    {"ShortHeader", [](const std::string&) { return std::string("\x10\x00", 2); }, "the record does not decrypt"},
+    {"TruncatedRecord", [](const std::string& good) { return good.substr(0, good.size() / 2); },
+     "the record does not decrypt"},
+    {"HugeLengthField", [](const std::string& good) { return std::string("\xff\xff\xff\xff", 4) + good.substr(4, 40); },
+     "the record does not decrypt"},
+    {"GarbageAfterTheLength",
+     [](const std::string& good) { return good.substr(0, 4) + std::string(good.size() - 4, '\x5a'); },
+     "not an encrypted model (wrong key or damaged file)"},
+    {"WrongKey",
+     [](const std::string&)
+     {
+         useKey(otherKeyHex);
+         std::stringstream out;
+         readerWriter("ov")->writeNode(*sampleModel(), out, nullptr);
+         useKey(testKeyHex);
+         return out.str();
+     },
+     "not an encrypted model (wrong key or damaged file)"},
+    {"OtherFormatInside", [](const std::string&) { return recordOf("#Ascii Scene\n#Version 161\n"); },
+     "not an encrypted model (wrong key or damaged file)"},
+};
+
+class BadModelTable : public EncryptedModel, public ::testing::WithParamInterface<BadModelCase>
+{
+};
+
+TEST_P(BadModelTable, GivesNoNodeAndSaysWhy)
+{
+    const BadModelCase& c = GetParam();
+    writeText(scratch.file("bad.ov"), c.make(encryptedModel()));
+    NoticeCapture notices;
+    osg::ref_ptr<osg::Node> node;
+    EXPECT_NO_THROW(node = osgDB::readRefNodeFile(scratch.file("bad.ov")));
+    EXPECT_EQ(node, nullptr);
+    ReadResult direct = rw->readNode(scratch.file("bad.ov"), nullptr);
+    EXPECT_EQ(direct.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_NE(notices.text().find("Error reading file: \"" + scratch.file("bad.ov") + "\": " + c.reason),
+              std::string::npos)
+        << notices.text();
+
+    std::ifstream stream(scratch.file("bad.ov"), std::ios::binary);
+    EXPECT_EQ(rw->readNode(stream, nullptr).status(), ReadResult::ERROR_IN_READING_FILE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadModelTable, ::testing::ValuesIn(badModels), kivoCaseName);
+
+} // namespace

@@ -1,0 +1,30 @@
+// Stands in for the host the launcher starts: writes its arguments and its
+// environment to "host-record.txt" in its working directory, one per line
+// ("arg NAME" / "env NAME=VALUE"), then, when "host-waits" exists there,
+// waits until its standard input closes.
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+extern char** environ;
+
+int main(int argc, char** argv)
+{
+    {
+        std::ofstream record("host-record.txt.part", std::ios::trunc);
+        for (int i = 0; i < argc; ++i)
+            record << "arg " << argv[i] << "\n";
+        for (char** e = environ; *e != nullptr; ++e)
+            record << "env " << *e << "\n";
+    }
+    // Appears whole, so a test that waits for it never reads half of it.
+    std::rename("host-record.txt.part", "host-record.txt");
+    if (::access("host-waits", F_OK) == 0)
+    {
+        char buffer[64];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0)
+        {
+        }
+    }
+    return 7;
+}
