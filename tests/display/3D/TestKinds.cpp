@@ -92,10 +92,10 @@ BoxNode::BoxNode()
     markFieldsChanged();
 }
 
-osg::Geode* BoxNode::makeBox(const osg::Vec4& colour, float size)
+osg::Geode* BoxNode::makeBox(const osg::Vec4& colour, float size, const osg::Vec3& centre)
 {
     osg::Geode* geode = new osg::Geode;
-    osg::ShapeDrawable* box = new osg::ShapeDrawable(new osg::Box(osg::Vec3(0.0f, 0.0f, 0.0f), size));
+    osg::ShapeDrawable* box = new osg::ShapeDrawable(new osg::Box(centre, size));
     box->setColor(colour);
     geode->addDrawable(box);
     geode->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);

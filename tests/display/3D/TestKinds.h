@@ -70,7 +70,8 @@ class BoxNode : public kivo::display::viz3D::Node3D
 public:
     BoxNode();
     kivo::database::Type* getType() const override { return type; }
-    static osg::Geode* makeBox(const osg::Vec4& colour, float size);
+    static osg::Geode* makeBox(const osg::Vec4& colour, float size,
+                               const osg::Vec3& centre = osg::Vec3(0.0f, 0.0f, 0.0f));
 };
 
 /// A node whose update throws through a FATAL line once armed.
