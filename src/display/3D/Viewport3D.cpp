@@ -12,6 +12,7 @@
 #include <kivo/display/3D/Viewport3D>
 
 #include <osg/Viewport>
+#include <osgGA/TrackballManipulator>
 #include <osgViewer/Renderer>
 
 using namespace kivo::database;
@@ -170,6 +171,15 @@ void Viewport3D::setUpViewer()
     addChild(viewpoint);
     if (Path* path = findPathFromNode(viewpoint.get()))
         _avatar->viewpoint->setValue(path);
+}
+
+boost::intrusive_ptr<Viewport3D> Viewport3D::createDefault(Node* sceneRoot)
+{
+    boost::intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    viewport->addMatrixManipulator(new osgGA::TrackballManipulator, "Trackball");
+    if (sceneRoot)
+        viewport->addChild(sceneRoot);
+    return viewport;
 }
 
 // ----- children
