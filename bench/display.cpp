@@ -1,0 +1,223 @@
+// The display's update pass and frame loop for 10,000 display nodes with
+// 0 %, 1 % and 100 % of them changed per frame, set against a bare
+// osgViewer::Viewer whose 10,000 nodes update themselves from their own
+// update callbacks. Both draw into a 64x64 pbuffer on the same GL (Mesa's
+// software renderer under Xvfb); run under xvfb-run -a when DISPLAY is unset.
+#include <kivo/database/Inits>
+#include <kivo/display/3D/DatabaseLock>
+#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/Inits>
+#include <kivo/display/3D/Viewport3D>
+
+#include <benchmark/benchmark.h>
+
+#include <osg/MatrixTransform>
+#include <osgViewer/Viewer>
+
+#include <cstdlib>
+#include <vector>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+
+namespace
+{
+
+constexpr int kNodes = 10000;
+
+/// A display node whose one field becomes its transform's scale.
+class ScaleNode : public Node3D
+{
+public:
+    ScaleNode()
+    {
+        scale = new SFFloat(INPUT, "scale", this, 1.0f);
+        setOsgNode(new osg::MatrixTransform);
+        markFieldsChanged();
+    }
+    void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        Node3D::osgUpdateNodeCallback(node, nv);
+        if (!scale->hasChanged())
+            return;
+        ScopedFieldsLock hold(this);
+        static_cast<osg::MatrixTransform*>(node)->setMatrix(osg::Matrix::scale(osg::Vec3(1, 1, 1) * scale->getValue()));
+        scale->setHasChanged(false);
+    }
+    SFFloat* scale;
+};
+
+osg::GraphicsContext* pbuffer()
+{
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
+    traits->readDISPLAY();
+    traits->setUndefinedScreenDetailsToDefaultScreen();
+    traits->width = traits->height = 64;
+    traits->pbuffer = true;
+    traits->doubleBuffer = true;
+    return osg::GraphicsContext::createGraphicsContext(traits.get());
+}
+
+struct KivoScene
+{
+    KivoScene()
+    {
+        kivo::database::inits();
+        kivo::display::viz3D::inits();
+        viewport = new Viewport3D;
+        viewport->setOffscreenSize(64, 64);
+        boost::intrusive_ptr<Group3D> group(new Group3D);
+        for (int i = 0; i < kNodes; ++i)
+        {
+            boost::intrusive_ptr<ScaleNode> node(new ScaleNode);
+            nodes.push_back(node.get());
+            group->addChild(node);
+        }
+        viewport->addChild(group);
+        viewport->realize();
+        for (int i = 0; i < 3; ++i)
+            viewport->frameStep();
+    }
+    ~KivoScene() { viewport->releaseGraphics(); }
+
+    void change(int count, float value)
+    {
+        DatabaseLock hold;
+        for (int i = 0; i < count; ++i)
+            nodes[i]->scale->setValue(value);
+    }
+
+    boost::intrusive_ptr<Viewport3D> viewport;
+    std::vector<ScaleNode*> nodes;
+};
+
+KivoScene& kivoScene()
+{
+    static KivoScene scene;
+    return scene;
+}
+
+/// The bare peer: each node's own update callback sets its matrix.
+class BareCallback : public osg::NodeCallback
+{
+public:
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        float value = static_cast<float>(nv->getFrameStamp()->getFrameNumber() % 7) + 1.0f;
+        static_cast<osg::MatrixTransform*>(node)->setMatrix(osg::Matrix::scale(osg::Vec3(1, 1, 1) * value));
+        traverse(node, nv);
+    }
+};
+
+struct BareScene
+{
+    BareScene()
+    {
+        viewer = new osgViewer::Viewer;
+        viewer->setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
+        osg::ref_ptr<osg::Group> root = new osg::Group;
+        osg::ref_ptr<BareCallback> callback = new BareCallback;
+        for (int i = 0; i < kNodes; ++i)
+        {
+            osg::ref_ptr<osg::MatrixTransform> node = new osg::MatrixTransform;
+            node->setUpdateCallback(new BareCallback);
+            root->addChild(node.get());
+        }
+        osg::Camera* camera = viewer->getCamera();
+        camera->setGraphicsContext(pbuffer());
+        camera->setViewport(0, 0, 64, 64);
+        camera->setDrawBuffer(GL_BACK);
+        camera->setReadBuffer(GL_BACK);
+        viewer->setSceneData(root.get());
+        viewer->realize();
+        for (int i = 0; i < 3; ++i)
+            viewer->frame();
+    }
+    ~BareScene()
+    {
+        osgViewer::ViewerBase::Contexts contexts;
+        viewer->getContexts(contexts);
+        for (auto* context : contexts)
+            context->close();
+    }
+    osg::ref_ptr<osgViewer::Viewer> viewer;
+};
+
+BareScene& bareScene()
+{
+    static BareScene scene;
+    return scene;
+}
+
+bool haveDisplay(benchmark::State& state)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display)
+        return true;
+    state.SkipWithError("no X display (run under xvfb-run -a)");
+    return false;
+}
+
+/// The update traversal alone, after changing range(0) per mille of the nodes.
+void UpdatePass_Kivo(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    KivoScene& scene = kivoScene();
+    int changed = static_cast<int>(kNodes * state.range(0) / 1000);
+    float value = 1.0f;
+    for (auto _ : state)
+    {
+        scene.change(changed, value += 1.0f);
+        DatabaseLock hold;
+        scene.viewport->advance();
+        scene.viewport->updateTraversal();
+    }
+    state.counters["ns_per_node"] = benchmark::Counter(
+        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(UpdatePass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void UpdatePass_BareViewer(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    BareScene& scene = bareScene();
+    for (auto _ : state)
+    {
+        scene.viewer->advance();
+        scene.viewer->updateTraversal();
+    }
+    state.counters["ns_per_node"] = benchmark::Counter(
+        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(UpdatePass_BareViewer)->Unit(benchmark::kMicrosecond);
+
+/// One whole frame of the loop (sync, events with the transform pass,
+/// update, cull and draw) after changing range(0) per mille of the nodes.
+void Frame_Kivo(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    KivoScene& scene = kivoScene();
+    int changed = static_cast<int>(kNodes * state.range(0) / 1000);
+    float value = 1.0f;
+    for (auto _ : state)
+    {
+        scene.change(changed, value += 1.0f);
+        scene.viewport->frameStep();
+    }
+}
+BENCHMARK(Frame_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void Frame_BareViewer(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    BareScene& scene = bareScene();
+    for (auto _ : state)
+        scene.viewer->frame();
+}
+BENCHMARK(Frame_BareViewer)->Unit(benchmark::kMicrosecond);
+
+} // namespace

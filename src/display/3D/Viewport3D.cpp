@@ -1,0 +1,628 @@
+#include <kivo/basic/Log>
+#include <kivo/database/core/Type>
+#include <kivo/display/3D/AnimationUpdateHandler>
+#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/Converter>
+#include <kivo/display/3D/DatabaseLock>
+#include <kivo/display/3D/DeviceHandler>
+#include <kivo/display/3D/EventDispatcher>
+#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/Providers>
+#include <kivo/display/3D/Viewpoint>
+#include <kivo/display/3D/Viewport3D>
+
+#include <osg/Viewport>
+#include <osgGA/TrackballManipulator>
+#include <osgViewer/Renderer>
+
+using namespace kivo::database;
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+
+namespace
+{
+
+/// Whether a field event announces one appended element: a push reaches a
+/// callback twice, once as the multi-value event and once as a plain one.
+bool isAppend(CallbackEvent* event)
+{
+    MFieldCallbackEvent* multi = dynamic_cast<MFieldCallbackEvent*>(event);
+    return multi && multi->getKind() == MFieldCallbackEvent::PUSH;
+}
+
+/// The element a push appended: the field's last.
+boost::intrusive_ptr<Node> appended(MFNode* field)
+{
+    KIVOScopedLock guard(field);
+    unsigned int size = field->size();
+    return size ? (*field)[size - 1] : boost::intrusive_ptr<Node>();
+}
+
+} // namespace
+
+KIVO_REGISTER_TYPE_AS(Viewport3D, Group, "viewport3d", new Viewport3D)
+
+std::map<std::string, osg::ref_ptr<osg::Node>>& Viewport3D::fileNodeMap()
+{
+    static std::map<std::string, osg::ref_ptr<osg::Node>> cache;
+    return cache;
+}
+
+Viewport3D::Viewport3D()
+    : Group(nullptr), Listener(nullptr, nullptr), _lastFrameTime(0.0), _paused(false), _doneFlag(false),
+      _realized(false), _lastFrameSeen(0), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr),
+      _window(0), _offscreenWidth(128), _offscreenHeight(128), _loopEnded(false)
+{
+    // The database's count owns the viewport; this reference keeps any
+    // OpenSceneGraph code that takes and drops one from deleting it.
+    osg::Referenced::ref();
+    setUpViewer();
+}
+
+Viewport3D::~Viewport3D()
+{
+    kivoLog::log(DEBUG) << "File src/display/3D/Viewport3D (line 98) "
+                           "kivo::display::viz3D::Viewport3D::~Viewport3D : ~~~Viewport3D"
+                        << endl;
+    detachFromScene();
+    removeEventHandler(_dispatcher.get());
+    _handlers.clear();
+    _keySwitch = nullptr;
+    _deviceHandlers.clear();
+    _manipulatorNames.clear();
+    _avatar = nullptr;
+    _touchSensors.clear();
+    _proximitySensors.clear();
+    _viewpoints.clear();
+    _lights.clear();
+    _animations.clear();
+    osg::Referenced::unref_nodelete();
+}
+
+void Viewport3D::detachFromScene()
+{
+    // Nodes that outlive the viewport must not keep pointing at it, and the
+    // groups must not keep its scene-modification callback.
+    std::vector<boost::intrusive_ptr<Node>> children;
+    {
+        NodeListIterator it = buildChildrenIterator();
+        for (; it != getChildren().end(); ++it)
+            children.push_back(*it);
+    }
+    for (auto& child : children)
+        if (Node3D* display = dynamic_cast<Node3D*>(child.get()))
+            display->removeViewport3D(this);
+}
+
+void Viewport3D::setUpViewer()
+{
+    init();
+    type = _classType;
+    Node3D::init();
+    Avatar::init();
+    authorizedTypes.clear();
+    authorizedTypes.insert(Node3D::getClassType());
+    authorizedTypes.insert(Avatar::getClassType());
+
+    _sceneModifCallback = registerCallback(&Viewport3D::sceneModifCallback);
+
+    ambientColor = new SFVec3(INPUT, "ambientColor", this, kivo::basic::Vec3(0.2f, 0.2f, 0.2f));
+    currentTime = new SFTime(INPUT, "currentTime", this, 0.0);
+    currentFrame = new SFInt(INPUT, "currentFrame", this, 0);
+    currentManip = new SFInt(INPUT, "currentManip", this, 0);
+    manipulators = new MFNode(INPUT, "manipulators", this);
+    eventHandlers = new MFNode(INPUT, "eventHandlers", this);
+    HUD = new MFNode(INPUT, "HUD", this);
+    devices = new MFNode(INPUT, "devices", this);
+    homeCenter = new SFVec3(INPUT, "homeCenter", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
+    homeEye = new SFVec3(INPUT, "homeEye", this, kivo::basic::Vec3(0.0f, -1.0f, 0.0f));
+    homeUp = new SFVec3(INPUT, "homeUp", this, kivo::basic::Vec3(0.0f, 0.0f, 1.0f));
+    autoComputeHomePosition = new SFBool(INPUT, "autoComputeHomePosition", this, true);
+    registerCbInput(registerCallback(&Viewport3D::ambientColorCallback), ambientColor, nullptr);
+    registerCbInput(registerCallback(&Viewport3D::manipulatorsCallback), manipulators, nullptr);
+    registerCbInput(registerCallback(&Viewport3D::currentManipCallback), currentManip, nullptr);
+    registerCbInput(registerCallback(&Viewport3D::eventHandlersCallback), eventHandlers, nullptr);
+    registerCbInput(registerCallback(&Viewport3D::devicesCallback), devices, nullptr);
+    registerCbInput(registerCallback(&Viewport3D::HUDCallback), HUD, nullptr);
+
+    // The frame loop is ours: one thread, and no key or event of osgViewer
+    // ends it.
+    setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
+    setKeyEventSetsDone(0);
+    setQuitEventSetsDone(false);
+    // Display nodes hidden by their node mask still take field changes.
+    if (getUpdateVisitor())
+        getUpdateVisitor()->setNodeMaskOverride(0xFFFFFFFFu);
+
+    getCamera()->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 1.0f));
+    osg::StateSet* global = getCamera()->getOrCreateStateSet();
+    global->setMode(GL_LIGHTING, osg::StateAttribute::ON);
+    global->setMode(GL_RESCALE_NORMAL, osg::StateAttribute::ON);
+    _lightModel = new osg::LightModel;
+    _lightModel->setAmbientIntensity(Converter::convertTCtoOC(ambientColor->getValue()));
+    global->setAttributeAndModes(_lightModel.get(), osg::StateAttribute::ON);
+
+    _sceneDecorator = new osg::Group;
+    _sceneDecorator->setName("SceneDecorator");
+    _sceneData = new osg::Group;
+    _sceneData->setName("SceneData");
+    _sceneRoot = new osg::Group;
+    _sceneData->addChild(_sceneRoot.get());
+    _sceneDecorator->addChild(_sceneData.get());
+    setSceneData(_sceneDecorator.get());
+
+    _dispatcher = new EventDispatcher(&_handlers);
+    addEventHandler(_dispatcher.get());
+
+    boost::intrusive_ptr<User3D> user(new User3D(nullptr, nullptr));
+    _avatar = new Avatar;
+    _avatar->setName("DefaultAvatar");
+    user->avatar->setValue(_avatar);
+
+    boost::intrusive_ptr<Viewpoint> viewpoint(new Viewpoint(nullptr, nullptr));
+    viewpoint->setName("DefaultViewpoint");
+    viewpoint->position->setValue(kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
+    viewpoint->orientation->setValue(kivo::basic::Quat(0.0f, 0.0f, -0.707107f, 0.707107f));
+    addChild(viewpoint);
+    if (Path* path = findPathFromNode(viewpoint.get()))
+        _avatar->viewpoint->setValue(path);
+}
+
+boost::intrusive_ptr<Viewport3D> Viewport3D::createDefault(Node* sceneRoot)
+{
+    boost::intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    viewport->addMatrixManipulator(new osgGA::TrackballManipulator, "Trackball");
+    if (sceneRoot)
+        viewport->addChild(sceneRoot);
+    return viewport;
+}
+
+// ----- children
+
+bool Viewport3D::addChild(boost::intrusive_ptr<Node> child)
+{
+    Node3D* display = dynamic_cast<Node3D*>(child.get());
+    if (!display)
+        return false;
+    DatabaseLock hold;
+    if (!Group::addChild(child))
+        return false;
+    if (display->getOsgNode())
+        _sceneRoot->addChild(display->getOsgNode());
+    display->addViewport3D(this);
+    return true;
+}
+
+bool Viewport3D::removeChild(boost::intrusive_ptr<Node> child)
+{
+    if (!child)
+        return false;
+    DatabaseLock hold;
+    if (!Group::removeChild(child))
+        return false;
+    if (Node3D* display = dynamic_cast<Node3D*>(child.get()))
+    {
+        if (display->getOsgNode())
+            _sceneRoot->removeChild(display->getOsgNode());
+        display->removeViewport3D(this);
+    }
+    return true;
+}
+
+Viewpoint* Viewport3D::addViewpoint(kivo::basic::Vec3 position, kivo::basic::Quat orientation, float focal)
+{
+    boost::intrusive_ptr<Viewpoint> viewpoint(new Viewpoint(nullptr, nullptr));
+    viewpoint->position->setValue(position);
+    viewpoint->orientation->setValue(orientation);
+    viewpoint->focal->setValue(focal);
+    _viewpoints.add(viewpoint.get());
+    _avatar->viewpoint->setValue(new Path(_viewpointPath));
+    return viewpoint.get();
+}
+
+void Viewport3D::setViewpointPath(const Path& path)
+{
+    _viewpointPath = path;
+}
+
+// ----- scene modification
+
+void Viewport3D::sceneModifCallback(Listener* listener, CallbackEvent* event, void*)
+{
+    if (!listener)
+    {
+        kivoLog::log(FATAL) << "File src/display/3D/Viewport3D (line 340) "
+                               "kivo::display::viz3D::Viewport3D::sceneModifCallback : callBack called on a NULL "
+                               "viewport3D."
+                            << endl;
+        return;
+    }
+    NodeContainerCallbackEvent* change = dynamic_cast<NodeContainerCallbackEvent*>(event);
+    if (!change || !change->getNode())
+    {
+        kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::sceneModifCallback : callBack called with a NULL "
+                               "data. This data must be the node added/removed. Exiting."
+                            << endl;
+        throw "Fatal error output in kivoLogStream.";
+    }
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    Node3D* node = dynamic_cast<Node3D*>(change->getNode());
+    if (!node)
+        return;
+    if (change->getNCCBType() == NodeContainerCallbackEvent::CHILD_REMOVED)
+        node->removeViewport3D(self);
+    else if (change->getNCCBType() == NodeContainerCallbackEvent::CHILD_ADDED)
+        // The group already shows its other children; only the new one (and
+        // its subtree) needs the viewport.
+        node->addViewport3D(self);
+}
+
+// ----- transform pass
+
+void Viewport3D::computeTransforms()
+{
+    NodeListIterator it = buildChildrenIterator();
+    for (; it != getChildren().end(); ++it)
+        if (Node3D* display = dynamic_cast<Node3D*>((*it).get()))
+            computeTransforms(osg::Matrixf::identity(), display);
+}
+
+void Viewport3D::computeTransforms(osg::Matrixf matrix, Node3D* node)
+{
+    node->applyLocalTransform(matrix);
+    node->receiveWorldMatrix(matrix);
+    NodeContainer* container = NodeContainer::asNodeContainer(node);
+    if (!container)
+        return;
+    NodeListIterator it = container->buildChildrenIterator();
+    for (; it != container->getChildren().end(); ++it)
+        if (Node3D* child = dynamic_cast<Node3D*>((*it).get()))
+            computeTransforms(matrix, child);
+}
+
+// ----- cameras and views
+
+bool Viewport3D::bindToViewpoint(const Path& path)
+{
+    DatabaseLock hold;
+    if (!_keySwitch)
+        return false;
+    _keySwitch->setByMatrix(Node3D::getOSGMatrix(path));
+    return true;
+}
+
+bool Viewport3D::setViewpointToCurrentPosition(const Path& path)
+{
+    DatabaseLock hold;
+    boost::intrusive_ptr<Node> tail = path.getSize() > 0 ? path.getTail() : boost::intrusive_ptr<Node>();
+    Viewpoint* viewpoint = dynamic_cast<Viewpoint*>(tail.get());
+    if (!viewpoint || !_keySwitch)
+        return false;
+    getCurrentPositionAndOrientation(viewpoint->position, viewpoint->orientation, path);
+    return true;
+}
+
+void Viewport3D::getCurrentPositionAndOrientation(SFVec3* position, SFQuat* orientation, const Path& path)
+{
+    DatabaseLock hold;
+    if (!_keySwitch)
+        return;
+    kivo::basic::Matrix camera = Converter::convertToKivo(_keySwitch->getMatrix());
+    if (path.getSize() > 0)
+    {
+        Path parent(path);
+        parent.popTail();
+        camera *= kivo::basic::Matrix::inverse(Converter::convertToKivo(Node3D::getOSGMatrix(parent)));
+    }
+    kivo::basic::Quat rotation;
+    camera.get(rotation);
+    if (position)
+        position->setValue(camera.getTrans());
+    if (orientation)
+        orientation->setValue(rotation);
+}
+
+void Viewport3D::forceCursorVisibility(bool on)
+{
+    runBetweenFrames(
+        [this, on]
+        {
+            osgViewer::ViewerBase::Windows windows;
+            getWindows(windows);
+            for (osgViewer::GraphicsWindow* window : windows)
+                window->useCursor(on);
+        });
+}
+
+unsigned int Viewport3D::getWidth() const
+{
+    const osg::GraphicsContext* context = getCamera()->getGraphicsContext();
+    return context && context->getTraits() ? static_cast<unsigned int>(context->getTraits()->width) : 0u;
+}
+
+unsigned int Viewport3D::getHeight() const
+{
+    const osg::GraphicsContext* context = getCamera()->getGraphicsContext();
+    return context && context->getTraits() ? static_cast<unsigned int>(context->getTraits()->height) : 0u;
+}
+
+osgUtil::SceneView* Viewport3D::getSceneView()
+{
+    osgViewer::Renderer* renderer = dynamic_cast<osgViewer::Renderer*>(getCamera()->getRenderer());
+    return renderer ? renderer->getSceneView(0) : nullptr;
+}
+
+void Viewport3D::setWindow(NativeWindow window)
+{
+    if (!_realized)
+        _window = window;
+}
+
+void Viewport3D::setOffscreenSize(unsigned int width, unsigned int height)
+{
+    if (width > 0 && height > 0 && width <= 16384 && height <= 16384)
+    {
+        _offscreenWidth = width;
+        _offscreenHeight = height;
+    }
+}
+
+void Viewport3D::resizeWindow(unsigned int width, unsigned int height)
+{
+    runBetweenFrames(
+        [this, width, height]
+        {
+            osgViewer::ViewerBase::Windows windows;
+            getWindows(windows);
+            for (osgViewer::GraphicsWindow* window : windows)
+                window->setWindowRectangle(0, 0, static_cast<int>(width), static_cast<int>(height));
+        });
+}
+
+kivo::basic::Vec3 Viewport3D::getAmbientColor()
+{
+    return ambientColor->getValue();
+}
+
+void Viewport3D::setAmbientColor(kivo::basic::Vec3 colour)
+{
+    osg::Vec4f intensity = Converter::convertTCtoOC(colour);
+    runBetweenFrames([this, intensity] { _lightModel->setAmbientIntensity(intensity); });
+}
+
+// ----- HUD
+
+void Viewport3D::createHUD()
+{
+    _hudCamera = new osg::Camera;
+    _hudCamera->setProjectionMatrix(osg::Matrixd::ortho2D(0.0, getWidth(), 0.0, getHeight()));
+    _hudCamera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
+    _hudCamera->setViewMatrix(osg::Matrixd::identity());
+    _hudCamera->setClearMask(GL_DEPTH_BUFFER_BIT);
+    _hudCamera->setRenderOrder(osg::Camera::POST_RENDER, 0);
+}
+
+void Viewport3D::updateHUD()
+{
+    KIVOScopedLock guard(HUD);
+    for (unsigned int i = 0; i < HUD->size(); ++i)
+    {
+        boost::intrusive_ptr<Node> element = (*HUD)[i];
+        Node3D* display = dynamic_cast<Node3D*>(element.get());
+        if (display && display->getOsgNode())
+            _hudCamera->addChild(display->getOsgNode());
+    }
+}
+
+// ----- field callbacks
+
+void Viewport3D::ambientColorCallback(Listener* listener, CallbackEvent*, void*)
+{
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    self->setAmbientColor(self->ambientColor->getValue());
+}
+
+void Viewport3D::currentManipCallback(Listener* listener, CallbackEvent*, void*)
+{
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    int index = self->currentManip->getValue();
+    self->runBetweenFrames(
+        [self, index]
+        {
+            if (self->_keySwitch && index >= 0 &&
+                static_cast<unsigned int>(index) < self->_keySwitch->getNumMatrixManipulators())
+                self->_keySwitch->selectMatrixManipulator(static_cast<unsigned int>(index));
+        });
+}
+
+void Viewport3D::manipulatorsCallback(Listener* listener, CallbackEvent* event, void*)
+{
+    if (!isAppend(event))
+        return;
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    boost::intrusive_ptr<Node> node = appended(self->manipulators);
+    if (ManipulatorProvider* provider = dynamic_cast<ManipulatorProvider*>(node.get()))
+        self->addMatrixManipulator(provider->getMatrixManipulator(), provider->getManipulatorAlias());
+}
+
+void Viewport3D::eventHandlersCallback(Listener* listener, CallbackEvent* event, void*)
+{
+    if (!isAppend(event))
+        return;
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    boost::intrusive_ptr<Node> node = appended(self->eventHandlers);
+    if (EventHandlerProvider* provider = dynamic_cast<EventHandlerProvider*>(node.get()))
+        if (osgGA::GUIEventHandler* handler = provider->getEventHandler())
+            self->addHandler(handler);
+}
+
+void Viewport3D::HUDCallback(Listener* listener, CallbackEvent* event, void*)
+{
+    if (!isAppend(event))
+        return;
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    boost::intrusive_ptr<Node> node = appended(self->HUD);
+    Node3D* display = dynamic_cast<Node3D*>(node.get());
+    if (!display || !display->getOsgNode())
+        return;
+    osg::ref_ptr<osg::Node> drawn = display->getOsgNode();
+    // Before realization there is no HUD camera: it picks the field up then.
+    self->runBetweenFrames(
+        [self, drawn]
+        {
+            if (self->_hudCamera)
+                self->_hudCamera->addChild(drawn.get());
+        });
+}
+
+void Viewport3D::devicesCallback(Listener* listener, CallbackEvent* event, void*)
+{
+    if (!isAppend(event))
+        return;
+    Viewport3D* self = static_cast<Viewport3D*>(listener);
+    boost::intrusive_ptr<Node> node = appended(self->devices);
+    boost::intrusive_ptr<DeviceHandler> device(dynamic_cast<DeviceHandler*>(node.get()));
+    if (!device)
+        return;
+    self->runBetweenFrames(
+        [self, device]
+        {
+            self->_deviceHandlers.push_back(device);
+            // A device added after realization would otherwise never get its queue.
+            if (self->_realized)
+                device->initDevice(self->getEventQueue());
+        });
+}
+
+// ----- handlers and manipulators
+
+void Viewport3D::addHandler(osgGA::GUIEventHandler* handler)
+{
+    if (!handler)
+        return;
+    osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
+    runBetweenFrames([this, held] { _handlers.push_back(held); });
+}
+
+void Viewport3D::addMatrixManipulator(osgGA::CameraManipulator* manipulator, const std::string& alias)
+{
+    if (!manipulator)
+        return;
+    osg::ref_ptr<osgGA::CameraManipulator> held(manipulator);
+    DatabaseLock hold;
+    if (osgGA::KeySwitchMatrixManipulator* keySwitch = dynamic_cast<osgGA::KeySwitchMatrixManipulator*>(manipulator))
+    {
+        setKeySwitchMatrixManipulator(keySwitch);
+        return;
+    }
+    if (!_keySwitch)
+    {
+        osg::ref_ptr<osgGA::KeySwitchMatrixManipulator> keySwitch = new osgGA::KeySwitchMatrixManipulator;
+        keySwitch->setHomePosition(osg::Vec3d(Converter::convertToOsg(homeEye->getValue())),
+                                   osg::Vec3d(Converter::convertToOsg(homeCenter->getValue())),
+                                   osg::Vec3d(Converter::convertToOsg(homeUp->getValue())),
+                                   autoComputeHomePosition->getValue());
+        _keySwitch = keySwitch;
+        addHandler(keySwitch.get());
+    }
+    unsigned int index = _keySwitch->getNumMatrixManipulators();
+    _keySwitch->addMatrixManipulator(static_cast<int>(1024 + index), manipulator->className(), manipulator);
+    _manipulatorNames[manipulator->className()] = std::make_pair(index, index);
+    if (!alias.empty())
+        _manipulatorNames[alias] = std::make_pair(index, index);
+    if (_realized)
+    {
+        _keySwitch->setNode(_sceneData.get());
+        osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
+        _keySwitch->home(*event, *this);
+    }
+}
+
+void Viewport3D::setKeySwitchMatrixManipulator(osgGA::KeySwitchMatrixManipulator* keySwitch)
+{
+    if (!keySwitch)
+        return;
+    DatabaseLock hold;
+    _keySwitch = keySwitch;
+    for (unsigned int i = 0; i < keySwitch->getNumMatrixManipulators(); ++i)
+        if (osgGA::CameraManipulator* held = keySwitch->getMatrixManipulatorWithIndex(i))
+            _manipulatorNames.emplace(held->className(), std::make_pair(i, i));
+    addHandler(keySwitch);
+}
+
+bool Viewport3D::selectMatrixManipulator(const std::string& name)
+{
+    DatabaseLock hold;
+    auto found = _manipulatorNames.find(name);
+    if (found == _manipulatorNames.end() || !_keySwitch)
+    {
+        kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::selectMatrixManipulator : no manipulator named \""
+                            << name << "\"." << endl;
+        return false;
+    }
+    _keySwitch->selectMatrixManipulator(found->second.first);
+    if (osgGA::CameraManipulator* current = _keySwitch->getCurrentMatrixManipulator())
+    {
+        osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
+        current->init(*event, *this);
+    }
+    return true;
+}
+
+osgGA::CameraManipulator* Viewport3D::getMatrixManipulator(const std::string& name)
+{
+    auto found = _manipulatorNames.find(name);
+    if (found == _manipulatorNames.end() || !_keySwitch)
+        return nullptr;
+    return _keySwitch->getMatrixManipulatorWithIndex(found->second.second);
+}
+
+const osgGA::CameraManipulator* Viewport3D::getMatrixManipulator(const std::string& name) const
+{
+    auto found = _manipulatorNames.find(name);
+    if (found == _manipulatorNames.end() || !_keySwitch)
+        return nullptr;
+    return _keySwitch->getMatrixManipulatorWithIndex(found->second.second);
+}
+
+void Viewport3D::requestWarpPointer(float x, float y)
+{
+    const osgGA::GUIEventAdapter* state = getEventQueue()->getCurrentEventState();
+    float px = state->getXmin() + (x + 1.0f) * 0.5f * (state->getXmax() - state->getXmin());
+    float py = state->getYmin() + (y + 1.0f) * 0.5f * (state->getYmax() - state->getYmin());
+    osgViewer::Viewer::requestWarpPointer(px, py);
+}
+
+// ----- pending operations
+
+void Viewport3D::runBetweenFrames(std::function<void()> operation)
+{
+    if (!_realized)
+    {
+        DatabaseLock hold;
+        operation();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(_pendingMutex);
+    _pending.push_back(std::move(operation));
+}
+
+void Viewport3D::applyPendingOperations()
+{
+    std::vector<std::function<void()>> pending;
+    {
+        std::lock_guard<std::mutex> guard(_pendingMutex);
+        pending.swap(_pending);
+    }
+    for (auto& operation : pending)
+        operation();
+}
+
+} // namespace viz3D
+} // namespace display
+} // namespace kivo

@@ -1,0 +1,143 @@
+#include <kivo/basic/Log>
+#include <kivo/database/core/Type>
+#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/DatabaseLock>
+#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/Viewport3D>
+
+#include <memory>
+
+using namespace kivo::database;
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+
+KIVO_REGISTER_TYPE_AS(Group3D, Node3D, "group3d", new Group3D)
+
+Group3D::Group3D(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
+{
+    construct(new osg::Group);
+}
+
+Group3D::Group3D(osg::Group* group, Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
+{
+    construct(group);
+}
+
+void Group3D::construct(osg::Group* group)
+{
+    init();
+    type = _classType;
+    localLights = new MFNode(INPUT, "localLights", this);
+    registerCbInput(registerCallback(&Group3D::localLightsCallback), localLights, nullptr);
+    Avatar::init();
+    authorizedTypes.clear();
+    authorizedTypes.insert(Node3D::getClassType());
+    authorizedTypes.insert(Avatar::getClassType());
+    setOsgNode(group);
+    markFieldsChanged();
+}
+
+Group3D::~Group3D()
+{
+    // Children that outlive this group must not keep pointing at it.
+    NodeListIterator walk = buildChildrenIterator();
+    for (; walk != getChildren().end(); ++walk)
+        (*walk)->removeParent(this);
+}
+
+Interface* Group3D::queryInterface(InterfaceType* interfaceType)
+{
+    if (interfaceType == NodeContainer::getInterfaceType())
+        return static_cast<NodeContainer*>(this);
+    return nullptr;
+}
+
+bool Group3D::addChild(boost::intrusive_ptr<Node> child)
+{
+    if (!child)
+        return false;
+    // A group in a drawn scene changes under the global lock, so the render
+    // thread never culls half a change; the lock comes first, before any
+    // container monitor, as in a frame.
+    std::unique_ptr<DatabaseLock> hold(hasViewport() ? new DatabaseLock : nullptr);
+    Node3D* display = dynamic_cast<Node3D*>(child.get());
+    // A refused child must not be drawn: the type test comes before the
+    // scene graph is touched.
+    if (!authorizedType(child->getType()))
+        return NodeContainer::addChild(child); // logs the refusal, answers false
+    bool drawn = display && display->getOsgNode() && addChildOSG(display->getOsgNode());
+    if (!NodeContainer::addChild(child))
+    {
+        if (drawn)
+            removeChildOSG(display->getOsgNode());
+        return false;
+    }
+    return child->addParent(this);
+}
+
+bool Group3D::removeChild(boost::intrusive_ptr<Node> child)
+{
+    if (!child)
+        return false;
+    std::unique_ptr<DatabaseLock> hold(hasViewport() ? new DatabaseLock : nullptr);
+    Node3D* display = dynamic_cast<Node3D*>(child.get());
+    if (display && display->getOsgNode())
+        removeChildOSG(display->getOsgNode());
+    if (!NodeContainer::removeChild(child))
+        return false;
+    return child->removeParent(this);
+}
+
+bool Group3D::addChildOSG(osg::Node* node)
+{
+    osg::Group* group = getOsgNode() ? getOsgNode()->asGroup() : nullptr;
+    if (!group || !node)
+        return false;
+    return group->addChild(node);
+}
+
+bool Group3D::removeChildOSG(osg::Node* node)
+{
+    osg::Group* group = getOsgNode() ? getOsgNode()->asGroup() : nullptr;
+    if (!group || !node)
+        return false;
+    return group->removeChild(node);
+}
+
+void Group3D::addViewport3D(Viewport3D* viewport)
+{
+    Node3D::addViewport3D(viewport);
+    NodeContainer* container = this;
+    Callback* callback = viewport->getCB();
+    if (callback && !callback->isManaged(container))
+        viewport->registerCbInput(callback, container, nullptr);
+    NodeListIterator it = buildChildrenIterator();
+    for (; it != getChildren().end(); ++it)
+        if (Node3D* child = dynamic_cast<Node3D*>((*it).get()))
+            child->addViewport3D(viewport);
+}
+
+void Group3D::removeViewport3D(Viewport3D* viewport)
+{
+    Node3D::removeViewport3D(viewport);
+    NodeContainer* container = this;
+    if (Callback* callback = container->getCallback(static_cast<Listener*>(viewport)))
+        viewport->unregisterCbInput(callback, container);
+    KIVO_LOG_AT(DEBUG, "src/display/3D/nodes/Group3D")
+        << "kivo::display::viz3D::Group3D::removeViewport3D : Group 3D removeViewport3D" << endl;
+    NodeListIterator it = buildChildrenIterator();
+    for (; it != getChildren().end(); ++it)
+        if (Node3D* child = dynamic_cast<Node3D*>((*it).get()))
+            child->removeViewport3D(viewport);
+}
+
+void Group3D::localLightsCallback(Listener*, CallbackEvent*, void*) {}
+
+} // namespace viz3D
+} // namespace display
+} // namespace kivo

@@ -1,0 +1,314 @@
+#include <kivo/basic/Log>
+#include <kivo/database/core/Type>
+#include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/Viewport3D>
+
+#include <osg/Transform>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
+#include <typeinfo>
+
+using namespace kivo::database;
+
+void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
+{
+    // A node stripped of its user data is cut off: nothing below it updates.
+    osg::Referenced* data = node->getUserData();
+    if (!data)
+        return;
+    if (typeid(*data) == typeid(OsgNodeKIVOInfo))
+        _owner->runUpdate(node, nv);
+    traverse(node, nv);
+}
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+
+namespace
+{
+
+std::mutex& modelCacheMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+/// The absolute path a model name from a scene stands for, or empty when it
+/// is refused or names no file.
+std::string resolveModelName(const std::string& given)
+{
+    if (!Node3D::isAllowedModelName(given))
+    {
+        kivoLog::log(ERROR) << "kivo::display::viz3D::Node3D::readNodeFromFile : refused model name \"" << given
+                            << "\": only files of a model format may be read." << endl;
+        return std::string();
+    }
+    std::string name = given;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (lowerCase(name.substr(0, 7)) == "file://")
+        name = name.substr(7);
+    else if (lowerCase(name.substr(0, 5)) == "file:")
+        name = name.substr(5);
+    std::string found = osgDB::findDataFile(name);
+    if (found.empty())
+        return std::string();
+    char resolved[PATH_MAX];
+    if (!realpath(found.c_str(), resolved))
+        return std::string();
+    return resolved;
+}
+
+} // namespace
+
+KIVO_REGISTER_TYPE(Node3D, Node)
+
+Node3D::Node3D(Manager* manager, CallbackThread* thread)
+    : Node(""), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _changeCallback(nullptr),
+      _updatePending(false)
+{
+    init();
+    type = _classType;
+    nodeMask = new SFUInt(INPUT, "nodeMask", this, 0xFFFFFFFFu);
+    registerCbInput(registerCallback(&Node3D::nodeMaskCallBack), nodeMask, nullptr);
+    _changeCallback = registerCallback(&Node3D::fieldChanged);
+    watchField(nodeMask);
+}
+
+Node3D::~Node3D()
+{
+    // The scene-graph node may outlive this node inside the scene graph: it
+    // must neither call back into it nor point to it.
+    cleanOsgNode();
+    _osgNode = nullptr;
+    _viewports.clear();
+}
+
+void Node3D::setOsgNode(osg::Node* node)
+{
+    cleanOsgNode();
+    if (node != _osgNode.get())
+        _osgNode = node;
+    if (!node)
+        return;
+    node->setUserData(new OsgNodeKIVOInfo(this));
+    if (osg::Callback* existing = node->getUpdateCallback())
+        existing->addNestedCallback(_updateCallback.get());
+    else
+        node->setUpdateCallback(_updateCallback.get());
+    requestUpdate();
+}
+
+void Node3D::cleanOsgNode()
+{
+    if (!_osgNode)
+        return;
+    OsgNodeKIVOInfo* info = dynamic_cast<OsgNodeKIVOInfo*>(_osgNode->getUserData());
+    bool ownBackPointer = info && info->getNode() == this;
+    osg::Callback* top = _osgNode->getUpdateCallback();
+    osg::ref_ptr<osg::Callback> after = _updateCallback->getNestedCallback();
+    _updateCallback->setNestedCallback(nullptr);
+    if (top == _updateCallback.get())
+        // Callbacks nested after ours (another binder's) stay on the node.
+        _osgNode->setUpdateCallback(after.get());
+    else if (top)
+    {
+        top->removeNestedCallback(_updateCallback.get());
+        // removeNestedCallback drops what followed ours; put it back.
+        if (after.valid())
+            top->addNestedCallback(after.get());
+    }
+    if (!ownBackPointer)
+        return; // a display node that bound the node after us keeps its back pointer
+    // The back pointer goes to a display node still bound to the node, if any.
+    Node3D* remaining = nullptr;
+    for (osg::Callback* walk = _osgNode->getUpdateCallback(); walk && !remaining; walk = walk->getNestedCallback())
+        if (OsgUpdateNodeCallback* other = dynamic_cast<OsgUpdateNodeCallback*>(walk))
+            remaining = other->getOwner();
+    _osgNode->setUserData(remaining ? new OsgNodeKIVOInfo(remaining) : nullptr);
+}
+
+Node3D* Node3D::getKIVONode(osg::Node* node)
+{
+    if (!node)
+        return nullptr;
+    OsgNodeKIVOInfo* info = dynamic_cast<OsgNodeKIVOInfo*>(node->getUserData());
+    return info ? info->getNode() : nullptr;
+}
+
+Path* Node3D::getKIVOPath(const std::vector<osg::Node*>& path)
+{
+    Path* result = new Path(nullptr, nullptr, nullptr);
+    for (osg::Node* node : path)
+        if (Node3D* display = getKIVONode(node))
+            result->pushBack(display);
+    return result;
+}
+
+std::vector<osg::Node*> Node3D::getOSGPath(const Path& path)
+{
+    std::vector<osg::Node*> result;
+    for (Node* node : path.getNodeList())
+    {
+        Node3D* display = dynamic_cast<Node3D*>(node);
+        if (!display)
+        {
+            kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::getOSGPath : A node noo 3D was found in the kivo "
+                                     "path. It won't be added tothe osg NodePath."
+                                  << endl;
+            continue;
+        }
+        if (display->getOsgNode())
+            result.push_back(display->getOsgNode());
+    }
+    return result;
+}
+
+osg::Matrixd Node3D::getOSGMatrix(const Path& path)
+{
+    std::vector<osg::Node*> nodes = getOSGPath(path);
+    if (nodes.empty())
+        return osg::Matrixd::identity();
+    return osg::computeLocalToWorld(nodes, true);
+}
+
+void Node3D::setName(const std::string& name)
+{
+    Node::setName(name);
+    if (_osgNode)
+        _osgNode->setName(name);
+}
+
+void Node3D::write(std::ostream& stream)
+{
+    stream << "Node Name : " << getName();
+}
+
+void Node3D::addViewport3D(Viewport3D* viewport)
+{
+    _viewports.insert(viewport);
+}
+
+void Node3D::removeViewport3D(Viewport3D* viewport)
+{
+    _viewports.erase(viewport);
+}
+
+void Node3D::applyLocalTransform(osg::Matrixf&) {}
+
+void Node3D::receiveWorldMatrix(const osg::Matrixf& world)
+{
+    setTransformMatrix(world);
+}
+
+void Node3D::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor*)
+{
+    if (!nodeMask->hasChanged())
+        return;
+    node->setNodeMask(nodeMask->getValue());
+    nodeMask->setHasChanged(false);
+}
+
+void Node3D::markFieldsChanged()
+{
+    {
+        KIVOScopedLock guard(this);
+        for (auto& entry : inputs())
+            watchField(entry.second.get());
+    }
+    setFieldsHaveChanged();
+    requestUpdate();
+}
+
+void Node3D::watchField(Field* field)
+{
+    if (field && !_changeCallback->isManaged(field))
+        registerCbInput(_changeCallback, field, nullptr);
+}
+
+void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void*)
+{
+    static_cast<Node3D*>(listener)->requestUpdate();
+}
+
+void Node3D::nodeMaskCallBack(Listener* listener, CallbackEvent*, void*)
+{
+    // Drawn nodes take the mask in the update traversal (render thread); a
+    // node no viewport shows takes it at once.
+    Node3D* self = static_cast<Node3D*>(listener);
+    if (self->_osgNode && !self->hasViewport())
+    {
+        self->_osgNode->setNodeMask(self->nodeMask->getValue());
+        self->nodeMask->setHasChanged(false);
+    }
+}
+
+bool Node3D::isAllowedModelName(const std::string& name)
+{
+    static const char* const extensions[] = {"ive", "osg",  "osgt", "osgb", "osgx", "3ds", "obj",
+                                             "flt", "star", "ov",   "stl",  "ply",  "ac",  "lwo"};
+    if (name.empty())
+        return false;
+    std::size_t colon = name.find(':');
+    if (colon != std::string::npos && colon > 1 && lowerCase(name.substr(0, colon)) != "file")
+        return false; // a URL scheme other than file:
+    std::string extension = lowerCase(osgDB::getLowerCaseFileExtension(name));
+    for (const char* allowed : extensions)
+        if (extension == allowed)
+            return true;
+    return false;
+}
+
+osg::Node* Node3D::readNodeFromFile(std::string path)
+{
+    kivoLog::log(ALWAYS) << getType()->getName() << " \"" << getName() << "\"" << endl;
+    std::string key = resolveModelName(path);
+    if (key.empty())
+        return nullptr;
+    auto& cache = Viewport3D::fileNodeMap();
+    {
+        std::lock_guard<std::mutex> guard(modelCacheMutex());
+        auto found = cache.find(key);
+        if (found != cache.end())
+        {
+            kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
+                                  << " already loaded. Take it from existing model." << endl;
+            return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
+        }
+    }
+    // Read outside the lock: a slow file must not hold up other readers.
+    osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
+    if (!node)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(modelCacheMutex());
+    auto inserted = cache.emplace(key, node);
+    return inserted.first->second.get();
+}
+
+void Node3D::clearModelCache()
+{
+    std::lock_guard<std::mutex> guard(modelCacheMutex());
+    Viewport3D::fileNodeMap().clear();
+}
+
+} // namespace viz3D
+} // namespace display
+} // namespace kivo

@@ -1,0 +1,59 @@
+#include "NativeWindow.h"
+
+#include <osgViewer/api/X11/GraphicsWindowX11>
+
+#include <X11/Xlib.h>
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+namespace x11
+{
+
+namespace
+{
+
+/// X errors (a host window that went away) must not end the process.
+int ignoreErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+} // namespace
+
+bool windowSize(const std::string& displayName, unsigned long window, unsigned int& width, unsigned int& height)
+{
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display)
+        return false;
+    XErrorHandler previous = XSetErrorHandler(&ignoreErrors);
+    XWindowAttributes attributes;
+    bool ok = XGetWindowAttributes(display, static_cast<Window>(window), &attributes) != 0;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    if (!ok || attributes.width <= 0 || attributes.height <= 0)
+        return false;
+    width = static_cast<unsigned int>(attributes.width);
+    height = static_cast<unsigned int>(attributes.height);
+    return true;
+}
+
+bool reparent(osgViewer::GraphicsWindow* window, unsigned long host)
+{
+    osgViewer::GraphicsWindowX11* x11Window = dynamic_cast<osgViewer::GraphicsWindowX11*>(window);
+    if (!x11Window || !x11Window->getDisplayToUse())
+        return false;
+    Display* display = x11Window->getDisplayToUse();
+    XReparentWindow(display, x11Window->getWindow(), static_cast<Window>(host), 0, 0);
+    XMapWindow(display, x11Window->getWindow());
+    XSync(display, False);
+    return true;
+}
+
+} // namespace x11
+} // namespace viz3D
+} // namespace display
+} // namespace kivo

@@ -1,0 +1,29 @@
+// Xlib glue of the viewport, kept out of the public headers (Xlib's macros
+// clash with common names). Called on the render thread only.
+#ifndef KIVO_DISPLAY_3D_X11_NATIVEWINDOW_H
+#define KIVO_DISPLAY_3D_X11_NATIVEWINDOW_H
+
+#include <osgViewer/GraphicsWindow>
+
+#include <string>
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+namespace x11
+{
+
+/// The size of a window of the named display; false when it cannot be read.
+bool windowSize(const std::string& displayName, unsigned long window, unsigned int& width, unsigned int& height);
+/// Moves an osgViewer window into the host window at (0, 0).
+bool reparent(osgViewer::GraphicsWindow* window, unsigned long host);
+
+} // namespace x11
+} // namespace viz3D
+} // namespace display
+} // namespace kivo
+
+#endif

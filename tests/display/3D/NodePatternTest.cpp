@@ -1,0 +1,226 @@
+// The display node pattern without GL: binding a scene-graph node, the
+// update protocol run by an update visitor, and the node's statics.
+#include "DisplayTest.h"
+
+#include <kivo/database/nodes/Path>
+
+#include <osg/FrameStamp>
+#include <osgUtil/UpdateVisitor>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+/// Runs one update traversal over a scene-graph subtree.
+void updateOnce(osg::Node* root)
+{
+    static int frame = 0;
+    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
+    osg::ref_ptr<osg::FrameStamp> stamp = new osg::FrameStamp;
+    stamp->setFrameNumber(++frame);
+    visitor->setFrameStamp(stamp.get());
+    root->accept(*visitor);
+}
+
+/// Counts its runs and passes the traversal on.
+class CountingCallback : public osg::NodeCallback
+{
+public:
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        ++runs;
+        traverse(node, nv);
+    }
+    int runs = 0;
+};
+
+class NodePatternTest : public DisplayTest
+{
+};
+
+struct BindCase
+{
+    const char* name;
+    bool foreignFirst; // the scene-graph node had a callback before the display node bound it
+    bool secondBinder; // a second display node binds the same scene-graph node
+    bool unbindFirst;  // the first display node unbinds (else the second)
+    int foreignRuns;   // runs of the foreign callback after the unbind, over one update
+    int firstUpdates;  // updates of the first display node after the unbind
+    int secondUpdates; // updates of the second display node after the unbind
+};
+KIVO_NAMED_CASE(BindCase)
+
+class BindTest : public NodePatternTest, public ::testing::WithParamInterface<BindCase>
+{
+};
+
+TEST_P(BindTest, UnbindingLeavesTheOtherCallbacksRunning)
+{
+    const BindCase& c = GetParam();
+    osg::ref_ptr<osg::Group> shared = new osg::Group;
+    osg::ref_ptr<CountingCallback> foreign = new CountingCallback;
+    if (c.foreignFirst)
+        shared->setUpdateCallback(foreign.get());
+    intrusive_ptr<SpyNode> first(new SpyNode);
+    intrusive_ptr<SpyNode> second(new SpyNode);
+    first->setOsgNode(shared.get());
+    if (c.secondBinder)
+        second->setOsgNode(shared.get());
+    (c.unbindFirst ? first : second)->setOsgNode(nullptr);
+    int firstBefore = first->updates, secondBefore = second->updates;
+    first->value->setValue(first->value->getValue() + 1.0f);
+    second->value->setValue(second->value->getValue() + 1.0f);
+    if (!shared->getUserData())
+        shared->setUserData(new osg::Referenced); // keep the traversal going into the chain
+    updateOnce(shared.get());
+    EXPECT_EQ(foreign->runs, c.foreignRuns);
+    EXPECT_EQ(first->updates - firstBefore, c.firstUpdates);
+    EXPECT_EQ(second->updates - secondBefore, c.secondUpdates);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, BindTest,
+                         ::testing::Values(BindCase{"ForeignThenOursUnbound", true, false, true, 1, 0, 0},
+                                           BindCase{"OursAloneUnbound", false, false, true, 0, 0, 0},
+                                           BindCase{"TwoBindersFirstLeaves", false, true, true, 0, 0, 1},
+                                           BindCase{"TwoBindersSecondLeaves", false, true, false, 0, 1, 0},
+                                           BindCase{"ForeignTwoBindersFirstLeaves", true, true, true, 1, 0, 1}),
+                         kivoCaseName);
+
+TEST_F(NodePatternTest, BindingNestsAfterAnExistingCallbackAndBothRun)
+{
+    osg::ref_ptr<osg::Group> node = new osg::Group;
+    osg::ref_ptr<CountingCallback> foreign = new CountingCallback;
+    node->setUpdateCallback(foreign.get());
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    spy->setOsgNode(node.get());
+    EXPECT_EQ(node->getUpdateCallback(), foreign.get());
+    updateOnce(node.get());
+    EXPECT_EQ(foreign->runs, 1);
+    EXPECT_EQ(spy->updates, 1);
+    EXPECT_EQ(Node3D::getKIVONode(node.get()), spy.get());
+}
+
+TEST_F(NodePatternTest, UnbindingLeavesNoUserDataAndNoCallback)
+{
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    osg::ref_ptr<osg::Node> node = spy->getOsgNode();
+    spy->setOsgNode(nullptr);
+    EXPECT_EQ(node->getUserData(), nullptr);
+    EXPECT_EQ(node->getUpdateCallback(), nullptr);
+    EXPECT_EQ(spy->getOsgNode(), nullptr);
+}
+
+TEST_F(NodePatternTest, NodeWithoutUserDataStopsTheUpdateBelowIt)
+{
+    intrusive_ptr<SpyNode> parent(new SpyNode);
+    intrusive_ptr<SpyNode> child(new SpyNode);
+    parent->getOsgNode()->asGroup()->addChild(child->getOsgNode());
+    updateOnce(parent->getOsgNode());
+    EXPECT_EQ(child->updates, 1);
+    child->value->setValue(5.0f);
+    parent->value->setValue(5.0f);
+    parent->getOsgNode()->setUserData(nullptr);
+    updateOnce(parent->getOsgNode());
+    EXPECT_EQ(parent->updates, 1);
+    EXPECT_EQ(child->updates, 1);
+}
+
+TEST_F(NodePatternTest, OnlyChangedFieldsAreCopiedAndTheirFlagsCleared)
+{
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    updateOnce(spy->getOsgNode());
+    EXPECT_EQ(spy->valueCopies, 1); // every field is copied by the first update
+    EXPECT_EQ(spy->otherCopies, 1);
+    spy->value->setValue(2.5f);
+    updateOnce(spy->getOsgNode());
+    EXPECT_EQ(spy->valueCopies, 2);
+    EXPECT_EQ(spy->otherCopies, 1);
+    EXPECT_FLOAT_EQ(spy->copied, 2.5f);
+    EXPECT_FALSE(spy->value->hasChanged());
+    // Nothing changed: the node is not even asked.
+    int updates = spy->updates;
+    updateOnce(spy->getOsgNode());
+    EXPECT_EQ(spy->updates, updates);
+    EXPECT_FALSE(spy->isUpdatePending());
+}
+
+TEST_F(NodePatternTest, NodeMaskOfAnUndrawnNodeAppliesAtOnce)
+{
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    spy->nodeMask->setValue(0x5u);
+    EXPECT_EQ(spy->getOsgNode()->getNodeMask(), 0x5u);
+    spy->setName("renamed");
+    EXPECT_EQ(spy->getOsgNode()->getName(), "renamed");
+}
+
+TEST_F(NodePatternTest, NodeMadeFromTheTypeNameHasNoSceneGraphNode)
+{
+    intrusive_ptr<Object> made = Type::createInstanceOfClass("Node3D");
+    Node3D* node = dynamic_cast<Node3D*>(made.get());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->getOsgNode(), nullptr);
+    node->setName("plain");
+    node->nodeMask->setValue(0u);
+    EXPECT_EQ(node->getName(), "plain");
+    EXPECT_EQ(node->getOsgNode(), nullptr);
+}
+
+TEST_F(NodePatternTest, WriteGivesTheNodeName)
+{
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    spy->setName("probe");
+    std::ostringstream out;
+    spy->write(out);
+    EXPECT_EQ(out.str(), "Node Name : probe");
+}
+
+TEST_F(NodePatternTest, PathsBetweenTheDatabaseAndTheSceneGraph)
+{
+    intrusive_ptr<TestTransform> outer(new TestTransform);
+    intrusive_ptr<TestTransform> inner(new TestTransform);
+    outer->translation->setValue(kivo::basic::Vec3(1.0f, 0.0f, 0.0f));
+    inner->translation->setValue(kivo::basic::Vec3(0.0f, 2.0f, 0.0f));
+    outer->addChild(inner);
+    updateOnce(outer->getOsgNode());
+
+    Path path(nullptr, nullptr, nullptr);
+    path.pushBack(outer.get());
+    path.pushBack(inner.get());
+    osg::Matrixd world = Node3D::getOSGMatrix(path);
+    EXPECT_NEAR(world.getTrans().x(), 1.0, 1e-6);
+    EXPECT_NEAR(world.getTrans().y(), 2.0, 1e-6);
+
+    std::vector<osg::Node*> nodes{new osg::Group, outer->getOsgNode(), inner->getOsgNode()};
+    std::unique_ptr<Path> back(Node3D::getKIVOPath(nodes));
+    ASSERT_EQ(back->getSize(), 2);
+    EXPECT_EQ(back->getTail().get(), inner.get());
+    nodes[0]->ref();
+    nodes[0]->unref();
+}
+
+TEST_F(NodePatternTest, NonDisplayNodesInAPathAreSkippedWithAWarning)
+{
+    intrusive_ptr<Node> plain(new Node("plain"));
+    intrusive_ptr<Node> other(new Node("other"));
+    Path path(nullptr, nullptr, nullptr);
+    path.pushBack(plain.get());
+    path.pushBack(other.get());
+    LogCapture log;
+    osg::Matrixd world = Node3D::getOSGMatrix(path);
+    EXPECT_TRUE(world.isIdentity());
+    std::vector<std::string> messages = log.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "WARNING: kivo::display::viz3D::Node3D::getOSGPath : A node noo 3D was found in the kivo "
+                           "path. It won't be added tothe osg NodePath.");
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo

@@ -1,0 +1,79 @@
+// A thread that writes fields under the global lock while the frame loop
+// draws (the TSan run covers it), and scene changes made from another thread.
+#include "DisplayTest.h"
+#include "ViewportHarness.h"
+
+#include <kivo/display/3D/DatabaseLock>
+#include <kivo/display/3D/Group3D>
+
+#include <thread>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+class ViewportConcurrencyTest : public DisplayTest
+{
+protected:
+    void SetUp() override
+    {
+        DisplayTest::SetUp();
+        KIVO_REQUIRE_DISPLAY();
+    }
+};
+
+TEST_F(ViewportConcurrencyTest, FieldWritesAndSceneChangesWhileTheLoopDraws)
+{
+    ViewportHarness harness;
+    intrusive_ptr<Group3D> group(new Group3D);
+    intrusive_ptr<TestTransform> place(new TestTransform);
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    place->addChild(intrusive_ptr<BoxNode>(new BoxNode));
+    group->addChild(place);
+    group->addChild(spy);
+    harness.viewport()->addChild(group);
+    harness.startLoop();
+    ASSERT_TRUE(harness.waitForFrame(2));
+
+    std::thread writer(
+        [&]
+        {
+            for (int i = 1; i <= 60; ++i)
+            {
+                {
+                    DatabaseLock hold;
+                    spy->value->setValue(static_cast<float>(i));
+                    place->translation->setValue(kivo::basic::Vec3(0.01f * i, 0.0f, -5.0f));
+                    harness.viewport()->ambientColor->setValue(kivo::basic::Vec3(0.01f * i, 0.2f, 0.2f));
+                }
+                if (i % 10 == 0)
+                {
+                    // Children come and go in a drawn group.
+                    intrusive_ptr<SpyNode> passing(new SpyNode);
+                    group->addChild(passing);
+                    group->removeChild(passing);
+                }
+                std::this_thread::yield();
+            }
+        });
+    writer.join();
+    int frame = harness.currentFrame();
+    ASSERT_TRUE(harness.waitForFrame(frame + 2));
+    {
+        DatabaseLock hold;
+        EXPECT_FLOAT_EQ(spy->copied, 60.0f);
+        EXPECT_EQ(harness.viewport()->getLightList().size(), 1u);
+    }
+    EXPECT_EQ(harness.stopLoop(), 0);
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
