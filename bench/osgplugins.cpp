@@ -26,6 +26,9 @@
 namespace
 {
 
+/// 10 MiB of vertices and normals.
+constexpr unsigned int modelVertices = 10 * 1024 * 1024 / 24;
+
 /// Scratch files made once for the whole run.
 struct Files
 {
@@ -61,7 +64,7 @@ struct Files
         sky.close();
 
         // 10 MiB of vertices, normals and one primitive set.
-        const int count = 10 * 1024 * 1024 / 24;
+        const int count = static_cast<int>(modelVertices);
         osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
         osg::ref_ptr<osg::Vec3Array> normals = new osg::Vec3Array;
         for (int i = 0; i < count; ++i)
@@ -86,6 +89,15 @@ struct Files
         std::filesystem::remove_all(directory, ignored);
     }
 };
+
+/// Vertices of the model's geometry, to show that a read got all of it.
+unsigned int verticesIn(osg::Node* node)
+{
+    osg::Geode* geode = node != nullptr ? node->asGeode() : nullptr;
+    if (geode == nullptr || geode->getNumDrawables() != 1 || geode->getDrawable(0)->asGeometry() == nullptr)
+        return 0;
+    return geode->getDrawable(0)->asGeometry()->getVertexArray()->getNumElements();
+}
 
 const Files& files()
 {
@@ -158,8 +170,8 @@ void ModelAsOv(benchmark::State& state)
     for (auto _ : state)
     {
         auto result = rw->readNode(files().ov, nullptr);
-        if (!result.validNode())
-            state.SkipWithError("no node");
+        if (verticesIn(result.getNode()) != modelVertices)
+            state.SkipWithError("the model did not read whole");
         benchmark::DoNotOptimize(result.getNode());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(files().ov)));
@@ -172,8 +184,8 @@ void ModelAsOsgb(benchmark::State& state)
     for (auto _ : state)
     {
         auto result = rw->readNode(files().osgb, nullptr);
-        if (!result.validNode())
-            state.SkipWithError("no node");
+        if (verticesIn(result.getNode()) != modelVertices)
+            state.SkipWithError("the model did not read whole");
         benchmark::DoNotOptimize(result.getNode());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(files().osgb)));
