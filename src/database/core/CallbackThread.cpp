@@ -1,4 +1,5 @@
 #include <kivo/database/core/CallbackThread>
+#include <kivo/database/core/Database>
 #include <kivo/database/core/Lockable>
 
 namespace kivo

@@ -1,5 +1,7 @@
 #include <kivo/database/loader/Loader>
 
+#include "LogText.h"
+
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
 #include <kivo/database/nodes/Group>
@@ -319,54 +321,11 @@ long SceneInput::read(char* buffer, std::size_t size)
 namespace
 {
 
+using detail::appendEscaped;
+using detail::printable;
+
 // Numbers the loaders' semaphores, as their log texts show them.
 std::atomic<int> loaderCounter(0);
-
-// Texts of the document (and of the scene's own bytes) go into log lines
-// with their control characters and non-ASCII bytes escaped, so a line can
-// never be broken up or carry raw binary.
-void appendEscaped(std::string& out, const char* data, std::size_t size, bool escapeNonAscii)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        switch (c)
-        {
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x20 || c == 0x7f || (escapeNonAscii && (c >= 0x80 || c == '\\')))
-        {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        }
-        else
-            out += static_cast<char>(c);
-    }
-}
-
-// A document text for a log line: control characters escaped, cut after a
-// bounded length.
-std::string printable(const std::string& text)
-{
-    const std::size_t kLimit = 256;
-    std::string out;
-    appendEscaped(out, text.data(), std::min(text.size(), kLimit), false);
-    if (text.size() > kLimit)
-        out += "...";
-    return out;
-}
 
 bool endsWith(const std::string& text, const char* suffix)
 {
@@ -1163,102 +1122,6 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
     if (!root)
         return nullptr;
     return boost::intrusive_ptr<SubLoader>(new SubLoader(included.get()));
-}
-
-// ---------------------------------------------------------------------------
-// SubLoader
-
-KIVO_REGISTER_TYPE_AS(SubLoader, Object, "SubLoader", new SubLoader(nullptr))
-
-SubLoader::SubLoader(Loader* loader) : _loader(loader)
-{
-    type = _classType;
-}
-
-SubLoader::~SubLoader() = default;
-
-Interface* SubLoader::queryInterface(InterfaceType* interfaceType)
-{
-    if (interfaceType && interfaceType == NamingContextObjectReference::getInterfaceType())
-        return static_cast<NamingContextObjectReference*>(this);
-    return nullptr;
-}
-
-void SubLoader::resolveContext(const NamingContext&)
-{
-    if (_loader)
-        _loader->resolveContext();
-}
-
-// ---------------------------------------------------------------------------
-// ConnectFieldTag
-
-KIVO_REGISTER_TYPE_AS(ConnectFieldTag, Object, "ConnectFieldTag",
-                      new ConnectFieldTag(std::string(), std::string(), kTrue))
-
-ConnectFieldTag::ConnectFieldTag(std::string source, std::string destination, std::string init)
-    : _source(std::move(source)), _destination(std::move(destination)), _init(init == kTrue)
-{
-    type = _classType;
-}
-
-ConnectFieldTag::~ConnectFieldTag() = default;
-
-Interface* ConnectFieldTag::queryInterface(InterfaceType* interfaceType)
-{
-    if (interfaceType && interfaceType == NamingContextObjectReference::getInterfaceType())
-        return static_cast<NamingContextObjectReference*>(this);
-    return nullptr;
-}
-
-void ConnectFieldTag::resolveContext(const NamingContext& context)
-{
-    boost::intrusive_ptr<Field> source = NamingContextObjectReference::resolveNodeField(_source, context);
-    boost::intrusive_ptr<Field> destination = NamingContextObjectReference::resolveNodeField(_destination, context);
-    if (!source || !destination)
-    {
-        std::string text = "Field(s) not found (";
-        if (!source)
-            text += "Src='" + printable(_source) + "'";
-        text += " ";
-        if (!destination)
-            text += "Dest='" + printable(_destination) + "'";
-        text += ")";
-        kivoLog::log(ERROR) << "kivo::database::ConnectFieldTag::resolveContext : " << text << endl;
-        return;
-    }
-
-    Type* sourceType = source->getType();
-    Type* destinationType = destination->getType();
-    if (sourceType == destinationType)
-    {
-        destination->connectSameType(source.get(), _init);
-        return;
-    }
-
-    boost::intrusive_ptr<Engine> converter(ConverterFactory::create(sourceType, destinationType));
-    if (!converter)
-    {
-        kivoLog::log(ERROR)
-            << "kivo::database::ConnectFieldTag::resolveContext : No Converter found for fields of type "
-            << (sourceType ? sourceType->getName() : "") << " and "
-            << (destinationType ? destinationType->getName() : "") << endl;
-        return;
-    }
-    boost::intrusive_ptr<Field> out = converter->getField(OUTPUT, "out");
-    if (!out)
-        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE)
-            << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
-               "'out' field."
-            << endl;
-    destination->connectSameType(out.get(), _init);
-    boost::intrusive_ptr<Field> in = converter->getField(INPUT, "in");
-    if (!in)
-        KIVO_LOG_AT(FATAL, KIVO_LOADER_SOURCE)
-            << "kivo::database::ConnectFieldTag::resolveContext : A converter don't have "
-               "'in' field."
-            << endl;
-    in->connectSameType(source.get(), _init);
 }
 
 } // namespace database

@@ -1,15 +1,11 @@
 #include <kivo/database/nodes/NamingContext>
-#include <kivo/database/nodes/NamingContextObjectReference>
 #include <kivo/database/nodes/Node>
 #include <kivo/database/core/Type>
-#include <kivo/database/fields/Field>
 
 namespace kivo
 {
 namespace database
 {
-
-// ----------------------------------------------------------- NamingContext
 
 KIVO_REGISTER_TYPE(NamingContext, Object)
 
@@ -19,44 +15,6 @@ NamingContext::NamingContext() : _topMostNode(nullptr)
 }
 
 NamingContext::~NamingContext() = default;
-
-// -------------------------------------------- NamingContextObjectReference
-
-InterfaceType* NamingContextObjectReference::_interfaceType = nullptr;
-
-void NamingContextObjectReference::interfaceInit()
-{
-    if (!_interfaceType)
-        _interfaceType = new InterfaceType("NamingContextObjectReference");
-}
-
-std::string NamingContextObjectReference::getNodeName(const std::string& reference)
-{
-    std::size_t dot = reference.find('.');
-    return dot == std::string::npos ? reference : reference.substr(0, dot);
-}
-
-std::string NamingContextObjectReference::getFieldName(const std::string& reference)
-{
-    std::size_t dot = reference.find('.');
-    return dot == std::string::npos ? reference : reference.substr(dot + 1);
-}
-
-boost::intrusive_ptr<Node> NamingContextObjectReference::resolveNode(const std::string& name,
-                                                                     const NamingContext& context)
-{
-    auto found = context.find(name);
-    return found == context.end() ? nullptr : found->second;
-}
-
-boost::intrusive_ptr<Field> NamingContextObjectReference::resolveNodeField(const std::string& reference,
-                                                                           const NamingContext& context)
-{
-    boost::intrusive_ptr<Node> node = resolveNode(getNodeName(reference), context);
-    if (!node)
-        return nullptr;
-    return node->getField(INPUT_OUTPUT, getFieldName(reference));
-}
 
 } // namespace database
 } // namespace kivo
