@@ -1,5 +1,6 @@
 // Reads the input into a fresh field of a class chosen by its first byte,
-// writes the value back as text and reads that again.
+// writes the value back as text, reads that into a second field and checks
+// that it writes the same text.
 #include <kivo/database/Inits>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/Field>
@@ -7,6 +8,9 @@
 #include <kivo/basic/Log>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -52,5 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     second->read(again);
     std::ostringstream check;
     second->write(check);
+    // A field's own text must read back to the same value, except for the
+    // text forms whose writer does not produce what their reader takes:
+    // MFBool (an element per line) and MFString (a blank after each) read
+    // one ","-separated line; the matrices are written as "|"-framed rows;
+    // MFQuat writes components and reads words of its own form.
+    bool roundTrips = true;
+    for (const char* oneWay : {"MFBool", "MFString", "SFMatrix", "MFMatrix", "MFQuat"})
+        roundTrips = roundTrips && std::strcmp(name, oneWay) != 0;
+    if (roundTrips && check.str() != out.str())
+    {
+        std::fprintf(stderr, "%s: \"%s\" read back as \"%s\"\n", name, out.str().c_str(), check.str().c_str());
+        std::abort();
+    }
     return 0;
 }

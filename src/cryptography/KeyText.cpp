@@ -1,3 +1,4 @@
+#include <kivo/basic/Ascii>
 #include "KeyText.h"
 
 #include <kivo/cryptography/Aes>
@@ -12,22 +13,6 @@ namespace kivo::cryptography
 namespace detail
 {
 
-namespace
-{
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 HexKey parseHexKey(std::string_view digits, unsigned char* bytes, std::size_t& count)
 {
     std::size_t n = 0;
@@ -35,7 +20,7 @@ HexKey parseHexKey(std::string_view digits, unsigned char* bytes, std::size_t& c
     {
         if (c == '\0')
             break;
-        const int value = hexValue(c);
+        const int value = kivo::basic::ascii::hexValue(c);
         if (value < 0)
             return HexKey::NotHexadecimal;
         if (n == 64)

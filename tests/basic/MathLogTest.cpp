@@ -6,6 +6,7 @@
 
 #include "LogCapture.h"
 #include "MathOracle.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ using kivo::basic::Matrix;
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
 using kivo::basic::Vec4;
-using kivo::test::CaseNamer;
 using kivo::test::LogCapture;
 
 namespace
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "| +3.0000  +7.0000  +11.0000  +15.0000 |\n"},
         FormatRow{"within_a_message", [](kivoLogStream& s) { s << "kivo::test : at " << Vec3(1, 2, 3) << " done"; },
                   "kivo::test : at (+1.0000, +2.0000, +3.0000) done"}),
-    CaseNamer());
+    kivoCaseName);
 
 TEST(MathLog, HugeValuesAreWrittenWhole)
 {

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -110,23 +109,6 @@ inline ::testing::AssertionResult sameRotation(const basic::Quat& a, const basic
         return ::testing::AssertionSuccess();
     return near(a, -b, tol);
 }
-
-/// A gtest name from a row's label: letters and digits kept, others become '_'.
-inline std::string caseName(const std::string& label)
-{
-    std::string name;
-    for (char c : label)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-}
-
-struct CaseNamer
-{
-    template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const
-    {
-        return caseName(info.param.name);
-    }
-};
 
 } // namespace test
 } // namespace kivo

@@ -1,6 +1,7 @@
 #include <kivo/basic/Matrix>
 
 #include "MathOracle.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ using kivo::basic::Matrix;
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
 using kivo::basic::Vec4;
-using kivo::test::CaseNamer;
 using kivo::test::near;
 using kivo::test::sameRotation;
 using kivo::test::toOsg;
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Rotation,
                                            RotationRow{"half_z", Quat(pi, Vec3(0, 0, 1))},
                                            RotationRow{"three_quarter_oblique", Quat(2.4f, Vec3(-1, 0.5f, 2))},
                                            RotationRow{"nearly_half", Quat(3.1f, Vec3(0.2f, 1, 0.1f))}),
-                         CaseNamer());
+                         kivoCaseName);
 
 // -- products ------------------------------------------------------------------
 
@@ -337,7 +337,7 @@ std::vector<ProductRow> productRows()
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, Product, ::testing::ValuesIn(productRows()), CaseNamer());
+INSTANTIATE_TEST_SUITE_P(Matrix, Product, ::testing::ValuesIn(productRows()), kivoCaseName);
 
 // -- vectors -------------------------------------------------------------------
 
@@ -367,7 +367,7 @@ TEST_P(VectorProduct, MatchesOpenSceneGraph)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, VectorProduct, ::testing::ValuesIn(invertibleSamples()), CaseNamer());
+INSTANTIATE_TEST_SUITE_P(Matrix, VectorProduct, ::testing::ValuesIn(invertibleSamples()), kivoCaseName);
 
 TEST(Matrix, Transform3x3IgnoresTheTranslation)
 {
@@ -407,7 +407,7 @@ TEST_P(Inverse, MatchesOpenSceneGraph)
     EXPECT_EQ(self, eliminated);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, Inverse, ::testing::ValuesIn(invertibleSamples()), CaseNamer());
+INSTANTIATE_TEST_SUITE_P(Matrix, Inverse, ::testing::ValuesIn(invertibleSamples()), kivoCaseName);
 
 TEST(Matrix, InverseOfATranslation)
 {
@@ -439,6 +439,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Sample{"flat_and_projective", Matrix(1, 2, 3, 0.5f, 2, 4, 6, 1, 0, 0, 1, 0, 0, 0, 0, 2)},
                       Sample{"all_nan",
                              Matrix(nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan)}),
-    CaseNamer());
+    kivoCaseName);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <kivo/basic/Matrix>
 
 #include "MathOracle.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 
 using kivo::basic::Matrix;
 using kivo::basic::Vec3;
-using kivo::test::CaseNamer;
 using kivo::test::near;
 using kivo::test::toOsg;
 
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Ortho,
                          ::testing::Values(PlanesRow{"unit_cube", -1, 1, -1, 1, -1, 1},
                                            PlanesRow{"screen", 0, 800, 0, 600, -1, 1},
                                            PlanesRow{"off_centre", -2, 3, -1, 4, 0.5f, 50}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Matrix, OrthoOfTheUnitCubeHasNegativeZeros)
 {
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Frustum,
                          ::testing::Values(PlanesRow{"symmetric", -1, 1, -1, 1, 1, 100},
                                            PlanesRow{"off_centre", -0.5f, 0.7f, -0.3f, 0.4f, 0.1f, 50},
                                            PlanesRow{"wide", -4, 4, -1, 1, 2, 20}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Matrix, FrustumElements)
 {
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Perspective,
                          ::testing::Values(PerspectiveRow{"right_angle", 90, 2, 1, 10},
                                            PerspectiveRow{"typical", 45, 4.0f / 3, 0.1f, 100},
                                            PerspectiveRow{"narrow_tall", 30, 0.5f, 2, 20}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Matrix, PerspectiveIsASymmetricFrustum)
 {
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, LookAt,
                          ::testing::Values(LookAtRow{"down_z", Vec3(0, 0, 10), Vec3(0, 0, 0), Vec3(0, 1, 0)},
                                            LookAtRow{"oblique", Vec3(1, 2, 3), Vec3(-4, 0.5f, 2), Vec3(0, 0, 1)},
                                            LookAtRow{"tilted_up", Vec3(-5, 1, 0), Vec3(0, 0, 0), Vec3(0.3f, 1, 0.2f)}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Matrix, LookAtDownZIsATranslation)
 {

@@ -2,6 +2,7 @@
 #include <kivo/basic/Quat>
 
 #include "MathOracle.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@ using kivo::basic::Matrix;
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
 using kivo::basic::Vec4;
-using kivo::test::CaseNamer;
 using kivo::test::near;
 using kivo::test::sameRotation;
 using kivo::test::toOsg;
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Quat, AngleAxis,
                                            AngleAxisRow{"half_turn", pi, Vec3(0, 1, 0)},
                                            AngleAxisRow{"beyond_a_turn", 7.0f, Vec3(-0.3f, 0.4f, 0.8f)},
                                            AngleAxisRow{"tiny_angle", 1e-4f, Vec3(1, 1, 0)}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Quat, QuarterTurnAboutZ)
 {
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Quat, Directions,
                                            DirectionsRow{"general", Vec3(1, 2, 3), Vec3(-2, 0.5f, 1)},
                                            DirectionsRow{"lengths_differ", Vec3(0, 0, 3), Vec3(0.1f, 0.2f, 0)},
                                            DirectionsRow{"nearly_opposite", Vec3(0, 0, 1), Vec3(0.01f, 0, -1)}),
-                         CaseNamer());
+                         kivoCaseName);
 
 struct ExactDirectionsRow
 {
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExactDirectionsRow{"opposite_z", Vec3(0, 0, 2), Vec3(0, 0, -1), Quat(-1, 0, 0, 0)},
                       ExactDirectionsRow{"zero_from", Vec3(0, 0, 0), Vec3(0, 0, 1), Quat()},
                       ExactDirectionsRow{"zero_to", Vec3(1, 0, 0), Vec3(0, 0, 0), Quat()}),
-    CaseNamer());
+    kivoCaseName);
 
 // -- products ----------------------------------------------------------------
 
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PairRow{"oblique", Quat(0.7f, Vec3(1, 2, 3)), Quat(-2.1f, Vec3(-1, 0.5f, 0.2f))},
                       PairRow{"obtuse", Quat(0.2f, Vec3(0, 0, 1)), Quat(6.0f, Vec3(0, 0.1f, 1))},
                       PairRow{"close", Quat(0.5f, Vec3(1, 1, 0)), Quat(0.5002f, Vec3(1, 1, 0))}),
-    CaseNamer());
+    kivoCaseName);
 
 TEST(Quat, ProductOrderMatters)
 {

@@ -3,6 +3,7 @@
 #include <kivo/basic/Vec4>
 
 #include "MathOracle.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 using kivo::basic::Vec2;
 using kivo::basic::Vec3;
 using kivo::basic::Vec4;
-using kivo::test::CaseNamer;
 
 namespace
 {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Vec3, Normalize,
                                            NormalizeRow{"unit", Vec3(0, 0, 1), 1, Vec3(0, 0, 1)},
                                            NormalizeRow{"negative", Vec3(0, -2, 0), 2, Vec3(0, -1, 0)},
                                            NormalizeRow{"small", Vec3(1e-15f, 0, 0), 1e-15f, Vec3(1, 0, 0)}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Vec2, NormalizeThreeFour)
 {
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Vec3, Order,
                                            OrderRow{"first_decides", Vec3(2, 0, 0), Vec3(1, 9, 9), false},
                                            OrderRow{"first_smaller", Vec3(1, 9, 9), Vec3(2, 0, 0), true},
                                            OrderRow{"nan_falls_through", Vec3(nan, 1, 0), Vec3(0, 2, 0), true}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Vec2, OrderLooksAtXFirst)
 {
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Vec3, Cross,
                                            CrossRow{"y_cross_x", Vec3(0, 1, 0), Vec3(1, 0, 0)},
                                            CrossRow{"general", Vec3(1.5f, -2, 0.25f), Vec3(-3, 0.5f, 7)},
                                            CrossRow{"parallel", Vec3(1, 2, 3), Vec3(2, 4, 6)}),
-                         CaseNamer());
+                         kivoCaseName);
 
 TEST(Vec3, CrossIsRightHanded)
 {

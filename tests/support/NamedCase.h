@@ -1,6 +1,7 @@
 #ifndef KIVO_TESTS_NAMEDCASE_H
 #define KIVO_TESTS_NAMEDCASE_H
 
+#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -18,7 +19,12 @@ struct KivoCaseNamer
 {
     template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& info) const
     {
-        return std::string(info.param.name);
+        // A test name holds letters, digits and '_' only.
+        std::string name(info.param.name);
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
     }
 };
 

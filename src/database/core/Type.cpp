@@ -1,4 +1,5 @@
 #include <kivo/database/core/Type>
+#include <kivo/basic/Ascii>
 #include <kivo/basic/Log>
 
 #include <algorithm>
@@ -16,18 +17,14 @@ namespace database
 namespace
 {
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 struct CaseInsensitiveLess
 {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const
     {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [](char x, char y) { return lower(x) < lower(y); });
+                                            [](char x, char y)
+                                            { return basic::ascii::toLower(x) < basic::ascii::toLower(y); });
     }
 };
 

@@ -12,6 +12,36 @@ namespace database
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
 
+namespace
+{
+
+/// Stores a op b in out for the operations "add", "sub", "mul" and "div";
+/// a zero divisor leaves out as it is. An unknown op leaves it too, and is
+/// reported when unknownIsError.
+void applyOperation(const char* engine, const std::string& op, double a, double b, SFFloat* out, bool unknownIsError)
+{
+    if (op == "add")
+        out->setValue(static_cast<float>(a + b));
+    else if (op == "sub")
+        out->setValue(static_cast<float>(a - b));
+    else if (op == "mul")
+        out->setValue(static_cast<float>(a * b));
+    else if (op == "div")
+    {
+        if (b == 0.0)
+            kivoLog::log(ERROR) << "kivo::database::" << engine << "::updateField : Divide by zero." << endl;
+        else
+            out->setValue(static_cast<float>(a / b));
+    }
+    else if (unknownIsError)
+    {
+        kivoLog::log(ERROR) << "kivo::database::" << engine << "::updateField : Unknown operation (" << op << ")"
+                            << endl;
+    }
+}
+
+} // namespace
+
 // ------------------------------------------------------- EngineConstantOp
 
 EngineConstantOp::EngineConstantOp(SFFloat* in) : EngineClass(in)
@@ -28,25 +58,7 @@ bool EngineConstantOp::updateField(IConnectedField* field)
     EvaluationLock hold(this);
     const double x = _in->getValue();
     const double c = _constant->getValue();
-    const std::string op = _op->getValue();
-    if (op == "add")
-        _out->setValue(static_cast<float>(x + c));
-    else if (op == "sub")
-        _out->setValue(static_cast<float>(x - c));
-    else if (op == "mul")
-        _out->setValue(static_cast<float>(x * c));
-    else if (op == "div")
-    {
-        if (c == 0.0)
-            kivoLog::log(ERROR) << "kivo::database::EngineConstantOp::updateField : Divide by zero." << endl;
-        else
-            _out->setValue(static_cast<float>(x / c));
-    }
-    else
-    {
-        kivoLog::log(ERROR) << "kivo::database::EngineConstantOp::updateField : Unknown operation (" << op << ")"
-                            << endl;
-    }
+    applyOperation("EngineConstantOp", _op->getValue(), x, c, _out, true);
     return true;
 }
 
@@ -65,20 +77,7 @@ bool EngineOp::updateField(IConnectedField* field)
     EvaluationLock hold(this);
     const double a = _in1->getValue();
     const double b = _in2->getValue();
-    const std::string op = _op->getValue();
-    if (op == "add")
-        _out->setValue(static_cast<float>(a + b));
-    else if (op == "sub")
-        _out->setValue(static_cast<float>(a - b));
-    else if (op == "mul")
-        _out->setValue(static_cast<float>(a * b));
-    else if (op == "div")
-    {
-        if (b == 0.0)
-            kivoLog::log(ERROR) << "kivo::database::EngineOp::updateField : Divide by zero." << endl;
-        else
-            _out->setValue(static_cast<float>(a / b));
-    }
+    applyOperation("EngineOp", _op->getValue(), a, b, _out, false);
     return true;
 }
 

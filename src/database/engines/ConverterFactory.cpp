@@ -51,13 +51,7 @@ Engine* ConverterFactory::create(Type* inType, Type* outType)
             return nullptr;
         converterType = found->second;
     }
-    if (!converterType)
-        return nullptr;
-    Object* made = converterType->createInstance();
-    Engine* converter = dynamic_cast<Engine*>(made);
-    if (!converter && made)
-        boost::intrusive_ptr<Object> drop(made);
-    return converter;
+    return createInstanceAs<Engine>(converterType);
 }
 
 } // namespace database

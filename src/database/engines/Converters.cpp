@@ -1,7 +1,8 @@
 #include <kivo/database/engines/Converters>
 #include <kivo/basic/Log>
 
-#include <charconv>
+#include "../fields/TextCodec.h"
+
 #include <locale>
 #include <sstream>
 
@@ -13,20 +14,18 @@ namespace database
 namespace
 {
 
-/// A number as a default-formatted output stream writes it (printf's %g
-/// with 6 significant digits), whatever the process locale.
 std::string generalText(double value)
 {
-    char text[32];
-    auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return std::string(text, written.ptr);
+    std::string out;
+    text::NumberStyle().append(out, value);
+    return out;
 }
 
 std::string decimalText(int value)
 {
-    char text[16];
-    auto written = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, written.ptr);
+    std::string out;
+    text::appendInteger(out, value);
+    return out;
 }
 
 } // namespace

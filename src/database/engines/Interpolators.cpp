@@ -45,13 +45,7 @@ Interpolator* Interpolator::createInstance(Type* fieldType)
             return nullptr;
         interpolatorType = found->second;
     }
-    if (!interpolatorType)
-        return nullptr;
-    Object* made = interpolatorType->createInstance();
-    Interpolator* interpolator = dynamic_cast<Interpolator*>(made);
-    if (!interpolator && made)
-        boost::intrusive_ptr<Object> drop(made);
-    return interpolator;
+    return createInstanceAs<Interpolator>(interpolatorType);
 }
 
 void Interpolator::setInterpolatorType(Type* fieldType, Type* interpolatorType)

@@ -519,6 +519,10 @@ inline void appendRest(std::istream& stream, std::string& text)
 class NumberStyle
 {
 public:
+    /// printf's %g: the shortest of fixed and scientific with 6 significant
+    /// digits, as a default-formatted stream writes numbers.
+    NumberStyle() : _format(std::chars_format::general), _precision(6) {}
+
     explicit NumberStyle(const std::ios_base& stream)
     {
         std::streamsize precision = stream.precision();

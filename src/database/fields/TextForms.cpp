@@ -12,6 +12,7 @@
 // A list reader keeps its field alive to its end: a listener told of one
 // element may drop the last reference to the field while elements remain
 // to be appended.
+#include <kivo/basic/Ascii>
 #include "TextCodec.h"
 
 #include <kivo/basic/Log>
@@ -179,10 +180,8 @@ void SFBool::read(std::istream& stream)
     std::string word;
     if (!text::extractWord(stream, word))
         reportWrongType<SFBool>();
-    // ASCII lowering: the C library's tolower would follow the process locale.
     for (char& c : word)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = basic::ascii::toLower(c);
     setValue(word == "true" || word == "1" || word == "yes");
 }
 

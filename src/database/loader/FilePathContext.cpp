@@ -1,3 +1,4 @@
+#include <kivo/basic/Ascii>
 #include <kivo/database/loader/FilePathContext>
 
 #include <prio.h>
@@ -21,24 +22,10 @@ bool startsWithNoCase(const std::string& text, const char* prefix, std::size_t l
         return false;
     for (std::size_t i = 0; i < length; ++i)
     {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
+        if (basic::ascii::toLower(text[i]) != prefix[i])
             return false;
     }
     return true;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string percentDecoded(const std::string& text)
@@ -49,8 +36,8 @@ std::string percentDecoded(const std::string& text)
     {
         if (text[i] == '%' && i + 2 < text.size())
         {
-            int high = hexValue(text[i + 1]);
-            int low = hexValue(text[i + 2]);
+            int high = basic::ascii::hexValue(text[i + 1]);
+            int low = basic::ascii::hexValue(text[i + 2]);
             // "%00" would cut the name short wherever it is handed on as a
             // C string, so it stays as written.
             if (high >= 0 && low >= 0 && (high | low) != 0)

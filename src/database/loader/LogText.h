@@ -2,6 +2,8 @@
 #ifndef KIVO_SRC_DATABASE_LOADER_LOGTEXT_H
 #define KIVO_SRC_DATABASE_LOADER_LOGTEXT_H
 
+#include <kivo/basic/Ascii>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -18,7 +20,6 @@ namespace detail
 // never be broken up or carry raw binary.
 inline void appendEscaped(std::string& out, const char* data, std::size_t size, bool escapeNonAscii)
 {
-    static const char digits[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < size; ++i)
     {
         unsigned char c = static_cast<unsigned char>(data[i]);
@@ -39,8 +40,8 @@ inline void appendEscaped(std::string& out, const char* data, std::size_t size, 
         if (c < 0x20 || c == 0x7f || (escapeNonAscii && (c >= 0x80 || c == '\\')))
         {
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
+            out += basic::ascii::hexDigit(c >> 4);
+            out += basic::ascii::hexDigit(c);
         }
         else
             out += static_cast<char>(c);

@@ -415,8 +415,9 @@ TEST(CallbackThreadConcurrency, ListenerOutlivingItsThreadDropsItsEvents)
     Listener listener(nullptr, thread.get());
     listener.registerCbInput(listener.registerCallback(&threadRecord), &source, reinterpret_cast<void*>(-1));
     thread.reset();
+    gThreadCalls = 0;
     source.change(); // under ASan: the freed thread is not touched
-    SUCCEED();
+    EXPECT_EQ(gThreadCalls, 0);
 }
 
 } // namespace

@@ -71,8 +71,8 @@ TEST(Object, IsInstanceOfWithoutTypeIsFatal)
 
 TEST(ScopedLock, NullLocksNothing)
 {
-    KIVOScopedLock guard(static_cast<Lockable*>(nullptr));
-    SUCCEED();
+    // Unlocking what was never locked would throw from the monitor.
+    EXPECT_NO_THROW({ KIVOScopedLock guard(static_cast<Lockable*>(nullptr)); });
 }
 
 TEST(ObjectConcurrency, TwoThreadsReleasingTheLastTwoReferencesDeleteOnce)

@@ -71,11 +71,12 @@ TEST_F(WriterTest, WritesALoadedSceneToAFile)
 
 TEST_F(WriterTest, WriterWithoutFileWritesNothing)
 {
+    LogCapture capture;
     Writer writer(static_cast<const char*>(nullptr));
     intrusive_ptr<Node> node(new Node);
-    writer.write(node.get(), 0);
-    writer.write(nullptr, 0);
-    SUCCEED();
+    EXPECT_NO_THROW(writer.write(node.get(), 0));
+    EXPECT_NO_THROW(writer.write(nullptr, 0));
+    EXPECT_TRUE(capture.messages().empty());
 }
 
 /// Counts the lines and characters written to it, keeping none.

@@ -113,6 +113,7 @@ TEST(ManagerConcurrency, DestroyingAManagerWithPendingEventsEndsCleanly)
 {
     initNodes();
     Manager::init();
+    const int heardBefore = gHeard.count;
     for (int round = 0; round < 20; ++round)
     {
         boost::intrusive_ptr<TestManager> manager(new TestManager);
@@ -128,7 +129,8 @@ TEST(ManagerConcurrency, DestroyingAManagerWithPendingEventsEndsCleanly)
         Database::unlock();
         listener.reset();
     }
-    SUCCEED();
+    // The worker never got the monitor: every event went with its manager.
+    EXPECT_EQ(gHeard.count, heardBefore);
 }
 
 std::atomic<int> gReleased{0};
