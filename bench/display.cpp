@@ -168,7 +168,10 @@ void UpdatePass_Kivo(benchmark::State& state)
     float value = 1.0f;
     for (auto _ : state)
     {
+        // The writes are the writers' cost (script, engines): measured apart.
+        state.PauseTiming();
         scene.change(changed, value += 1.0f);
+        state.ResumeTiming();
         DatabaseLock hold;
         scene.viewport->advance();
         scene.viewport->updateTraversal();
@@ -193,6 +196,18 @@ void UpdatePass_BareViewer(benchmark::State& state)
 }
 BENCHMARK(UpdatePass_BareViewer)->Unit(benchmark::kMicrosecond);
 
+/// The writers' side: 10,000 field writes under the global lock.
+void FieldWrites_Kivo(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    KivoScene& scene = kivoScene();
+    float value = 1.0f;
+    for (auto _ : state)
+        scene.change(kNodes, value += 1.0f);
+}
+BENCHMARK(FieldWrites_Kivo)->Unit(benchmark::kMicrosecond);
+
 /// One whole frame of the loop (sync, events with the transform pass,
 /// update, cull and draw) after changing range(0) per mille of the nodes.
 void Frame_Kivo(benchmark::State& state)
@@ -204,7 +219,9 @@ void Frame_Kivo(benchmark::State& state)
     float value = 1.0f;
     for (auto _ : state)
     {
+        state.PauseTiming();
         scene.change(changed, value += 1.0f);
+        state.ResumeTiming();
         scene.viewport->frameStep();
     }
 }

@@ -98,12 +98,18 @@ TEST_F(DrawTest, WindowViewportIsPlacedInTheHostWindow)
     EXPECT_EQ(harness.viewport()->getHeight(), 64u);
 
     Display* display = XOpenDisplay(nullptr);
-    ::Window root, parent, *children = nullptr;
     unsigned int count = 0;
-    XQueryTree(display, harness.hostWindow(), &root, &parent, &children, &count);
+    for (int i = 0; i < 100 && count != 1; ++i)
+    {
+        ::Window root, parent, *children = nullptr;
+        XSync(display, False);
+        XQueryTree(display, harness.hostWindow(), &root, &parent, &children, &count);
+        if (children)
+            XFree(children);
+        if (count != 1)
+            harness.stepFrames(1);
+    }
     EXPECT_EQ(count, 1u);
-    if (children)
-        XFree(children);
     XCloseDisplay(display);
 
     osg::ref_ptr<osg::Image> image = harness.lastFrame();

@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 namespace kivo
 {
 namespace display
@@ -47,10 +49,23 @@ bool reparent(osgViewer::GraphicsWindow* window, unsigned long host)
     if (!x11Window || !x11Window->getDisplayToUse())
         return false;
     Display* display = x11Window->getDisplayToUse();
-    XReparentWindow(display, x11Window->getWindow(), static_cast<Window>(host), 0, 0);
-    XMapWindow(display, x11Window->getWindow());
-    XSync(display, False);
-    return true;
+    Window child = x11Window->getWindow();
+    // The server may still be mapping the new window at the root when the
+    // first request arrives; ask again until the host really is its parent.
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        XReparentWindow(display, child, static_cast<Window>(host), 0, 0);
+        XMapWindow(display, child);
+        XSync(display, False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, child, &root, &parent, &children, &count) && children)
+            XFree(children);
+        if (parent == static_cast<Window>(host))
+            return true;
+        usleep(2000);
+    }
+    return false;
 }
 
 } // namespace x11
