@@ -320,6 +320,12 @@ void OXVEngine::applyInit(const std::vector<std::string>& pieces)
             continue;
         std::vector<std::string> items;
         oxv::splitString(piece, ":", items);
+        if (!items.empty())
+        {
+            const std::size_t first = items[0].find_first_not_of(" \t");
+            const std::size_t last = items[0].find_last_not_of(" \t");
+            items[0] = first == std::string::npos ? std::string() : items[0].substr(first, last - first + 1);
+        }
         const InitKey key = items.size() >= 2 ? initKey(items[0]) : InitKey::None;
         std::string problem;
         float value = 0.0f;
