@@ -99,7 +99,7 @@ private:
     int _fromChild = -1;
 };
 
-class RenderLock : public testing::Test
+class RenderLockConcurrency : public testing::Test
 {
 protected:
     void SetUp() override
@@ -128,7 +128,7 @@ protected:
     }
 };
 
-TEST_F(RenderLock, SecondProcessIsKeptOutUntilRunlock)
+TEST_F(RenderLockConcurrency, SecondProcessIsKeptOutUntilRunlock)
 {
     auto engine = makeEngine();
     command(engine.get(), "rlock");
@@ -144,7 +144,7 @@ TEST_F(RenderLock, SecondProcessIsKeptOutUntilRunlock)
     EXPECT_EQ(waiter.readLine(), "held") << "the waiting process gets the lock once released";
 }
 
-TEST_F(RenderLock, RlockGivesUpOnAHolderAndTakesItWhenFree)
+TEST_F(RenderLockConcurrency, RlockGivesUpOnAHolderAndTakesItWhenFree)
 {
     auto engine = makeEngine();
     HolderProcess holder("wait");
@@ -162,7 +162,7 @@ TEST_F(RenderLock, RlockGivesUpOnAHolderAndTakesItWhenFree)
     command(engine.get(), "runlock");
 }
 
-TEST_F(RenderLock, HolderThatDiesFreesTheLock)
+TEST_F(RenderLockConcurrency, HolderThatDiesFreesTheLock)
 {
     auto engine = makeEngine();
     HolderProcess holder("wait");
@@ -174,7 +174,7 @@ TEST_F(RenderLock, HolderThatDiesFreesTheLock)
     command(engine.get(), "runlock");
 }
 
-TEST_F(RenderLock, TwoEnginesOnOneThreadShareTheHold)
+TEST_F(RenderLockConcurrency, TwoEnginesOnOneThreadShareTheHold)
 {
     auto first = makeEngine();
     auto second = makeEngine();
@@ -192,7 +192,7 @@ TEST_F(RenderLock, TwoEnginesOnOneThreadShareTheHold)
     EXPECT_EQ(probe.readLine(), "held");
 }
 
-TEST_F(RenderLock, OtherThreadCannotRelease)
+TEST_F(RenderLockConcurrency, OtherThreadCannotRelease)
 {
     auto engine = makeEngine();
     command(engine.get(), "rlock");
@@ -208,7 +208,7 @@ TEST_F(RenderLock, OtherThreadCannotRelease)
     EXPECT_FALSE(engine->renderLockHeld());
 }
 
-TEST_F(RenderLock, OtherThreadOfTheProcessWaits)
+TEST_F(RenderLockConcurrency, OtherThreadOfTheProcessWaits)
 {
     auto engine = makeEngine();
     command(engine.get(), "rlock");
