@@ -196,9 +196,11 @@ TEST_F(RenderLockConcurrency, OtherThreadCannotRelease)
 {
     auto engine = makeEngine();
     command(engine.get(), "rlock");
+    LogCapture capture;
     std::thread other([&] { command(engine.get(), "runlock"); });
     other.join();
     EXPECT_TRUE(engine->renderLockHeld());
+    EXPECT_TRUE(capture.contains("\"runlock\" failed"));
     {
         HolderProcess probe("try");
         EXPECT_EQ(probe.readLine(), "busy");
@@ -213,9 +215,11 @@ TEST_F(RenderLockConcurrency, OtherThreadOfTheProcessWaits)
     auto engine = makeEngine();
     command(engine.get(), "rlock");
     auto other = makeEngine();
+    LogCapture capture;
     std::thread worker([&] { command(other.get(), "rlock"); });
     worker.join();
     EXPECT_FALSE(other->renderLockHeld()) << "only the owning thread re-enters";
+    EXPECT_TRUE(capture.contains("\"rlock\" gave up"));
     command(engine.get(), "runlock");
 }
 

@@ -1,0 +1,94 @@
+// The key state fed by the viewer's key events: osgGA symbols to Windows
+// virtual-key codes, both sides of a modifier, and focus loss.
+#include "KeyEventTable.h"
+#include "NamedCase.h"
+
+#include <osgGA/GUIEventAdapter>
+
+#include <gtest/gtest.h>
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+typedef osgGA::GUIEventAdapter Key;
+
+struct SymbolCase
+{
+    const char* name;
+    int symbol;
+    int virtualKey;
+};
+KIVO_NAMED_CASE(SymbolCase)
+
+class KeySymbols : public testing::TestWithParam<SymbolCase>
+{
+};
+
+TEST_P(KeySymbols, MapToVirtualKeys)
+{
+    EXPECT_EQ(oxv::virtualKeyOfSymbol(GetParam().symbol), GetParam().virtualKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Docking, KeySymbols,
+    testing::Values(SymbolCase{"LowerCaseLetter", Key::KEY_W, 'W'}, SymbolCase{"ShiftedLetter", 'W', 'W'},
+                    SymbolCase{"Digit", Key::KEY_7, '7'}, SymbolCase{"ShiftedDigit", '!', '1'},
+                    SymbolCase{"ShiftedZero", ')', '0'}, SymbolCase{"Space", Key::KEY_Space, 0x20},
+                    SymbolCase{"Semicolon", Key::KEY_Semicolon, 0xBA}, SymbolCase{"Colon", ':', 0xBA},
+                    SymbolCase{"Quote", Key::KEY_Quote, 0xDE}, SymbolCase{"KeypadDigit", Key::KEY_KP_4, 0x64},
+                    SymbolCase{"KeypadAdd", Key::KEY_KP_Add, 0x6B}, SymbolCase{"Return", Key::KEY_Return, 0x0D},
+                    SymbolCase{"KeypadEnter", Key::KEY_KP_Enter, 0x0D}, SymbolCase{"Escape", Key::KEY_Escape, 0x1B},
+                    SymbolCase{"Left", Key::KEY_Left, 0x25}, SymbolCase{"PageDown", Key::KEY_Page_Down, 0x22},
+                    SymbolCase{"F1", Key::KEY_F1, 0x70}, SymbolCase{"F12", Key::KEY_F12, 0x7B},
+                    SymbolCase{"LeftShift", Key::KEY_Shift_L, 0xA0}, SymbolCase{"RightAlt", Key::KEY_Alt_R, 0xA5},
+                    SymbolCase{"KeypadEqualHasNone", Key::KEY_KP_Equal, 0},
+                    SymbolCase{"SuperHasNone", Key::KEY_Super_L, 0}),
+    kivoCaseName);
+
+TEST(KeyEventTable, FollowsDownAndUp)
+{
+    oxv::KeyEventTable keys;
+    keys.keyDown(Key::KEY_W);
+    EXPECT_TRUE(keys.isKeyDown('W'));
+    keys.keyUp('W'); // released with Shift held: the same key
+    EXPECT_FALSE(keys.isKeyDown('W'));
+}
+
+TEST(KeyEventTable, ModifierIsDownWhileEitherSideIs)
+{
+    oxv::KeyEventTable keys;
+    keys.keyDown(Key::KEY_Shift_L);
+    keys.keyDown(Key::KEY_Shift_R);
+    keys.keyUp(Key::KEY_Shift_L);
+    EXPECT_TRUE(keys.isKeyDown(0x10));
+    EXPECT_FALSE(keys.isKeyDown(0xA0));
+    keys.keyUp(Key::KEY_Shift_R);
+    EXPECT_FALSE(keys.isKeyDown(0x10));
+    keys.keyDown(Key::KEY_Control_R);
+    EXPECT_TRUE(keys.isKeyDown(0x11));
+}
+
+TEST(KeyEventTable, FocusLossReleasesEveryKey)
+{
+    oxv::KeyEventTable keys;
+    keys.keyDown(Key::KEY_W);
+    keys.keyDown(Key::KEY_Alt_L);
+    keys.focusLost();
+    EXPECT_FALSE(keys.isKeyDown('W'));
+    EXPECT_FALSE(keys.isKeyDown(0x12));
+}
+
+TEST(KeyEventTable, CodesOutsideAByteAreUp)
+{
+    oxv::KeyEventTable keys;
+    EXPECT_FALSE(keys.isKeyDown(-1));
+    EXPECT_FALSE(keys.isKeyDown(256));
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
