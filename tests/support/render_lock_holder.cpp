@@ -24,7 +24,8 @@ int main(int argc, char** argv)
         std::cerr << error << "\n";
         return 1;
     }
-    if (lock->lock(mode == "try" ? 0 : -1) != kivo::oxv::RenderLock::Acquired)
+    const auto taken = lock->lock(mode == "try" ? 0 : -1);
+    if (taken != kivo::oxv::RenderLock::Acquired && taken != kivo::oxv::RenderLock::AcquiredAbandoned)
     {
         std::cout << "busy" << std::endl;
         return 0;

@@ -3,6 +3,8 @@
 #include "DockingTestSupport.h"
 #include "LogCapture.h"
 
+#include <kivo/platform/NamedMutex>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -108,6 +110,7 @@ protected:
         // A name of this run only, which the holder inherits.
         ::setenv("KIVO_IPC_PREFIX", ("kivotest" + std::to_string(::getpid()) + "_").c_str(), 1);
     }
+    void TearDown() override { platform::NamedMutex::remove(oxv::renderLockName); }
 
     boost::intrusive_ptr<OXVEngine> makeEngine()
     {

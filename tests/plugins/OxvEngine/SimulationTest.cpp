@@ -59,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScenarioCase{"LateralOffset", "init,x:0.47,y:41.5,z:-4.25,vy:-0.1", 2, "\nDocking failed. Error 2", 8.3f, 8.8f},
         ScenarioCase{"Tilted", "init,rx:0.608120,ry:0.608120,rz:-0.510274,ra:2.197927,x:-0,y:40.69848,z:-3.32966", 3,
                      "\nDocking failed. Error 3", 0.0f, 0.03f},
-        ScenarioCase{"AtRestInThePort", "init,x:0,y:40.479,z:-4.25", 4, "\nDocking failed. Error 4", 0.0f,
-                     0.03f},
+        ScenarioCase{"AtRestInThePort", "init,x:0,y:40.479,z:-4.25", 4, "\nDocking failed. Error 4", 0.0f, 0.03f},
         ScenarioCase{"TooFast", "init,x:0,y:41.5,z:-4.25,vy:-0.3", 5, "\nDocking failed. Error 5", 1.6f, 1.9f}),
     kivoCaseName);
 
