@@ -7,6 +7,7 @@
 #include <kivo/database/fields/SField>
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/NamingContext>
+#include <kivo/platform/NamedMutex>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,16 @@ protected:
     void SetUp() override
     {
         kivo::database::inits();
+        // The engine opens the render lock; under a name of this run only.
+        ::setenv("KIVO_IPC_PREFIX", ("kivotest" + std::to_string(::getpid()) + "_").c_str(), 1);
         folder = std::filesystem::temp_directory_path() / ("kivo-oxv-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
     }
-    void TearDown() override { std::filesystem::remove_all(folder); }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(folder);
+        platform::NamedMutex::remove("vos3d_rendering_locker");
+    }
 
     std::filesystem::path folder;
 };
