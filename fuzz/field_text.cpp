@@ -60,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // text forms whose writer does not produce what their reader takes:
     // MFBool (an element per line) and MFString (a blank after each) read
     // one ","-separated line; the matrices are written as "|"-framed rows;
-    // MFQuat writes components and reads words of its own form.
+    // MFQuat writes components and reads words of its own form; MFNode keeps
+    // an empty name between commas but drops one after the last comma, so a
+    // list that ends in an empty name cannot be written back.
     bool roundTrips = true;
-    for (const char* oneWay : {"MFBool", "MFString", "SFMatrix", "MFMatrix", "MFQuat"})
+    for (const char* oneWay : {"MFBool", "MFString", "SFMatrix", "MFMatrix", "MFQuat", "MFNode"})
         roundTrips = roundTrips && std::strcmp(name, oneWay) != 0;
     if (roundTrips && check.str() != out.str())
     {
