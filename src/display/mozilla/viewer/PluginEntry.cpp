@@ -1,0 +1,293 @@
+// The exports of npkivo.so and the NPP calls, each passed to the instance
+// in pdata. Nothing thrown inside (a FATAL log line throws) crosses into the
+// host: every call answers an error code instead.
+#include "PluginEntry.h"
+
+#include "nsPluginInstance.h"
+
+#include <kivo/basic/Log>
+#include <kivo/cryptography/Aes>
+#include <kivo/database/Inits>
+#include <kivo/display/3D/Inits>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+
+namespace kivo
+{
+namespace viewer
+{
+
+namespace
+{
+
+NPNetscapeFuncs hostFuncs;
+bool haveHost = false;
+
+/// The table must reach the last call the plug-in makes.
+constexpr std::size_t kNeededHostTable = offsetof(NPNetscapeFuncs, memalloc) + sizeof(void*);
+
+/// The content key is a setting of the installation: the stored-form key
+/// text in the file that "KIVO_CONTENT_KEY_FILE" names. No key is built in;
+/// without the setting the key of "OV.KIVO.ENCRYPT_KEY" stays in force.
+void handOverContentKey()
+{
+    const char* keyFile = std::getenv("KIVO_CONTENT_KEY_FILE");
+    if (!keyFile || !*keyFile)
+        return;
+    std::ifstream in(keyFile);
+    std::string key;
+    if (!(in >> key) || key.size() < 32)
+    {
+        kivoLog::log(ERROR) << "kivo::viewer::NP_Initialize : the content key file \"" << keyFile
+                            << "\" holds no 32-character key; the key is left as it was." << endl;
+        return;
+    }
+    kivo::cryptography::Aes::getSingleton()->setKey(key.c_str());
+}
+
+nsPluginInstance* instanceOf(NPP instance)
+{
+    return static_cast<nsPluginInstance*>(instance->pdata);
+}
+
+template <typename Result, typename Body> Result guarded(Result onError, Body&& body)
+{
+    try
+    {
+        return body();
+    }
+    catch (...)
+    {
+        kivoLog::log(ERROR) << "kivo::viewer : a plug-in call ended on an error." << endl;
+        return onError;
+    }
+}
+
+NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[], char*[], NPSavedData*)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR,
+                            [&]() -> NPError
+                            {
+                                nsPluginInstance* made = new (std::nothrow) nsPluginInstance(instance);
+                                if (!made)
+                                    return NPERR_OUT_OF_MEMORY_ERROR;
+                                instance->pdata = made;
+                                return NPERR_NO_ERROR;
+                            });
+}
+
+NPError NPP_Destroy(NPP instance, NPSavedData**)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR,
+                            [&]() -> NPError
+                            {
+                                if (nsPluginInstance* plugin = instanceOf(instance))
+                                {
+                                    plugin->stop();
+                                    instance->pdata = nullptr;
+                                    delete plugin;
+                                }
+                                return NPERR_NO_ERROR;
+                            });
+}
+
+NPError NPP_SetWindow(NPP instance, NPWindow* window)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    nsPluginInstance* plugin = instanceOf(instance);
+    if (!window || !plugin)
+        return NPERR_GENERIC_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR,
+                            [&]() -> NPError
+                            {
+                                if (!plugin->isStarted() && window->window)
+                                    plugin->start(window);
+                                return plugin->SetWindow(window);
+                            });
+}
+
+NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    nsPluginInstance* plugin = instanceOf(instance);
+    if (!plugin)
+        return NPERR_GENERIC_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR,
+                            [&]() -> NPError { return plugin->NewStream(type, stream, seekable, stype); });
+}
+
+NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    nsPluginInstance* plugin = instanceOf(instance);
+    if (!plugin)
+        return NPERR_GENERIC_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError { return plugin->DestroyStream(stream, reason); });
+}
+
+void NPP_StreamAsFile(NPP instance, NPStream* stream, const char* fname)
+{
+    if (!instance || !instanceOf(instance))
+        return;
+    guarded<int>(0,
+                 [&]() -> int
+                 {
+                     instanceOf(instance)->StreamAsFile(stream, fname);
+                     return 0;
+                 });
+}
+
+int32_t NPP_WriteReady(NPP instance, NPStream* stream)
+{
+    if (!instance || !instanceOf(instance))
+        return 0x0FFFFFFF;
+    return guarded<int32_t>(0, [&]() -> int32_t { return instanceOf(instance)->WriteReady(stream); });
+}
+
+int32_t NPP_Write(NPP instance, NPStream* stream, int32_t offset, int32_t len, void* buffer)
+{
+    if (!instance || !instanceOf(instance))
+        return len;
+    // A chunk that threw is a chunk not taken: the host ends the stream.
+    return guarded<int32_t>(0, [&]() -> int32_t { return instanceOf(instance)->Write(stream, offset, len, buffer); });
+}
+
+void NPP_Print(NPP instance, NPPrint* print)
+{
+    if (!instance || !instanceOf(instance))
+        return;
+    guarded<int>(0,
+                 [&]() -> int
+                 {
+                     instanceOf(instance)->Print(print);
+                     return 0;
+                 });
+}
+
+int16_t NPP_HandleEvent(NPP instance, void* event)
+{
+    if (!instance || !instanceOf(instance))
+        return 0;
+    return guarded<int16_t>(0, [&]() -> int16_t { return instanceOf(instance)->HandleEvent(event); });
+}
+
+void NPP_URLNotify(NPP instance, const char* url, NPReason reason, void* notifyData)
+{
+    if (!instance || !instanceOf(instance))
+        return;
+    guarded<int>(0,
+                 [&]() -> int
+                 {
+                     instanceOf(instance)->URLNotify(url, reason, notifyData);
+                     return 0;
+                 });
+}
+
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    nsPluginInstance* plugin = instanceOf(instance);
+    if (!plugin)
+        return NPERR_GENERIC_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError { return plugin->GetValue(variable, value); });
+}
+
+NPError NPP_SetValue(NPP instance, NPNVariable variable, void* value)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    nsPluginInstance* plugin = instanceOf(instance);
+    if (!plugin)
+        return NPERR_GENERIC_ERROR;
+    return guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError { return plugin->SetValue(variable, value); });
+}
+
+} // namespace
+
+void* hostMemAlloc(uint32_t size)
+{
+    return haveHost && hostFuncs.memalloc ? hostFuncs.memalloc(size) : nullptr;
+}
+
+NPError hostGetURL(NPP instance, const char* url, const char* target)
+{
+    return haveHost && hostFuncs.geturl ? hostFuncs.geturl(instance, url, target) : NPERR_GENERIC_ERROR;
+}
+
+} // namespace viewer
+} // namespace kivo
+
+using namespace kivo::viewer;
+
+extern "C"
+{
+
+    NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs* table)
+    {
+        if (!table)
+            return NPERR_INVALID_FUNCTABLE_ERROR;
+        table->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
+        table->newp = NPP_New;
+        table->destroy = NPP_Destroy;
+        table->setwindow = NPP_SetWindow;
+        table->newstream = NPP_NewStream;
+        table->destroystream = NPP_DestroyStream;
+        table->asfile = NPP_StreamAsFile;
+        table->writeready = NPP_WriteReady;
+        table->write = NPP_Write;
+        table->print = NPP_Print;
+        table->event = NPP_HandleEvent;
+        table->urlnotify = NPP_URLNotify;
+        table->getvalue = NPP_GetValue;
+        table->setvalue = NPP_SetValue;
+        return NPERR_NO_ERROR;
+    }
+
+    NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* table)
+    {
+        if (!table)
+            return NPERR_INVALID_FUNCTABLE_ERROR;
+        if ((table->version >> 8) != 0)
+            return NPERR_INCOMPATIBLE_VERSION_ERROR;
+        if (table->size < kNeededHostTable)
+            return NPERR_INVALID_FUNCTABLE_ERROR;
+        try
+        {
+            std::memset(&hostFuncs, 0, sizeof(hostFuncs));
+            std::memcpy(&hostFuncs, table, std::min<std::size_t>(table->size, sizeof(hostFuncs)));
+            haveHost = true;
+            kivo::database::inits();
+            handOverContentKey();
+            kivo::display::viz3D::inits();
+            return NPERR_NO_ERROR;
+        }
+        catch (...)
+        {
+            return NPERR_GENERIC_ERROR;
+        }
+    }
+
+    NP_EXPORT(NPError) NP_Shutdown(void)
+    {
+        return NPERR_NO_ERROR;
+    }
+
+    NP_EXPORT(const char*) NP_GetMIMEDescription(void)
+    {
+        return "application/kivo-3D:scr:kivoDisplayMozillaPlugin";
+    }
+}

@@ -1,0 +1,358 @@
+#include "nsPluginInstance.h"
+
+#include "PluginEntry.h"
+#include "nsScriptablePeer.h"
+
+#include <kivo/basic/Log>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/display/3D/DatabaseLock>
+
+#include <cstring>
+
+namespace kivo
+{
+namespace viewer
+{
+
+using display::viz3D::DatabaseLock;
+using display::viz3D::Viewport3D;
+using kivo::database::Loader;
+using kivo::database::Node;
+using kivo::database::NodeContainer;
+
+namespace
+{
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+nsPluginInstance::nsPluginInstance(NPP instance)
+    : _instance(instance), _started(false), _peer(nullptr), _window(0), _width(0), _height(0), _stopping(false),
+      _streamCompleted(false)
+{
+}
+
+nsPluginInstance::~nsPluginInstance()
+{
+    if (_peer)
+    {
+        _peer->clearInstance();
+        _peer->Release();
+        _peer = nullptr;
+    }
+    std::lock_guard<std::mutex> hold(_mutex);
+    _runningViewport.reset();
+    _viewport.reset();
+    _loaders.clear();
+    _finished.clear();
+}
+
+std::string nsPluginInstance::localName(const char* url)
+{
+    if (!url)
+        return std::string();
+    std::string name = url;
+    if (name.compare(0, 8, "file:///") != 0)
+        return name;
+    // The path keeps its leading '/': it is absolute.
+    std::string encoded = name.substr(7), decoded;
+    for (std::size_t i = 0; i < encoded.size(); ++i)
+    {
+        int hi, lo;
+        if (encoded[i] == '%' && i + 2 < encoded.size() && (hi = hexDigit(encoded[i + 1])) >= 0 &&
+            (lo = hexDigit(encoded[i + 2])) >= 0 && (hi || lo))
+        {
+            decoded.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        }
+        else
+            decoded.push_back(encoded[i]);
+    }
+    return decoded;
+}
+
+bool nsPluginInstance::start(NPWindow* window)
+{
+    if (!window || !window->window)
+        return false;
+    _window = reinterpret_cast<display::viz3D::NativeWindow>(window->window);
+    _width = window->width;
+    _height = window->height;
+    // Focus on click needs no window procedure here: the viewport's own GL
+    // window receives the pointer and takes the focus itself.
+    _renderThread = std::thread([this] { render(); });
+    _started = true;
+    return true;
+}
+
+void nsPluginInstance::render()
+{
+    _releaseSemaphore.wait();
+    boost::intrusive_ptr<Viewport3D> previous;
+    for (;;)
+    {
+        boost::intrusive_ptr<Viewport3D> viewport;
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            if (_stopping || !_viewport || _viewport == previous)
+                break;
+            _runningViewport = _viewport;
+            viewport = _runningViewport;
+        }
+        try
+        {
+            viewport->setWindow(_window);
+            viewport->resizeWindow(_width, _height);
+            viewport->realize();
+            if (viewport->isRealized())
+                viewport->run();
+            else
+                kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the viewport could not be realized."
+                                    << endl;
+            viewport->releaseGraphics();
+        }
+        catch (...)
+        {
+            // A FATAL line on this thread ends this view, never the host.
+            kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the frame loop ended on an error." << endl;
+        }
+        // A later scene with a viewport of its own ends this loop and is
+        // then run in the same window.
+        previous = viewport;
+    }
+    std::lock_guard<std::mutex> hold(_mutex);
+    _runningViewport.reset();
+}
+
+void nsPluginInstance::stop()
+{
+    if (!_started)
+        return;
+    bool completed;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _stopping = true;
+        // The viewport that runs, which need not be the one script reaches.
+        if (_runningViewport)
+            _runningViewport->setDone(true);
+        completed = _streamCompleted;
+    }
+    if (!completed)
+        _releaseSemaphore.post();
+    if (_renderThread.joinable())
+        _renderThread.join();
+    _started = false;
+}
+
+NPError nsPluginInstance::SetWindow(NPWindow* window)
+{
+    if (!window)
+        return NPERR_NO_ERROR;
+    _width = window->width;
+    _height = window->height;
+    std::lock_guard<std::mutex> hold(_mutex);
+    if (_runningViewport && window->width > 0 && window->height > 0)
+    {
+        // The GL window is a child at (0, 0) of the host's window: the page
+        // position does not apply to it. The resize itself runs between frames.
+        _runningViewport->resizeWindow(window->width, window->height);
+        _runningViewport->requestRedraw();
+    }
+    return NPERR_NO_ERROR;
+}
+
+NPError nsPluginInstance::NewStream(NPMIMEType, NPStream* stream, NPBool, uint16_t*)
+{
+    if (!stream)
+        return NPERR_GENERIC_ERROR;
+    boost::intrusive_ptr<Loader> loader(new Loader(localName(stream->url), nullptr));
+    loader->preset();
+    std::lock_guard<std::mutex> hold(_mutex);
+    _loaders[stream] = loader;
+    _streamThreads[stream] = std::this_thread::get_id();
+    return NPERR_NO_ERROR;
+}
+
+int32_t nsPluginInstance::WriteReady(NPStream*)
+{
+    return 1024;
+}
+
+int32_t nsPluginInstance::Write(NPStream* stream, int32_t, int32_t length, void* buffer)
+{
+    boost::intrusive_ptr<Loader> loader;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        auto found = _loaders.find(stream);
+        if (found == _loaders.end())
+            return 0;
+        loader = found->second;
+    }
+    if (length <= 0 || !buffer)
+        return 0;
+    return loader->parse(static_cast<const char*>(buffer), length) ? length : 0;
+}
+
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Loader* loader, Node* root)
+{
+    boost::intrusive_ptr<Viewport3D> viewport = Viewport3D::createDefault(root);
+    loader->appendToNamingContext("Viewport3D", viewport.get());
+    return viewport;
+}
+
+NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
+{
+    boost::intrusive_ptr<Loader> loader;
+    bool firstScene;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        auto found = _loaders.find(stream);
+        if (found == _loaders.end())
+            return NPERR_GENERIC_ERROR;
+        loader = found->second;
+        _loaders.erase(found);
+        _streamThreads.erase(stream);
+        firstScene = !_streamCompleted;
+    }
+    loader->postset(true);
+    Node* root = loader->getNode();
+    _finished.push_back(loader);
+
+    if (!firstScene && reason != NPRES_DONE)
+    {
+        // A later stream that broke off keeps the scene on show.
+        kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the stream \""
+                              << (stream->url ? stream->url : "") << "\" ended early; its scene is not shown." << endl;
+        return NPERR_NO_ERROR;
+    }
+
+    boost::intrusive_ptr<Viewport3D> viewport(dynamic_cast<Viewport3D*>(root));
+    if (!viewport)
+        if (NodeContainer* container = dynamic_cast<NodeContainer*>(root))
+        {
+            DatabaseLock hold;
+            viewport = dynamic_cast<Viewport3D*>(container->find(Viewport3D::getClassType()));
+        }
+
+    if (firstScene)
+    {
+        if (!viewport)
+            viewport = makeDefaultViewport(loader.get(), root);
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _viewport = viewport;
+            _streamCompleted = true;
+        }
+        // The viewport is set before the render thread may read it.
+        _releaseSemaphore.post();
+        _viewportSemaphore.post();
+        return NPERR_NO_ERROR;
+    }
+
+    if (viewport)
+    {
+        // The new scene takes the window: the running loop ends and the
+        // render thread starts the new viewport.
+        std::lock_guard<std::mutex> hold(_mutex);
+        _viewport = viewport;
+        if (_runningViewport)
+            _runningViewport->setDone(true);
+        return NPERR_NO_ERROR;
+    }
+    boost::intrusive_ptr<Viewport3D> current = currentViewport();
+    if (root && current)
+    {
+        // The scene joins the one on show (addChild takes the global lock).
+        if (!current->addChild(root))
+            kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the root of \""
+                                  << (stream->url ? stream->url : "") << "\" is no display node; nothing is shown."
+                                  << endl;
+        loader->appendToNamingContext("Viewport3D", current.get());
+    }
+    return NPERR_NO_ERROR;
+}
+
+NPError nsPluginInstance::GetValue(NPPVariable variable, void* value)
+{
+    if (!value)
+        return NPERR_GENERIC_ERROR;
+    switch (variable)
+    {
+    case NPPVpluginScriptableInstance:
+    {
+        if (!_peer)
+        {
+            _peer = new (std::nothrow) nsScriptablePeer(this);
+            if (!_peer)
+                return NPERR_OUT_OF_MEMORY_ERROR;
+            _peer->AddRef();
+        }
+        _peer->AddRef();
+        *static_cast<nsIKIVOPlugin**>(value) = _peer;
+        return NPERR_NO_ERROR;
+    }
+    case NPPVpluginScriptableIID:
+    {
+        void* block = hostMemAlloc(sizeof(nsID));
+        if (!block)
+            return NPERR_OUT_OF_MEMORY_ERROR;
+        std::memcpy(block, &nsIKIVOPlugin::kIID, sizeof(nsID));
+        *static_cast<void**>(value) = block;
+        return NPERR_NO_ERROR;
+    }
+    default:
+        return NPERR_NO_ERROR;
+    }
+}
+
+Viewport3D* nsPluginInstance::currentViewport()
+{
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _viewport.get();
+}
+
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::runningViewport()
+{
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _runningViewport;
+}
+
+Viewport3D* nsPluginInstance::getViewport()
+{
+    for (;;)
+    {
+        if (_viewportSemaphore.wait_for(0))
+        {
+            // Once open it stays open.
+            _viewportSemaphore.post();
+            return currentViewport();
+        }
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            bool elsewhere = false;
+            for (auto& entry : _streamThreads)
+                if (entry.second != std::this_thread::get_id())
+                    elsewhere = true;
+            // Only a stream delivered by another thread can end the wait;
+            // on the delivering thread it would never end.
+            if (!elsewhere || _stopping)
+                return nullptr;
+        }
+        if (_viewportSemaphore.wait_for(20))
+        {
+            _viewportSemaphore.post();
+            return currentViewport();
+        }
+    }
+}
+
+} // namespace viewer
+} // namespace kivo
