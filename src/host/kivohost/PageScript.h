@@ -1,0 +1,79 @@
+// Page script: JavaScript on Duktape, with the embeds as
+// document.getElementById(id) (the plug-in's scriptable methods), timers,
+// console.log and the host's own kivohost.snapshot / kivohost.quit.
+#ifndef KIVO_HOST_PAGESCRIPT_H
+#define KIVO_HOST_PAGESCRIPT_H
+
+#include <kivo/platform/nsISupports>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+struct duk_hthread;
+
+namespace kivo
+{
+namespace host
+{
+
+class PageScript
+{
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    struct Callbacks
+    {
+        /// The scriptable peer of the embed with that id, or null.
+        std::function<platform::ComPtr<platform::nsISupports>(const std::string& id)> peer;
+        std::function<void(const std::string& path)> snapshot;
+        std::function<void(int code)> quit;
+    };
+
+    explicit PageScript(Callbacks callbacks);
+    ~PageScript();
+
+    PageScript(const PageScript&) = delete;
+    PageScript& operator=(const PageScript&) = delete;
+
+    /// Runs a script; an error is reported as "file:line: message" and the
+    /// page goes on. Line numbers count from firstLine.
+    bool run(const std::string& code, const std::string& fileName, unsigned long firstLine);
+    /// Calls window.onload when the page script set it.
+    void fireLoad();
+    /// Runs the timers that are due; answers the time of the next one.
+    void runTimers();
+    /// Milliseconds to the next timer (-1: none).
+    int msToNextTimer() const;
+    /// Errors reported so far.
+    int errorCount() const { return _errors; }
+
+    // ----- used by the bindings
+    static PageScript* of(duk_hthread* ctx);
+    void reportError(duk_hthread* ctx, const std::string& where);
+    int addTimer(int delayMs, bool repeat);
+    void removeTimer(int id);
+    const Callbacks& callbacks() const { return _callbacks; }
+    /// Calls the function stored under key in the stash object table.
+    void callStored(const char* table, int key, const std::string& arg1, const std::string& arg2);
+    int nextKey() { return ++_lastKey; }
+
+private:
+    struct Timer
+    {
+        Clock::time_point due;
+        int intervalMs;
+        bool repeat;
+    };
+    duk_hthread* _ctx;
+    Callbacks _callbacks;
+    std::map<int, Timer> _timers;
+    int _lastKey = 0;
+    int _errors = 0;
+};
+
+} // namespace host
+} // namespace kivo
+
+#endif

@@ -1,0 +1,589 @@
+// kivohost: shows pages with embedded scenes, or one scene file, through the
+// plug-in modules beside it, and runs the page's script.
+#include "PageScript.h"
+
+#include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
+#include <kivo/display/mozilla/xpcom/nsIKIVOField>
+#include <kivo/display/mozilla/xpcom/nsIKIVONode>
+#include <kivo/host/HostCore>
+#include <kivo/host/PageReader>
+#include <kivo/platform/EventQueue>
+#include <kivo/platform/ObserverService>
+#include <kivo/platform/Services>
+#include <kivo/platform/Utf>
+
+#include <osg/Image>
+#include <osgDB/WriteFile>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+using namespace kivo;
+using Clock = std::chrono::steady_clock;
+
+const char* const kUsage = "usage: kivohost [options] FILE\n"
+                           "\n"
+                           "Shows FILE: an XHTML page (.xhtml, .html) whose <embed> elements are shown\n"
+                           "by the plug-ins and whose <script> elements run as JavaScript, or a scene\n"
+                           "file (.xml, .scr), shown as a page with one embed.\n"
+                           "\n"
+                           "options:\n"
+                           "  --snapshot FILE.png  write what the page shows once its scenes have loaded\n"
+                           "                       and drawn --frames frames (or when the script calls\n"
+                           "                       kivohost.snapshot()), then quit\n"
+                           "  --frames N           frames to draw after loading before the snapshot (10)\n"
+                           "  --size WxH           size of the view of a scene file (640x480)\n"
+                           "  --chunk N            most bytes per stream write (1024)\n"
+                           "  --plugin-dir DIR     where the plug-in modules np*.so are (default: ../lib\n"
+                           "                       beside the program)\n"
+                           "  --timeout SECONDS    quit with status 1 after this long (default: none;\n"
+                           "                       60 with --snapshot)\n"
+                           "  --help               this text\n"
+                           "\n"
+                           "Page script reaches an embed as document.getElementById(id), with the\n"
+                           "viewer's methods GetNode, GetEngine, GetAvatar, GetViewport, LoadURL,\n"
+                           "SelectManipulator, BindToViewpoint, SetViewpointToCurrentPosition,\n"
+                           "ForceCursorVisibility, Pause and GetCurrentPosition; nodes and engines have\n"
+                           "GetName, SetName, GetField (nodes also GetChild, AddChild, RemoveChild),\n"
+                           "fields GetValue, SetValue, Touch and AddObserver(function (value, name)).\n"
+                           "A failed call throws an Error whose 'result' is the status code. There are\n"
+                           "also console.log, setTimeout, setInterval, clearTimeout, clearInterval,\n"
+                           "window.onload (after the first streams ended), kivohost.snapshot([file])\n"
+                           "and kivohost.quit([status]).\n"
+                           "\n"
+                           "Without DISPLAY a private Xvfb is started. At exit the number of X errors\n"
+                           "is printed on standard error.\n";
+
+std::atomic<int> xErrors{0};
+
+int countXError(Display* display, XErrorEvent* event)
+{
+    char text[256] = {0};
+    XGetErrorText(display, event->error_code, text, sizeof(text) - 1);
+    std::cerr << "kivohost: X error: " << text << " (request " << int(event->request_code) << ")" << std::endl;
+    ++xErrors;
+    return 0;
+}
+
+struct Options
+{
+    std::string file;
+    std::string snapshot;
+    int frames = 10;
+    unsigned int width = 640;
+    unsigned int height = 480;
+    std::size_t chunk = 1024;
+    std::string pluginDir;
+    double timeout = 0;
+};
+
+bool parseNumber(const char* text, double low, double high, double* value)
+{
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end || !(v >= low && v <= high))
+        return false;
+    *value = v;
+    return true;
+}
+
+int parseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        double number = 0;
+        if (arg == "--help" || arg == "-h")
+        {
+            std::cout << kUsage;
+            return 0;
+        }
+        else if (arg == "--snapshot")
+        {
+            const char* v = value();
+            if (!v)
+                return 2;
+            options->snapshot = v;
+        }
+        else if (arg == "--frames")
+        {
+            const char* v = value();
+            if (!v || !parseNumber(v, 1, 100000, &number))
+                return 2;
+            options->frames = static_cast<int>(number);
+        }
+        else if (arg == "--chunk")
+        {
+            const char* v = value();
+            if (!v || !parseNumber(v, 1, 1 << 24, &number))
+                return 2;
+            options->chunk = static_cast<std::size_t>(number);
+        }
+        else if (arg == "--timeout")
+        {
+            const char* v = value();
+            if (!v || !parseNumber(v, 0, 1e6, &number))
+                return 2;
+            options->timeout = number;
+        }
+        else if (arg == "--plugin-dir")
+        {
+            const char* v = value();
+            if (!v)
+                return 2;
+            options->pluginDir = v;
+        }
+        else if (arg == "--size")
+        {
+            const char* v = value();
+            unsigned int w = 0, h = 0;
+            char extra = 0;
+            if (!v || std::sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 4096 || h > 4096)
+                return 2;
+            options->width = w;
+            options->height = h;
+        }
+        else if (!arg.empty() && arg[0] == '-')
+            return 2;
+        else if (options->file.empty())
+            options->file = arg;
+        else
+            return 2;
+    }
+    return options->file.empty() ? 2 : -1;
+}
+
+std::string folderOf(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string absolute(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    std::size_t n = std::strlen(suffix);
+    if (text.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i])
+            return false;
+    return true;
+}
+
+/// A private X server for runs without a display; stopped at exit.
+class PrivateXServer
+{
+public:
+    bool start()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0)
+        {
+            close(fds[0]);
+            _pid = 0;
+            return false;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (Clock::now() < deadline)
+        {
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char c;
+            ssize_t n = read(fds[0], &c, 1);
+            if (n <= 0 || c == '\n')
+                break;
+            number += c;
+        }
+        close(fds[0]);
+        if (number.empty())
+            return false;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+    ~PrivateXServer()
+    {
+        if (_pid > 0)
+        {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t _pid = 0;
+};
+
+struct View
+{
+    host::Page::Embed embed;
+    host::Instance* instance = nullptr;
+    Window window = 0;
+    int x = 0;
+    platform::ComPtr<xpcom::nsIKIVOField> frameField;
+};
+
+/// The frame count of a view's viewport, -1 before it has one.
+int currentFrame(host::HostCore& core, View& view)
+{
+    if (!view.instance || !view.instance->alive())
+        return -1;
+    if (!view.frameField)
+    {
+        auto peer = platform::queryInterface<viewer::nsIKIVOPlugin>(core.scriptablePeer(view.instance).get());
+        platform::ComPtr<xpcom::nsIKIVONode> viewport;
+        if (!peer || peer->GetViewport(viewport.put()) != platform::NS_OK || !viewport)
+            return -1;
+        viewport->GetField(u"currentFrame", view.frameField.put());
+        if (!view.frameField)
+            return -1;
+    }
+    std::u16string value;
+    view.frameField->GetValue(&value);
+    return std::atoi(platform::Utf16ToUtf8(value).c_str());
+}
+
+bool writeSnapshot(Display* display, Window window, unsigned int width, unsigned int height, const std::string& path)
+{
+    XSync(display, False);
+    XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    osg::ref_ptr<osg::Image> picture = new osg::Image;
+    picture->allocateImage(static_cast<int>(width), static_cast<int>(height), 1, GL_RGB, GL_UNSIGNED_BYTE);
+    auto shift = [](unsigned long mask)
+    {
+        int s = 0;
+        while (mask && !(mask & 1))
+        {
+            mask >>= 1;
+            ++s;
+        }
+        return s;
+    };
+    int rs = shift(image->red_mask), gs = shift(image->green_mask), bs = shift(image->blue_mask);
+    for (unsigned int y = 0; y < height; ++y)
+    {
+        // osg::Image rows run from the bottom.
+        unsigned char* row = picture->data(0, static_cast<int>(height - 1 - y));
+        for (unsigned int x = 0; x < width; ++x)
+        {
+            unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+            row[3 * x] = static_cast<unsigned char>((pixel & image->red_mask) >> rs);
+            row[3 * x + 1] = static_cast<unsigned char>((pixel & image->green_mask) >> gs);
+            row[3 * x + 2] = static_cast<unsigned char>((pixel & image->blue_mask) >> bs);
+        }
+    }
+    XDestroyImage(image);
+    return osgDB::writeImageFile(*picture, path);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    int parsed = parseOptions(argc, argv, &options);
+    if (parsed == 2)
+    {
+        std::cerr << kUsage;
+        return 2;
+    }
+    if (parsed == 0)
+        return 0;
+    if (!options.snapshot.empty() && options.timeout == 0)
+        options.timeout = 60;
+
+    // The page and its folder.
+    std::string file = absolute(options.file);
+    std::string pageDir = folderOf(file);
+    host::Page page;
+    if (endsWith(file, ".xhtml") || endsWith(file, ".html") || endsWith(file, ".htm") || endsWith(file, ".xht"))
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!in || !host::readPage(text.str().data(), text.str().size(), &page, &error))
+        {
+            std::cerr << "kivohost: cannot read the page " << file << ": " << (in ? error : std::strerror(errno))
+                      << std::endl;
+            return 1;
+        }
+    }
+    else
+    {
+        host::Page::Embed embed;
+        embed.id = "view";
+        embed.src = file;
+        embed.width = options.width;
+        embed.height = options.height;
+        embed.attributes = {{"id", "view"}, {"src", file}};
+        page.embeds.push_back(embed);
+    }
+
+    PrivateXServer privateServer;
+    const char* displayVariable = std::getenv("DISPLAY");
+    if (!displayVariable || !*displayVariable)
+    {
+        if (!privateServer.start())
+        {
+            std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
+            return 1;
+        }
+    }
+    XInitThreads();
+    XSetErrorHandler(countXError);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+    {
+        std::cerr << "kivohost: cannot open the display " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+                  << std::endl;
+        return 1;
+    }
+    std::string displayName = DisplayString(display);
+
+    platform::EventQueue ui;
+    platform::ComPtr<platform::ObserverService> observers = platform::ObserverService::create();
+    platform::SetServices(observers.get(), &ui);
+
+    int status = 0;
+    {
+        host::HostCore core;
+        core.setChunkSize(options.chunk);
+        core.setDisplay(display);
+        std::string pluginDir = options.pluginDir;
+        if (pluginDir.empty())
+        {
+            char self[4096] = {0};
+            ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+            std::string exeDir = n > 0 ? folderOf(std::string(self, static_cast<std::size_t>(n))) : ".";
+            pluginDir = exeDir + "/../lib";
+        }
+        if (core.loadPluginDir(pluginDir) == 0)
+            std::cerr << "kivohost: no plug-in found in " << pluginDir << std::endl;
+
+        // The page window: embeds side by side.
+        std::vector<View> views;
+        unsigned int pageWidth = 0, pageHeight = 1;
+        for (auto& embed : page.embeds)
+        {
+            View view;
+            view.embed = embed;
+            view.x = static_cast<int>(pageWidth);
+            pageWidth += embed.width;
+            pageHeight = std::max(pageHeight, embed.height);
+            views.push_back(view);
+        }
+        pageWidth = std::max(pageWidth, 1u);
+        int screen = DefaultScreen(display);
+        Window top = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, pageWidth, pageHeight, 0,
+                                         BlackPixel(display, screen), WhitePixel(display, screen));
+        XStoreName(display, top, page.title.empty() ? "kivohost" : page.title.c_str());
+        Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(display, top, &deleteWindow, 1);
+        XSelectInput(display, top, StructureNotifyMask);
+        for (auto& view : views)
+        {
+            view.window = XCreateSimpleWindow(display, top, view.x, 0, view.embed.width, view.embed.height, 0,
+                                              BlackPixel(display, screen), BlackPixel(display, screen));
+            XMapWindow(display, view.window);
+        }
+        XMapWindow(display, top);
+        XSync(display, False);
+
+        for (auto& view : views)
+        {
+            std::string type = view.embed.type;
+            if (type.empty())
+            {
+                std::size_t dot = view.embed.src.rfind('.');
+                type = core.typeForExtension(dot == std::string::npos ? "" : view.embed.src.substr(dot + 1));
+                if (type.empty())
+                    type = "application/kivo-3D";
+            }
+            std::string error;
+            view.instance = core.createInstance(type, view.embed.attributes, pageDir, &error);
+            if (!view.instance)
+            {
+                std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
+                continue;
+            }
+            core.setWindow(view.instance, view.window, view.embed.width, view.embed.height, displayName.c_str(), top);
+            if (!view.embed.src.empty() && !core.requestURL(view.instance, view.embed.src, &error))
+                std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
+        }
+
+        bool quit = false;
+        std::string snapshotNow;
+        host::PageScript::Callbacks callbacks;
+        callbacks.peer = [&](const std::string& id) -> platform::ComPtr<platform::nsISupports>
+        {
+            for (auto& view : views)
+                if (view.embed.id == id && view.instance)
+                    return core.scriptablePeer(view.instance);
+            return nullptr;
+        };
+        callbacks.snapshot = [&](const std::string& path)
+        { snapshotNow = !path.empty() ? path : (!options.snapshot.empty() ? options.snapshot : "kivohost.png"); };
+        callbacks.quit = [&](int code)
+        {
+            status = code;
+            quit = true;
+        };
+        auto script = std::make_unique<host::PageScript>(callbacks);
+        for (auto& s : page.scripts)
+        {
+            if (!s.src.empty())
+            {
+                std::string path;
+                std::ifstream in;
+                if (host::HostCore::resolveURL(s.src, pageDir, nullptr, &path))
+                    in.open(path);
+                std::stringstream text;
+                text << in.rdbuf();
+                if (!in)
+                    std::cerr << "kivohost: cannot read the script " << s.src << std::endl;
+                else
+                    script->run(text.str(), path, 1);
+            }
+            else
+                script->run(s.text, file, s.line);
+        }
+
+        auto started = Clock::now();
+        bool loaded = false;
+        std::vector<int> baseline(views.size(), -1);
+        while (!quit)
+        {
+            core.pump();
+            if (!loaded && !core.streamsPending())
+            {
+                loaded = true;
+                script->fireLoad();
+            }
+            while (XPending(display))
+            {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow)
+                    quit = true;
+            }
+            ui.ProcessPending();
+            script->runTimers();
+
+            if (!snapshotNow.empty())
+            {
+                bool ok = writeSnapshot(display, top, pageWidth, pageHeight, snapshotNow);
+                std::cout << (ok ? "kivohost: wrote " : "kivohost: cannot write ") << snapshotNow << std::endl;
+                if (!ok)
+                    status = 1;
+                snapshotNow.clear();
+                if (!options.snapshot.empty())
+                    quit = true;
+            }
+            else if (loaded && !options.snapshot.empty())
+            {
+                // Frames drawn since loading ended, in every view that draws.
+                bool ready = true;
+                for (std::size_t i = 0; i < views.size(); ++i)
+                {
+                    int frame = currentFrame(core, views[i]);
+                    if (frame < 0)
+                        continue;
+                    if (baseline[i] < 0)
+                        baseline[i] = frame;
+                    if (frame < baseline[i] + options.frames)
+                        ready = false;
+                }
+                if (ready)
+                    snapshotNow = options.snapshot;
+            }
+            if (options.timeout > 0 && std::chrono::duration<double>(Clock::now() - started).count() > options.timeout)
+            {
+                std::cerr << "kivohost: timed out after " << options.timeout << " s" << std::endl;
+                status = 1;
+                break;
+            }
+            if (quit)
+                break;
+
+            int wait = core.streamsPending() || !snapshotNow.empty() ? 0 : 20;
+            int timer = script->msToNextTimer();
+            if (timer >= 0 && timer < wait)
+                wait = timer;
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {ui.fd(), POLLIN, 0}};
+            poll(fds, ui.fd() >= 0 ? 2 : 1, wait);
+        }
+
+        // Instances end before their windows, so no frame draws into a
+        // window that is gone.
+        for (auto& view : views)
+        {
+            view.frameField.reset();
+            if (view.instance)
+                core.destroyInstance(view.instance);
+        }
+        ui.ProcessPending();
+        script.reset();
+        for (auto& view : views)
+            XDestroyWindow(display, view.window);
+        XDestroyWindow(display, top);
+        XSync(display, False);
+    }
+    platform::SetServices(nullptr, nullptr);
+    observers.reset();
+    XCloseDisplay(display);
+    std::cerr << "kivohost: " << xErrors.load() << " X errors" << std::endl;
+    return status;
+}
