@@ -1,0 +1,353 @@
+// kivohost end to end: pages with embedded scenes and page script, run as
+// the program is run (a private Xvfb each), checked by exit status, what
+// the script printed, the errors reported and "0 X errors".
+#include "NamedCase.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSkip = true; // Mesa is not run under ThreadSanitizer
+#else
+constexpr bool kSkip = false;
+#endif
+
+const char* const kScene = "<group3d DEF='top'>\n"
+                           "  <group3d DEF='left'><group3d DEF='leaf'/></group3d>\n"
+                           "  <viewpoint DEF='VP' position='0 0 10'/>\n"
+                           "</group3d>\n";
+
+struct HostRun
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Folder
+{
+public:
+    explicit Folder(const std::string& name)
+        : _path(fs::temp_directory_path() / ("kivohost_" + name + "_" + std::to_string(::getpid())))
+    {
+        fs::remove_all(_path);
+        fs::create_directories(_path);
+    }
+    ~Folder() { fs::remove_all(_path); }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(_path / name) << text;
+        return (_path / name).string();
+    }
+    fs::path path() const { return _path; }
+
+private:
+    fs::path _path;
+};
+
+/// Runs kivohost with a private X server; a run longer than a minute is killed.
+HostRun runHost(const std::vector<std::string>& arguments, const fs::path& folder, const std::string& tag = "run")
+{
+    HostRun run;
+    fs::path out = folder / (tag + ".out"), err = folder / (tag + ".err");
+    std::vector<std::string> args = {KIVO_TEST_KIVOHOST};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+            env.push_back(*e);
+    env.push_back("LSAN_OPTIONS=suppressions=" KIVO_TEST_SOURCE_DIR
+                  "/support/display3d/lsan.supp:print_suppressions=0");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return run;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int wstatus = 0;
+    for (;;)
+    {
+        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            run.err = "killed: no end within 90 s\n";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = readAll(out);
+    run.err += readAll(err);
+    return run;
+}
+
+std::string page(const std::string& embeds, const std::string& script)
+{
+    return "<?xml version='1.0'?>\n<html xmlns='http://www.w3.org/1999/xhtml'>\n<body>\n" + embeds +
+           "<script>//<![CDATA[\n" + script + "\n//]]></script>\n</body>\n</html>\n";
+}
+
+const char* const kOneView = "<embed id='view' type='application/kivo-3D' src='scene.xml' width='160' height='120'/>\n";
+
+struct PageCase
+{
+    const char* name;
+    std::string embeds;
+    std::string script;
+    std::vector<std::string> outLines; ///< in this order in standard output
+    std::vector<std::string> errTexts; ///< each somewhere in standard error
+};
+KIVO_NAMED_CASE(PageCase)
+
+class PageTest : public testing::TestWithParam<PageCase>
+{
+};
+
+TEST_P(PageTest, RunsAndEndsCleanly)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const PageCase& c = GetParam();
+    Folder folder(c.name);
+    folder.write("scene.xml", kScene);
+    folder.write("more.xml", "<group3d DEF='more'/>");
+    std::string file = folder.write("page.xhtml", page(c.embeds, c.script));
+    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::size_t at = 0;
+    for (const auto& line : c.outLines)
+    {
+        std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+    for (const auto& text : c.errTexts)
+        EXPECT_NE(run.err.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.err;
+}
+
+const PageCase kPages[] = {
+    {"ObserverRunsAfterTheSet",
+     kOneView,
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  var f = view.GetNode('VP').GetField('position');\n"
+     "  f.AddObserver(function (value, name) { console.log('notify ' + name + ' ' + value); });\n"
+     "  f.SetValue('2 0 0');\n"
+     "  console.log('set');\n"
+     "  setTimeout(function () { console.log('value ' + f.GetValue()); kivohost.quit(0); }, 200);\n"
+     "};",
+     {"set", "notify position 2 0 0", "value 2 0 0"},
+     {}},
+    {"ScriptErrorNamesFileAndLineAndThePageRuns",
+     kOneView,
+     "console.log('before');\n"
+     "noSuchFunction();\n"
+     "//]]></script>\n<script>//<![CDATA[\n"
+     "console.log('after'); kivohost.quit(0);\n",
+     {"before", "after"},
+     {"page.xhtml:7: ReferenceError"}},
+    {"MissingPluginTypeLeavesTheRestOfThePage",
+     std::string("<embed id='bad' type='application/x-nothing' src='scene.xml'/>\n") + kOneView,
+     "window.onload = function () {\n"
+     "  console.log('bad ' + document.getElementById('bad'));\n"
+     "  console.log('good ' + document.getElementById('view').GetNode('leaf').GetName());\n"
+     "  kivohost.quit(0);\n"
+     "};",
+     {"bad null", "good leaf"},
+     {"embed \"bad\": no plug-in for the type \"application/x-nothing\""}},
+    {"TwoViewsDrawInOnePage",
+     std::string(kOneView) +
+         "<embed id='second' type='application/kivo-3D' src='more.xml' width='160' height='120'/>\n",
+     "window.onload = function () {\n"
+     "  var a = document.getElementById('view').GetViewport().GetField('currentFrame');\n"
+     "  var b = document.getElementById('second').GetViewport().GetField('currentFrame');\n"
+     "  var check = setInterval(function () {\n"
+     "    if (+a.GetValue() > 3 && +b.GetValue() > 3) {\n"
+     "      clearInterval(check);\n"
+     "      console.log('both draw ' + document.getElementById('second').GetNode('more').GetName());\n"
+     "      kivohost.quit(0);\n"
+     "    }\n"
+     "  }, 20);\n"
+     "};",
+     {"both draw more"},
+     {}},
+    {"PauseStopsTheFrameCountAndResumeGoesOn",
+     kOneView,
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  var f = view.GetViewport().GetField('currentFrame');\n"
+     "  var wait = setInterval(function () {\n"
+     "    if (+f.GetValue() < 3) return;\n"
+     "    clearInterval(wait);\n"
+     "    view.Pause(true);\n"
+     "    setTimeout(function () {\n"
+     "      var held = f.GetValue();\n"
+     "      setTimeout(function () {\n"
+     "        console.log(held == f.GetValue() ? 'paused holds' : 'paused moved');\n"
+     "        view.Pause(false);\n"
+     "        var resume = setInterval(function () {\n"
+     "          if (+f.GetValue() > +held + 3) { clearInterval(resume); console.log('resumed'); kivohost.quit(0); }\n"
+     "        }, 20);\n"
+     "      }, 300);\n"
+     "    }, 100);\n"
+     "  }, 20);\n"
+     "};",
+     {"paused holds", "resumed"},
+     {}},
+    {"BindToViewpointMovesTheCamera",
+     kOneView,
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  var f = view.GetViewport().GetField('currentFrame');\n"
+     "  var wait = setInterval(function () {\n"
+     "    if (+f.GetValue() < 2) return;\n"
+     "    clearInterval(wait);\n"
+     "    view.BindToViewpoint('VP');\n"
+     "    setTimeout(function () { console.log('at ' + view.GetCurrentPosition()); kivohost.quit(0); }, 200);\n"
+     "  }, 20);\n"
+     "};",
+     {"at 0 0 10"},
+     {}},
+    {"StatusCodesReachScript",
+     kOneView,
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  try { view.GetNode('nothing'); } catch (e) { console.log(e.message + ' ' + e.result); }\n"
+     "  try { view.SelectManipulator(4); } catch (e) { console.log(e.message); }\n"
+     "  try { view.BindToViewpoint('nowhere'); } catch (e) { console.log(e.message); }\n"
+     "  view.SelectManipulator(1);\n"
+     "  console.log('selected');\n"
+     "  kivohost.quit(0);\n"
+     "};",
+     {"GetNode: NS_ERROR_INVALID_ARG 2147942487", "SelectManipulator: NS_ERROR_INVALID_ARG",
+      "BindToViewpoint: NS_ERROR_INVALID_ARG", "selected"},
+     {}},
+    {"LoadURLShowsASecondScene",
+     kOneView,
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  view.LoadURL('more.xml');\n"
+     "  var check = setInterval(function () {\n"
+     "    try { view.GetNode('more'); } catch (e) { return; }\n"
+     "    clearInterval(check);\n"
+     "    console.log('second scene found');\n"
+     "    kivohost.quit(0);\n"
+     "  }, 20);\n"
+     "};",
+     {"second scene found"},
+     {}},
+    {"DestroyBeforeTheStreamEnds", kOneView, "kivohost.quit(0);", {}, {}},
+};
+
+// The script error is on line 7 of the page (its script element starts on 5).
+INSTANTIATE_TEST_SUITE_P(Pages, PageTest, testing::ValuesIn(kPages), kivoCaseName);
+
+TEST(KivohostTest, ASceneFileSnapshotIsWrittenAsPNG)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("snapshot");
+    std::string scene = folder.write("scene.xml", kScene);
+    fs::path png = folder.path() / "out.png";
+    HostRun run = runHost({"--snapshot", png.string(), "--size", "200x100", scene}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("kivohost: wrote " + png.string()), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::string bytes = readAll(png);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.compare(1, 3, "PNG"), 0);
+    auto be32 = [&](std::size_t at)
+    {
+        return (unsigned(static_cast<unsigned char>(bytes[at])) << 24) |
+               (unsigned(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+               (unsigned(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+               unsigned(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 200u);
+    EXPECT_EQ(be32(20), 100u);
+}
+
+TEST(KivohostTest, TwoHostsAtOnceBothDraw)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("twohosts");
+    std::string scene = folder.write("scene.xml", kScene);
+    HostRun first, second;
+    std::thread other(
+        [&] {
+            second = runHost({"--snapshot", (folder.path() / "b.png").string(), scene}, folder.path(), "b");
+        });
+    first = runHost({"--snapshot", (folder.path() / "a.png").string(), scene}, folder.path(), "a");
+    other.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(fs::exists(folder.path() / "a.png"));
+    EXPECT_TRUE(fs::exists(folder.path() / "b.png"));
+}
+
+TEST(KivohostTest, HelpSaysWhatItDoes)
+{
+    Folder folder("help");
+    HostRun run = runHost({"--help"}, folder.path());
+    EXPECT_EQ(run.status, 0);
+    for (const char* text : {"--snapshot", "--frames", "document.getElementById", "GetCurrentPosition", "Xvfb"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    HostRun bad = runHost({"--frames"}, folder.path(), "bad");
+    EXPECT_EQ(bad.status, 2);
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
