@@ -746,6 +746,14 @@ void HostCore::pumpAll()
     }
 }
 
+void HostCore::dropStreams()
+{
+    for (auto& stream : _streams)
+        if (stream->started)
+            endStream(*stream, NPRES_USER_BREAK);
+    _streams.clear();
+}
+
 NPReason HostCore::deliver(Instance* instance, const std::string& url, const std::string& bytes, std::size_t chunk)
 {
     const NPPluginFuncs& f = instance->_module->funcs;

@@ -509,8 +509,18 @@ int main(int argc, char** argv)
             core.pump();
             if (!loaded && !core.streamsPending())
             {
-                loaded = true;
-                script->fireLoad();
+                // Loaded: the streams have ended and every view has drawn, so
+                // that what onload does to a camera is not undone by the
+                // view's first placement of it.
+                bool drawn = true;
+                for (auto& view : views)
+                    if (view.instance && view.instance->alive() && currentFrame(core, view) < 1)
+                        drawn = false;
+                if (drawn || Clock::now() - started > std::chrono::seconds(10))
+                {
+                    loaded = true;
+                    script->fireLoad();
+                }
             }
             while (XPending(display))
             {
