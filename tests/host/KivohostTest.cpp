@@ -78,6 +78,34 @@ private:
     fs::path _path;
 };
 
+/// The ASan runtime and Mesa's software driver, when this test runs under ASan.
+std::string sanitizerPreload()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::ifstream maps("/proc/self/maps");
+    std::string line, runtime;
+    while (std::getline(maps, line))
+    {
+        std::size_t at = line.find('/');
+        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+        {
+            runtime = line.substr(at);
+            break;
+        }
+    }
+    std::string driver;
+    for (const char* candidate :
+         {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so"})
+        if (fs::exists(candidate))
+            driver = candidate;
+    if (runtime.empty() || driver.empty())
+        return std::string();
+    return runtime + ":" + driver;
+#else
+    return std::string();
+#endif
+}
+
 /// Runs kivohost with a private X server; a run longer than a minute is killed.
 HostRun runHost(const std::vector<std::string>& arguments, const fs::path& folder, const std::string& tag = "run")
 {
@@ -91,8 +119,13 @@ HostRun runHost(const std::vector<std::string>& arguments, const fs::path& folde
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0 &&
+            std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
             env.push_back(*e);
+    // Under AddressSanitizer Mesa's driver stays loaded until exit, so that
+    // what it keeps is named for the suppressions (as with-display does).
+    if (std::string preload = sanitizerPreload(); !preload.empty())
+        env.push_back("LD_PRELOAD=" + preload);
     env.push_back("LSAN_OPTIONS=suppressions=" KIVO_TEST_SOURCE_DIR
                   "/support/display3d/lsan.supp:print_suppressions=0");
     std::vector<char*> envp;

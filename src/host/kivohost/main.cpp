@@ -223,7 +223,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        // The server gets the environment without preloads meant for this program.
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+                env.push_back(*e);
+        env.push_back(nullptr);
+        int rc = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (rc != 0)

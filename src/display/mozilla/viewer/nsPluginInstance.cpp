@@ -84,8 +84,11 @@ bool nsPluginInstance::start(NPWindow* window)
     if (!window || !window->window)
         return false;
     _window = reinterpret_cast<display::viz3D::NativeWindow>(window->window);
-    _width = window->width;
-    _height = window->height;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _width = window->width;
+        _height = window->height;
+    }
     // Focus on click needs no window procedure here: the viewport's own GL
     // window receives the pointer and takes the focus itself.
     _renderThread = std::thread([this] { render(); });
@@ -100,18 +103,24 @@ void nsPluginInstance::render()
     for (;;)
     {
         boost::intrusive_ptr<Viewport3D> viewport;
+        unsigned int width, height;
         {
             std::lock_guard<std::mutex> hold(_mutex);
             if (_stopping || !_viewport || _viewport == previous)
                 break;
             _runningViewport = _viewport;
             viewport = _runningViewport;
+            width = _width;
+            height = _height;
         }
         try
         {
             viewport->setWindow(_window);
-            viewport->resizeWindow(_width, _height);
+            if (width > 0 && height > 0)
+                viewport->setOffscreenSize(width, height);
             viewport->realize();
+            if (viewport->isRealized())
+                viewport->resizeWindow(width, height);
             if (viewport->isRealized())
                 viewport->run();
             else
@@ -156,9 +165,9 @@ NPError nsPluginInstance::SetWindow(NPWindow* window)
 {
     if (!window)
         return NPERR_NO_ERROR;
+    std::lock_guard<std::mutex> hold(_mutex);
     _width = window->width;
     _height = window->height;
-    std::lock_guard<std::mutex> hold(_mutex);
     if (_runningViewport && window->width > 0 && window->height > 0)
     {
         // The GL window is a child at (0, 0) of the host's window: the page
@@ -222,9 +231,21 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         _streamThreads.erase(stream);
         firstScene = !_streamCompleted;
     }
-    loader->postset(true);
+    try
+    {
+        loader->postset(true);
+    }
+    catch (...)
+    {
+        // The scene is shown with what was built; the stream still ends.
+        kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::DestroyStream : the scene of \""
+                            << (stream->url ? stream->url : "") << "\" could not be completed." << endl;
+    }
     Node* root = loader->getNode();
-    _finished.push_back(loader);
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _finished.push_back(loader);
+    }
 
     if (!firstScene && reason != NPRES_DONE)
     {

@@ -3,8 +3,10 @@
 // makes, and its scripting interface in each state of an instance.
 #include "NamedCase.h"
 
+#include <kivo/database/core/Registration>
 #include <kivo/database/loader/Loader>
 #include <kivo/database/loader/Writer>
+#include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Viewport3D>
 #include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
 #include <kivo/display/mozilla/xpcom/nsKIVONode>
@@ -20,12 +22,33 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kivo
 {
 namespace test
 {
+
+/// A node kind whose creation throws, as a faulty scene plug-in might.
+class ThrowingNode : public display::viz3D::Group3D
+{
+    KIVO_DECLARE_TYPE()
+
+public:
+    database::Type* getType() const override { return _classType; }
+};
+
+namespace
+{
+database::Object* refuseToCreate()
+{
+    throw std::runtime_error("this node cannot be made");
+}
+} // namespace
+
+KIVO_REGISTER_TYPE_AS(ThrowingNode, display::viz3D::Group3D, "ThrowingNode", refuseToCreate())
+
 namespace
 {
 
@@ -339,6 +362,22 @@ TEST_F(ViewerHostTest, AParseErrorMidStreamEndsTheStreamAndStillGivesAViewport)
     ComPtr<nsIKIVOPlugin> peer = peerOf(instance);
     EXPECT_NE(viewportOf(peer.get()), nullptr);
     EXPECT_FALSE(_host.streamsPending());
+}
+
+TEST_F(ViewerHostTest, ANodeTypeThatThrowsEndsTheStreamAndTheHostGoesOn)
+{
+    ThrowingNode::init();
+    Instance* instance = newInstance();
+    _host.queueStream(instance, "memory:throwing", "<group3d DEF='top'><ThrowingNode DEF='bad'/></group3d>");
+    _host.pumpAll();
+    EXPECT_FALSE(_host.streamsPending());
+    ComPtr<nsIKIVOPlugin> peer = peerOf(instance);
+    EXPECT_NE(viewportOf(peer.get()), nullptr);
+    // The instance still takes scenes.
+    _host.queueStream(instance, "memory:more", "<group3d DEF='more'/>");
+    _host.pumpAll();
+    ComPtr<xpcom::nsIKIVONode> more;
+    EXPECT_EQ(peer->GetNode("more", more.put()), platform::NS_OK);
 }
 
 // ----- scripting in each state of the instance
