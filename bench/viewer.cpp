@@ -39,7 +39,7 @@ const std::string& sceneText()
             ++n;
             for (int i = 0; i < 98; ++i, ++n)
                 s += "  <group3d DEF='n" + std::to_string(n) + "'/>\n";
-            s += "  <viewpoint DEF='v" + std::to_string(g) + "' position='0 0 10'/>\n";
+            s += "  <viewpoint DEF='v" + std::to_string(g) + "' position='0 0 10'/>\n </group3d>\n";
             ++n;
         }
         s += "</group3d>\n";
