@@ -338,6 +338,7 @@ bool writeSnapshot(Display* display, Window window, unsigned int width, unsigned
 
 int main(int argc, char** argv)
 {
+    const auto programStart = Clock::now();
     Options options;
     int parsed = parseOptions(argc, argv, &options);
     if (parsed == 2)
@@ -524,6 +525,11 @@ int main(int argc, char** argv)
                         drawn = false;
                 if (drawn || Clock::now() - started > std::chrono::seconds(10))
                 {
+                    if (drawn)
+                        std::cerr << "kivohost: drawn after "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - programStart)
+                                         .count()
+                                  << " ms" << std::endl;
                     loaded = true;
                     script->fireLoad();
                 }
