@@ -228,9 +228,20 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
             return NPERR_GENERIC_ERROR;
         loader = found->second;
         _loaders.erase(found);
-        _streamThreads.erase(stream);
         firstScene = !_streamCompleted;
     }
+    // The stream counts as delivered elsewhere until its scene is handed
+    // over, so that a waiting GetViewport keeps waiting until then.
+    struct Delivered
+    {
+        nsPluginInstance* self;
+        NPStream* stream;
+        ~Delivered()
+        {
+            std::lock_guard<std::mutex> hold(self->_mutex);
+            self->_streamThreads.erase(stream);
+        }
+    } delivered{this, stream};
     try
     {
         loader->postset(true);
