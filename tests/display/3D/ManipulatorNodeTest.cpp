@@ -13,6 +13,7 @@
 #include <osg/MatrixTransform>
 #include <osg/observer_ptr>
 #include <osgUtil/UpdateVisitor>
+#include <osgViewer/api/X11/GraphicsWindowX11>
 
 #include <filesystem>
 #include <fstream>
@@ -353,6 +354,35 @@ TEST_F(ManipulatorNodeTest, RightClickAndHeldKeyFlyTheCameraUntilTheWall)
     intrusive_ptr<SFVec3> where(new SFVec3);
     scene.viewport->getCurrentPositionAndOrientation(where.get(), nullptr, Path());
     EXPECT_NEAR(where->getValue()[2], -4.0f, 1e-5f);
+}
+
+TEST_F(ManipulatorNodeTest, MouseLookHidesTheCursorInTheViewportWindow)
+{
+    KIVO_REQUIRE_DISPLAY();
+    FlyScene scene;
+    HarnessOptions options;
+    options.surface = Surface::Window;
+    ViewportHarness harness(scene.viewport, options);
+    ASSERT_TRUE(harness.realizeHere());
+    ASSERT_TRUE(harness.stepFrames(1));
+    osgViewer::ViewerBase::Windows windows;
+    scene.viewport->getWindows(windows);
+    ASSERT_EQ(windows.size(), 1u);
+    osgViewer::GraphicsWindowX11* window = dynamic_cast<osgViewer::GraphicsWindowX11*>(windows[0]);
+    ASSERT_NE(window, nullptr);
+    const Cursor shown = window->getCurrentCursor();
+
+    harness.pressButton(0.0f, 0.0f, 3);
+    harness.releaseButton(0.0f, 0.0f, 3);
+    ASSERT_TRUE(harness.stepFrames(2));
+    ASSERT_TRUE(scene.fly->getFlyManipulator()->isMouseLook());
+    EXPECT_NE(window->getCurrentCursor(), shown);
+
+    harness.pressButton(0.0f, 0.0f, 3);
+    harness.releaseButton(0.0f, 0.0f, 3);
+    ASSERT_TRUE(harness.stepFrames(2));
+    ASSERT_FALSE(scene.fly->getFlyManipulator()->isMouseLook());
+    EXPECT_EQ(window->getCurrentCursor(), shown);
 }
 
 TEST_F(ManipulatorNodeTest, LookThroughAndViewpointCamerasFollowTheirNodes)
