@@ -209,15 +209,38 @@ TEST_F(ManipulatorNodeTest, SecondManipulatorReleasesTheFirstUnlessHeldElsewhere
     EXPECT_NE(node->getMatrixManipulator(), nullptr);
 }
 
-TEST_F(ManipulatorNodeTest, ReleasedNodeLeavesAWrapperThatNoLongerCallsIt)
+TEST_F(ManipulatorNodeTest, ReleasedNodeLeavesNoHandlerActing)
 {
     std::vector<std::string> log;
     intrusive_ptr<OrderNode> node(new OrderNode(&log));
-    osg::ref_ptr<osgGA::GUIEventHandler> wrapper(node->getEventHandler()); // as a viewport's list would
-    node = nullptr;
+    osg::ref_ptr<osgGA::GUIEventHandler> first(node->getEventHandler()); // as a viewport's list would
+    node->replace(new OrderManipulator(&log));
+    osg::ref_ptr<osgGA::GUIEventHandler> second(node->getEventHandler());
     RecordingAdapter adapter;
+    EXPECT_TRUE(first->handle(*keyEvent(EA::KEYDOWN, 'a'), adapter)); // the node lives: both still act
+    EXPECT_FALSE(second->handle(*makeEvent(EA::FRAME), adapter));
+    EXPECT_EQ(log, (std::vector<std::string>{"other", "hook", "frame"}));
+    log.clear();
+    node = nullptr;
+    EXPECT_FALSE(first->handle(*keyEvent(EA::KEYDOWN, 'a'), adapter));
+    EXPECT_FALSE(second->handle(*makeEvent(EA::FRAME), adapter));
+    EXPECT_TRUE(log.empty());
+    static_cast<viz3D::InnerPlayListManipulator*>(second.get())->setByMatrix(osg::Matrixd::translate(1, 0, 0));
+    EXPECT_EQ(static_cast<viz3D::InnerPlayListManipulator*>(second.get())->getMatrix().getTrans(), osg::Vec3d(1, 0, 0));
+}
+
+TEST_F(ManipulatorNodeTest, NodeRemovedFromTheViewportAndReleasedStopsTakingEvents)
+{
+    intrusive_ptr<viz3D::Viewport3D> viewport(new viz3D::Viewport3D);
+    intrusive_ptr<viz3D::FlyManipulatorNode> fly(new viz3D::FlyManipulatorNode);
+    viewport->eventHandlers->push(fly, true);
+    osgGA::GUIEventHandler* wrapper = viewport->getHandlerList().back().get();
+    RecordingAdapter adapter;
+    EXPECT_TRUE(wrapper->handle(*keyEvent(EA::KEYDOWN, 'a'), adapter)); // a fly swallows keys while idle
+    EXPECT_TRUE(viewport->eventHandlers->remove(intrusive_ptr<Node>(fly)));
+    fly = nullptr;
+    EXPECT_FALSE(wrapper->handle(*keyEvent(EA::KEYDOWN, 'a'), adapter));
     EXPECT_FALSE(wrapper->handle(*makeEvent(EA::FRAME), adapter));
-    EXPECT_EQ(log, std::vector<std::string>{"frame"});
 }
 
 TEST_F(ManipulatorNodeTest, ViewportTakesManipulatorsAndHandlersInOrder)

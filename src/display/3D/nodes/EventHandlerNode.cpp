@@ -2,6 +2,8 @@
 #include <kivo/display/3D/EventHandlerNode>
 #include <kivo/display/3D/ManipulatorNode>
 
+#include <algorithm>
+
 using namespace kivo::database;
 
 namespace kivo
@@ -34,7 +36,9 @@ InnerPlayListManipulator::~InnerPlayListManipulator() = default;
 
 bool InnerPlayListManipulator::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& us)
 {
-    if (ea.getEventType() == osgGA::GUIEventAdapter::FRAME && _node)
+    if (!_node)
+        return false;
+    if (ea.getEventType() == osgGA::GUIEventAdapter::FRAME)
         _node->updateManipulatorCallback();
     return _manipulator ? _manipulator->handle(ea, us) : false;
 }
@@ -74,10 +78,14 @@ ManipulatorNode::ManipulatorNode(Manager* manager, CallbackThread* thread)
 
 ManipulatorNode::~ManipulatorNode()
 {
-    // The wrapper may outlive this node in a viewport's handler list: it
-    // must not call the hook of a node that is gone.
-    if (InnerPlayListManipulator* wrapper = dynamic_cast<InnerPlayListManipulator*>(getEventHandler()))
-        wrapper->detachOwner();
+    // A wrapper may outlive this node in a viewport's handler list: it must
+    // neither call the hook of a node that is gone nor go on acting for it.
+    for (osg::observer_ptr<InnerPlayListManipulator>& wrapper : _wrappers)
+    {
+        osg::ref_ptr<InnerPlayListManipulator> alive;
+        if (wrapper.lock(alive))
+            alive->detachOwner();
+    }
 }
 
 void ManipulatorNode::setMatrixManipulator(osgGA::CameraManipulator* manipulator)
@@ -89,9 +97,10 @@ void ManipulatorNode::setMatrixManipulator(osgGA::CameraManipulator* manipulator
         return;
     }
     osg::ref_ptr<InnerPlayListManipulator> wrapper = new InnerPlayListManipulator(this, manipulator);
-    // The old wrapper no longer speaks for this node, wherever it still stands.
-    if (InnerPlayListManipulator* old = dynamic_cast<InnerPlayListManipulator*>(getEventHandler()))
-        old->detachOwner();
+    _wrappers.erase(std::remove_if(_wrappers.begin(), _wrappers.end(),
+                                   [](const osg::observer_ptr<InnerPlayListManipulator>& old) { return !old.valid(); }),
+                    _wrappers.end());
+    _wrappers.push_back(wrapper.get());
     _manipulator = manipulator;
     setEventHandler(wrapper.get());
 }
