@@ -2,6 +2,7 @@
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
+#include <kivo/display/3D/ManipulatorNodes>
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
@@ -48,6 +49,10 @@ void inits()
     User3D::init();
     Avatar::init();
     Viewport3D::init();
+    FlyManipulatorNode::init();
+    LookThroughManipulatorNode::init();
+    TrackballManipulatorNode::init();
+    ViewpointManipulatorNode::init();
     registered = true;
 }
 

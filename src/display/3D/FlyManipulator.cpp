@@ -1,0 +1,368 @@
+#include <kivo/display/3D/Events>
+#include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/Viewport3D>
+
+#include <osg/ApplicationUsage>
+#include <osg/Matrixd>
+#include <osgUtil/IntersectionVisitor>
+#include <osgUtil/LineSegmentIntersector>
+#include <osgViewer/View>
+#include <osgViewer/ViewerBase>
+
+#include <cmath>
+
+typedef osgGA::GUIEventAdapter EA;
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+
+namespace
+{
+
+constexpr double kPi = 3.141592653589793;
+
+/// Whether the event's pointer lies on the window's centre. A warp lands on
+/// a whole pixel, so half a pixel counts as the centre when the input range
+/// is in pixels; a range of -1..1 asks for the exact centre.
+bool atCentre(const EA& ea)
+{
+    float width = ea.getXmax() - ea.getXmin();
+    float height = ea.getYmax() - ea.getYmin();
+    float toleranceX = width > 2.5f ? 1.0f / width * 1.001f : 0.0f;
+    float toleranceY = height > 2.5f ? 1.0f / height * 1.001f : 0.0f;
+    return std::fabs(ea.getXnormalized()) <= toleranceX && std::fabs(ea.getYnormalized()) <= toleranceY;
+}
+
+} // namespace
+
+void warpPointerToCentre(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    if (dynamic_cast<Viewport3D*>(&us))
+        us.requestWarpPointer(0.0f, 0.0f);
+    else
+        us.requestWarpPointer((ea.getXmin() + ea.getXmax()) * 0.5f, (ea.getYmin() + ea.getYmax()) * 0.5f);
+}
+
+FlyManipulator::FlyManipulator()
+    : _stepX(0.0f), _stepY(0.0f), _rollSign(-1), _gain(50.0), _turnRate(0.0), _movement(0.0f, 0.0f, 0.0f), _speed(1.0),
+      _eye(0.0, 0.0, 0.0), _rotation(), _mouseLook(false)
+{
+}
+
+FlyManipulator::FlyManipulator(const FlyManipulator& other)
+    : osg::Object(other, osg::CopyOp::SHALLOW_COPY), osg::Callback(other, osg::CopyOp::SHALLOW_COPY),
+      CursorManipulator(other), _previous(other._previous), _latest(other._latest), _node(other._node),
+      _stepX(other._stepX), _stepY(other._stepY), _rollSign(other._rollSign), _gain(other._gain),
+      _turnRate(other._turnRate), _movement(other._movement), _speed(other._speed), _eye(other._eye),
+      _rotation(other._rotation), _mouseLook(other._mouseLook)
+{
+}
+
+FlyManipulator::~FlyManipulator() = default;
+
+float FlyManipulator::getX(const EA& ea) const
+{
+    return _mouseLook ? 0.0f : events::pointerX(ea);
+}
+
+float FlyManipulator::getY(const EA& ea) const
+{
+    return _mouseLook ? 0.0f : events::pointerY(ea);
+}
+
+void FlyManipulator::getUsage(osg::ApplicationUsage& usage) const
+{
+    usage.addKeyboardMouseBinding("Fly: Space", "Reset the viewing position to home");
+}
+
+void FlyManipulator::setNode(osg::Node* node)
+{
+    _node = node;
+    if (getAutoComputeHomePosition())
+        computeHomePosition();
+}
+
+void FlyManipulator::setByMatrix(const osg::Matrixd& matrix)
+{
+    _eye = matrix.getTrans();
+    matrix.get(_rotation);
+    resetStates();
+}
+
+void FlyManipulator::setByInverseMatrix(const osg::Matrixd& matrix)
+{
+    setByMatrix(osg::Matrixd::inverse(matrix));
+}
+
+osg::Matrixd FlyManipulator::getMatrix() const
+{
+    return osg::Matrixd::rotate(_rotation) * osg::Matrixd::translate(_eye);
+}
+
+osg::Matrixd FlyManipulator::getInverseMatrix() const
+{
+    return osg::Matrixd::translate(-_eye) * osg::Matrixd::rotate(_rotation.inverse());
+}
+
+void FlyManipulator::computePosition(const osg::Vec3f& eye, const osg::Vec3f& center, const osg::Vec3f& up)
+{
+    _eye = eye;
+    osg::Vec3f f = center - eye;
+    if (!(f.normalize() > 0.0f))
+        return;
+    osg::Vec3f s = f ^ up;
+    if (!(s.normalize() > 0.0f))
+        return;
+    osg::Vec3f u = s ^ f;
+    u.normalize();
+    osg::Matrixd rotation(s.x(), u.x(), -f.x(), 0.0, s.y(), u.y(), -f.y(), 0.0, s.z(), u.z(), -f.z(), 0.0, 0.0, 0.0,
+                          0.0, 1.0);
+    _rotation = rotation.getRotate().inverse();
+}
+
+void FlyManipulator::home(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    if (getAutoComputeHomePosition())
+        computeHomePosition();
+    computePosition(osg::Vec3f(_homeEye), osg::Vec3f(_homeCenter), osg::Vec3f(_homeUp));
+    us.requestRedraw();
+    warpPointerToCentre(ea, us);
+    flushMouseEventStack();
+}
+
+void FlyManipulator::init(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    us.requestContinuousUpdate(false);
+    resetStates();
+    if (!events::isType(ea, EA::RESIZE))
+        warpPointerToCentre(ea, us);
+}
+
+void FlyManipulator::resetStates()
+{
+    flushMouseEventStack();
+    _movement.set(0.0f, 0.0f, 0.0f);
+    _rollSign = 1;
+}
+
+void FlyManipulator::addMouseEvent(const EA& ea)
+{
+    _previous = _latest;
+    _latest = &ea;
+}
+
+void FlyManipulator::flushMouseEventStack()
+{
+    _previous = nullptr;
+    _latest = nullptr;
+}
+
+bool FlyManipulator::toggleFocus(osgGA::GUIActionAdapter& us)
+{
+    _mouseLook = !_mouseLook;
+    if (_mouseLook)
+        _movement.set(0.0f, 0.0f, 0.0f);
+    if (Viewport3D* viewport = dynamic_cast<Viewport3D*>(&us))
+        viewport->forceCursorVisibility(!_mouseLook);
+    else if (osgViewer::ViewerBase* viewer = dynamic_cast<osgViewer::ViewerBase*>(&us))
+    {
+        osgViewer::ViewerBase::Windows windows;
+        viewer->getWindows(windows);
+        for (osgViewer::GraphicsWindow* window : windows)
+            window->useCursor(!_mouseLook);
+    }
+    flushMouseEventStack();
+    return _mouseLook;
+}
+
+bool FlyManipulator::handle(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    if (events::isType(ea, EA::PUSH) && ea.getButtonMask() == EA::RIGHT_MOUSE_BUTTON)
+        return toggleFocus(us);
+    if (!_mouseLook)
+        return true;
+    switch (ea.getEventType())
+    {
+    case EA::PUSH:
+        _movement.set(0.0f, 0.0f, events::hasAnyModifier(ea) ? 1.0f : -1.0f);
+        addMouseEvent(ea);
+        return true;
+    case EA::RELEASE:
+        _movement.set(0.0f, 0.0f, 0.0f);
+        addMouseEvent(ea);
+        return true;
+    case EA::DRAG:
+    case EA::MOVE:
+        return pointerStep(ea, us);
+    case EA::KEYDOWN:
+        keyDown(ea);
+        return true;
+    case EA::KEYUP:
+        keyUp(ea);
+        return true;
+    case EA::FRAME:
+        addMouseEvent(ea);
+        if (calcMovement(us))
+            us.requestRedraw();
+        return false;
+    case EA::RESIZE:
+        init(ea, us);
+        us.requestRedraw();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool FlyManipulator::pointerStep(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    addMouseEvent(ea);
+    if (!_previous || !_latest)
+    {
+        us.requestContinuousUpdate(false);
+        return true;
+    }
+    // The event after a warp to the centre says nothing of the user's hand.
+    if (atCentre(*_previous))
+        return false;
+    float dx = _latest->getXnormalized() - _previous->getXnormalized();
+    float dy = _latest->getYnormalized() - _previous->getYnormalized();
+    if (std::fabs(dx) > 0.5f || std::fabs(dy) > 0.5f)
+        return false;
+    _stepX += dx;
+    _stepY += dy;
+    if (std::fabs(_latest->getXnormalized()) > 0.75f || std::fabs(_latest->getYnormalized()) > 0.75f)
+        warpPointerToCentre(ea, us);
+    us.requestContinuousUpdate(false);
+    return true;
+}
+
+void FlyManipulator::keyDown(const EA& ea)
+{
+    int key = events::letterKey(ea);
+    bool shift = events::hasShift(ea);
+    bool alt = events::hasAlt(ea);
+    switch (key)
+    {
+    case EA::KEY_Up:
+    case 'e':
+        _movement.set(0.0f, 0.0f, shift ? -2.0f : -1.0f);
+        break;
+    case EA::KEY_Down:
+    case 'd':
+        _movement.set(0.0f, 0.0f, shift ? 2.0f : 1.0f);
+        break;
+    case EA::KEY_Right:
+    case 'f':
+        // Set, not added: X11 repeats a held key, and the roll must not speed up.
+        if (alt)
+            _turnRate = 0.05;
+        else
+            _movement.set(1.0f, 0.0f, 0.0f);
+        break;
+    case EA::KEY_Left:
+    case 's':
+        if (alt)
+            _turnRate = -0.05;
+        else
+            _movement.set(-1.0f, 0.0f, 0.0f);
+        break;
+    case EA::KEY_Page_Up:
+        _movement.set(0.0f, 1.0f, 0.0f);
+        break;
+    case EA::KEY_Page_Down:
+        _movement.set(0.0f, -1.0f, 0.0f);
+        break;
+    default:
+        break;
+    }
+}
+
+void FlyManipulator::keyUp(const EA& ea)
+{
+    switch (events::letterKey(ea))
+    {
+    case EA::KEY_Left:
+    case EA::KEY_Up:
+    case EA::KEY_Right:
+    case EA::KEY_Down:
+    case EA::KEY_Page_Up:
+    case EA::KEY_Page_Down:
+    case 'd':
+    case 'e':
+    case 'f':
+    case 's':
+    case EA::KEY_Shift_L:
+    case EA::KEY_Shift_R:
+    case EA::KEY_Control_L:
+    case EA::KEY_Control_R:
+        _movement.set(0.0f, 0.0f, 0.0f);
+        _turnRate = 0.0;
+        break;
+    default:
+        break;
+    }
+}
+
+bool FlyManipulator::calcMovement(osgGA::GUIActionAdapter& us)
+{
+    if (!_previous || !_latest)
+        return false;
+    const osg::Matrixd m = osg::Matrixd::rotate(_rotation);
+    const osg::Vec3d a = osg::Vec3d(0.0, 0.0, static_cast<double>(_rollSign)) * m;
+    const osg::Vec3d b = osg::Vec3d(0.0, 1.0, 0.0) * m;
+    osg::Vec3d c = b ^ a;
+    c.normalize();
+    if (_stepX != 0.0f || _stepY != 0.0f || _turnRate != 0.0)
+    {
+        const double toRadians = _gain * kPi / 180.0;
+        const double pitch = -static_cast<double>(_stepY) * toRadians;
+        const double roll = _turnRate * toRadians;
+        const double yaw = -static_cast<double>(_stepX) * toRadians;
+        osg::Quat qp, qr, qy;
+        qp.makeRotate(pitch, c.x(), c.y(), c.z());
+        qr.makeRotate(roll, a.x(), a.y(), a.z());
+        qy.makeRotate(yaw, b.x(), b.y(), b.z());
+        _rotation = _rotation * (qp * qr * qy);
+    }
+    if (_movement != osg::Vec3f(0.0f, 0.0f, 0.0f))
+    {
+        const osg::Vec3d step = osg::Vec3d(_movement * static_cast<float>(_speed)) * m;
+        if (step != osg::Vec3d(0.0, 0.0, 0.0) && !blocked(step, us))
+            _eye += step;
+    }
+    _stepX = _stepY = 0.0f;
+    return true;
+}
+
+bool FlyManipulator::blocked(const osg::Vec3d& step, osgGA::GUIActionAdapter& us)
+{
+    // The viewport's scene without its HUD (whose pixel-space quads are no
+    // walls); another viewer's scene data; else the node given to setNode.
+    osg::Node* scene = nullptr;
+    if (Viewport3D* viewport = dynamic_cast<Viewport3D*>(&us))
+        scene = viewport->getSceneRoot();
+    else if (osgViewer::View* view = dynamic_cast<osgViewer::View*>(&us))
+        scene = view->getSceneData();
+    else
+        scene = _node.get();
+    if (!scene)
+        return false;
+    const osg::Vec3f start(_eye);
+    const osg::Vec3f end(_eye + step);
+    osg::ref_ptr<osgUtil::LineSegmentIntersector> intersector =
+        new osgUtil::LineSegmentIntersector(osgUtil::Intersector::MODEL, osg::Vec3d(start), osg::Vec3d(end));
+    intersector->setIntersectionLimit(osgUtil::Intersector::LIMIT_ONE);
+    osgUtil::IntersectionVisitor visitor(intersector.get());
+    visitor.setTraversalMask(getIntersectTraversalMask());
+    scene->accept(visitor);
+    return intersector->containsIntersections();
+}
+
+} // namespace viz3D
+} // namespace display
+} // namespace kivo
