@@ -241,4 +241,22 @@ bool writeFileWhole(const std::string& path, const std::string& bytes, std::stri
     return ok;
 }
 
+std::string subject(const std::string& file)
+{
+    return file.empty() ? std::string() : "\"" + file + "\": ";
+}
+
+osgDB::ReaderWriter::ReadResult readFailure(osg::NotifySeverity level, const std::string& file, const std::string& why)
+{
+    const std::string message = subject(file) + why;
+    OSG_NOTIFY(level) << "Error reading file: " << message << std::endl;
+    return osgDB::ReaderWriter::ReadResult(message);
+}
+
+osgDB::ReaderWriter::WriteResult writeFailure(const std::string& file, const std::string& why)
+{
+    OSG_NOTICE << "Error writing file: " << subject(file) << why << std::endl;
+    return osgDB::ReaderWriter::WriteResult(osgDB::ReaderWriter::WriteResult::ERROR_IN_WRITING_FILE);
+}
+
 } // namespace kivo::display::viz3D::record

@@ -1,10 +1,13 @@
 #ifndef KIVO_OSGPLUGINS_COMMON_ENCRYPTEDRECORD_H
 #define KIVO_OSGPLUGINS_COMMON_ENCRYPTEDRECORD_H
 
+#include <osg/Notify>
 #include <osg/ref_ptr>
 #include <osgDB/Options>
+#include <osgDB/ReaderWriter>
 
 #include <cstddef>
+#include <exception>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -57,6 +60,53 @@ bool looksLikeIve(const std::string& plain);
 /// header size and image dimensions that the bytes present can back. Keeps
 /// garbled data from making the "dds" reader allocate for a giant image.
 bool looksLikeDds(const std::string& plain, std::string& why);
+
+/// What a failure message names first: the file in quotes, or nothing for
+/// a stream.
+std::string subject(const std::string& file);
+
+/// Logs "Error reading file: " with the message at `level` and returns the
+/// failure carrying that message.
+osgDB::ReaderWriter::ReadResult readFailure(osg::NotifySeverity level, const std::string& file, const std::string& why);
+
+/// Logs "Error writing file: " with the message and returns a write error.
+osgDB::ReaderWriter::WriteResult writeFailure(const std::string& file, const std::string& why);
+
+/// Runs `read`; anything it throws becomes a logged read failure, so no
+/// exception ever leaves a plug-in for OpenSceneGraph's registry.
+template <typename Read>
+osgDB::ReaderWriter::ReadResult guardedRead(osg::NotifySeverity level, const std::string& file, Read read)
+{
+    try
+    {
+        return read();
+    }
+    catch (const std::exception& e)
+    {
+        return readFailure(level, file, std::string("unexpected failure: ") + e.what());
+    }
+    catch (...)
+    {
+        return readFailure(level, file, "unexpected failure");
+    }
+}
+
+/// Runs `write`; anything it throws becomes a logged write failure.
+template <typename Write> osgDB::ReaderWriter::WriteResult guardedWrite(const std::string& file, Write write)
+{
+    try
+    {
+        return write();
+    }
+    catch (const std::exception& e)
+    {
+        return writeFailure(file, std::string("unexpected failure: ") + e.what());
+    }
+    catch (...)
+    {
+        return writeFailure(file, "unexpected failure");
+    }
+}
 
 /// Writes `bytes` to `path` through a temporary file beside it that is
 /// renamed over `path` only when complete, so a failure never leaves a

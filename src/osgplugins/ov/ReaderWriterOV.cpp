@@ -8,7 +8,6 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
-#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -35,81 +34,38 @@ public:
 
     ReadResult readNode(const std::string& file, const Options* options) const override
     {
-        try
-        {
-            return readFile(file, options);
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(file, std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(file, "unexpected failure");
-        }
+        return record::guardedRead(kFailureLevel, file, [&] { return readFile(file, options); });
     }
 
     ReadResult readNode(std::istream& in, const Options* options) const override
     {
-        try
-        {
-            return readStream(in, options, std::string());
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(std::string(), std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(std::string(), "unexpected failure");
-        }
+        return record::guardedRead(kFailureLevel, std::string(),
+                                   [&] { return readStream(in, options, std::string()); });
     }
 
     WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
     {
-        return guardedWrite(std::string(), [&] { return writeStream(object, nullptr, out, options); });
+        return record::guardedWrite(std::string(), [&] { return writeStream(object, nullptr, out, options); });
     }
 
     WriteResult writeNode(const osg::Node& node, std::ostream& out, const Options* options) const override
     {
-        return guardedWrite(std::string(), [&] { return writeStream(node, &node, out, options); });
+        return record::guardedWrite(std::string(), [&] { return writeStream(node, &node, out, options); });
     }
 
     WriteResult writeNode(const osg::Node& node, const std::string& file, const Options* options) const override
     {
-        return guardedWrite(file, [&] { return writeFile(node, file, options); });
+        return record::guardedWrite(file, [&] { return writeFile(node, file, options); });
     }
 
 private:
-    static std::string subject(const std::string& file) { return file.empty() ? std::string() : "\"" + file + "\": "; }
+    // A model that does not read is always reported: a scene missing a
+    // part is otherwise hard to explain.
+    static constexpr osg::NotifySeverity kFailureLevel = osg::ALWAYS;
 
     static ReadResult readFailure(const std::string& file, const std::string& why)
     {
-        const std::string message = subject(file) + why;
-        OSG_ALWAYS << "Error reading file: " << message << std::endl;
-        return ReadResult(message);
-    }
-
-    static WriteResult writeFailure(const std::string& file, const std::string& why)
-    {
-        OSG_NOTICE << "Error writing file: " << subject(file) << why << std::endl;
-        return WriteResult(WriteResult::ERROR_IN_WRITING_FILE);
-    }
-
-    template <typename Write> static WriteResult guardedWrite(const std::string& file, Write write)
-    {
-        try
-        {
-            return write();
-        }
-        catch (const std::exception& e)
-        {
-            return writeFailure(file, std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return writeFailure(file, "unexpected failure");
-        }
+        return record::readFailure(kFailureLevel, file, why);
     }
 
     ReadResult readFile(const std::string& file, const Options* options) const
@@ -160,7 +116,7 @@ private:
     {
         ReaderWriter* ive = osgDB::Registry::instance()->getReaderWriterForExtension("ive");
         if (ive == nullptr)
-            return writeFailure(std::string(), "no writer for the inner \"ive\" format");
+            return record::writeFailure(std::string(), "no writer for the inner \"ive\" format");
         osg::ref_ptr<Options> local = record::localOptions(options);
         if (local->getDatabasePathList().empty())
             local->setOptionString("noTexturesInIVEFile");
@@ -169,11 +125,12 @@ private:
         const WriteResult inner =
             node != nullptr ? ive->writeNode(*node, plain, local.get()) : ive->writeObject(object, plain, local.get());
         if (inner.status() != WriteResult::FILE_SAVED)
-            return writeFailure(std::string(), "the \"ive\" writer failed" +
-                                                   (inner.message().empty() ? std::string() : ": " + inner.message()));
+            return record::writeFailure(std::string(),
+                                        "the \"ive\" writer failed" +
+                                            (inner.message().empty() ? std::string() : ": " + inner.message()));
         std::string why;
         if (!record::encrypt(plain, out, why))
-            return writeFailure(std::string(), why);
+            return record::writeFailure(std::string(), why);
         return WriteResult(WriteResult::FILE_SAVED);
     }
 
@@ -191,7 +148,7 @@ private:
             return result;
         std::string why;
         if (!record::writeFileWhole(file, bytes.str(), why))
-            return writeFailure(file, why);
+            return record::writeFailure(file, why);
         return result;
     }
 };

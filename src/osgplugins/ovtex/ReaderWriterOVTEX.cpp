@@ -8,7 +8,6 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
-#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -35,34 +34,13 @@ public:
 
     ReadResult readImage(const std::string& file, const Options* options) const override
     {
-        try
-        {
-            return readFile(file, options);
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(file, std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(file, "unexpected failure");
-        }
+        return record::guardedRead(kFailureLevel, file, [&] { return readFile(file, options); });
     }
 
     ReadResult readImage(std::istream& in, const Options* options) const override
     {
-        try
-        {
-            return readStream(in, options, std::string());
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(std::string(), std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(std::string(), "unexpected failure");
-        }
+        return record::guardedRead(kFailureLevel, std::string(),
+                                   [&] { return readStream(in, options, std::string()); });
     }
 
     WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
@@ -87,56 +65,34 @@ public:
     {
         if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
             return WriteResult(WriteResult::FILE_NOT_HANDLED);
-        try
-        {
-            std::ostringstream bytes;
-            const WriteResult result = writeStream(image, bytes, options);
-            std::string why;
-            if (result.status() == WriteResult::FILE_SAVED && !record::writeFileWhole(file, bytes.str(), why))
-                return writeFailure("\"" + file + "\": " + why);
-            return result;
-        }
-        catch (const std::exception& e)
-        {
-            return writeFailure(std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return writeFailure("unexpected failure");
-        }
+        // An unexpected failure names no file, as the stream form's does.
+        return record::guardedWrite(std::string(),
+                                    [&]
+                                    {
+                                        std::ostringstream bytes;
+                                        const WriteResult result = writeStream(image, bytes, options);
+                                        std::string why;
+                                        if (result.status() == WriteResult::FILE_SAVED &&
+                                            !record::writeFileWhole(file, bytes.str(), why))
+                                            return record::writeFailure(file, why);
+                                        return result;
+                                    });
     }
 
     WriteResult writeImage(const osg::Image& image, std::ostream& out, const Options* options) const override
     {
-        try
-        {
-            return writeStream(image, out, options);
-        }
-        catch (const std::exception& e)
-        {
-            return writeFailure(std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return writeFailure("unexpected failure");
-        }
+        return record::guardedWrite(std::string(), [&] { return writeStream(image, out, options); });
     }
 
 private:
-    static std::string subject(const std::string& file) { return file.empty() ? std::string() : "\"" + file + "\": "; }
+    static constexpr osg::NotifySeverity kFailureLevel = osg::NOTICE;
 
     static ReadResult readFailure(const std::string& file, const std::string& why)
     {
-        const std::string message = subject(file) + why;
-        OSG_NOTICE << "Error reading file: " << message << std::endl;
-        return ReadResult(message);
+        return record::readFailure(kFailureLevel, file, why);
     }
 
-    static WriteResult writeFailure(const std::string& why)
-    {
-        OSG_NOTICE << "Error writing file: " << why << std::endl;
-        return WriteResult(WriteResult::ERROR_IN_WRITING_FILE);
-    }
+    static WriteResult writeFailure(const std::string& why) { return record::writeFailure(std::string(), why); }
 
     ReadResult readFile(const std::string& file, const Options* options) const
     {
