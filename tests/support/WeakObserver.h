@@ -18,20 +18,7 @@ class WeakObserver : public platform::nsIObserver, public platform::SupportsWeak
 public:
     platform::nsresult QueryInterface(const platform::nsID& iid, void** result) override
     {
-        using namespace kivo::platform;
-        if (!result)
-            return NS_ERROR_NULL_POINTER;
-        if (iid.Equals(nsIObserver::kIID) || iid.Equals(nsISupports::kIID))
-            *result = static_cast<nsIObserver*>(this);
-        else if (iid.Equals(nsISupportsWeakReference::kIID))
-            *result = static_cast<nsISupportsWeakReference*>(this);
-        else
-        {
-            *result = nullptr;
-            return NS_ERROR_NO_INTERFACE;
-        }
-        AddRef();
-        return NS_OK;
+        return platform::queryWeakReferencing<platform::nsIObserver>(this, iid, result);
     }
     uint32_t AddRef() override { return addRefCount(); }
     uint32_t Release() override

@@ -14,34 +14,20 @@
 namespace kivo::display::viz3D
 {
 
-class ReaderWriterOV : public osgDB::ReaderWriter
+class ReaderWriterOV : public record::EncryptedReaderWriter
 {
 public:
-    ReaderWriterOV() { supportsExtension("ov", "Encrypted model (ive inside)"); }
+    // A model that does not read is always reported: a scene missing a
+    // part is otherwise hard to explain.
+    ReaderWriterOV() : EncryptedReaderWriter("ov", "Encrypted model (ive inside)", osg::ALWAYS) {}
 
     const char* className() const override { return "ReaderWriterOV"; }
 
-    bool acceptsExtension(const std::string& extension) const override
-    {
-        return osgDB::equalCaseInsensitive(extension, "ov");
-    }
-
-    ReadResult readObject(const std::string& file, const Options* options) const override
-    {
-        return readNode(file, options);
-    }
-    ReadResult readObject(std::istream& in, const Options* options) const override { return readNode(in, options); }
-
     ReadResult readNode(const std::string& file, const Options* options) const override
     {
-        return record::guardedRead(kFailureLevel, file, [&] { return readFile(file, options); });
+        return readGuarded(file, options);
     }
-
-    ReadResult readNode(std::istream& in, const Options* options) const override
-    {
-        return record::guardedRead(kFailureLevel, std::string(),
-                                   [&] { return readStream(in, options, std::string()); });
-    }
+    ReadResult readNode(std::istream& in, const Options* options) const override { return readGuarded(in, options); }
 
     WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
     {
@@ -59,38 +45,17 @@ public:
     }
 
 private:
-    // A model that does not read is always reported: a scene missing a
-    // part is otherwise hard to explain.
-    static constexpr osg::NotifySeverity kFailureLevel = osg::ALWAYS;
-
-    static ReadResult readFailure(const std::string& file, const std::string& why)
+    ReadResult readOpened(std::istream& in, const std::string& found, const std::string& file,
+                          const Options* options) const override
     {
-        return record::readFailure(kFailureLevel, file, why);
-    }
-
-    ReadResult readFile(const std::string& file, const Options* options) const
-    {
-        if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
-            return ReadResult::FILE_NOT_HANDLED;
-        // Looked up along the caller's paths too, as every other model is, so
-        // an encrypted model named relative to its scene is found like a
-        // plain one.
-        const std::string found = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
-        if (found.empty())
-            return ReadResult::FILE_NOT_FOUND;
-
         // Files the model names are looked for next to it.
         osg::ref_ptr<Options> local = record::localOptions(options);
         local->getDatabasePathList().clear();
         local->getDatabasePathList().push_back(osgDB::getFilePath(found));
-
-        std::ifstream in(found.c_str(), std::ios::in | std::ios::binary);
-        if (!in)
-            return readFailure(file, "the file cannot be opened");
         return readStream(in, local.get(), file);
     }
 
-    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const
+    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const override
     {
         std::string plain;
         std::string why;

@@ -14,34 +14,18 @@
 namespace kivo::display::viz3D
 {
 
-class ReaderWriterOVTEX : public osgDB::ReaderWriter
+class ReaderWriterOVTEX : public record::EncryptedReaderWriter
 {
 public:
-    ReaderWriterOVTEX() { supportsExtension("ovtex", "Encrypted texture (dds inside)"); }
+    ReaderWriterOVTEX() : EncryptedReaderWriter("ovtex", "Encrypted texture (dds inside)", osg::NOTICE) {}
 
     const char* className() const override { return "ReaderWriterOVTEX"; }
 
-    bool acceptsExtension(const std::string& extension) const override
-    {
-        return osgDB::equalCaseInsensitive(extension, "ovtex");
-    }
-
-    ReadResult readObject(const std::string& file, const Options* options) const override
-    {
-        return readImage(file, options);
-    }
-    ReadResult readObject(std::istream& in, const Options* options) const override { return readImage(in, options); }
-
     ReadResult readImage(const std::string& file, const Options* options) const override
     {
-        return record::guardedRead(kFailureLevel, file, [&] { return readFile(file, options); });
+        return readGuarded(file, options);
     }
-
-    ReadResult readImage(std::istream& in, const Options* options) const override
-    {
-        return record::guardedRead(kFailureLevel, std::string(),
-                                   [&] { return readStream(in, options, std::string()); });
-    }
+    ReadResult readImage(std::istream& in, const Options* options) const override { return readGuarded(in, options); }
 
     WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
     {
@@ -85,34 +69,18 @@ public:
     }
 
 private:
-    static constexpr osg::NotifySeverity kFailureLevel = osg::NOTICE;
-
-    static ReadResult readFailure(const std::string& file, const std::string& why)
-    {
-        return record::readFailure(kFailureLevel, file, why);
-    }
-
     static WriteResult writeFailure(const std::string& why) { return record::writeFailure(std::string(), why); }
 
-    ReadResult readFile(const std::string& file, const Options* options) const
+    ReadResult readOpened(std::istream& in, const std::string&, const std::string& file,
+                          const Options* options) const override
     {
-        if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
-            return ReadResult::FILE_NOT_HANDLED;
-        const std::string found = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
-        if (found.empty())
-            return ReadResult::FILE_NOT_FOUND;
-        // A texture that exists but does not open is an error like a model's,
-        // not "not handled", which would send the registry to other readers.
-        std::ifstream in(found.c_str(), std::ios::in | std::ios::binary);
-        if (!in)
-            return readFailure(file, "the file cannot be opened");
         ReadResult result = readStream(in, options, file);
         if (osg::Image* image = result.getImage())
             image->setFileName(file);
         return result;
     }
 
-    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const
+    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const override
     {
         std::string plain;
         std::string why;
