@@ -95,7 +95,8 @@ public:
     {
         {
             std::istringstream in(input);
-            check(readStream(*_reader, in), holds);
+            ReadResult fromStream = readStream(*_reader, in);
+            check(fromStream, holds);
         }
         std::ofstream(scratch(), std::ios::binary | std::ios::trunc) << input;
         ReadResult result = _reader->readObject(scratch(), nullptr);
@@ -112,7 +113,7 @@ private:
         return path;
     }
 
-    template <typename Holds> static void check(const ReadResult& result, Holds holds)
+    template <typename Holds> static void check(ReadResult& result, Holds holds)
     {
         if (!holds(result) && result.status() != ReadResult::ERROR_IN_READING_FILE)
             std::abort();

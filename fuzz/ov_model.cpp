@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gTarget.readBothWays(
         std::string(reinterpret_cast<const char*>(data), size),
         [](osgDB::ReaderWriter& reader, std::istream& in) { return reader.readNode(in, nullptr); },
-        [](const osgDB::ReaderWriter::ReadResult& result) { return result.validNode(); });
+        [](osgDB::ReaderWriter::ReadResult& result) { return result.validNode(); });
     return 0;
 }

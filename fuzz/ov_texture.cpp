@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const osgDB::ReaderWriter::ReadResult result = gTarget.readBothWays(
+    osgDB::ReaderWriter::ReadResult result = gTarget.readBothWays(
         std::string(reinterpret_cast<const char*>(data), size),
         [](osgDB::ReaderWriter& reader, std::istream& in) { return reader.readImage(in, nullptr); },
-        [](const osgDB::ReaderWriter::ReadResult& result) { return result.validImage(); });
+        [](osgDB::ReaderWriter::ReadResult& result) { return result.validImage(); });
     // A texture read from a file carries the name it was read by.
     if (result.validImage() && result.getImage()->getFileName() != gTarget.file())
         std::abort();
