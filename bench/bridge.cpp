@@ -147,16 +147,50 @@ static void BM_Coin_SoSFVec3f_GetAsText(benchmark::State& state)
 BENCHMARK(BM_Coin_SoSFVec3f_GetAsText);
 #endif
 
+namespace
+{
+
+/// The scene with an observer on its field, the services installed on this
+/// thread as a host would, and taken down again at the end.
+struct Observed
+{
+    Observed()
+    {
+        SetServices(service.get(), &queue);
+        scene.fieldWrapper->AddObserver(&observer, false);
+    }
+    ~Observed() { SetServices(nullptr, nullptr); }
+
+    Scene scene;
+    EventQueue queue;
+    ComPtr<ObserverService> service = ObserverService::create();
+    CountingObserver observer;
+};
+
+using Clock = std::chrono::steady_clock;
+/// Changes in one second at the rate of the load benchmarks.
+constexpr std::size_t kChanges = 100000;
+
+/// Spins until change `i` is due at 100,000 changes a second from `start`;
+/// a sleep would be far too coarse for the rate.
+void waitForTurn(Clock::time_point start, std::size_t i)
+{
+    const Clock::time_point due = start + std::chrono::microseconds(10 * i);
+    while (Clock::now() < due)
+    {
+    }
+}
+
+} // namespace
+
 /// One change of an observed field and its delivery, on one thread: the
 /// change posts, the pump delivers to the observer.
 static void BM_Notification_ChangeToObserverCall(benchmark::State& state)
 {
-    Scene scene;
-    EventQueue queue;
-    auto service = ObserverService::create();
-    SetServices(service.get(), &queue);
-    CountingObserver observer;
-    scene.fieldWrapper->AddObserver(&observer, false);
+    Observed observed;
+    Scene& scene = observed.scene;
+    EventQueue& queue = observed.queue;
+    CountingObserver& observer = observed.observer;
     float x = 0.0f;
     for (auto _ : state)
     {
@@ -166,7 +200,6 @@ static void BM_Notification_ChangeToObserverCall(benchmark::State& state)
         queue.ProcessPending();
     }
     state.counters["observer_calls"] = static_cast<double>(observer.calls.load());
-    SetServices(nullptr, nullptr);
 }
 BENCHMARK(BM_Notification_ChangeToObserverCall);
 
@@ -175,20 +208,13 @@ BENCHMARK(BM_Notification_ChangeToObserverCall);
 /// change to its observer call, and the processor time per notification.
 static void BM_Notification_At100kChangesPerSecond(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::size_t kChanges = 100000;
     for (auto _ : state)
     {
-        Scene scene;
-        EventQueue queue;
-        auto service = ObserverService::create();
-        SetServices(service.get(), &queue);
-        CountingObserver observer;
-        scene.fieldWrapper->AddObserver(&observer, false);
+        Observed observed;
         std::vector<Clock::time_point> sent(kChanges);
         std::vector<double> latency;
         latency.reserve(kChanges);
-        observer.onCall = [&]
+        observed.observer.onCall = [&]
         { latency.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[latency.size()]).count()); };
 
         std::atomic<double> changeCpu{0.0};
@@ -199,28 +225,24 @@ static void BM_Notification_At100kChangesPerSecond(benchmark::State& state)
                 const Clock::time_point start = Clock::now();
                 for (std::size_t i = 0; i < kChanges; ++i)
                 {
-                    const Clock::time_point due = start + std::chrono::microseconds(10 * i);
-                    while (Clock::now() < due)
-                    {
-                    }
+                    waitForTurn(start, i);
                     const double before = threadCpuSeconds();
                     Database::lock();
                     sent[i] = Clock::now();
-                    scene.field->setValue(kivo::basic::Vec3(float(i + 1), 0.0f, 0.0f));
+                    observed.scene.field->setValue(kivo::basic::Vec3(float(i + 1), 0.0f, 0.0f));
                     Database::unlock();
                     spent += threadCpuSeconds() - before;
                 }
                 changeCpu = spent;
             });
         const double uiBefore = threadCpuSeconds();
-        while (observer.calls.load() < kChanges)
+        while (observed.observer.calls.load() < kChanges)
         {
-            queue.WaitForEvents(100);
-            queue.ProcessPending();
+            observed.queue.WaitForEvents(100);
+            observed.queue.ProcessPending();
         }
         const double uiCpu = threadCpuSeconds() - uiBefore;
         producer.join();
-        SetServices(nullptr, nullptr);
 
         std::sort(latency.begin(), latency.end());
         double sum = 0.0;
@@ -242,36 +264,25 @@ BENCHMARK(BM_Notification_At100kChangesPerSecond)->Iterations(1)->Unit(benchmark
 /// queued notifications cost in memory until it pumps again.
 static void BM_Notification_QueueWhileUIBlockedOneSecond(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::size_t kChanges = 100000;
     for (auto _ : state)
     {
-        Scene scene;
-        EventQueue queue;
-        auto service = ObserverService::create();
-        SetServices(service.get(), &queue);
-        CountingObserver observer;
-        scene.fieldWrapper->AddObserver(&observer, false);
+        Observed observed;
         const std::size_t heapBefore = mallinfo2().uordblks;
         const Clock::time_point start = Clock::now();
         for (std::size_t i = 0; i < kChanges; ++i)
         {
-            const Clock::time_point due = start + std::chrono::microseconds(10 * i);
-            while (Clock::now() < due)
-            {
-            }
+            waitForTurn(start, i);
             Database::lock();
-            scene.field->setValue(kivo::basic::Vec3(float(i + 1), 0.0f, 0.0f));
+            observed.scene.field->setValue(kivo::basic::Vec3(float(i + 1), 0.0f, 0.0f));
             Database::unlock();
         }
         const std::size_t heapAfter = mallinfo2().uordblks;
-        state.counters["queued"] = static_cast<double>(queue.Pending());
+        state.counters["queued"] = static_cast<double>(observed.queue.Pending());
         state.counters["heap_MB"] = (heapAfter - heapBefore) / 1048576.0;
         state.counters["bytes_per_notification"] = double(heapAfter - heapBefore) / kChanges;
         auto drainStart = Clock::now();
-        queue.ProcessPending();
+        observed.queue.ProcessPending();
         state.counters["drain_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - drainStart).count();
-        SetServices(nullptr, nullptr);
     }
 }
 BENCHMARK(BM_Notification_QueueWhileUIBlockedOneSecond)->Iterations(1)->Unit(benchmark::kMillisecond);

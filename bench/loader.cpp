@@ -283,7 +283,9 @@ void report(benchmark::State& state, const Scene& made)
         static_cast<double>(made.nodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_LoadWholeFile(benchmark::State& state)
+/// Times `load` (which sets the loader it used and gives the root) on the scene of the
+/// state's size, with the heap it takes measured apart from the clock.
+template <typename Load> void timeLoad(benchmark::State& state, Load load)
 {
     const Scene& made = scene(state.range(0));
     HeapMeter meter;
@@ -292,8 +294,8 @@ void BM_LoadWholeFile(benchmark::State& state)
         state.PauseTiming();
         meter.start();
         state.ResumeTiming();
-        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
-        Node* root = loader->read(true);
+        boost::intrusive_ptr<Loader> loader;
+        Node* root = load(made, loader);
         benchmark::DoNotOptimize(root);
         state.PauseTiming();
         meter.stop();
@@ -306,34 +308,31 @@ void BM_LoadWholeFile(benchmark::State& state)
     meter.report(state, made.nodes);
 }
 
+void BM_LoadWholeFile(benchmark::State& state)
+{
+    timeLoad(state,
+             [](const Scene& made, boost::intrusive_ptr<Loader>& loader)
+             {
+                 loader = new Loader(made.file, nullptr);
+                 return loader->read(true);
+             });
+}
+
 void BM_LoadChunks(benchmark::State& state)
 {
-    const Scene& made = scene(state.range(0));
-    HeapMeter meter;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        meter.start();
-        state.ResumeTiming();
-        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
-        loader->preset();
-        for (std::size_t at = 0; at < made.text.size(); at += kChunk)
-        {
-            std::size_t size = std::min(kChunk, made.text.size() - at);
-            loader->parse(made.text.data() + at, static_cast<int>(size));
-        }
-        loader->postset(true);
-        Node* root = loader->getNode();
-        benchmark::DoNotOptimize(root);
-        state.PauseTiming();
-        meter.stop();
-        if (!root || !loader->isComplete())
-            state.SkipWithError("the scene did not load");
-        loader = nullptr;
-        state.ResumeTiming();
-    }
-    report(state, made);
-    meter.report(state, made.nodes);
+    timeLoad(state,
+             [](const Scene& made, boost::intrusive_ptr<Loader>& loader)
+             {
+                 loader = new Loader(made.file, nullptr);
+                 loader->preset();
+                 for (std::size_t at = 0; at < made.text.size(); at += kChunk)
+                 {
+                     std::size_t size = std::min(kChunk, made.text.size() - at);
+                     loader->parse(made.text.data() + at, static_cast<int>(size));
+                 }
+                 loader->postset(true);
+                 return loader->getNode();
+             });
 }
 
 /// The same tree, names and routes built by direct calls, with the values
@@ -411,17 +410,23 @@ void BM_BuildDirectly(benchmark::State& state)
 void XMLCALL emptyStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL emptyEnd(void*, const XML_Char*) {}
 
+/// Expat alone on `text`, given at once, with handlers that do nothing.
+bool expatParses(const std::string& text)
+{
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
+    const bool parsed = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return parsed;
+}
+
 void BM_ExpatAloneWholeFile(benchmark::State& state)
 {
     const Scene& made = scene(state.range(0));
     for (auto _ : state)
     {
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
-        XML_Status status = XML_Parse(parser, made.text.data(), static_cast<int>(made.text.size()), XML_TRUE);
-        if (status != XML_STATUS_OK)
+        if (!expatParses(made.text))
             state.SkipWithError("expat refused the scene");
-        XML_ParserFree(parser);
     }
     report(state, made);
 }
@@ -495,19 +500,27 @@ void BM_IncludeEncrypted(benchmark::State& state)
     includeBenchmark(state, true);
 }
 
-/// One element whose "label" value has the given number of bytes.
-const std::string& largeValue(long bytes)
+/// The text `make` builds for `size`, built once (after the set-up) and
+/// kept for every later run of that size.
+template <typename Make> const std::string& keptText(long size, Make make)
 {
     static std::map<long, std::string> texts;
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    std::string& text = texts[bytes];
+    std::string& text = texts[size];
     if (text.empty())
     {
         setUp();
-        text = "<BenchShape label='" + std::string(static_cast<std::size_t>(bytes), 'v') + "'/>";
+        text = make(size);
     }
     return text;
+}
+
+/// One element whose "label" value has the given number of bytes.
+const std::string& largeValue(long bytes)
+{
+    return keptText(bytes, [](long size)
+                    { return "<BenchShape label='" + std::string(static_cast<std::size_t>(size), 'v') + "'/>"; });
 }
 
 void BM_LargeValueInChunks(benchmark::State& state)
@@ -537,11 +550,8 @@ void BM_ExpatAloneLargeValue(benchmark::State& state)
     const std::string& text = largeValue(state.range(0));
     for (auto _ : state)
     {
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
-        if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
+        if (!expatParses(text))
             state.SkipWithError("expat refused the value");
-        XML_ParserFree(parser);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -550,23 +560,18 @@ void BM_ExpatAloneLargeValue(benchmark::State& state)
 /// of their names; none names a field, and the log is off.
 const std::string& manyAttributes(long count)
 {
-    static std::map<long, std::string> texts;
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    std::string& text = texts[count];
-    if (text.empty())
-    {
-        setUp();
-        text = "<BenchShape";
-        char name[32];
-        for (long i = count - 1; i >= 0; --i)
-        {
-            std::snprintf(name, sizeof name, " a%07ld='1'", i);
-            text += name;
-        }
-        text += "/>";
-    }
-    return text;
+    return keptText(count,
+                    [](long size)
+                    {
+                        std::string text = "<BenchShape";
+                        char name[32];
+                        for (long i = size - 1; i >= 0; --i)
+                        {
+                            std::snprintf(name, sizeof name, " a%07ld='1'", i);
+                            text += name;
+                        }
+                        return text + "/>";
+                    });
 }
 
 void BM_ManyAttributes(benchmark::State& state)
@@ -591,11 +596,8 @@ void BM_ExpatAloneManyAttributes(benchmark::State& state)
     const std::string& text = manyAttributes(state.range(0));
     for (auto _ : state)
     {
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(parser, &emptyStart, &emptyEnd);
-        if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
+        if (!expatParses(text))
             state.SkipWithError("expat refused the element");
-        XML_ParserFree(parser);
     }
     state.counters["per_attribute"] =
         benchmark::Counter(static_cast<double>(state.range(0)),
@@ -604,28 +606,22 @@ void BM_ExpatAloneManyAttributes(benchmark::State& state)
 
 } // namespace
 
+/// The three scene sizes every whole-scene figure is taken at.
+void sceneSizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+}
+
 // Enough time per figure that a scene of 100,000 nodes loads some ten
 // times, after a warm-up that gives the allocator its pages.
-BENCHMARK(BM_ExpatAloneWholeFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1);
-BENCHMARK(BM_LoadWholeFile)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.5)
-    ->MinTime(2);
-BENCHMARK(BM_ExpatAloneChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1);
-BENCHMARK(BM_LoadChunks)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.5)
-    ->MinTime(2);
-BENCHMARK(BM_BuildDirectly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_ExpatAloneWholeFile)->Apply(sceneSizes)->MinTime(1);
+BENCHMARK(BM_LoadWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
+BENCHMARK(BM_ExpatAloneChunks)->Apply(sceneSizes)->MinTime(1);
+BENCHMARK(BM_LoadChunks)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
+BENCHMARK(BM_BuildDirectly)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_IncludePlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncludeEncrypted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpatAloneLargeValue)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeValueInChunks)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExpatAloneManyAttributes)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManyAttributes)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatAloneManyAttributes)->Apply(sceneSizes);
+BENCHMARK(BM_ManyAttributes)->Apply(sceneSizes);

@@ -3,10 +3,8 @@
 // as a node's name, as page script would. Checks what the bridge promises:
 // a refused text leaves the value as it was, text out is well-formed, and
 // invalid UTF-16 and UTF-8 become U+FFFD without losing what follows.
-#include <kivo/basic/Log>
-#include <kivo/database/Inits>
-#include <kivo/database/core/Type>
-#include <kivo/database/fields/Field>
+#include "DatabaseFuzzing.h"
+
 #include <kivo/database/nodes/Node>
 #include <kivo/display/mozilla/xpcom/nsKIVOField>
 #include <kivo/display/mozilla/xpcom/nsKIVONode>
@@ -22,12 +20,6 @@ namespace
 
 using namespace kivo::platform;
 using namespace kivo::xpcom;
-
-const char* const kClasses[] = {"SFBool", "SFFloat", "SFDouble", "SFInt",   "SFUInt", "SFMatrix",
-                                "SFQuat", "SFPath",  "SFString", "SFVec2",  "SFVec3", "SFTrigger",
-                                "SFTime", "SFNode",  "MFBool",   "MFFloat", "MFInt",  "MFMatrix",
-                                "MFNode", "MFQuat",  "MFString", "MFVec2",  "MFVec3", "MFTime"};
-constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 
 void require(bool condition)
 {
@@ -77,8 +69,7 @@ std::u16string replaced(const std::u16string& text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    kivo::database::inits();
-    kivoLog::stream().setConsole(nullptr);
+    kivo::fuzz::startDatabase();
     return 0;
 }
 
@@ -86,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const char* className = kClasses[data[0] % kClassCount];
+    const char* className = kivo::fuzz::fieldClassName(data[0]);
     std::u16string text;
     for (std::size_t i = 1; i + 1 < size; i += 2)
         text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
@@ -102,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Through the wrappers.
     boost::intrusive_ptr<kivo::database::Node> node(new kivo::database::Node("N"));
-    boost::intrusive_ptr<kivo::database::Object> made = kivo::database::Type::createInstanceOfClass(className);
-    auto* field = dynamic_cast<kivo::database::Field*>(made.get());
+    boost::intrusive_ptr<kivo::database::Field> made = kivo::fuzz::makeField(className);
+    kivo::database::Field* field = made.get();
     require(field != nullptr);
     field->setName("f");
     ComPtr<nsIKIVONode> wrapper;

@@ -1,40 +1,20 @@
 // Reads the input into a fresh field of a class chosen by its first byte,
 // writes the value back as text, reads that into a second field and checks
 // that it writes the same text.
-#include <kivo/database/Inits>
-#include <kivo/database/core/Type>
-#include <kivo/database/fields/Field>
-#include <kivo/database/fields/FieldClassList>
-#include <kivo/basic/Log>
+#include "DatabaseFuzzing.h"
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 
-namespace
-{
-
-#define KIVO_FIELD_CLASS_NAME(Class, Base) #Class,
-const char* const kClasses[] = {KIVO_FOR_EACH_FIELD_CLASS(KIVO_FIELD_CLASS_NAME)};
-#undef KIVO_FIELD_CLASS_NAME
-constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
-
-boost::intrusive_ptr<kivo::database::Field> make(const char* name)
-{
-    boost::intrusive_ptr<kivo::database::Object> made = kivo::database::Type::createInstanceOfClass(name);
-    return dynamic_cast<kivo::database::Field*>(made.get());
-}
-
-} // namespace
+using kivo::fuzz::makeField;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    kivo::database::inits();
-    kivoLog::stream().setConsole(nullptr);
+    kivo::fuzz::startDatabase();
     return 0;
 }
 
@@ -42,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const char* name = kClasses[data[0] % kClassCount];
+    const char* name = kivo::fuzz::fieldClassName(data[0]);
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    boost::intrusive_ptr<kivo::database::Field> first = make(name);
+    boost::intrusive_ptr<kivo::database::Field> first = makeField(name);
     std::istringstream in(text);
     first->read(in);
     std::ostringstream out;
     first->write(out);
 
-    boost::intrusive_ptr<kivo::database::Field> second = make(name);
+    boost::intrusive_ptr<kivo::database::Field> second = makeField(name);
     std::istringstream again(out.str());
     second->read(again);
     std::ostringstream check;

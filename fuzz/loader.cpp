@@ -3,10 +3,10 @@
 //
 // Input layout: one byte n, then n bytes of chunk sizes (each 1 to 256,
 // used in turn), then the document.
-#include <kivo/database/Inits>
+#include "DatabaseFuzzing.h"
+
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/Node>
-#include <kivo/basic/Log>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -18,8 +18,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     setenv("KIVO_PLUGIN_PATH", KIVO_FUZZ_PLUGIN_DIR, 1);
-    kivo::database::inits();
-    kivoLog::stream().setConsole(nullptr);
+    kivo::fuzz::startDatabase();
     return 0;
 }
 

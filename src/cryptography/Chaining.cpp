@@ -136,6 +136,26 @@ bool chainBlocks(aes_ctx& ctx, unsigned char* out, const unsigned char* in, std:
            static_cast<std::size_t>(produced) == len;
 }
 
+/// Runs one chunk of `bytes` through the chain, straight from and to memory
+/// where the streams hold it: `to` is the sink's room for it, or nullptr.
+/// Otherwise the chunk is read into and ciphered in place in `buffer`, still
+/// in the cache. `data` is left where the ciphered chunk lies; `to` is
+/// cleared when the chunk did not go there.
+ChainResult chainChunk(aes_ctx& ctx, Source& in, const unsigned char* from, unsigned char*& to, unsigned char* buffer,
+                       std::size_t bytes, unsigned char*& data)
+{
+    if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
+        to = nullptr; // the same memory: never ciphered over itself
+    data = to != nullptr ? to : buffer;
+    if (from == nullptr && !in.read(data, bytes))
+        return ChainResult::ReadError;
+    if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
+        return ChainResult::CipherError;
+    if (from != nullptr)
+        in.consume(bytes);
+    return ChainResult::Ok;
+}
+
 } // namespace
 
 ChainResult encryptChain(aes_ctx& ctx, const unsigned char* iv, std::uint32_t length, Source& in, Sink& out)
@@ -175,18 +195,13 @@ ChainResult encryptChain(aes_ctx& ctx, const unsigned char* iv, std::uint32_t le
         // then goes through the buffer.
         const bool holdsCn = blocks == blocksLeft && rest != 0;
         // The chain runs inside libcrypto, a whole chunk per call, straight
-        // from and to memory where the streams hold it (see decryptChain).
+        // from and to memory where the streams hold it (see chainChunk).
         const unsigned char* from = in.peek(bytes);
         unsigned char* to = holdsCn ? nullptr : out.room(bytes);
-        if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
-            to = nullptr;
-        unsigned char* const data = to != nullptr ? to : buffer.data();
-        if (from == nullptr && !in.read(data, bytes))
-            return ChainResult::ReadError;
-        if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
-            return ChainResult::CipherError;
-        if (from != nullptr)
-            in.consume(bytes);
+        unsigned char* data = nullptr;
+        if (const ChainResult result = chainChunk(ctx, in, from, to, buffer.data(), bytes, data);
+            result != ChainResult::Ok)
+            return result;
         blocksLeft -= blocks;
         std::size_t ready = bytes;
         if (holdsCn)
@@ -252,20 +267,12 @@ ChainResult decryptChain(aes_ctx& ctx, std::uint32_t length, Source& in, Sink& o
             const std::size_t bytes = blocks * blockSize;
             // CBC decryption has no chain inside the block function, and
             // libcrypto runs several blocks at once: a whole chunk per call.
-            // Where the input or the output lies in memory already, the
-            // chunk is read or written there, without a copy; otherwise it
-            // is deciphered in place in the buffer, still in the cache.
             const unsigned char* from = in.peek(bytes);
             unsigned char* to = out.room(bytes);
-            if (from != nullptr && to != nullptr && from < to + bytes && to < from + bytes)
-                to = nullptr; // the same memory: never deciphered over itself
-            unsigned char* const data = to != nullptr ? to : buffer.data();
-            if (from == nullptr && !in.read(data, bytes))
-                return ChainResult::ReadError;
-            if (!chainBlocks(ctx, data, from != nullptr ? from : data, bytes))
-                return ChainResult::CipherError;
-            if (from != nullptr)
-                in.consume(bytes);
+            unsigned char* data = nullptr;
+            if (const ChainResult result = chainChunk(ctx, in, from, to, buffer.data(), bytes, data);
+                result != ChainResult::Ok)
+                return result;
             if (to != nullptr)
                 out.commit(bytes);
             else if (!out.write(data, bytes))

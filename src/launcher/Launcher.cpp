@@ -1,5 +1,8 @@
 #include "Launcher.h"
 
+#include <kivo/basic/ListEntries>
+#include <kivo/basic/WholeFile>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -161,16 +164,8 @@ std::string pathList(const std::string& value)
     // Empty entries go: the dynamic loader reads one as the working
     // directory, which would load libraries from wherever the user stands.
     std::string out;
-    std::size_t start = 0;
-    while (start <= value.size())
-    {
-        std::size_t end = value.find_first_of(";:", start);
-        if (end == std::string::npos)
-            end = value.size();
-        if (end > start)
-            out += (out.empty() ? "" : ":") + value.substr(start, end - start);
-        start = end + 1;
-    }
+    kivo::basic::forEachListEntry(value,
+                                  ";:", [&out](const std::string& entry) { out += (out.empty() ? "" : ":") + entry; });
     return out;
 }
 
@@ -274,32 +269,8 @@ std::string chromeManifestText(const Configuration& c, const std::string& cwd)
 
 bool writeFileWhole(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0)
-        return false;
-    const mode_t mask = ::umask(0); // single-threaded: the mask is put back at once
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0644 & ~mask) == 0;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (ok && left > 0)
-    {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-        {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    std::string why;
+    return kivo::basic::writeFileWhole(path, text, 0644, why);
 }
 
 bool makeDirectories(const std::string& base, const std::vector<std::string>& levels, std::string& path)

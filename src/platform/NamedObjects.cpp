@@ -198,6 +198,19 @@ std::string ipcName(const std::string& base)
     return name;
 }
 
+namespace
+{
+
+/// Removes the shared memory of a named object; false for a name that
+/// cannot be one, or when nothing of that name is there.
+bool removeShared(const std::string& base)
+{
+    const std::string fullName = ipcName(base);
+    return !fullName.empty() && ::shm_unlink(fullName.c_str()) == 0;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- NamedMutex
 
 struct NamedMutex::Shared
@@ -244,8 +257,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name)
 
 bool NamedMutex::remove(const std::string& name)
 {
-    std::string fullName = ipcName(name);
-    return !fullName.empty() && ::shm_unlink(fullName.c_str()) == 0;
+    return removeShared(name);
 }
 
 NamedMutex::NamedMutex(std::string name, Shared* shared) : _name(std::move(name)), _shared(shared) {}
@@ -392,8 +404,7 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, bool manua
 
 bool NamedEvent::remove(const std::string& name)
 {
-    std::string fullName = ipcName(name);
-    return !fullName.empty() && ::shm_unlink(fullName.c_str()) == 0;
+    return removeShared(name);
 }
 
 NamedEvent::NamedEvent(std::string name, Shared* shared) : _name(std::move(name)), _shared(shared) {}

@@ -5,6 +5,8 @@
 #include <kivo/platform/WeakReference>
 #include <kivo/platform/nsIObserver>
 
+#include "WeakObserver.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -20,7 +22,7 @@ using namespace kivo::platform;
 
 /// An observer that can give weak references, records what it receives and
 /// counts how many of its kind live.
-class RecordingObserver final : public nsIObserver, public SupportsWeakReference
+class RecordingObserver final : public WeakObserver
 {
 public:
     static std::atomic<int> alive;
@@ -31,30 +33,6 @@ public:
         ++alive;
     }
 
-    nsresult QueryInterface(const nsID& iid, void** result) override
-    {
-        if (!result)
-            return NS_ERROR_NULL_POINTER;
-        if (iid.Equals(nsIObserver::kIID) || iid.Equals(nsISupports::kIID))
-            *result = static_cast<nsIObserver*>(this);
-        else if (iid.Equals(nsISupportsWeakReference::kIID))
-            *result = static_cast<nsISupportsWeakReference*>(this);
-        else
-        {
-            *result = nullptr;
-            return NS_ERROR_NO_INTERFACE;
-        }
-        AddRef();
-        return NS_OK;
-    }
-    uint32_t AddRef() override { return addRefCount(); }
-    uint32_t Release() override
-    {
-        uint32_t now = releaseCount();
-        if (now == 0)
-            delete this;
-        return now;
-    }
     nsresult Observe(nsISupports* subject, const char* topic, const char16_t* data) override
     {
         {

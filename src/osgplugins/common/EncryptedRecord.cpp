@@ -1,5 +1,7 @@
 #include "EncryptedRecord.h"
 
+#include <kivo/basic/StringSink>
+#include <kivo/basic/WholeFile>
 #include <kivo/cryptography/Aes>
 
 #include <algorithm>
@@ -21,29 +23,6 @@ using kivo::cryptography::Aes;
 
 namespace
 {
-
-/// Appends everything written to a string.
-class StringSinkBuffer : public std::streambuf
-{
-public:
-    explicit StringSinkBuffer(std::string& target) : _target(target) {}
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            _target.push_back(traits_type::to_char_type(c));
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        _target.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    std::string& _target;
-};
 
 /// The plaintext length a record announces, when the stream can also show
 /// that it holds that much; otherwise 0. Only a length the input backs is
@@ -67,23 +46,6 @@ std::size_t backedLength(std::istream& in)
                                  std::uint32_t(head[3]) << 24;
     const auto left = static_cast<std::uint64_t>(end - start);
     return left >= 20u + std::uint64_t(length) ? length : 0;
-}
-
-/// The process's file creation mask, read without changing it (umask()
-/// would, for a moment, for every thread).
-mode_t currentUmask()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 022;
-}
-
-std::string systemError(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
 }
 
 } // namespace
@@ -117,7 +79,7 @@ bool decrypt(std::istream& in, std::string& plain, std::string& why)
 {
     plain.clear();
     plain.reserve(backedLength(in));
-    StringSinkBuffer sinkBuffer(plain);
+    kivo::basic::StringSinkBuffer sinkBuffer(plain);
     std::ostream sink(&sinkBuffer);
     if (!Aes::getSingleton()->decrypt(in, sink))
     {
@@ -198,47 +160,25 @@ bool looksLikeDds(const std::string& plain, std::string& why)
 
 bool writeFileWhole(const std::string& path, const std::string& bytes, std::string& why)
 {
-    std::vector<char> temp(path.begin(), path.end());
-    const char suffix[] = ".tmp-XXXXXX";
-    temp.insert(temp.end(), suffix, suffix + sizeof suffix);
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-    {
-        why = systemError("cannot create a file beside it");
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0666 & ~currentUmask()) == 0;
-    if (!ok)
-        why = systemError("cannot set the file's mode");
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (ok && left > 0)
-    {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            why = systemError("cannot write");
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && ok)
-    {
-        why = systemError("cannot write");
-        ok = false;
-    }
-    if (ok && std::rename(temp.data(), path.c_str()) != 0)
-    {
-        why = systemError("cannot replace the file");
-        ok = false;
-    }
-    if (!ok)
-        ::unlink(temp.data());
-    return ok;
+    return kivo::basic::writeFileWhole(path, bytes, 0666, why);
+}
+
+std::string subject(const std::string& file)
+{
+    return file.empty() ? std::string() : "\"" + file + "\": ";
+}
+
+osgDB::ReaderWriter::ReadResult readFailure(osg::NotifySeverity level, const std::string& file, const std::string& why)
+{
+    const std::string message = subject(file) + why;
+    OSG_NOTIFY(level) << "Error reading file: " << message << std::endl;
+    return osgDB::ReaderWriter::ReadResult(message);
+}
+
+osgDB::ReaderWriter::WriteResult writeFailure(const std::string& file, const std::string& why)
+{
+    OSG_NOTICE << "Error writing file: " << subject(file) << why << std::endl;
+    return osgDB::ReaderWriter::WriteResult(osgDB::ReaderWriter::WriteResult::ERROR_IN_WRITING_FILE);
 }
 
 } // namespace kivo::display::viz3D::record

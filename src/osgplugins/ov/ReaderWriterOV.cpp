@@ -8,133 +8,54 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
-#include <exception>
 #include <fstream>
 #include <sstream>
 
 namespace kivo::display::viz3D
 {
 
-class ReaderWriterOV : public osgDB::ReaderWriter
+class ReaderWriterOV : public record::EncryptedReaderWriter
 {
 public:
-    ReaderWriterOV() { supportsExtension("ov", "Encrypted model (ive inside)"); }
+    // A model that does not read is always reported: a scene missing a
+    // part is otherwise hard to explain.
+    ReaderWriterOV() : EncryptedReaderWriter("ov", "Encrypted model (ive inside)", osg::ALWAYS) {}
 
     const char* className() const override { return "ReaderWriterOV"; }
 
-    bool acceptsExtension(const std::string& extension) const override
-    {
-        return osgDB::equalCaseInsensitive(extension, "ov");
-    }
-
-    ReadResult readObject(const std::string& file, const Options* options) const override
-    {
-        return readNode(file, options);
-    }
-    ReadResult readObject(std::istream& in, const Options* options) const override { return readNode(in, options); }
-
     ReadResult readNode(const std::string& file, const Options* options) const override
     {
-        try
-        {
-            return readFile(file, options);
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(file, std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(file, "unexpected failure");
-        }
+        return readGuarded(file, options);
     }
-
-    ReadResult readNode(std::istream& in, const Options* options) const override
-    {
-        try
-        {
-            return readStream(in, options, std::string());
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(std::string(), std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(std::string(), "unexpected failure");
-        }
-    }
+    ReadResult readNode(std::istream& in, const Options* options) const override { return readGuarded(in, options); }
 
     WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
     {
-        return guardedWrite(std::string(), [&] { return writeStream(object, nullptr, out, options); });
+        return record::guardedWrite(std::string(), [&] { return writeStream(object, nullptr, out, options); });
     }
 
     WriteResult writeNode(const osg::Node& node, std::ostream& out, const Options* options) const override
     {
-        return guardedWrite(std::string(), [&] { return writeStream(node, &node, out, options); });
+        return record::guardedWrite(std::string(), [&] { return writeStream(node, &node, out, options); });
     }
 
     WriteResult writeNode(const osg::Node& node, const std::string& file, const Options* options) const override
     {
-        return guardedWrite(file, [&] { return writeFile(node, file, options); });
+        return record::guardedWrite(file, [&] { return writeFile(node, file, options); });
     }
 
 private:
-    static std::string subject(const std::string& file) { return file.empty() ? std::string() : "\"" + file + "\": "; }
-
-    static ReadResult readFailure(const std::string& file, const std::string& why)
+    ReadResult readOpened(std::istream& in, const std::string& found, const std::string& file,
+                          const Options* options) const override
     {
-        const std::string message = subject(file) + why;
-        OSG_ALWAYS << "Error reading file: " << message << std::endl;
-        return ReadResult(message);
-    }
-
-    static WriteResult writeFailure(const std::string& file, const std::string& why)
-    {
-        OSG_NOTICE << "Error writing file: " << subject(file) << why << std::endl;
-        return WriteResult(WriteResult::ERROR_IN_WRITING_FILE);
-    }
-
-    template <typename Write> static WriteResult guardedWrite(const std::string& file, Write write)
-    {
-        try
-        {
-            return write();
-        }
-        catch (const std::exception& e)
-        {
-            return writeFailure(file, std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return writeFailure(file, "unexpected failure");
-        }
-    }
-
-    ReadResult readFile(const std::string& file, const Options* options) const
-    {
-        if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
-            return ReadResult::FILE_NOT_HANDLED;
-        // Looked up along the caller's paths too, as every other model is, so
-        // an encrypted model named relative to its scene is found like a
-        // plain one.
-        const std::string found = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
-        if (found.empty())
-            return ReadResult::FILE_NOT_FOUND;
-
         // Files the model names are looked for next to it.
         osg::ref_ptr<Options> local = record::localOptions(options);
         local->getDatabasePathList().clear();
         local->getDatabasePathList().push_back(osgDB::getFilePath(found));
-
-        std::ifstream in(found.c_str(), std::ios::in | std::ios::binary);
-        if (!in)
-            return readFailure(file, "the file cannot be opened");
         return readStream(in, local.get(), file);
     }
 
-    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const
+    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const override
     {
         std::string plain;
         std::string why;
@@ -160,7 +81,7 @@ private:
     {
         ReaderWriter* ive = osgDB::Registry::instance()->getReaderWriterForExtension("ive");
         if (ive == nullptr)
-            return writeFailure(std::string(), "no writer for the inner \"ive\" format");
+            return record::writeFailure(std::string(), "no writer for the inner \"ive\" format");
         osg::ref_ptr<Options> local = record::localOptions(options);
         if (local->getDatabasePathList().empty())
             local->setOptionString("noTexturesInIVEFile");
@@ -169,11 +90,12 @@ private:
         const WriteResult inner =
             node != nullptr ? ive->writeNode(*node, plain, local.get()) : ive->writeObject(object, plain, local.get());
         if (inner.status() != WriteResult::FILE_SAVED)
-            return writeFailure(std::string(), "the \"ive\" writer failed" +
-                                                   (inner.message().empty() ? std::string() : ": " + inner.message()));
+            return record::writeFailure(std::string(),
+                                        "the \"ive\" writer failed" +
+                                            (inner.message().empty() ? std::string() : ": " + inner.message()));
         std::string why;
         if (!record::encrypt(plain, out, why))
-            return writeFailure(std::string(), why);
+            return record::writeFailure(std::string(), why);
         return WriteResult(WriteResult::FILE_SAVED);
     }
 
@@ -191,7 +113,7 @@ private:
             return result;
         std::string why;
         if (!record::writeFileWhole(file, bytes.str(), why))
-            return writeFailure(file, why);
+            return record::writeFailure(file, why);
         return result;
     }
 };

@@ -8,62 +8,24 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
-#include <exception>
 #include <fstream>
 #include <sstream>
 
 namespace kivo::display::viz3D
 {
 
-class ReaderWriterOVTEX : public osgDB::ReaderWriter
+class ReaderWriterOVTEX : public record::EncryptedReaderWriter
 {
 public:
-    ReaderWriterOVTEX() { supportsExtension("ovtex", "Encrypted texture (dds inside)"); }
+    ReaderWriterOVTEX() : EncryptedReaderWriter("ovtex", "Encrypted texture (dds inside)", osg::NOTICE) {}
 
     const char* className() const override { return "ReaderWriterOVTEX"; }
 
-    bool acceptsExtension(const std::string& extension) const override
-    {
-        return osgDB::equalCaseInsensitive(extension, "ovtex");
-    }
-
-    ReadResult readObject(const std::string& file, const Options* options) const override
-    {
-        return readImage(file, options);
-    }
-    ReadResult readObject(std::istream& in, const Options* options) const override { return readImage(in, options); }
-
     ReadResult readImage(const std::string& file, const Options* options) const override
     {
-        try
-        {
-            return readFile(file, options);
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(file, std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(file, "unexpected failure");
-        }
+        return readGuarded(file, options);
     }
-
-    ReadResult readImage(std::istream& in, const Options* options) const override
-    {
-        try
-        {
-            return readStream(in, options, std::string());
-        }
-        catch (const std::exception& e)
-        {
-            return readFailure(std::string(), std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return readFailure(std::string(), "unexpected failure");
-        }
-    }
+    ReadResult readImage(std::istream& in, const Options* options) const override { return readGuarded(in, options); }
 
     WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
     {
@@ -87,76 +49,38 @@ public:
     {
         if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
             return WriteResult(WriteResult::FILE_NOT_HANDLED);
-        try
-        {
-            std::ostringstream bytes;
-            const WriteResult result = writeStream(image, bytes, options);
-            std::string why;
-            if (result.status() == WriteResult::FILE_SAVED && !record::writeFileWhole(file, bytes.str(), why))
-                return writeFailure("\"" + file + "\": " + why);
-            return result;
-        }
-        catch (const std::exception& e)
-        {
-            return writeFailure(std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return writeFailure("unexpected failure");
-        }
+        // An unexpected failure names no file, as the stream form's does.
+        return record::guardedWrite(std::string(),
+                                    [&]
+                                    {
+                                        std::ostringstream bytes;
+                                        const WriteResult result = writeStream(image, bytes, options);
+                                        std::string why;
+                                        if (result.status() == WriteResult::FILE_SAVED &&
+                                            !record::writeFileWhole(file, bytes.str(), why))
+                                            return record::writeFailure(file, why);
+                                        return result;
+                                    });
     }
 
     WriteResult writeImage(const osg::Image& image, std::ostream& out, const Options* options) const override
     {
-        try
-        {
-            return writeStream(image, out, options);
-        }
-        catch (const std::exception& e)
-        {
-            return writeFailure(std::string("unexpected failure: ") + e.what());
-        }
-        catch (...)
-        {
-            return writeFailure("unexpected failure");
-        }
+        return record::guardedWrite(std::string(), [&] { return writeStream(image, out, options); });
     }
 
 private:
-    static std::string subject(const std::string& file) { return file.empty() ? std::string() : "\"" + file + "\": "; }
+    static WriteResult writeFailure(const std::string& why) { return record::writeFailure(std::string(), why); }
 
-    static ReadResult readFailure(const std::string& file, const std::string& why)
+    ReadResult readOpened(std::istream& in, const std::string&, const std::string& file,
+                          const Options* options) const override
     {
-        const std::string message = subject(file) + why;
-        OSG_NOTICE << "Error reading file: " << message << std::endl;
-        return ReadResult(message);
-    }
-
-    static WriteResult writeFailure(const std::string& why)
-    {
-        OSG_NOTICE << "Error writing file: " << why << std::endl;
-        return WriteResult(WriteResult::ERROR_IN_WRITING_FILE);
-    }
-
-    ReadResult readFile(const std::string& file, const Options* options) const
-    {
-        if (!acceptsExtension(osgDB::getLowerCaseFileExtension(file)))
-            return ReadResult::FILE_NOT_HANDLED;
-        const std::string found = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
-        if (found.empty())
-            return ReadResult::FILE_NOT_FOUND;
-        // A texture that exists but does not open is an error like a model's,
-        // not "not handled", which would send the registry to other readers.
-        std::ifstream in(found.c_str(), std::ios::in | std::ios::binary);
-        if (!in)
-            return readFailure(file, "the file cannot be opened");
         ReadResult result = readStream(in, options, file);
         if (osg::Image* image = result.getImage())
             image->setFileName(file);
         return result;
     }
 
-    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const
+    ReadResult readStream(std::istream& in, const Options* options, const std::string& file) const override
     {
         std::string plain;
         std::string why;

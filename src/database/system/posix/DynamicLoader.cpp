@@ -1,4 +1,5 @@
 #include <kivo/database/core/Type>
+#include <kivo/basic/ListEntries>
 #include <kivo/basic/Log>
 
 #include <prlink.h>
@@ -26,17 +27,8 @@ std::vector<std::string> pluginDirectories()
     std::vector<std::string> directories;
     if (const char* path = std::getenv("KIVO_PLUGIN_PATH"))
     {
-        std::string list(path);
-        std::size_t start = 0;
-        while (start <= list.size())
-        {
-            std::size_t end = list.find(':', start);
-            if (end == std::string::npos)
-                end = list.size();
-            if (end > start)
-                directories.push_back(list.substr(start, end - start));
-            start = end + 1;
-        }
+        kivo::basic::forEachListEntry(path, ":",
+                                      [&directories](const std::string& entry) { directories.push_back(entry); });
     }
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(&DynamicLoader::load), &info) && info.dli_fname)

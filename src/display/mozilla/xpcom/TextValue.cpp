@@ -1,5 +1,6 @@
 #include "TextValue.h"
 
+#include <kivo/basic/StringSink>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/SField>
 
@@ -27,29 +28,6 @@ public:
         char* first = const_cast<char*>(text.data());
         setg(first, first, first + text.size());
     }
-};
-
-/// Writes straight into a string.
-class StringBuffer : public std::streambuf
-{
-public:
-    explicit StringBuffer(std::string& out) : _out(out) {}
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            _out.push_back(traits_type::to_char_type(c));
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override
-    {
-        _out.append(text, static_cast<std::size_t>(count));
-        return count;
-    }
-
-private:
-    std::string& _out;
 };
 
 /// The classes whose text form can refuse a text, each with two texts of
@@ -120,7 +98,7 @@ void readFieldText(Field* field, std::string_view text)
 void writeFieldText(Field* field, std::string& out)
 {
     out.clear();
-    StringBuffer buffer(out);
+    kivo::basic::StringSinkBuffer buffer(out);
     std::ostream stream(&buffer);
     field->write(stream);
 }

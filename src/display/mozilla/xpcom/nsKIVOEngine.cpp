@@ -51,19 +51,7 @@ nsKIVOEngine::~nsKIVOEngine()
 
 nsresult nsKIVOEngine::QueryInterface(const nsID& iid, void** result)
 {
-    if (!result)
-        return NS_ERROR_NULL_POINTER;
-    if (iid.Equals(nsIKIVOEngine::kIID) || iid.Equals(nsISupports::kIID))
-        *result = static_cast<nsIKIVOEngine*>(this);
-    else if (iid.Equals(nsISupportsWeakReference::kIID))
-        *result = static_cast<nsISupportsWeakReference*>(this);
-    else
-    {
-        *result = nullptr;
-        return NS_ERROR_NO_INTERFACE;
-    }
-    AddRef();
-    return NS_OK;
+    return platform::queryWeakReferencing<nsIKIVOEngine>(this, iid, result);
 }
 
 uint32_t nsKIVOEngine::AddRef()

@@ -78,19 +78,7 @@ nsKIVOField::~nsKIVOField()
 
 nsresult nsKIVOField::QueryInterface(const nsID& iid, void** result)
 {
-    if (!result)
-        return NS_ERROR_NULL_POINTER;
-    if (iid.Equals(nsIKIVOField::kIID) || iid.Equals(nsIKIVOCallbackSource::kIID) || iid.Equals(nsISupports::kIID))
-        *result = static_cast<nsIKIVOField*>(this);
-    else if (iid.Equals(nsISupportsWeakReference::kIID))
-        *result = static_cast<nsISupportsWeakReference*>(this);
-    else
-    {
-        *result = nullptr;
-        return NS_ERROR_NO_INTERFACE;
-    }
-    AddRef();
-    return NS_OK;
+    return platform::queryWeakReferencing<nsIKIVOField>(this, iid, result, nsIKIVOCallbackSource::kIID);
 }
 
 uint32_t nsKIVOField::AddRef()

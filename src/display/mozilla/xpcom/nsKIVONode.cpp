@@ -80,19 +80,7 @@ nsKIVONode::~nsKIVONode()
 
 nsresult nsKIVONode::QueryInterface(const nsID& iid, void** result)
 {
-    if (!result)
-        return NS_ERROR_NULL_POINTER;
-    if (iid.Equals(nsIKIVONode::kIID) || iid.Equals(nsISupports::kIID))
-        *result = static_cast<nsIKIVONode*>(this);
-    else if (iid.Equals(nsISupportsWeakReference::kIID))
-        *result = static_cast<nsISupportsWeakReference*>(this);
-    else
-    {
-        *result = nullptr;
-        return NS_ERROR_NO_INTERFACE;
-    }
-    AddRef();
-    return NS_OK;
+    return platform::queryWeakReferencing<nsIKIVONode>(this, iid, result);
 }
 
 uint32_t nsKIVONode::AddRef()

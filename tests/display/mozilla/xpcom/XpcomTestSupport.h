@@ -15,6 +15,8 @@
 #include <kivo/platform/Services>
 #include <kivo/platform/Utf>
 
+#include "WeakObserver.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/intrusive_ptr.hpp>
@@ -35,7 +37,7 @@ using namespace kivo::xpcom;
 using namespace kivo::database;
 
 /// An observer that records each notification with the thread it ran on.
-class NoteTaker final : public nsIObserver, public SupportsWeakReference
+class NoteTaker final : public WeakObserver
 {
 public:
     struct Note
@@ -46,30 +48,6 @@ public:
         std::thread::id thread;
     };
 
-    nsresult QueryInterface(const nsID& iid, void** result) override
-    {
-        if (!result)
-            return NS_ERROR_NULL_POINTER;
-        if (iid.Equals(nsIObserver::kIID) || iid.Equals(nsISupports::kIID))
-            *result = static_cast<nsIObserver*>(this);
-        else if (iid.Equals(nsISupportsWeakReference::kIID))
-            *result = static_cast<nsISupportsWeakReference*>(this);
-        else
-        {
-            *result = nullptr;
-            return NS_ERROR_NO_INTERFACE;
-        }
-        AddRef();
-        return NS_OK;
-    }
-    uint32_t AddRef() override { return addRefCount(); }
-    uint32_t Release() override
-    {
-        uint32_t now = releaseCount();
-        if (now == 0)
-            delete this;
-        return now;
-    }
     nsresult Observe(nsISupports* subject, const char* topic, const char16_t* data) override
     {
         std::lock_guard<std::mutex> hold(mutex);
