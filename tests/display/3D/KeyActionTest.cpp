@@ -3,6 +3,7 @@
 // scenes that declare them, and the pending key across scene lifetimes.
 #include "DisplayTest.h"
 #include "FieldRecorder.h"
+#include "ViewportHarness.h"
 
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/NamingContext>
@@ -376,6 +377,36 @@ TEST_F(KeyActionTest, SceneDeclaresAKeyThatSetsAFieldDefinedLater)
     EXPECT_EQ(placed->translation->getValue(), kivo::basic::Vec3(1.0f, 2.0f, 3.0f));
     EXPECT_TRUE(press(keys, key('g')));
     EXPECT_EQ(placed->translation->getValue(), kivo::basic::Vec3(4.0f, 5.0f, 6.0f));
+}
+
+class DrawnKeyActionTest : public KeyActionTest
+{
+protected:
+    void SetUp() override
+    {
+        KeyActionTest::SetUp();
+        KIVO_REQUIRE_DISPLAY();
+    }
+};
+
+TEST_F(DrawnKeyActionTest, KeyThroughTheViewerSetsAField)
+{
+    HarnessOptions options;
+    options.surface = Surface::Window;
+    ViewportHarness harness(nullptr, options);
+    intrusive_ptr<KeyHandlerNode> node(new KeyHandlerNode);
+    node->actions->push(std::string("a:N.a:7"), true);
+    node->actions->push(kTwoStateM, true);
+    node->resolveContext(*context);
+    harness.viewport()->eventHandlers->push(node, true);
+    ASSERT_TRUE(harness.realizeHere());
+    ASSERT_TRUE(harness.stepFrames(2));
+    harness.pressKey('a');
+    harness.releaseKey('a');
+    harness.pressKey('m');
+    harness.releaseKey('m');
+    ASSERT_TRUE(harness.stepFrames(2));
+    EXPECT_EQ(recorder.changes, (std::vector<std::string>{"a=7", "a=1"}));
 }
 
 } // namespace

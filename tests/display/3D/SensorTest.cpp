@@ -3,6 +3,7 @@
 // following its fields, and the sensors' place in the viewport's lists.
 #include "DisplayTest.h"
 #include "FieldRecorder.h"
+#include "ViewportHarness.h"
 
 #include <kivo/display/3D/AnimationUpdateHandler>
 #include <kivo/display/3D/ProximitySensor>
@@ -324,6 +325,43 @@ TEST_F(SensorTest, SensorsAreListedOnceAndLeaveWithTheirGroup)
     viewport->removeChild(place);
     EXPECT_EQ(viewport->getTouchSensorList().size(), 0u);
     EXPECT_EQ(viewport->getProximitySensorList().size(), 0u);
+}
+
+class DrawnSensorTest : public SensorTest
+{
+protected:
+    void SetUp() override
+    {
+        SensorTest::SetUp();
+        KIVO_REQUIRE_DISPLAY();
+    }
+};
+
+TEST_F(DrawnSensorTest, EyeEnteringASphereFlipsInOnceInTheFrameLoop)
+{
+    ViewportHarness harness;
+    Viewport3D* viewport = harness.viewport();
+    intrusive_ptr<TestTransform> place(new TestTransform);
+    place->translation->setValue(Vec3(0.0f, 0.0f, -10.0f));
+    intrusive_ptr<ProximitySensor> sensor(new ProximitySensor);
+    sensor->radius->setValue(2.0f);
+    place->addChild(sensor);
+    viewport->addChild(place);
+    // The test transform's matrix reaches its scene-graph node in an update
+    // traversal, which comes after the frame's eye test.
+    runUpdate(viewport->getSceneDataGroup());
+    FieldRecorder recorder;
+    recorder.watch(sensor->in, "in");
+    ASSERT_TRUE(harness.realizeHere());
+    ASSERT_TRUE(harness.stepFrames(3));
+    EXPECT_FALSE(sensor->in->getValue());
+
+    viewport->getCamera()->setViewMatrix(osg::Matrixd::translate(0.0, 0.0, 9.0)); // the eye at (0, 0, -9)
+    ASSERT_TRUE(harness.stepFrames(3));
+    EXPECT_TRUE(sensor->in->getValue());
+    viewport->getCamera()->setViewMatrix(osg::Matrixd::identity());
+    ASSERT_TRUE(harness.stepFrames(3));
+    EXPECT_EQ(recorder.changes, (std::vector<std::string>{"in=1", "in=0"}));
 }
 
 } // namespace
