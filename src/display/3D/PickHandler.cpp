@@ -17,16 +17,17 @@ namespace viz3D
 typedef osgGA::GUIEventAdapter EA;
 
 PickHandler::PickHandler(float pickDistance)
-    : _pickDistance(pickDistance), _pressedButtons(0), _rollFunction(nullptr), _rollData(nullptr),
-      _pickFunction(nullptr), _pickData(nullptr), _mask(0xFFFFFFFFu),
+    : _pickVisitor(new PickVisitor), _pickDistance(pickDistance), _pressedButtons(0), _rollFunction(nullptr),
+      _rollData(nullptr), _pickFunction(nullptr), _pickData(nullptr), _mask(0xFFFFFFFFu),
       _intersector(new osgUtil::LineSegmentIntersector(osg::Vec3d(), osg::Vec3d()))
 {
 }
 
 PickHandler::PickHandler(const PickHandler& other)
-    : osg::Object(other), osg::Callback(other), osgGA::GUIEventHandler(other), _pickDistance(other._pickDistance),
-      _rolled(other._rolled), _pressedButtons(other._pressedButtons), _rollFunction(other._rollFunction),
-      _rollData(other._rollData), _pickFunction(other._pickFunction), _pickData(other._pickData), _mask(other._mask),
+    : osg::Object(other), osg::Callback(other), osgGA::GUIEventHandler(other), _pickVisitor(other._pickVisitor),
+      _pickDistance(other._pickDistance), _rolled(other._rolled), _pressedButtons(other._pressedButtons),
+      _rollFunction(other._rollFunction), _rollData(other._rollData), _pickFunction(other._pickFunction),
+      _pickData(other._pickData), _mask(other._mask),
       _intersector(new osgUtil::LineSegmentIntersector(osg::Vec3d(), osg::Vec3d()))
 {
 }

@@ -9,6 +9,7 @@
 
 #include <kivo/display/3D/PickHandler>
 #include <kivo/display/3D/PickHandlerNode>
+#include <kivo/display/3D/PickVisitor>
 #include <kivo/display/3D/ToggleButton>
 #include <kivo/display/3D/TouchSensor>
 #include <kivo/display/3D/Viewport3D>
@@ -402,6 +403,45 @@ TEST_F(PickTest, HitDistanceIsMeasuredAlongTheRay)
                                          0xFFFFFFFFu, hit));
     EXPECT_EQ(PickHandler::findSensor(hit.path), scene.inner.get());
     EXPECT_NEAR(hit.localDistance, std::sqrt(1.0 + p.y() * p.y() * kTan30 * kTan30) * 4.5, 0.05);
+}
+
+// ----- the older intersect visitors
+
+osg::Vec3 along(const osg::Vec2& p, float depth)
+{
+    return osg::Vec3(static_cast<float>(p.x() * depth * kTan30), static_cast<float>(p.y() * depth * kTan30), -depth);
+}
+
+TEST_F(PickTest, PickVisitorListsSensorsAndTurnsThemOff)
+{
+    PickScene scene;
+    osg::ref_ptr<PickVisitor> visitor = scene.handler->getPickVisitor();
+    osg::ref_ptr<osg::LineSegment> segment =
+        new osg::LineSegment(along(PickScene::at("A"), 1.0f), along(PickScene::at("A"), 50.0f));
+    visitor->addLineSegment(segment.get());
+    scene.viewport->getSceneDataGroup()->accept(*visitor);
+    EXPECT_TRUE(visitor->hits());
+    const auto& listed = visitor->getTouchSensors();
+    ASSERT_NE(std::find(listed.begin(), listed.end(), scene.a), listed.end());
+    scene.a->rollOver->setValue(true);
+    visitor->resetGlobal();
+    EXPECT_FALSE(scene.a->rollOver->getValue());
+    EXPECT_TRUE(visitor->getTouchSensors().empty());
+    EXPECT_FALSE(visitor->hits());
+}
+
+TEST_F(PickTest, PickCollVisitorTestsTwoRaysInOneWalk)
+{
+    PickScene scene;
+    osg::ref_ptr<PickCollVisitor> visitor = new PickCollVisitor;
+    std::vector<osgUtil::Hit> picks, collisions;
+    visitor->getIntersections(scene.viewport->getSceneDataGroup(), along(PickScene::at("A"), 1.0f),
+                              along(PickScene::at("A"), 50.0f), along(PickScene::at("Nothing"), 1.0f),
+                              along(PickScene::at("Nothing"), 50.0f), picks, collisions);
+    EXPECT_FALSE(picks.empty());
+    EXPECT_TRUE(collisions.empty());
+    EXPECT_FALSE(visitor->hits());
+    EXPECT_EQ(visitor->getPickList().size(), picks.size());
 }
 
 // ----- real events in a window
