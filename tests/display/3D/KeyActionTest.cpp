@@ -108,6 +108,12 @@ protected:
 
 const char* const kAddAction = "ERROR: kivo::display::viz3D::KeyHandler::addAction : NULL Field";
 const char* const kAddActions = "ERROR: kivo::display::viz3D::KeyHandler::addActions : NULL ActionField";
+std::string tokens(int count, const std::string& element)
+{
+    return "ERROR: kivo::display::viz3D::KeyHandlerNode::resolveContext : " + std::to_string(count) + " tokens in \"" +
+           element + "\" (3 or 7 expected); ignored";
+}
+
 const char* const kNoKey = "ERROR: kivo::display::viz3D::KeyHandlerNode::resolveContext : no key for this token";
 
 struct KeyCase
@@ -150,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ThreeTokensSetTheField", {"a:N.a:7"}, {key('a'), key('a')}, {"a=7"}, {}, 2},
         KeyCase{"UpperCaseIsAnotherKey", {"a:N.a:7"}, {key('A')}, {}, {}, 0},
         KeyCase{"TriggerFiresWhateverTheValue", {"t:N.fire:x"}, {key('t'), key('t')}, {"fire!", "fire!"}, {}, 2},
-        KeyCase{"EmptyValueTokenIsDropped", {"t:N.fire:"}, {key('t')}, {}, {}, 0},
-        KeyCase{"TwoTokensAddNothingAndSayNothing", {"a:N.a"}, {key('a')}, {}, {}, 0},
+        KeyCase{"EmptyValueTokenIsDropped", {"t:N.fire:"}, {key('t')}, {}, {tokens(2, "t:N.fire:")}, 0},
+        KeyCase{"TwoTokensAreRefused", {"a:N.a"}, {key('a')}, {}, {tokens(2, "a:N.a")}, 0},
+        KeyCase{"FiveTokensAreRefused", {"m:N.a:1:N.a:0"}, {key('m')}, {}, {tokens(5, "m:N.a:1:N.a:0")}, 0},
         KeyCase{"DoubleColonsCountAsOne", {"a::N.a::3"}, {key('a')}, {"a=3"}, {}, 1},
         KeyCase{"FirstCharacterOfTheFirstTokenBinds", {"abc:N.a:4"}, {key('b'), key('a')}, {"a=4"}, {}, 1},
         KeyCase{"UnresolvedPathSaysNullField", {"a:Nope.a:1"}, {key('a')}, {}, {kAddAction}, 0},
@@ -333,6 +340,30 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"UnresolvedPathSkipsTheTriggerCheck", {"1:Nope.flag"}, {"1"}, {}, {kNullField}},
         ListCase{"TokensAfterTheThirdAreIgnored", {"1:N.a:5:junk"}, {"1"}, {"a=5"}, {}}),
     kivoCaseName);
+
+TEST_F(KeyActionTest, SelectorsThatSelectEachOtherDoNotLoop)
+{
+    intrusive_ptr<ActionList> first(new ActionList);
+    intrusive_ptr<ActionList> second(new ActionList);
+    (*context)["S"] = first;
+    (*context)["T"] = second;
+    first->actions->push(std::string("1:S.index:2"), true);
+    first->actions->push(std::string("2:S.index:1"), true);
+    first->actions->push(std::string("2:N.fire"), true);
+    first->actions->push(std::string("3:T.index:3"), true);
+    second->actions->push(std::string("3:S.index:3"), true);
+    second->actions->push(std::string("3:N.a:3"), true);
+    first->resolveContext(*context);
+    second->resolveContext(*context);
+    // A selector setting its own index stores the value without running it.
+    first->index->setValue("1");
+    EXPECT_EQ(first->index->getValue(), "2");
+    EXPECT_EQ(recorder.count("fire!"), 0);
+    // Two selectors selecting each other run once each.
+    first->index->setValue("3");
+    EXPECT_EQ(second->index->getValue(), "3");
+    EXPECT_EQ(target->a->getValue(), 3);
+}
 
 TEST_F(KeyActionTest, ActionListStartsWithoutAName)
 {

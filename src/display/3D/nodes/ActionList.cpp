@@ -48,7 +48,8 @@ void ActionList::indexCallBack(Listener* listener, CallbackEvent*, void*)
     auto found = self->_actions.find(self->index->getValue());
     if (found == self->_actions.end())
         return;
-    // A copy: an action may set index again.
+    // A copy: an action may set index again (the field does not announce a
+    // change made while it announces one, so selectors never loop).
     std::vector<KeyAction> run = found->second;
     for (const KeyAction& action : run)
         action.execute();

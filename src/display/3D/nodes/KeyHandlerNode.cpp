@@ -65,6 +65,10 @@ void KeyHandlerNode::resolveContext(const NamingContext& context)
             boost::intrusive_ptr<Field> list = resolveNodeField(tokens[5], context);
             _handler->addActions(key, on.get(), tokens[2], off.get(), tokens[4], list.get(), tokens[6]);
         }
+        else
+            // A binding that cannot be read must not vanish without a word.
+            kivoLog::log(ERROR) << "kivo::display::viz3D::KeyHandlerNode::resolveContext : " << tokens.size()
+                                << " tokens in \"" << (*actions)[i] << "\" (3 or 7 expected); ignored" << endl;
     }
 }
 
