@@ -1,9 +1,16 @@
 // The display library's entry: its load-time line and its type registration.
+#include <kivo/display/3D/ActionList>
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/ManipulatorNodes>
+#include <kivo/display/3D/KeyHandlerNode>
 #include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/PickHandlerNode>
+#include <kivo/display/3D/ProximitySensor>
+#include <kivo/display/3D/Sensor>
+#include <kivo/display/3D/ToggleButton>
+#include <kivo/display/3D/TouchSensor>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
@@ -42,6 +49,7 @@ void inits()
     std::lock_guard<std::mutex> guard(registrationMutex());
     if (registered.load())
         return;
+    Sensor::interfaceInit();
     Node3D::init();
     Group3D::init();
     Viewpoint::init();
@@ -53,6 +61,12 @@ void inits()
     LookThroughManipulatorNode::init();
     TrackballManipulatorNode::init();
     ViewpointManipulatorNode::init();
+    TouchSensor::init();
+    ToggleButton::init();
+    ProximitySensor::init();
+    PickHandlerNode::init();
+    KeyHandlerNode::init();
+    ActionList::init();
     registered = true;
 }
 
