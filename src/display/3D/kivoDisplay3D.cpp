@@ -3,8 +3,8 @@
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/ManipulatorNodes>
 #include <kivo/display/3D/KeyHandlerNode>
+#include <kivo/display/3D/ManipulatorNodes>
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/PickHandlerNode>
 #include <kivo/display/3D/ProximitySensor>
