@@ -437,3 +437,30 @@ TEST_F(GroupKindsTest, EveryKindIsMadeFromAFileWithItsFields)
 } // namespace
 } // namespace test
 } // namespace kivo
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+TEST_F(GroupKindsTest, ATransformFollowsARoutedTranslation)
+{
+    intrusive_ptr<SFVec3> source(new SFVec3(OUTPUT, "source", nullptr, Vec3(0, 0, 0)));
+    intrusive_ptr<Transform> transform(new Transform);
+    transform->translation->connectSameType(source.get(), true);
+    updateAt(transform->getOsgNode(), 0.0);
+    for (float x : {1.0f, 2.0f, 5.0f})
+    {
+        source->setValue(Vec3(x, 0, 0));
+        EXPECT_TRUE(transform->isUpdatePending());
+        EXPECT_TRUE(transform->translation->hasChanged());
+        updateAt(transform->getOsgNode(), 0.0);
+        EXPECT_TRUE(near(osg::Vec3d() * transform->getMatrix(), osg::Vec3d(x, 0, 0))) << x;
+    }
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo

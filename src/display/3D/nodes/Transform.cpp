@@ -75,7 +75,12 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     if (!anyChanged(center, rotation, translation, scale))
         return;
     osg::MatrixTransform* transform = dynamic_cast<osg::MatrixTransform*>(node);
-    ScopedFieldsLock hold(this);
+    // The four fields read are held together, so a writer on another thread
+    // never gets half its change in; the node's other fields are not needed.
+    KIVOScopedLock holdCenter(center);
+    KIVOScopedLock holdRotation(rotation);
+    KIVOScopedLock holdTranslation(translation);
+    KIVOScopedLock holdScale(scale);
     if (transform)
     {
         osg::Vec3d c = Converter::convertToOsg(center->getValue());
