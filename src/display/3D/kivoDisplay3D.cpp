@@ -1,16 +1,24 @@
 // The display library's entry: its load-time line and its type registration.
 #include <kivo/display/3D/ActionList>
+#include <kivo/display/3D/Animation>
 #include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/CameraNode>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/KeyHandlerNode>
+#include <kivo/display/3D/LOD>
+#include <kivo/display/3D/Light>
 #include <kivo/display/3D/ManipulatorNodes>
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/PickHandlerNode>
+#include <kivo/display/3D/PolygonOffset>
+#include <kivo/display/3D/Portal>
 #include <kivo/display/3D/ProximitySensor>
 #include <kivo/display/3D/Sensor>
+#include <kivo/display/3D/Switch>
 #include <kivo/display/3D/ToggleButton>
 #include <kivo/display/3D/TouchSensor>
+#include <kivo/display/3D/Transform>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
@@ -57,6 +65,24 @@ void inits()
     User3D::init();
     Avatar::init();
     Viewport3D::init();
+    // Group node kinds (CameraConfig stays unregistered), lights,
+    // animation, and visibility by rooms.
+    Transform::init();
+    Place::init();
+    Switch::init();
+    LOD::init();
+    PolygonOffset::init();
+    CameraNode::init();
+    PostRender::init();
+    Light::init();
+    DirectionalLight::init();
+    PointLight::init();
+    ControlPoint::init();
+    AnimationPath::init();
+    Animation::init();
+    Portal::init();
+    Room::init();
+    Door::init();
     FlyManipulatorNode::init();
     LookThroughManipulatorNode::init();
     TrackballManipulatorNode::init();

@@ -1,0 +1,243 @@
+// The time cascade and animation paths per frame, update traversal
+// included:
+// - TimeCascade/N: N chains of a time engine routed through a converter
+//   and a vector interpolator into a transform's translation; each frame
+//   sets the common clock and runs one update traversal over the N
+//   transforms, which pull their chains and rebuild their matrices.
+// - OsgCallbackCascade/N: the limit: N osg::MatrixTransforms whose own
+//   update callbacks compute the same interpolation from the frame stamp.
+// - AnimationPaths/N: N animations, each playing its own two-point path
+//   in a loop, one update traversal per frame.
+// "allocs" counts the heap allocations per frame.
+#include <kivo/database/Inits>
+#include <kivo/database/engines/ConverterFactory>
+#include <kivo/database/engines/Interpolators>
+#include <kivo/database/engines/TimeEngine>
+#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/Inits>
+#include <kivo/display/3D/Transform>
+
+#include <benchmark/benchmark.h>
+
+#include <osg/FrameStamp>
+#include <osg/MatrixTransform>
+#include <osgUtil/UpdateVisitor>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+
+namespace
+{
+std::atomic<std::size_t> gAllocations{0};
+} // namespace
+
+// Kept out of line: inlined, the compiler would pair each delete's free()
+// with a new it cannot see is malloc() underneath and warn.
+__attribute__((noinline)) void* operator new(std::size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+class AllocationCount
+{
+public:
+    explicit AllocationCount(benchmark::State& state) : _state(state), _start(gAllocations.load()) {}
+    ~AllocationCount()
+    {
+        const double made = static_cast<double>(gAllocations.load() - _start);
+        _state.counters["allocs"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& _state;
+    std::size_t _start;
+};
+
+/// One update traversal per frame, with a visitor and a stamp reused.
+class Frames
+{
+public:
+    Frames() : _visitor(new osgUtil::UpdateVisitor), _stamp(new osg::FrameStamp)
+    {
+        _visitor->setFrameStamp(_stamp.get());
+    }
+    void run(osg::Node* root, double seconds)
+    {
+        _stamp->setFrameNumber(_stamp->getFrameNumber() + 1);
+        _stamp->setReferenceTime(seconds);
+        _stamp->setSimulationTime(seconds);
+        _visitor->reset();
+        root->accept(*_visitor);
+    }
+
+private:
+    osg::ref_ptr<osgUtil::UpdateVisitor> _visitor;
+    osg::ref_ptr<osg::FrameStamp> _stamp;
+};
+
+void setUp()
+{
+    kivo::database::inits();
+    kivo::display::viz3D::inits();
+}
+
+const kivo::basic::Vec3 kFrom(0.0f, 0.0f, 0.0f);
+const kivo::basic::Vec3 kTo(10.0f, 5.0f, -2.0f);
+
+void BM_TimeCascade(benchmark::State& state)
+{
+    setUp();
+    const int count = static_cast<int>(state.range(0));
+    intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr, 0.0));
+    intrusive_ptr<Group3D> root(new Group3D);
+    std::vector<intrusive_ptr<Engine>> engines;
+    engines.reserve(3 * count);
+    std::vector<Transform*> transforms;
+    for (int i = 0; i < count; ++i)
+    {
+        intrusive_ptr<Engine> time(new TimeEngine);
+        time->getField(INPUT, "timeSource")->connectSameType(clock.get(), true);
+        intrusive_ptr<Engine> convert(ConverterFactory::create(SFTime::getClassType(), SFFloat::getClassType()));
+        convert->getField(INPUT, "in")->connectSameType(time->getField(OUTPUT, "timeOut").get(), true);
+        intrusive_ptr<Engine> interpolator(Interpolator::createInstance(SFVec3::getClassType()));
+        static_cast<SFVec3*>(interpolator->getField(INPUT, "prev").get())->setValue(kFrom);
+        static_cast<SFVec3*>(interpolator->getField(INPUT, "next").get())->setValue(kTo);
+        interpolator->getField(INPUT, "alpha")->connectSameType(convert->getField(OUTPUT, "out").get(), true);
+        intrusive_ptr<Transform> transform(new Transform);
+        transform->translation->connectSameType(interpolator->getField(OUTPUT, "out").get(), true);
+        root->addChild(transform);
+        transforms.push_back(transform.get());
+        engines.push_back(time);
+        engines.push_back(convert);
+        engines.push_back(interpolator);
+    }
+    Frames frames;
+    // The time engines start their clocks over the first two steps.
+    double t = 0.0;
+    for (int warm = 0; warm < 2; ++warm)
+    {
+        clock->setValue(t += 0.001);
+        frames.run(root->getOsgNode(), t);
+    }
+    {
+        AllocationCount allocations(state);
+        for (auto _ : state)
+        {
+            t += 0.001;
+            if (t > 0.9)
+                t = 0.001;
+            clock->setValue(t);
+            frames.run(root->getOsgNode(), t);
+        }
+    }
+    // The cascade really reached the matrices.
+    const osg::Vec3d moved = transforms.back()->getMatrix().getTrans();
+    if (moved.x() == 0.0 || std::fabs(moved.x() - transforms.back()->translation->getValue()[0]) > 1e-3)
+        state.SkipWithError("the transform did not follow its chain");
+    state.counters["chains"] = count;
+}
+BENCHMARK(BM_TimeCascade)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+/// The same interpolation done by OpenSceneGraph's own update callbacks.
+class LerpCallback : public osg::NodeCallback
+{
+public:
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        const float alpha = static_cast<float>(nv->getFrameStamp()->getReferenceTime());
+        const osg::Vec3 from(kFrom[0], kFrom[1], kFrom[2]);
+        const osg::Vec3 to(kTo[0], kTo[1], kTo[2]);
+        static_cast<osg::MatrixTransform*>(node)->setMatrix(
+            osg::Matrixd::translate(from * (1.0f - alpha) + to * alpha));
+        traverse(node, nv);
+    }
+};
+
+void BM_OsgCallbackCascade(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    osg::ref_ptr<LerpCallback> callback = new LerpCallback;
+    for (int i = 0; i < count; ++i)
+    {
+        osg::MatrixTransform* transform = new osg::MatrixTransform;
+        transform->setUpdateCallback(callback.get());
+        root->addChild(transform);
+    }
+    Frames frames;
+    double t = 0.0;
+    {
+        AllocationCount allocations(state);
+        for (auto _ : state)
+        {
+            t += 0.001;
+            if (t > 0.9)
+                t = 0.0;
+            frames.run(root.get(), t);
+        }
+    }
+    state.counters["chains"] = count;
+}
+BENCHMARK(BM_OsgCallbackCascade)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_AnimationPaths(benchmark::State& state)
+{
+    setUp();
+    const int count = static_cast<int>(state.range(0));
+    intrusive_ptr<Group3D> root(new Group3D);
+    std::vector<Animation*> animations;
+    for (int i = 0; i < count; ++i)
+    {
+        intrusive_ptr<Animation> animation(new Animation);
+        intrusive_ptr<AnimationPath> path(new AnimationPath);
+        intrusive_ptr<ControlPoint> first(new ControlPoint), last(new ControlPoint);
+        last->time->setValue(2.0);
+        last->position->setValue(kTo);
+        path->addChild(first);
+        path->addChild(last);
+        path->loopMode->setValue(0);
+        animation->addChild(path);
+        animation->loadActiveAnimationPath();
+        animation->start();
+        root->addChild(animation);
+        animations.push_back(animation.get());
+    }
+    Frames frames;
+    double t = 0.0;
+    frames.run(root->getOsgNode(), t);
+    {
+        AllocationCount allocations(state);
+        for (auto _ : state)
+        {
+            t += 0.016;
+            frames.run(root->getOsgNode(), t);
+        }
+    }
+    if (animations.back()->getMatrix().getTrans().length() == 0.0 && t > 0.1)
+        state.SkipWithError("the animations did not move");
+    state.counters["animations"] = count;
+}
+BENCHMARK(BM_AnimationPaths)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,472 @@
+#include <kivo/basic/Log>
+#include <kivo/database/core/Type>
+#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/Converter>
+#include <kivo/display/3D/Viewport3D>
+
+#include <osg/FrameStamp>
+#include <osg/NodeVisitor>
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+using namespace kivo::database;
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+
+// ----- AnimationPose
+
+AnimationPose AnimationPose::interpolate(float t, const AnimationPose& a, const AnimationPose& b)
+{
+    AnimationPose out;
+    const float u = 1.0f - t;
+    out.position = a.position * u + b.position * t;
+    out.rotation.slerp(t, a.rotation, b.rotation);
+    out.scale = a.scale * u + b.scale * t;
+    out.center = a.center * u + b.center * t;
+    return out;
+}
+
+void AnimationPose::getMatrix(kivo::basic::Matrix& m) const
+{
+    m.makeScale(scale);
+    m.postMult(kivo::basic::Matrix::rotate(rotation));
+    m.postMult(kivo::basic::Matrix::translate(position));
+}
+
+void AnimationPose::getInverse(kivo::basic::Matrix& m) const
+{
+    m.makeScale(1.0f / scale[0], 1.0f / scale[1], 1.0f / scale[2]);
+    m.preMult(kivo::basic::Matrix::rotate(rotation.inverse()));
+    m.preMult(kivo::basic::Matrix::translate(-position));
+}
+
+// ----- ControlPoint
+
+KIVO_REGISTER_TYPE_AS(ControlPoint, Node3D, "controlpoint", new ControlPoint)
+
+ControlPoint::ControlPoint(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
+{
+    init();
+    type = _classType;
+    position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
+    scale = new SFVec3(INPUT, "scale", this, kivo::basic::Vec3(1.0f, 1.0f, 1.0f));
+    rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
+    center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
+    time = new SFTime(INPUT, "time", this, 0.0);
+}
+
+ControlPoint::~ControlPoint() = default;
+
+void ControlPoint::write()
+{
+    std::cout << "position Field : ";
+    position->write(std::cout);
+    std::cout << "\nrotation Field : ";
+    rotation->write(std::cout);
+    std::cout << "\nscale Field : ";
+    scale->write(std::cout);
+    std::cout << "\ntime Field : ";
+    time->write(std::cout);
+    std::cout << std::endl;
+}
+
+void ControlPoint::set(kivo::basic::Vec3 p, kivo::basic::Quat r, kivo::basic::Vec3 s)
+{
+    position->setValue(p);
+    rotation->setValue(r);
+    scale->setValue(s);
+}
+
+AnimationPose ControlPoint::getPose()
+{
+    AnimationPose pose;
+    pose.position = position->getValue();
+    pose.rotation = rotation->getValue();
+    pose.scale = scale->getValue();
+    pose.center = center->getValue();
+    return pose;
+}
+
+void ControlPoint::setPose(const AnimationPose& pose)
+{
+    position->setValue(pose.position);
+    rotation->setValue(pose.rotation);
+    scale->setValue(pose.scale);
+    center->setValue(pose.center);
+}
+
+void ControlPoint::interpolate(float t, ControlPoint* a, ControlPoint* b)
+{
+    if (!a || !b)
+        return;
+    setPose(AnimationPose::interpolate(t, a->getPose(), b->getPose()));
+}
+
+void ControlPoint::getMatrix(kivo::basic::Matrix& m)
+{
+    getPose().getMatrix(m);
+}
+
+void ControlPoint::getInverse(kivo::basic::Matrix& m)
+{
+    getPose().getInverse(m);
+}
+
+// ----- AnimationPath
+
+KIVO_REGISTER_TYPE_AS(AnimationPath, Group3D, "animationpath", new AnimationPath)
+
+AnimationPath::AnimationPath(Manager* manager, CallbackThread* thread) : Group3D(manager, thread)
+{
+    init();
+    type = _classType;
+    loopMode = new SFInt(INPUT, "loopMode", this, -1);
+    ControlPoint::init();
+    authorizedTypes.clear();
+    authorizedTypes.insert(ControlPoint::getClassType());
+}
+
+AnimationPath::~AnimationPath() = default;
+
+void AnimationPath::write()
+{
+    std::cout << "loopMode Field : ";
+    loopMode->write(std::cout);
+    std::cout << std::endl;
+}
+
+bool AnimationPath::addChild(boost::intrusive_ptr<Node> child)
+{
+    if (!child)
+        return false;
+    ControlPoint* point = dynamic_cast<ControlPoint*>(child.get());
+    if (!point || !authorizedType(child->getType()))
+    {
+        kivoLog::log(ERROR) << "kivo::display::viz3D::AnimationPath::addChild : The node added " << child->getName()
+                            << " isn't a ControlPoint." << endl;
+        return false;
+    }
+    insert(point->time->getValue(), point);
+    return Group3D::addChild(child);
+}
+
+void AnimationPath::insert(double time, ControlPoint* point)
+{
+    if (!point)
+        return;
+    _points[time] = point;
+}
+
+double AnimationPath::getFirstTime() const
+{
+    return _points.empty() ? 0.0 : _points.begin()->first;
+}
+
+double AnimationPath::getLastTime() const
+{
+    return _points.empty() ? 0.0 : _points.rbegin()->first;
+}
+
+bool AnimationPath::getInterpolatedPose(double time, AnimationPose& out) const
+{
+    if (_points.empty())
+        return false;
+    const double first = getFirstTime();
+    const double period = getPeriod();
+    const int mode = loopMode->getValue();
+    // A path of one point has period 0: every time is that point (the
+    // folding below would divide by zero).
+    if (period > 0.0)
+    {
+        if (mode == 0)
+        {
+            double r = (time - first) / period;
+            time = first + period * (r - std::floor(r));
+        }
+        else if (mode == 1)
+        {
+            double r = (time - first) / (2.0 * period);
+            double f = r - std::floor(r);
+            if (f > 0.5)
+                f = 1.0 - f;
+            time = first + period * 2.0 * f;
+        }
+        else if (mode == -2)
+        {
+            double r = (time - first) / period;
+            if (r <= 1.0)
+                time = first + period * (1.0 - (r - std::floor(r)));
+        }
+    }
+    else
+        time = first;
+    if (std::isnan(time))
+        time = first;
+    TimeControlPointMap::const_iterator second = _points.lower_bound(time);
+    if (second == _points.begin())
+        out = second->second->getPose();
+    else if (second == _points.end())
+        out = _points.rbegin()->second->getPose();
+    else
+    {
+        TimeControlPointMap::const_iterator before = second;
+        --before;
+        const double t0 = before->first;
+        const double t1 = second->first;
+        if (t0 == t1)
+            out = before->second->getPose();
+        else
+        {
+            const float fraction = static_cast<float>(time - t0) / static_cast<float>(t1 - t0);
+            out = AnimationPose::interpolate(fraction, before->second->getPose(), second->second->getPose());
+        }
+    }
+    return true;
+}
+
+bool AnimationPath::getInterpolatedControlPoint(double time, ControlPoint* out) const
+{
+    AnimationPose pose;
+    if (!getInterpolatedPose(time, pose))
+        return false;
+    if (out)
+        out->setPose(pose);
+    return true;
+}
+
+bool AnimationPath::getMatrix(double time, kivo::basic::Matrix& m) const
+{
+    AnimationPose pose;
+    if (!getInterpolatedPose(time, pose))
+        return false;
+    pose.getMatrix(m);
+    return true;
+}
+
+bool AnimationPath::getInverse(double time, kivo::basic::Matrix& m) const
+{
+    AnimationPose pose;
+    if (!getInterpolatedPose(time, pose))
+        return false;
+    pose.getInverse(m);
+    return true;
+}
+
+// ----- Animation
+
+KIVO_REGISTER_TYPE_AS(Animation, Transform, "animation", new Animation)
+
+Animation::Animation(Manager* manager, CallbackThread* thread)
+    : Transform(manager, thread), _timeMultiplier(1.0), _firstTime(kNotStarted), _latestTime(0.0), _pauseTime(0.0),
+      _paused(true), _useInverseMatrix(false), _modeCallback(nullptr)
+{
+    init();
+    type = _classType;
+    finished = new SFBool(INPUT, "finished", this, true);
+    startAnim = new SFTrigger(INPUT, "startAnim", this);
+    index = new SFInt(INPUT, "index", this, 0);
+    blocked = new SFBool(INPUT, "blocked", this, false);
+    registerCbInput(registerCallback(&Animation::startCallback), startAnim, nullptr);
+    registerCbInput(registerCallback(&Animation::indexCallback), index, nullptr);
+    _modeCallback = registerCallback(&Animation::modeCallback);
+    // The animation step runs every frame, not only after a field change.
+    requestUpdate();
+}
+
+Animation::~Animation()
+{
+    bindMode(_activePath.get(), false);
+}
+
+void Animation::bindMode(AnimationPath* path, bool bind)
+{
+    if (!path || !_modeCallback)
+        return;
+    if (bind)
+    {
+        if (!_modeCallback->isManaged(path->loopMode))
+            registerCbInput(_modeCallback, path->loopMode, nullptr);
+    }
+    else if (_modeCallback->isManaged(path->loopMode))
+        unregisterCbInput(_modeCallback, path->loopMode);
+}
+
+void Animation::start()
+{
+    _firstTime = kNotStarted;
+    _pauseTime = _latestTime;
+    finished->setValue(false);
+    setPause(false);
+}
+
+void Animation::stop()
+{
+    _firstTime = kNotStarted;
+    _pauseTime = _latestTime;
+    finished->setValue(true);
+}
+
+void Animation::reset()
+{
+    _firstTime = kNotStarted;
+    _pauseTime = _latestTime;
+}
+
+void Animation::setPause(bool pause)
+{
+    if (pause == _paused)
+        return;
+    _paused = pause;
+    const double t = _latestTime;
+    if (pause)
+        _pauseTime = t;
+    else if (_firstTime != kNotStarted)
+        // The start moves forward by the time spent paused.
+        _firstTime = t - _pauseTime + _firstTime;
+}
+
+void Animation::setActiveAnimationPath(AnimationPath* path)
+{
+    if (path == _activePath.get())
+        return;
+    bindMode(_activePath.get(), false);
+    _activePath = path;
+    bindMode(path, true);
+}
+
+void Animation::setActiveAnimationPath(std::string name)
+{
+    boost::intrusive_ptr<Node> child = getChild(name);
+    if (!child || !child->getType()->isSubClassOf(AnimationPath::getClassType()))
+        return;
+    setActiveAnimationPath(static_cast<AnimationPath*>(child.get()));
+}
+
+void Animation::loadActiveAnimationPath()
+{
+    bindMode(_activePath.get(), false);
+    const int position = index->getValue();
+    boost::intrusive_ptr<Node> child = position >= 0 ? getChild(position) : nullptr;
+    AnimationPath* path = dynamic_cast<AnimationPath*>(child.get());
+    if (!path)
+    {
+        kivoLog::log(NOTICE) << "kivo::display::viz3D::Animation::loadActiveAnimationPath : " << getName()
+                             << "The child of index " << position << " isn't  an AnimationPath or doesn't exist. "
+                             << endl;
+        return;
+    }
+    _activePath = path;
+    bindMode(path, true);
+}
+
+void Animation::addViewport3D(Viewport3D* viewport)
+{
+    if (!hasViewport())
+        loadActiveAnimationPath();
+    viewport->addAnimation(this);
+    Transform::addViewport3D(viewport);
+    std::unique_ptr<Path> path(viewport->findPathFromNode(this));
+    if (path)
+        _localToWorld = osg::Matrixf(Node3D::getOSGMatrix(*path));
+    requestUpdate();
+}
+
+void Animation::removeViewport3D(Viewport3D* viewport)
+{
+    viewport->removeAnimation(this);
+    Transform::removeViewport3D(viewport);
+}
+
+osg::Vec3f Animation::eyeOf(Viewport3D* viewport)
+{
+    osg::Vec3d eye = viewport->getCamera()->getInverseViewMatrix().getTrans();
+    return osg::Vec3f(static_cast<float>(eye.x()), static_cast<float>(eye.y()), static_cast<float>(eye.z()));
+}
+
+void Animation::applyPose(const AnimationPose& pose)
+{
+    if (!_useInverseMatrix)
+    {
+        center->setValue(pose.center);
+        translation->setValue(pose.position);
+        rotation->setValue(pose.rotation);
+        scale->setValue(pose.scale);
+        return;
+    }
+    kivo::basic::Matrix inverse;
+    pose.getInverse(inverse);
+    center->setValue(-pose.center);
+    translation->setValue(inverse.getTrans());
+    rotation->setValue(pose.rotation.inverse());
+    scale->setValue(kivo::basic::Vec3(1.0f / pose.scale[0], 1.0f / pose.scale[1], 1.0f / pose.scale[2]));
+}
+
+void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
+{
+    // Runs again next frame whatever happens here.
+    requestUpdate();
+    const double t = nv && nv->getFrameStamp() ? nv->getFrameStamp()->getReferenceTime() : 0.0;
+    _latestTime = t;
+    if (AnimationPath* path = _activePath.get())
+    {
+        if (_firstTime == kNotStarted)
+            _firstTime = t;
+        if (blocked->getValue() && hasViewport() && node)
+        {
+            osg::BoundingSphere sphere = node->getBound();
+            sphere.center() = sphere.center() * _localToWorld;
+            setPause(sphere.contains(eyeOf(*getViewport3DSET().begin())));
+        }
+        if (!_paused)
+        {
+            const double tau = (_latestTime - _firstTime) * _timeMultiplier;
+            const int mode = path->loopMode->getValue();
+            if (path->getPeriod() <= tau && (mode == -1 || mode == -2))
+            {
+                setPause(true);
+                finished->setValue(true);
+            }
+            else
+            {
+                AnimationPose pose;
+                if (path->getInterpolatedPose(tau, pose))
+                    applyPose(pose);
+            }
+        }
+    }
+    Transform::osgUpdateNodeCallback(node, nv);
+}
+
+void Animation::startCallback(Listener* listener, CallbackEvent*, void*)
+{
+    static_cast<Animation*>(static_cast<Node3D*>(listener))->start();
+}
+
+void Animation::indexCallback(Listener* listener, CallbackEvent*, void*)
+{
+    static_cast<Animation*>(static_cast<Node3D*>(listener))->loadActiveAnimationPath();
+}
+
+void Animation::modeCallback(Listener* listener, CallbackEvent*, void*)
+{
+    Animation* self = static_cast<Animation*>(static_cast<Node3D*>(listener));
+    AnimationPath* path = self->_activePath.get();
+    if (!path)
+        return;
+    const int mode = path->loopMode->getValue();
+    // Turning round mid-course: elapsed time tau becomes period - tau, so
+    // the reversed course goes on from the pose reached.
+    if (mode == -1 || mode == -2)
+        self->_firstTime = 2.0 * self->_latestTime - path->getPeriod() - self->_firstTime;
+}
+
+} // namespace viz3D
+} // namespace display
+} // namespace kivo

@@ -1,0 +1,466 @@
+// The group node kinds without GL: transforms, switches, levels of detail,
+// polygon offsets and post-render cameras, as the update traversal leaves
+// their scene-graph nodes, and every kind made from a scene file.
+#include "DisplayTest.h"
+#include "SceneKindsSupport.h"
+
+#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/CameraNode>
+#include <kivo/display/3D/LOD>
+#include <kivo/display/3D/Light>
+#include <kivo/display/3D/PolygonOffset>
+#include <kivo/display/3D/Portal>
+#include <kivo/display/3D/Switch>
+#include <kivo/display/3D/Transform>
+
+#include <osg/PolygonOffset>
+
+#include <cmath>
+#include <functional>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+using kivo::basic::Quat;
+using kivo::basic::Vec3;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+class GroupKindsTest : public DisplayTest
+{
+};
+
+::testing::AssertionResult near(const osg::Vec3d& got, const osg::Vec3d& want)
+{
+    if ((got - want).length() < 1e-5)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got (" << got.x() << ", " << got.y() << ", " << got.z() << "), want ("
+                                         << want.x() << ", " << want.y() << ", " << want.z() << ")";
+}
+
+// ----- Transform
+
+struct TransformCase
+{
+    const char* name;
+    Vec3 center;
+    Quat rotation;
+    Vec3 translation;
+    Vec3 scale;
+    osg::Vec3d local;
+    osg::Vec3d parent;
+};
+KIVO_NAMED_CASE(TransformCase)
+
+const float kHalf = std::sqrt(0.5f);
+
+const TransformCase kTransformCases[] = {
+    // Scaled about the origin, not the centre: (2,0,0), -c (1,0,0), half
+    // turn (-1,0,0), +c (0,0,0).
+    {"ScaleThenTurnAboutCentre", Vec3(1, 0, 0), Quat(0, 0, 1, 0), Vec3(0, 0, 0), Vec3(2, 2, 2), {1, 0, 0}, {0, 0, 0}},
+    {"TranslationOnly", Vec3(0, 0, 0), Quat(), Vec3(1, 2, 3), Vec3(1, 1, 1), {0, 0, 0}, {1, 2, 3}},
+    {"CentreWithoutTurnChangesNothing", Vec3(5, 0, 0), Quat(), Vec3(0, 0, 0), Vec3(2, 2, 2), {1, 0, 0}, {2, 0, 0}},
+    {"QuarterTurnAboutCentreThenMove",
+     Vec3(1, 0, 0),
+     Quat(0, 0, kHalf, kHalf),
+     Vec3(0, 0, -1),
+     Vec3(1, 1, 1),
+     {2, 0, 0},
+     {1, 1, -1}},
+};
+
+class TransformMatrixTest : public GroupKindsTest, public ::testing::WithParamInterface<TransformCase>
+{
+};
+
+TEST_P(TransformMatrixTest, MapsALocalPointIntoTheParent)
+{
+    const TransformCase& c = GetParam();
+    intrusive_ptr<Transform> transform(new Transform);
+    transform->center->setValue(c.center);
+    transform->rotation->setValue(c.rotation);
+    transform->translation->setValue(c.translation);
+    transform->scale->setValue(c.scale);
+    updateAt(transform->getOsgNode(), 0.0);
+    EXPECT_TRUE(near(c.local * transform->getMatrix(), c.parent));
+    EXPECT_TRUE(near(c.parent * transform->getInverseMatrix(), c.local));
+    // The viewport's transform pass sees the same matrix.
+    osg::Matrixf world;
+    transform->applyLocalTransform(world);
+    EXPECT_TRUE(near(c.local * world, c.parent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransformMatrixTest, ::testing::ValuesIn(kTransformCases), kivoCaseName);
+
+TEST_F(GroupKindsTest, TransformStartsAsIdentityAndRebuildsOnlyOnAChangeFlag)
+{
+    intrusive_ptr<Transform> transform(new Transform);
+    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::identity()); // applied in the constructor
+    osg::MatrixTransform* node = static_cast<osg::MatrixTransform*>(transform->getOsgNode());
+
+    // Nothing flagged: a matrix put there by someone else stays.
+    node->setMatrix(osg::Matrixd::translate(7, 0, 0));
+    updateAt(node, 0.0);
+    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::translate(7, 0, 0));
+
+    // Set and set back in one frame: the flag, not the value, decides.
+    transform->translation->setValue(Vec3(3, 0, 0));
+    transform->translation->setValue(Vec3(0, 0, 0));
+    updateAt(node, 0.0);
+    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::identity());
+}
+
+TEST_F(GroupKindsTest, PlaceIsATransformOfItsOwnType)
+{
+    intrusive_ptr<Place> place(new Place);
+    EXPECT_STREQ(place->getType()->getName(), "place");
+    EXPECT_STREQ(place->getType()->getParentType()->getName(), "transform");
+    place->translation->setValue(Vec3(0, 4, 0));
+    updateAt(place->getOsgNode(), 0.0);
+    EXPECT_TRUE(near(osg::Vec3d() * place->getMatrix(), osg::Vec3d(0, 4, 0)));
+}
+
+// ----- Switch
+
+struct SwitchCase
+{
+    const char* name;
+    std::function<void(Switch&)> act;
+    std::vector<bool> shown; // of three children
+    std::size_t valueListSize;
+};
+KIVO_NAMED_CASE(SwitchCase)
+
+void setIndex(Switch& sw, std::initializer_list<int> values)
+{
+    sw.index->clear();
+    for (int v : values)
+        sw.index->push(v, true);
+}
+
+const SwitchCase kSwitchCases[] = {
+    {"NeverSetShowsNothing", [](Switch&) {}, {false, false, false}, 3},
+    {"VisibleShowsAll", [](Switch& sw) { sw.visible->setValue(true); }, {true, true, true}, 3},
+    {"SingleIndexShowsOneChild", [](Switch& sw) { setIndex(sw, {1}); }, {false, true, false}, 3},
+    {"MinusOneShowsAllAndEndsTheWalk",
+     [](Switch& sw) {
+         setIndex(sw, {0, -1, 2});
+     },
+     {true, true, true},
+     3},
+    {"MinusTwoShowsNoneAndEndsTheWalk",
+     [](Switch& sw) {
+         setIndex(sw, {0, -2, 2});
+     },
+     {false, false, false},
+     3},
+    {"VisibleWinsOverIndexInOneFrame",
+     [](Switch& sw)
+     {
+         setIndex(sw, {1});
+         sw.visible->setValue(true);
+     },
+     {true, true, true},
+     3},
+    // Hostile values must not make the scene-graph switch grow its list.
+    {"FarAndNegativePositionsAreRefused",
+     [](Switch& sw) {
+         setIndex(sw, {-3, 2000000000, 1, -2000000000});
+     },
+     {false, true, false},
+     3},
+    {"SingleChildOn", [](Switch& sw) { sw.setSingleChildOn(2); }, {false, false, true}, 3},
+    {"AllChildrenOn", [](Switch& sw) { sw.setAllChildrenOn(); }, {true, true, true}, 3},
+    {"AllChildrenOff",
+     [](Switch& sw)
+     {
+         sw.visible->setValue(true);
+         sw.setAllChildrenOff();
+     },
+     {true, true, true}, // visible is handled after index in the same frame
+     3},
+};
+
+class SwitchValuesTest : public GroupKindsTest, public ::testing::WithParamInterface<SwitchCase>
+{
+};
+
+TEST_P(SwitchValuesTest, ShowsTheChosenChildren)
+{
+    const SwitchCase& c = GetParam();
+    intrusive_ptr<Switch> sw(new Switch);
+    std::vector<intrusive_ptr<Group3D>> children;
+    for (int i = 0; i < 3; ++i)
+    {
+        children.emplace_back(new Group3D);
+        ASSERT_TRUE(sw->addChild(children.back()));
+    }
+    updateAt(sw->getOsgNode(), 0.0);
+    c.act(*sw);
+    updateAt(sw->getOsgNode(), 0.0);
+    osg::Switch* node = static_cast<osg::Switch*>(sw->getOsgNode());
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(sw->getValue(i), c.shown[i]) << "child " << i;
+        EXPECT_EQ(sw->getChildIndex(children[i].get()), i);
+    }
+    EXPECT_EQ(node->getValueList().size(), c.valueListSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchValuesTest, ::testing::ValuesIn(kSwitchCases), kivoCaseName);
+
+TEST_F(GroupKindsTest, SwitchSetValueKeepsEachPositionOnce)
+{
+    intrusive_ptr<Switch> sw(new Switch);
+    sw->setValue(3, true);
+    sw->setValue(3, true);
+    ASSERT_EQ(sw->index->size(), 2u);
+    EXPECT_EQ((*sw->index)[0], 0);
+    EXPECT_EQ((*sw->index)[1], 3);
+    sw->setValue(3, false);
+    ASSERT_EQ(sw->index->size(), 1u);
+    sw->setValue(5, false);
+    EXPECT_EQ(sw->index->size(), 1u);
+    intrusive_ptr<Group3D> stranger(new Group3D);
+    EXPECT_EQ(sw->getChildIndex(stranger.get()), 0u); // no children: their number
+    EXPECT_FALSE(sw->getValue(40));
+}
+
+// ----- LOD
+
+TEST_F(GroupKindsTest, LodRangesArePairsOfConsecutiveValues)
+{
+    intrusive_ptr<LOD> lod(new LOD);
+    for (int i = 0; i < 3; ++i)
+        lod->addChild(intrusive_ptr<Group3D>(new Group3D));
+    lod->ranges->push(0.0f, true);
+    lod->ranges->push(10.0f, true);
+    lod->ranges->push(100.0f, true);
+    lod->radius->setValue(5.0f);
+    updateAt(lod->getOsgNode(), 0.0);
+    osg::LOD* node = static_cast<osg::LOD*>(lod->getOsgNode());
+    ASSERT_EQ(node->getNumRanges(), 2u); // the third child gets none
+    EXPECT_EQ(node->getMinRange(0), 0.0f);
+    EXPECT_EQ(node->getMaxRange(0), 10.0f);
+    EXPECT_EQ(node->getMinRange(1), 10.0f);
+    EXPECT_EQ(node->getMaxRange(1), 100.0f);
+    EXPECT_EQ(node->getRadius(), 5.0f);
+
+    lod->ranges->clear();
+    lod->ranges->push(3.0f, true);
+    updateAt(lod->getOsgNode(), 0.0);
+    EXPECT_EQ(node->getNumRanges(), 0u);
+}
+
+struct CenterModeCase
+{
+    const char* name;
+    const char* mode; // null: never set
+    osg::LOD::CenterMode expected;
+    int messages;
+};
+KIVO_NAMED_CASE(CenterModeCase)
+
+const CenterModeCase kCenterModeCases[] = {
+    {"NeverSetKeepsTheSphereCentre", nullptr, osg::LOD::USE_BOUNDING_SPHERE_CENTER, 0},
+    {"UserDefined", "USER_DEFINED_CENTER", osg::LOD::USER_DEFINED_CENTER, 0},
+    {"LowerCaseIsRefusedOncePerChange", "user_defined_center", osg::LOD::USE_BOUNDING_SPHERE_CENTER, 1},
+    {"UnknownText", "MIDDLE", osg::LOD::USE_BOUNDING_SPHERE_CENTER, 1},
+};
+
+class LodCenterModeTest : public GroupKindsTest, public ::testing::WithParamInterface<CenterModeCase>
+{
+};
+
+TEST_P(LodCenterModeTest, SelectsTheModeOrLogs)
+{
+    const CenterModeCase& c = GetParam();
+    LogCapture log;
+    intrusive_ptr<LOD> lod(new LOD);
+    if (c.mode)
+        lod->centerMode->setValue(c.mode);
+    lod->center->setValue(Vec3(1, 2, 3));
+    updateAt(lod->getOsgNode(), 0.0);
+    updateAt(lod->getOsgNode(), 0.0);
+    osg::LOD* node = static_cast<osg::LOD*>(lod->getOsgNode());
+    EXPECT_EQ(node->getCenterMode(), c.expected);
+    int messages = 0;
+    for (const std::string& line : log.messages())
+        if (line == "ERROR: kivo::display::viz3D::LOD::osgUpdateNodeCallback : Invalid LOD centerMode")
+            ++messages;
+    EXPECT_EQ(messages, c.messages) << log.text();
+    if (c.expected == osg::LOD::USER_DEFINED_CENTER)
+    {
+        EXPECT_EQ(node->getCenter(), osg::Vec3(1, 2, 3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LodCenterModeTest, ::testing::ValuesIn(kCenterModeCases), kivoCaseName);
+
+// ----- PolygonOffset, CameraNode, PostRender
+
+TEST_F(GroupKindsTest, PolygonOffsetPullsItsSubtreeForward)
+{
+    intrusive_ptr<kivo::display::viz3D::PolygonOffset> offset(new kivo::display::viz3D::PolygonOffset);
+    osg::StateSet* state = offset->getOsgNode()->getStateSet();
+    ASSERT_NE(state, nullptr);
+    const osg::PolygonOffset* attribute =
+        dynamic_cast<const osg::PolygonOffset*>(state->getAttribute(osg::StateAttribute::POLYGONOFFSET));
+    ASSERT_NE(attribute, nullptr);
+    EXPECT_EQ(attribute->getFactor(), -1.0f);
+    EXPECT_EQ(attribute->getUnits(), -1.0f);
+    EXPECT_EQ(state->getMode(GL_POLYGON_OFFSET_FILL), osg::StateAttribute::ON);
+}
+
+TEST_F(GroupKindsTest, CameraNodeDrawsAfterTheSceneWithItsOwnFrustum)
+{
+    intrusive_ptr<CameraNode> camera(new CameraNode);
+    osg::Camera* node = static_cast<osg::Camera*>(camera->getOsgNode());
+    EXPECT_EQ(node->getRenderOrder(), osg::Camera::POST_RENDER);
+    EXPECT_EQ(node->getRenderOrderNum(), 0);
+    EXPECT_EQ(node->getClearMask(), static_cast<GLbitfield>(GL_DEPTH_BUFFER_BIT));
+    EXPECT_EQ(node->getReferenceFrame(), osg::Transform::ABSOLUTE_RF);
+    EXPECT_EQ(node->getTransformOrder(), osg::Camera::POST_MULTIPLY);
+    EXPECT_FALSE(node->getCullingActive());
+    EXPECT_EQ(node->getViewMatrix(), osg::Matrixd::identity());
+    double left, right, bottom, top, zNear, zFar;
+    ASSERT_TRUE(node->getProjectionMatrixAsFrustum(left, right, bottom, top, zNear, zFar));
+    EXPECT_NEAR(left, -0.2, 1e-6);
+    EXPECT_NEAR(top, 0.2, 1e-6);
+    EXPECT_NEAR(zNear, 0.1, 1e-6);
+    EXPECT_NEAR(zFar, 0.5, 1e-6);
+    // The field's default is the same frustum, applied at the first update.
+    updateAt(node, 0.0);
+    ASSERT_TRUE(node->getProjectionMatrixAsFrustum(left, right, bottom, top, zNear, zFar));
+    EXPECT_NEAR(right, 0.2, 1e-5);
+    EXPECT_NEAR(zFar, 0.5, 1e-5);
+
+    kivo::basic::Matrix ortho;
+    ortho.makeOrtho(-1, 1, -1, 1, 1, 10);
+    camera->projectionMatrix->setValue(ortho);
+    updateAt(node, 0.0);
+    EXPECT_TRUE(node->getProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar));
+    EXPECT_NEAR(zFar, 10.0, 1e-4);
+}
+
+TEST_F(GroupKindsTest, PostRenderKeepsTheInheritedViewAndProjection)
+{
+    intrusive_ptr<PostRender> post(new PostRender);
+    osg::Camera* node = static_cast<osg::Camera*>(post->getOsgNode());
+    updateAt(node, 0.0);
+    EXPECT_EQ(node->getReferenceFrame(), osg::Transform::RELATIVE_RF);
+    EXPECT_EQ(node->getRenderOrder(), osg::Camera::POST_RENDER);
+    EXPECT_EQ(node->getClearMask(), static_cast<GLbitfield>(GL_DEPTH_BUFFER_BIT));
+    EXPECT_EQ(node->getProjectionMatrix(), osg::Matrixd::identity());
+    EXPECT_EQ(node->getViewMatrix(), osg::Matrixd::identity());
+}
+
+TEST_F(GroupKindsTest, CameraConfigIsNotRegisteredByTheLibrary)
+{
+    EXPECT_EQ(Type::checkTypeOfClass("CameraConfig"), nullptr);
+}
+
+// ----- every kind from a scene file
+
+TEST_F(GroupKindsTest, EveryKindIsMadeFromAFileWithItsFields)
+{
+    LogCapture log;
+    LoadedScene scene("<group3d DEF='root'>\n"
+                      "  <transform DEF='t' translation='1 2 3' scale='2 2 2'><place DEF='p'/></transform>\n"
+                      "  <switch DEF='s' index='1'><group3d/><group3d/></switch>\n"
+                      "  <LOD DEF='l' ranges='0,10,100' centerMode='USER_DEFINED_CENTER'/>\n"
+                      "  <PolygonOffset DEF='po'/>\n"
+                      "  <CameraNode DEF='c'/>\n"
+                      "  <PostRender DEF='pr'/>\n"
+                      "  <light DEF='li' intensity='0.5'/>\n"
+                      "  <directionallight DEF='dl' direction='0 -1 0'/>\n"
+                      "  <Pointlight DEF='pl' position='1 1 1'/>\n"
+                      "  <animation DEF='a'>\n"
+                      "    <animationpath DEF='path' loopMode='0'>\n"
+                      "      <controlpoint time='0'/><controlpoint time='2' position='2 0 0'/>\n"
+                      "    </animationpath>\n"
+                      "  </animation>\n"
+                      "  <portal DEF='portal'>\n"
+                      "    <room DEF='A' boundingBoxSize='2 2 2'/><room DEF='B'/>\n"
+                      "    <door DEF='d' from='A' to='B'/>\n"
+                      "  </portal>\n"
+                      "</group3d>\n");
+    ASSERT_TRUE(scene.root) << log.text();
+    Group3D* root = scene.get<Group3D>("root");
+    ASSERT_NE(root, nullptr);
+    updateAt(root->getOsgNode(), 0.0);
+
+    Transform* t = scene.get<Transform>("t");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(near(osg::Vec3d(1, 0, 0) * t->getMatrix(), osg::Vec3d(3, 2, 3)));
+    EXPECT_NE(scene.get<Place>("p"), nullptr);
+    Switch* sw = scene.get<Switch>("s");
+    ASSERT_NE(sw, nullptr);
+    EXPECT_FALSE(sw->getValue(0));
+    EXPECT_TRUE(sw->getValue(1));
+    LOD* lod = scene.get<LOD>("l");
+    ASSERT_NE(lod, nullptr);
+    EXPECT_EQ(static_cast<osg::LOD*>(lod->getOsgNode())->getCenterMode(), osg::LOD::USER_DEFINED_CENTER);
+    EXPECT_EQ(lod->ranges->size(), 3u);
+    EXPECT_NE(scene.get<kivo::display::viz3D::PolygonOffset>("po"), nullptr);
+    EXPECT_NE(scene.get<CameraNode>("c"), nullptr);
+    EXPECT_NE(scene.get<PostRender>("pr"), nullptr);
+    Light* li = scene.get<Light>("li");
+    ASSERT_NE(li, nullptr);
+    EXPECT_EQ(li->getLightSource()->getLight()->getDiffuse(), osg::Vec4(0.4f, 0.4f, 0.4f, 1.0f));
+    DirectionalLight* dl = scene.get<DirectionalLight>("dl");
+    ASSERT_NE(dl, nullptr);
+    EXPECT_EQ(dl->getLightSource()->getLight()->getPosition(), osg::Vec4(0, -1, 0, 0));
+    PointLight* pl = scene.get<PointLight>("pl");
+    ASSERT_NE(pl, nullptr);
+    EXPECT_EQ(pl->getLightSource()->getLight()->getPosition(), osg::Vec4(1, 1, 1, 1));
+    Animation* a = scene.get<Animation>("a");
+    ASSERT_NE(a, nullptr);
+    a->loadActiveAnimationPath();
+    ASSERT_NE(a->getActiveAnimationPath(), nullptr);
+    EXPECT_EQ(a->getActiveAnimationPath()->getTimeControlPointMap().size(), 2u);
+    EXPECT_EQ(a->getActiveAnimationPath()->loopMode->getValue(), 0);
+    Door* door = scene.get<Door>("d");
+    ASSERT_NE(door, nullptr);
+    EXPECT_EQ(door->getFrom(), scene.get<Room>("A"));
+    EXPECT_EQ(door->getTo(), scene.get<Room>("B"));
+    ASSERT_EQ(scene.get<Room>("A")->getDoors().size(), 1u);
+    EXPECT_EQ(scene.get<Room>("A")->getDoors()[0], door);
+    EXPECT_NE(scene.get<Portal>("portal"), nullptr);
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+TEST_F(GroupKindsTest, ATransformFollowsARoutedTranslation)
+{
+    intrusive_ptr<SFVec3> source(new SFVec3(OUTPUT, "source", nullptr, Vec3(0, 0, 0)));
+    intrusive_ptr<Transform> transform(new Transform);
+    transform->translation->connectSameType(source.get(), true);
+    updateAt(transform->getOsgNode(), 0.0);
+    for (float x : {1.0f, 2.0f, 5.0f})
+    {
+        source->setValue(Vec3(x, 0, 0));
+        EXPECT_TRUE(transform->isUpdatePending());
+        EXPECT_TRUE(transform->translation->hasChanged());
+        updateAt(transform->getOsgNode(), 0.0);
+        EXPECT_TRUE(near(osg::Vec3d() * transform->getMatrix(), osg::Vec3d(x, 0, 0))) << x;
+    }
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
