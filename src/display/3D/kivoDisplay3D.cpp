@@ -1,8 +1,12 @@
 // The display library's entry: its load-time line and its type registration.
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/HUDImage>
+#include <kivo/display/3D/HUDText>
 #include <kivo/display/3D/Inits>
+#include <kivo/display/3D/Inline>
 #include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/Text>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
@@ -43,10 +47,14 @@ void inits()
         return;
     Node3D::init();
     Group3D::init();
+    Inline::init();
     Viewpoint::init();
     RelativeViewpoint::init();
     User3D::init();
     Avatar::init();
+    Text::init();
+    HUDText::init();
+    HUDImage::init();
     Viewport3D::init();
     registered = true;
 }

@@ -280,6 +280,11 @@ bool Node3D::isAllowedModelName(const std::string& name)
 osg::Node* Node3D::readNodeFromFile(std::string path)
 {
     kivoLog::log(ALWAYS) << getType()->getName() << " \"" << getName() << "\"" << endl;
+    return readModelFile(path);
+}
+
+osg::Node* Node3D::readModelFile(const std::string& path)
+{
     std::string key = resolveModelName(path);
     if (key.empty())
         return nullptr;
