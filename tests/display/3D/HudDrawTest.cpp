@@ -75,8 +75,8 @@ protected:
 TEST_F(HudDrawTest, HudImageCoversItsWindowRectangle)
 {
     osg::ref_ptr<osg::Image> picture = new osg::Image;
-    picture->allocateImage(4, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE);
-    for (int i = 0; i < 16; ++i)
+    picture->allocateImage(64, 64, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    for (int i = 0; i < 64 * 64; ++i)
     {
         unsigned char* p = picture->data() + 4 * i;
         p[0] = 0;

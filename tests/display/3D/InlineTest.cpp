@@ -12,6 +12,8 @@
 #include <osgDB/Callbacks>
 #include <osgDB/Options>
 #include <osgDB/WriteFile>
+#include <osgUtil/IntersectionVisitor>
+#include <osgUtil/LineSegmentIntersector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +82,24 @@ INSTANTIATE_TEST_SUITE_P(
                       VisitCase{"IntersectionWithoutBox", osg::NodeVisitor::INTERSECTION_VISITOR, false, "url;"},
                       VisitCase{"CullWithoutBox", osg::NodeVisitor::CULL_VISITOR, false, "url;"}),
     kivoCaseName);
+
+TEST(GroupInlineTest, PickingHitsTheBoxOnly)
+{
+    osg::ref_ptr<GroupInline> group = new GroupInline;
+    group->setURL(namedGeode("url", osg::Vec3(0.0f, 0.0f, 0.0f)));
+    auto hits = [&](float x)
+    {
+        osg::ref_ptr<osgUtil::LineSegmentIntersector> ray =
+            new osgUtil::LineSegmentIntersector(osg::Vec3(x, 0.0f, 10.0f), osg::Vec3(x, 0.0f, -10.0f));
+        osgUtil::IntersectionVisitor visitor(ray.get());
+        group->accept(visitor);
+        return ray->containsIntersections() ? ray->getFirstIntersection().nodePath.back()->getName() : "";
+    };
+    EXPECT_EQ(hits(0.0f), "url");
+    group->setBox(namedGeode("box", osg::Vec3(5.0f, 0.0f, 0.0f)));
+    EXPECT_EQ(hits(0.0f), "");
+    EXPECT_EQ(hits(5.0f), "box");
+}
 
 TEST(GroupInlineTest, BoundIsTheBoxesThenTheModelsThenEmpty)
 {

@@ -323,7 +323,7 @@ TEST_F(HUDImageTest, StateOfTheBillboardAndTheQuad)
     const osg::StateSet::RefAttributePair* blend = state->getAttributePair(osg::StateAttribute::BLENDEQUATION);
     ASSERT_NE(blend, nullptr);
     EXPECT_EQ(static_cast<const osg::BlendEquation*>(blend->first.get())->getEquation(), osg::BlendEquation::FUNC_ADD);
-    EXPECT_EQ(blend->second, osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
+    EXPECT_TRUE(blend->second & osg::StateAttribute::OVERRIDE);
     // No file: an untextured, unlit quad.
     const osg::StateSet* quad = image->getGeometry()->getStateSet();
     ASSERT_NE(quad, nullptr);

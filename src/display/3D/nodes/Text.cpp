@@ -35,6 +35,11 @@ Text::Text(Manager* manager, CallbackThread* thread) : Node3D(manager, thread), 
     _text->setCharacterSizeMode(osgText::Text::SCREEN_COORDS);
     camera->setClearMask(GL_DEPTH_BUFFER_BIT);
     camera->setRenderOrder(osg::Camera::NESTED_RENDER, 0);
+    // osgText's bound of a label sized in screen pixels is not where the
+    // label is drawn, so the frustum cull would drop it a few units away.
+    camera->setCullingActive(false);
+    geode->setCullingActive(false);
+    text->setCullingActive(false);
     geode->addDrawable(_text);
     camera->addChild(geode.get());
     markFieldsChanged();
