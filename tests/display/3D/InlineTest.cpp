@@ -308,10 +308,9 @@ TEST_F(InlineTest, PagerReadsUrlModelsThroughTheCache)
     intrusive_ptr<Inline> second = inlineInScene();
     second->url->setValue("model.osgt");
     osg::ref_ptr<osg::Node> a = pagerRead(static_cast<osg::ProxyNode*>(first->getGroupInline()->getURL()));
-    LogCapture log;
     osg::ref_ptr<osg::Node> b = pagerRead(static_cast<osg::ProxyNode*>(second->getGroupInline()->getURL()));
     ASSERT_TRUE(a && b);
-    EXPECT_TRUE(log.contains("already loaded"));
+    EXPECT_NE(a, b);
     EXPECT_EQ(a->asGroup()->getChild(0), b->asGroup()->getChild(0));
 }
 

@@ -37,9 +37,10 @@ public:
 
     osgDB::ReaderWriter::ReadResult readNode(const std::string& fileName, const osgDB::Options*) override
     {
-        osg::ref_ptr<osg::Node> node = Node3D::readModelFile(fileName);
+        // A model inlined many times is one cache entry: no line per copy.
+        osg::ref_ptr<osg::Node> node = Node3D::readModelFile(fileName, false);
         if (!node && fileName != _url)
-            node = Node3D::readModelFile(_url);
+            node = Node3D::readModelFile(_url, false);
         if (node)
             return osgDB::ReaderWriter::ReadResult(node.get());
         bool first = false;

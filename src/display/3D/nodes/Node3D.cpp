@@ -283,7 +283,7 @@ osg::Node* Node3D::readNodeFromFile(std::string path)
     return readModelFile(path);
 }
 
-osg::Node* Node3D::readModelFile(const std::string& path)
+osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
 {
     std::string key = resolveModelName(path);
     if (key.empty())
@@ -294,8 +294,9 @@ osg::Node* Node3D::readModelFile(const std::string& path)
         auto found = cache.find(key);
         if (found != cache.end())
         {
-            kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
-                                  << " already loaded. Take it from existing model." << endl;
+            if (reportHit)
+                kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
+                                      << " already loaded. Take it from existing model." << endl;
             return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
         }
     }
