@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -40,18 +41,8 @@ std::map<std::string, osg::ref_ptr<osgText::Font>>& fonts()
     return cache;
 }
 
-bool checked(const std::string& name, const char* method, const char* what)
-{
-    if (Resources::isAllowedFileName(name))
-        return true;
-    kivoLog::log(ERROR) << "kivo::display::viz3D::" << method << " : refused " << what << " name \"" << name
-                        << "\": only local files may be read." << endl;
-    return false;
-}
-
-} // namespace
-
-bool Resources::isAllowedFileName(const std::string& name)
+/// A local file name (or file: URL) whose extension is one of the list.
+bool isLocalNameOf(const std::string& name, std::initializer_list<const char*> extensions)
 {
     if (name.empty() || name.find('\0') != std::string::npos)
         return false;
@@ -59,14 +50,39 @@ bool Resources::isAllowedFileName(const std::string& name)
     // One letter before the colon is a drive letter, not a scheme.
     if (colon != std::string::npos && colon > 1 && lowerCase(name.substr(0, colon)) != "file")
         return false;
-    // "name.curl" makes osgDB hand the rest of the name to its network reader.
-    return lowerCase(osgDB::getLowerCaseFileExtension(name)) != "curl";
+    std::string extension = osgDB::getLowerCaseFileExtension(name);
+    for (const char* allowed : extensions)
+        if (extension == allowed)
+            return true;
+    return false;
+}
+
+void refused(const std::string& name, const char* method, const char* what)
+{
+    kivoLog::log(ERROR) << "kivo::display::viz3D::" << method << " : refused " << what << " name \"" << name
+                        << "\": only local " << what << " files may be read." << endl;
+}
+
+} // namespace
+
+bool Resources::isAllowedFontName(const std::string& name)
+{
+    return isLocalNameOf(name, {"ttf", "otf", "ttc", "pfb", "pfa", "cff", "fon", "fnt", "woff", "txf"});
+}
+
+bool Resources::isAllowedImageName(const std::string& name)
+{
+    return isLocalNameOf(name, {"png",  "jpg", "jpeg", "bmp", "tga", "gif", "tif", "tiff", "rgb", "rgba", "sgi",  "int",
+                                "inta", "bw",  "dds",  "ktx", "pic", "pnm", "ppm", "pgm",  "pbm", "hdr",  "ovtex"});
 }
 
 osg::ref_ptr<osgText::Font> Resources::readFont(const std::string& name)
 {
-    if (!checked(name, "Resources::readFont", "font"))
+    if (!isAllowedFontName(name))
+    {
+        refused(name, "Resources::readFont", "font");
         return nullptr;
+    }
     std::string local = kivo::database::FilePathContext::toLocalPath(name);
     {
         std::lock_guard<std::mutex> guard(fontMutex());
@@ -84,8 +100,13 @@ osg::ref_ptr<osgText::Font> Resources::readFont(const std::string& name)
 
 osg::ref_ptr<osg::Image> Resources::readImage(const std::string& name)
 {
-    if (name.empty() || !checked(name, "Resources::readImage", "image"))
+    if (name.empty())
         return nullptr;
+    if (!isAllowedImageName(name))
+    {
+        refused(name, "Resources::readImage", "image");
+        return nullptr;
+    }
     return osgDB::readRefImageFile(kivo::database::FilePathContext::toLocalPath(name),
                                    osgDB::Registry::instance()->getOptions());
 }

@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Names, BadFontTest,
                          ::testing::Values(BadFontCase{"NotAFont", "this is not a font", nullptr, false},
                                            BadFontCase{"EmptyFile", "", nullptr, false},
                                            BadFontCase{"Network", nullptr, "http://example.org/arial.ttf", true},
-                                           BadFontCase{"CurlPseudoLoader", nullptr, "arial.ttf.curl", true}),
+                                           BadFontCase{"CurlPseudoLoader", nullptr, "arial.ttf.curl", true},
+                                           BadFontCase{"LuaScript", nullptr, "fonts/run.lua", true}),
                          kivoCaseName);
 
 struct QuadCase
@@ -304,6 +305,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {osg::Vec3(10, 20, 0), osg::Vec3(40, 20, 0), osg::Vec3(40, 60, 0), osg::Vec3(10, 60, 0)},
                  osg::Vec3(0, 0, 1)}),
     kivoCaseName);
+
+struct ResourceNameCase
+{
+    const char* name;
+    const char* value;
+    bool font;
+    bool image;
+};
+KIVO_NAMED_CASE(ResourceNameCase)
+
+class ResourceNameTest : public ::testing::TestWithParam<ResourceNameCase>
+{
+};
+
+TEST_P(ResourceNameTest, OnlyLocalFontAndImageFilesReachOsgDB)
+{
+    EXPECT_EQ(Resources::isAllowedFontName(GetParam().value), GetParam().font);
+    EXPECT_EQ(Resources::isAllowedImageName(GetParam().value), GetParam().image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ResourceNameTest,
+                         ::testing::Values(ResourceNameCase{"DefaultFont", "fonts/arial.ttf", true, false},
+                                           ResourceNameCase{"UpperCaseFont", "FONTS\\ARIAL.TTF", true, false},
+                                           ResourceNameCase{"Png", "hud/badge.png", false, true},
+                                           ResourceNameCase{"EncryptedTexture", "hud/badge.ovtex", false, true},
+                                           ResourceNameCase{"FileUrl", "file:///tmp/badge.png", false, true},
+                                           ResourceNameCase{"Https", "https://example.org/badge.png", false, false},
+                                           ResourceNameCase{"CurlPseudoLoader", "badge.png.curl", false, false},
+                                           ResourceNameCase{"LuaScript", "badge.lua", false, false},
+                                           ResourceNameCase{"NoExtension", "arial", false, false},
+                                           ResourceNameCase{"Empty", "", false, false}),
+                         kivoCaseName);
 
 class HUDImageTest : public FontTest
 {
