@@ -13,6 +13,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <typeinfo>
@@ -300,6 +301,11 @@ osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
             return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
         }
     }
+    // An empty file holds no model (and osgDB's native reader leaks its
+    // options on one).
+    std::error_code error;
+    if (std::filesystem::file_size(key, error) == 0 || error)
+        return nullptr;
     // Read outside the lock: a slow file must not hold up other readers.
     osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
     if (!node)
