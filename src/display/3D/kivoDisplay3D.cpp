@@ -4,7 +4,10 @@
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/CameraNode>
 #include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/HUDImage>
+#include <kivo/display/3D/HUDText>
 #include <kivo/display/3D/Inits>
+#include <kivo/display/3D/Inline>
 #include <kivo/display/3D/KeyHandlerNode>
 #include <kivo/display/3D/LOD>
 #include <kivo/display/3D/Light>
@@ -16,6 +19,7 @@
 #include <kivo/display/3D/ProximitySensor>
 #include <kivo/display/3D/Sensor>
 #include <kivo/display/3D/Switch>
+#include <kivo/display/3D/Text>
 #include <kivo/display/3D/ToggleButton>
 #include <kivo/display/3D/TouchSensor>
 #include <kivo/display/3D/Transform>
@@ -60,10 +64,14 @@ void inits()
     Sensor::interfaceInit();
     Node3D::init();
     Group3D::init();
+    Inline::init();
     Viewpoint::init();
     RelativeViewpoint::init();
     User3D::init();
     Avatar::init();
+    Text::init();
+    HUDText::init();
+    HUDImage::init();
     Viewport3D::init();
     // Group node kinds (CameraConfig stays unregistered), lights,
     // animation, and visibility by rooms.

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <typeinfo>
@@ -280,6 +281,11 @@ bool Node3D::isAllowedModelName(const std::string& name)
 osg::Node* Node3D::readNodeFromFile(std::string path)
 {
     kivoLog::log(ALWAYS) << getType()->getName() << " \"" << getName() << "\"" << endl;
+    return readModelFile(path);
+}
+
+osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
+{
     std::string key = resolveModelName(path);
     if (key.empty())
         return nullptr;
@@ -289,11 +295,17 @@ osg::Node* Node3D::readNodeFromFile(std::string path)
         auto found = cache.find(key);
         if (found != cache.end())
         {
-            kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
-                                  << " already loaded. Take it from existing model." << endl;
+            if (reportHit)
+                kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
+                                      << " already loaded. Take it from existing model." << endl;
             return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
         }
     }
+    // An empty file holds no model (and osgDB's native reader leaks its
+    // options on one).
+    std::error_code error;
+    if (std::filesystem::file_size(key, error) == 0 || error)
+        return nullptr;
     // Read outside the lock: a slow file must not hold up other readers.
     osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
     if (!node)

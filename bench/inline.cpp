@@ -1,0 +1,124 @@
+// A scene that inlines one model 1,000 times, loaded and its models read
+// as the database pager reads them (through each proxy's read callback),
+// set against reading the model once plus loading a scene of 1,000 empty
+// inline nodes. The model cache makes the first no more than the second
+// plus the proxies and shallow copies. No display is needed.
+#include <kivo/database/Inits>
+#include <kivo/database/loader/Loader>
+#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/Inits>
+#include <kivo/display/3D/Inline>
+
+#include <benchmark/benchmark.h>
+
+#include <osg/Geode>
+#include <osg/ProxyNode>
+#include <osg/ShapeDrawable>
+#include <osgDB/Callbacks>
+#include <osgDB/Options>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+
+namespace
+{
+
+constexpr int kInlines = 1000;
+
+struct Files
+{
+    std::filesystem::path dir;
+    std::string model, withUrl, withoutUrl;
+
+    Files()
+    {
+        dir = std::filesystem::temp_directory_path() / ("kivo_bench_inline_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        // A model worth reading: a finely tessellated sphere.
+        osg::ref_ptr<osg::TessellationHints> hints = new osg::TessellationHints;
+        hints->setDetailRatio(8.0f);
+        osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+        geode->addDrawable(new osg::ShapeDrawable(new osg::Sphere(osg::Vec3(), 1.0f), hints.get()));
+        model = (dir / "model.osgt").string();
+        osgDB::writeNodeFile(*geode, model);
+        withUrl = write("with.xml", " url='model.osgt'");
+        withoutUrl = write("without.xml", "");
+    }
+    ~Files() { std::filesystem::remove_all(dir); }
+
+    std::string write(const char* name, const char* attribute)
+    {
+        std::ostringstream text;
+        text << "<group3d DEF='root'>\n";
+        for (int i = 0; i < kInlines; ++i)
+            text << "  <inline" << attribute << "/>\n";
+        text << "</group3d>\n";
+        std::ofstream((dir / name).string()) << text.str();
+        return (dir / name).string();
+    }
+};
+
+Files& files()
+{
+    static Files made;
+    return made;
+}
+
+boost::intrusive_ptr<Node> load(const std::string& file)
+{
+    boost::intrusive_ptr<Loader> loader(new Loader(file, nullptr));
+    return boost::intrusive_ptr<Node>(loader->read(true));
+}
+
+void InlineScene_Kivo(benchmark::State& state)
+{
+    kivo::database::inits();
+    kivo::display::viz3D::inits();
+    for (auto _ : state)
+    {
+        Node3D::clearModelCache();
+        boost::intrusive_ptr<Node> root = load(files().withUrl);
+        Group3D* group = static_cast<Group3D*>(root.get());
+        unsigned int read = 0;
+        for (unsigned int i = 0; i < group->getNumChildren(); ++i)
+        {
+            Inline* node = static_cast<Inline*>(group->getChild(i).get());
+            osg::ProxyNode* proxy = static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
+            const osgDB::Options* options = static_cast<const osgDB::Options*>(proxy->getDatabaseOptions());
+            osg::ref_ptr<osg::Node> model = const_cast<osgDB::Options*>(options)
+                                                ->getReadFileCallback()
+                                                ->readNode(proxy->getDatabasePath() + proxy->getFileName(0), options)
+                                                .getNode();
+            if (model && model->asGroup() && model->asGroup()->getNumChildren() > 0)
+                ++read;
+            proxy->addChild(model.get());
+        }
+        if (read != kInlines)
+            state.SkipWithError("a model was not read");
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(InlineScene_Kivo)->Unit(benchmark::kMillisecond);
+
+void ModelOncePlusEmptyInlines(benchmark::State& state)
+{
+    kivo::database::inits();
+    kivo::display::viz3D::inits();
+    for (auto _ : state)
+    {
+        osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(files().model);
+        boost::intrusive_ptr<Node> root = load(files().withoutUrl);
+        if (!model || static_cast<Group3D*>(root.get())->getNumChildren() != kInlines)
+            state.SkipWithError("nothing loaded");
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(ModelOncePlusEmptyInlines)->Unit(benchmark::kMillisecond);
+
+} // namespace

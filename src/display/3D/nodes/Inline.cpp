@@ -1,0 +1,171 @@
+#include <kivo/basic/Log>
+#include <kivo/display/3D/Inline>
+
+#include <osg/ProxyNode>
+#include <osg/StateSet>
+#include <osgDB/Callbacks>
+#include <osgDB/FileUtils>
+#include <osgDB/Options>
+#include <osgDB/Registry>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+using namespace kivo::database;
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+
+namespace
+{
+
+/// Reads the URL model of one inline node for the database pager: through
+/// the model cache (a model inlined many times is read once), with the
+/// bare name in the working directory and OSG_FILE_PATH as the fallback for
+/// a name not found beside the scene. A model that cannot be read is logged
+/// once and becomes an empty group, so it is drawn as nothing and the pager
+/// does not try it again every frame.
+class UrlModelReader : public osgDB::ReadFileCallback
+{
+public:
+    explicit UrlModelReader(std::string url) : _url(std::move(url)) {}
+
+    osgDB::ReaderWriter::ReadResult readNode(const std::string& fileName, const osgDB::Options*) override
+    {
+        // A model inlined many times is one cache entry: no line per copy.
+        osg::ref_ptr<osg::Node> node = Node3D::readModelFile(fileName, false);
+        if (!node && fileName != _url)
+            node = Node3D::readModelFile(_url, false);
+        if (node)
+            return osgDB::ReaderWriter::ReadResult(node.get());
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            first = !_reported;
+            _reported = true;
+        }
+        if (first)
+            kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadUrlModel : cannot load URL model " << _url
+                                << endl;
+        return osgDB::ReaderWriter::ReadResult(new osg::Group);
+    }
+
+private:
+    ~UrlModelReader() override = default;
+
+    std::string _url;
+    std::mutex _mutex;
+    bool _reported = false;
+};
+
+bool isAbsolute(const std::string& name)
+{
+    return !name.empty() && name[0] == '/';
+}
+
+} // namespace
+
+KIVO_REGISTER_TYPE_AS(Inline, Node3D, "inline", new Inline)
+
+osg::ref_ptr<osg::Material> Inline::_boxMaterial;
+bool Inline::_displayBox = false;
+
+Inline::Inline(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
+{
+    init();
+    type = _classType;
+    url = new SFString(INPUT, "url", this, std::string());
+    box = new SFString(INPUT, "box", this, std::string());
+    setOsgNode(new GroupInline);
+    registerCbInput(registerCallback(&Inline::urlCallBack), url, nullptr);
+    registerCbInput(registerCallback(&Inline::boxCallBack), box, nullptr);
+    // Inline nodes are made while scenes load, one thread at a time; the
+    // once-flag only keeps two first nodes from racing for the statics.
+    static std::once_flag statics;
+    std::call_once(statics,
+                   []
+                   {
+                       osg::ref_ptr<osg::Material> material = new osg::Material;
+                       material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 0.0f, 0.0f, 0.0f));
+                       material->setTransparency(osg::Material::FRONT_AND_BACK, 0.2f);
+                       _boxMaterial = material;
+                       _displayBox = std::getenv("OV.KIVO.3D.DISPLAYBOX") != nullptr;
+                   });
+}
+
+Inline::~Inline() = default;
+
+void Inline::write()
+{
+    std::cout << "Inline Name : " << getName() << std::endl;
+    std::cout << "URL Field   : " << url->getValue() << std::endl;
+    std::cout << "BOX Field   : " << box->getValue() << std::endl;
+}
+
+void Inline::urlCallBack(Listener* listener, CallbackEvent*, void*)
+{
+    static_cast<Inline*>(static_cast<Node3D*>(listener))->loadUrlModel();
+}
+
+void Inline::boxCallBack(Listener* listener, CallbackEvent*, void*)
+{
+    static_cast<Inline*>(static_cast<Node3D*>(listener))->loadBoxModel();
+}
+
+void Inline::loadUrlModel()
+{
+    std::string name = url->getValue();
+    if (name.empty())
+        return;
+    // Refused before anything reaches osgDB: only model files, no network.
+    if (!isAllowedModelName(name))
+    {
+        kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadUrlModel : refused model name \"" << name
+                            << "\": only files of a model format may be read." << endl;
+        return;
+    }
+    std::string local = FilePathContext::toLocalPath(name);
+    osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
+    // The pager asks for the scene folder joined with the name first.
+    const std::string& folder = getFilePathContext().getFilePath();
+    if (!folder.empty() && !isAbsolute(local))
+        proxy->setDatabasePath(folder);
+    proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
+    proxy->setFileName(0, local);
+    osg::ref_ptr<osgDB::Options> options = osgDB::Registry::instance()->getOptions()
+                                               ? osgDB::Registry::instance()->getOptions()->cloneOptions()
+                                               : new osgDB::Options;
+    options->setReadFileCallback(new UrlModelReader(local));
+    proxy->setDatabaseOptions(options.get());
+    getGroupInline()->setURL(proxy.get());
+}
+
+void Inline::loadBoxModel()
+{
+    std::string name = box->getValue();
+    if (name.empty())
+        return;
+    osg::ref_ptr<osg::Node> model = readNodeFromFile(getFilePathContext().resolve(name));
+    if (!model)
+    {
+        kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadBoxModel : cannot load Box model " << name << endl;
+        return;
+    }
+    // The material goes on a group of the box's own, so the cached model
+    // (which a URL of the same file shares) keeps its own look.
+    osg::ref_ptr<osg::Group> holder = new osg::Group;
+    holder->addChild(model.get());
+    osg::StateSet* state = holder->getOrCreateStateSet();
+    state->setAttribute(_boxMaterial.get(), osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
+    state->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    getGroupInline()->setBox(holder.get());
+}
+
+} // namespace viz3D
+} // namespace display
+} // namespace kivo

@@ -1,0 +1,83 @@
+// One scene file that names every display kind loads without a type or
+// assignment error and draws.
+#include "DisplayTest.h"
+#include "ViewportHarness.h"
+
+#include <kivo/database/loader/Loader>
+#include <kivo/display/3D/Viewport3D>
+
+#include <osgDB/WriteFile>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+class EveryKindSceneTest : public DisplayTest
+{
+protected:
+    void SetUp() override
+    {
+        DisplayTest::SetUp();
+        KIVO_REQUIRE_DISPLAY();
+        dir = std::filesystem::temp_directory_path() / ("kivo_every_kind_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(EveryKindSceneTest, LoadsAndDraws)
+{
+    osg::ref_ptr<osg::Geode> model = BoxNode::makeBox(osg::Vec4(0.0f, 0.0f, 1.0f, 1.0f), 1.0f);
+    ASSERT_TRUE(osgDB::writeNodeFile(*model, (dir / "model.osgt").string()));
+    {
+        std::ofstream out(dir / "broken.osgt");
+        out << "#Ascii Scene\n#Version 161\nosg::Geode {{ ]] \n";
+    }
+    {
+        std::ofstream out(dir / "scene.xml");
+        out << "<viewport3d DEF='view'>\n"
+               "  <Node3D DEF='plain'/>\n"
+               "  <group3d DEF='group'>\n"
+               "    <inline DEF='model' url='model.osgt' box='model.osgt'/>\n"
+               "    <inline DEF='broken' url='broken.osgt' box='broken.osgt'/>\n"
+               "    <text DEF='label' string='Dock' charSize='12' planAlignment='SCREEN'/>\n"
+               "    <avatar DEF='avatar'/>\n"
+               "  </group3d>\n"
+               "  <viewpoint DEF='front' position='0 0 10'/>\n"
+               "  <relativeviewpoint DEF='relative'/>\n"
+               "  <HUD>\n"
+               "    <HUDText DEF='status' string='OK' charSize='10' position='5 5'/>\n"
+               "    <HUDImage DEF='badge' filePath='missing.png' size='8 8' position='0 0'/>\n"
+               "  </HUD>\n"
+               "</viewport3d>\n";
+    }
+    LogCapture log(WARNING);
+    intrusive_ptr<Loader> loader(new Loader((dir / "scene.xml").string(), nullptr));
+    intrusive_ptr<Node> root(loader->read(true));
+    Viewport3D* viewport = dynamic_cast<Viewport3D*>(root.get());
+    ASSERT_NE(viewport, nullptr);
+    EXPECT_EQ(viewport->HUD->size(), 2u);
+    ViewportHarness harness(viewport);
+    ASSERT_TRUE(harness.realizeHere());
+    ASSERT_TRUE(harness.stepFrames(5));
+    EXPECT_TRUE(harness.lastFrame());
+    EXPECT_FALSE(log.contains("Cannot")) << log.text();
+    EXPECT_FALSE(log.contains("CRITICAL")) << log.text();
+    // The broken models are reported, nothing more.
+    EXPECT_TRUE(log.contains("cannot load Box model broken.osgt"));
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo

@@ -1,0 +1,410 @@
+// Inline models: what each kind of visit sees, the box read through the
+// scene folder and the model cache, the URL handed to the database pager,
+// broken and missing files, refused names and the box flag of the process.
+#include "DisplayTest.h"
+
+#include <kivo/database/loader/Loader>
+#include <kivo/display/3D/Inline>
+
+#include <osg/Geode>
+#include <osg/Material>
+#include <osg/ProxyNode>
+#include <osgDB/Callbacks>
+#include <osgDB/Options>
+#include <osgDB/WriteFile>
+#include <osgUtil/IntersectionVisitor>
+#include <osgUtil/LineSegmentIntersector>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+/// Records the names of the geodes a visit reaches.
+class GeodeRecorder : public osg::NodeVisitor
+{
+public:
+    explicit GeodeRecorder(VisitorType kind) : osg::NodeVisitor(kind, TRAVERSE_ALL_CHILDREN) {}
+    void apply(osg::Geode& geode) override { seen += geode.getName() + ";"; }
+    std::string seen;
+};
+
+osg::Geode* namedGeode(const std::string& name, const osg::Vec3& centre)
+{
+    osg::Geode* geode = BoxNode::makeBox(osg::Vec4(1.0f, 0.0f, 0.0f, 1.0f), 1.0f, centre);
+    geode->setName(name);
+    return geode;
+}
+
+struct VisitCase
+{
+    const char* name;
+    osg::NodeVisitor::VisitorType kind;
+    bool withBox;
+    const char* seen;
+};
+KIVO_NAMED_CASE(VisitCase)
+
+class GroupInlineVisitTest : public ::testing::TestWithParam<VisitCase>
+{
+};
+
+TEST_P(GroupInlineVisitTest, EachVisitSeesItsModel)
+{
+    // Boxes are not drawn in this process (the flag is unset at start).
+    ASSERT_FALSE(Inline::displaysBox());
+    osg::ref_ptr<GroupInline> group = new GroupInline;
+    group->setURL(namedGeode("url", osg::Vec3(0.0f, 0.0f, 0.0f)));
+    if (GetParam().withBox)
+        group->setBox(namedGeode("box", osg::Vec3(5.0f, 0.0f, 0.0f)));
+    GeodeRecorder recorder(GetParam().kind);
+    group->accept(recorder);
+    EXPECT_EQ(recorder.seen, GetParam().seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Visits, GroupInlineVisitTest,
+    ::testing::Values(VisitCase{"GenericWithBox", osg::NodeVisitor::NODE_VISITOR, true, "box;"},
+                      VisitCase{"IntersectionWithBox", osg::NodeVisitor::INTERSECTION_VISITOR, true, "box;"},
+                      VisitCase{"UpdateWithBox", osg::NodeVisitor::UPDATE_VISITOR, true, "url;"},
+                      VisitCase{"CullWithBox", osg::NodeVisitor::CULL_VISITOR, true, "url;"},
+                      VisitCase{"GenericWithoutBox", osg::NodeVisitor::NODE_VISITOR, false, "url;"},
+                      VisitCase{"IntersectionWithoutBox", osg::NodeVisitor::INTERSECTION_VISITOR, false, "url;"},
+                      VisitCase{"CullWithoutBox", osg::NodeVisitor::CULL_VISITOR, false, "url;"}),
+    kivoCaseName);
+
+TEST(GroupInlineTest, PickingHitsTheBoxOnly)
+{
+    osg::ref_ptr<GroupInline> group = new GroupInline;
+    group->setURL(namedGeode("url", osg::Vec3(0.0f, 0.0f, 0.0f)));
+    auto hits = [&](float x)
+    {
+        osg::ref_ptr<osgUtil::LineSegmentIntersector> ray =
+            new osgUtil::LineSegmentIntersector(osg::Vec3(x, 0.0f, 10.0f), osg::Vec3(x, 0.0f, -10.0f));
+        osgUtil::IntersectionVisitor visitor(ray.get());
+        group->accept(visitor);
+        return ray->containsIntersections() ? ray->getFirstIntersection().nodePath.back()->getName() : "";
+    };
+    EXPECT_EQ(hits(0.0f), "url");
+    group->setBox(namedGeode("box", osg::Vec3(5.0f, 0.0f, 0.0f)));
+    EXPECT_EQ(hits(0.0f), "");
+    EXPECT_EQ(hits(5.0f), "box");
+}
+
+TEST(GroupInlineTest, BoundIsTheBoxesThenTheModelsThenEmpty)
+{
+    osg::ref_ptr<GroupInline> group = new GroupInline;
+    EXPECT_FALSE(group->getBound().valid());
+    group->setURL(namedGeode("url", osg::Vec3(0.0f, 0.0f, 0.0f)));
+    EXPECT_NEAR(group->getBound().center().x(), 0.0f, 1e-5f);
+    group->setBox(namedGeode("box", osg::Vec3(5.0f, 0.0f, 0.0f)));
+    EXPECT_NEAR(group->getBound().center().x(), 5.0f, 1e-5f);
+}
+
+TEST(GroupInlineTest, ReplacingModelsKeepsTwoChildrenWhateverTheOrder)
+{
+    osg::ref_ptr<GroupInline> group = new GroupInline;
+    group->setBox(namedGeode("box", osg::Vec3()));
+    osg::ref_ptr<osg::Node> first = namedGeode("first", osg::Vec3());
+    group->setURL(first.get());
+    for (int i = 0; i < 10; ++i)
+        group->setURL(namedGeode("url", osg::Vec3()));
+    EXPECT_EQ(group->getNumChildren(), 2u);
+    EXPECT_EQ(group->getChild(1)->getName(), "box");
+    // The replaced model is no longer held by the group.
+    EXPECT_EQ(first->referenceCount(), 1);
+    group->setURL(nullptr);
+    EXPECT_EQ(group->getNumChildren(), 2u);
+    EXPECT_EQ(group->getURL(), nullptr);
+}
+
+class InlineTest : public DisplayTest
+{
+protected:
+    void SetUp() override
+    {
+        DisplayTest::SetUp();
+        dir = std::filesystem::temp_directory_path() / ("kivo_inline_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        osg::ref_ptr<osg::Geode> geode = namedGeode("boxModel", osg::Vec3());
+        ASSERT_TRUE(osgDB::writeNodeFile(*geode, (dir / "box.osgt").string()));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    /// An inline node as the loader leaves it for a scene in the test folder.
+    intrusive_ptr<Inline> inlineInScene()
+    {
+        intrusive_ptr<Inline> node(new Inline);
+        node->setName("model");
+        node->setFilePathContext(FilePathContext((dir / "scene.xml").string()));
+        return node;
+    }
+
+    void writeFile(const std::string& name, const std::string& text)
+    {
+        std::ofstream out(dir / name, std::ios::binary);
+        out << text;
+    }
+
+    std::filesystem::path dir;
+};
+
+TEST_F(InlineTest, NoFieldSetLoadsNothing)
+{
+    intrusive_ptr<Inline> node(new Inline);
+    EXPECT_EQ(node->getGroupInline()->getURL(), nullptr);
+    EXPECT_EQ(node->getGroupInline()->getBox(), nullptr);
+    EXPECT_FALSE(node->getOsgNode()->getBound().valid());
+}
+
+TEST_F(InlineTest, RelativeBoxIsReadFromTheSceneFolderWithTheBoxMaterial)
+{
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->box->setValue("box.osgt");
+    osg::Node* box = node->getGroupInline()->getBox();
+    ASSERT_NE(box, nullptr);
+    const osg::StateSet* state = box->getStateSet();
+    ASSERT_NE(state, nullptr);
+    const osg::StateSet::RefAttributePair* material = state->getAttributePair(osg::StateAttribute::MATERIAL);
+    ASSERT_NE(material, nullptr);
+    EXPECT_EQ(material->first.get(), Inline::boxMaterial());
+    EXPECT_TRUE(material->second & osg::StateAttribute::OVERRIDE);
+    EXPECT_EQ(state->getRenderingHint(), osg::StateSet::TRANSPARENT_BIN);
+    EXPECT_EQ(Inline::boxMaterial()->getAmbient(osg::Material::FRONT), osg::Vec4(1.0f, 0.0f, 0.0f, 0.8f));
+    // The model in the cache keeps its own look.
+    EXPECT_EQ(box->asGroup()->getChild(0)->getStateSet()->getAttribute(osg::StateAttribute::MATERIAL), nullptr);
+}
+
+TEST_F(InlineTest, SecondInlineOfTheSameBoxSharesTheCachedModel)
+{
+    intrusive_ptr<Inline> first = inlineInScene();
+    first->box->setValue("box.osgt");
+    LogCapture log;
+    intrusive_ptr<Inline> second = inlineInScene();
+    second->box->setValue("box.osgt");
+    EXPECT_TRUE(log.contains("kivo::display::viz3D::Node3D::readNodeFromFile : Node " + (dir / "box.osgt").string() +
+                             " already loaded. Take it from existing model."));
+    osg::Group* a = first->getGroupInline()->getBox()->asGroup()->getChild(0)->asGroup();
+    osg::Group* b = second->getGroupInline()->getBox()->asGroup()->getChild(0)->asGroup();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->getChild(0), b->getChild(0));
+}
+
+struct BadBoxCase
+{
+    const char* name;
+    const char* file;     // written into the scene folder when content is set
+    const char* content;  // null: no file
+    const char* boxValue; // the field's value
+};
+KIVO_NAMED_CASE(BadBoxCase)
+
+class InlineBadBoxTest : public InlineTest, public ::testing::WithParamInterface<BadBoxCase>
+{
+};
+
+TEST_P(InlineBadBoxTest, IsReportedAndKeepsThePreviousBox)
+{
+    const BadBoxCase& c = GetParam();
+    if (c.content)
+        writeFile(c.file, c.content);
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->box->setValue("box.osgt");
+    osg::ref_ptr<osg::Node> before = node->getGroupInline()->getBox();
+    ASSERT_TRUE(before);
+    LogCapture log;
+    node->box->setValue(c.boxValue);
+    EXPECT_TRUE(log.contains(std::string("ERROR")));
+    EXPECT_TRUE(
+        log.contains(std::string("kivo::display::viz3D::Inline::loadBoxModel : cannot load Box model ") + c.boxValue));
+    EXPECT_EQ(node->getGroupInline()->getBox(), before.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InlineBadBoxTest,
+    ::testing::Values(BadBoxCase{"Missing", "", nullptr, "missing.osgt"},
+                      BadBoxCase{"Empty", "empty.osgt", "", "empty.osgt"},
+                      BadBoxCase{"Garbage", "garbage.osgt", "#Ascii Scene\n#Version 161\nosg::Geode {{{{ ]]]] 7 7 \n",
+                                 "garbage.osgt"},
+                      BadBoxCase{"TruncatedNative", "cut.osgt", "#Ascii Scene \n#Version 161 \n#Generator Open",
+                                 "cut.osgt"},
+                      BadBoxCase{"BinaryNoise", "noise.ive", "\x01\x02\x03\xff\xfe\x00\x10garbage", "noise.ive"},
+                      BadBoxCase{"NetworkName", "", nullptr, "http://example.org/box.osgt"},
+                      BadBoxCase{"NotAModel", "notes.txt", "hello", "notes.txt"}),
+    kivoCaseName);
+
+TEST_F(InlineTest, EmptyValuesKeepTheModels)
+{
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->box->setValue("box.osgt");
+    node->url->setValue("model.osgt");
+    osg::ref_ptr<osg::Node> box = node->getGroupInline()->getBox();
+    osg::ref_ptr<osg::Node> url = node->getGroupInline()->getURL();
+    node->box->setValue("");
+    node->url->setValue("");
+    EXPECT_EQ(node->getGroupInline()->getBox(), box.get());
+    EXPECT_EQ(node->getGroupInline()->getURL(), url.get());
+}
+
+TEST_F(InlineTest, UrlBecomesAProxyAskingInTheSceneFolder)
+{
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue("sub\\model.osgt");
+    osg::ProxyNode* proxy = dynamic_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->getDatabasePath(), dir.string() + "/");
+    EXPECT_EQ(proxy->getFileName(0), "sub/model.osgt");
+    EXPECT_EQ(proxy->getCenterMode(), osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
+    // Nothing is read before the pager asks.
+    EXPECT_EQ(proxy->getNumChildren(), 0u);
+
+    node->url->setValue("/abs/model.osgt");
+    proxy = dynamic_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->getDatabasePath(), "");
+    EXPECT_EQ(node->getGroupInline()->getNumChildren(), 2u);
+}
+
+TEST_F(InlineTest, NetworkUrlIsRefusedAndKeepsTheModel)
+{
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue("model.osgt");
+    osg::ref_ptr<osg::Node> before = node->getGroupInline()->getURL();
+    LogCapture log;
+    node->url->setValue("https://example.org/model.osgt");
+    EXPECT_TRUE(log.contains("kivo::display::viz3D::Inline::loadUrlModel : refused model name "
+                             "\"https://example.org/model.osgt\""));
+    EXPECT_EQ(node->getGroupInline()->getURL(), before.get());
+}
+
+/// What the database pager does for a proxy: read its file name through
+/// the proxy's options.
+osg::ref_ptr<osg::Node> pagerRead(osg::ProxyNode* proxy)
+{
+    const osgDB::Options* options = dynamic_cast<const osgDB::Options*>(proxy->getDatabaseOptions());
+    if (!options || !options->getReadFileCallback())
+        return nullptr;
+    return const_cast<osgDB::Options*>(options)
+        ->getReadFileCallback()
+        ->readNode(proxy->getDatabasePath() + proxy->getFileName(0), options)
+        .getNode();
+}
+
+TEST_F(InlineTest, PagerReadsUrlModelsThroughTheCache)
+{
+    std::filesystem::copy_file(dir / "box.osgt", dir / "model.osgt");
+    intrusive_ptr<Inline> first = inlineInScene();
+    first->url->setValue("model.osgt");
+    intrusive_ptr<Inline> second = inlineInScene();
+    second->url->setValue("model.osgt");
+    osg::ref_ptr<osg::Node> a = pagerRead(static_cast<osg::ProxyNode*>(first->getGroupInline()->getURL()));
+    osg::ref_ptr<osg::Node> b = pagerRead(static_cast<osg::ProxyNode*>(second->getGroupInline()->getURL()));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->asGroup()->getChild(0), b->asGroup()->getChild(0));
+}
+
+TEST_F(InlineTest, UrlNotBesideTheSceneIsLookedForByItsBareName)
+{
+    std::filesystem::path other = dir / "elsewhere";
+    std::filesystem::create_directories(other);
+    std::filesystem::copy_file(dir / "box.osgt", other / "model.osgt");
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(other);
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue("model.osgt");
+    osg::ref_ptr<osg::Node> read = pagerRead(static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL()));
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(read);
+}
+
+TEST_F(InlineTest, BrokenUrlModelIsReportedOnceAndDrawnAsNothing)
+{
+    writeFile("broken.osgt", "#Ascii Scene\n#Version 161\nosg::Group {{ UniqueID ]]\n");
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue("broken.osgt");
+    osg::ProxyNode* proxy = static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
+    LogCapture log;
+    osg::ref_ptr<osg::Node> read = pagerRead(proxy);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->asGroup()->getNumChildren(), 0u);
+    EXPECT_TRUE(log.contains("kivo::display::viz3D::Inline::loadUrlModel : cannot load URL model broken.osgt"));
+    log.clear();
+    pagerRead(proxy);
+    EXPECT_FALSE(log.contains("cannot load URL model"));
+}
+
+TEST_F(InlineTest, SceneFileGivesTheInlineItsFolder)
+{
+    writeFile("scene.xml", "<group3d DEF='root'>\n  <inline DEF='model' box='box.osgt' url='model.osgt'/>\n"
+                           "</group3d>\n");
+    intrusive_ptr<Loader> loader(new Loader((dir / "scene.xml").string(), nullptr));
+    intrusive_ptr<Node> root(loader->read(true));
+    ASSERT_TRUE(root);
+    Group3D* group = dynamic_cast<Group3D*>(root.get());
+    ASSERT_NE(group, nullptr);
+    Inline* node = dynamic_cast<Inline*>(group->getChild(0).get());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->getFilePathContext().getFilePath(), dir.string());
+    EXPECT_NE(node->getGroupInline()->getBox(), nullptr);
+}
+
+TEST(InlineBoxFlagTest, IsReadWhenTheFirstInlineIsMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kivo::database::inits();
+            kivo::display::viz3D::inits();
+            ::setenv("OV.KIVO.3D.DISPLAYBOX", "", 1);
+            intrusive_ptr<Inline> node(new Inline);
+            std::_Exit(Inline::displaysBox() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            kivo::database::inits();
+            kivo::display::viz3D::inits();
+            ::unsetenv("OV.KIVO.3D.DISPLAYBOX");
+            intrusive_ptr<Inline> node(new Inline);
+            ::setenv("OV.KIVO.3D.DISPLAYBOX", "1", 1);
+            intrusive_ptr<Inline> later(new Inline);
+            std::_Exit(Inline::displaysBox() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InlineBoxFlagTest, DrawnBoxesAreVisitedWithTheModel)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kivo::database::inits();
+            kivo::display::viz3D::inits();
+            ::setenv("OV.KIVO.3D.DISPLAYBOX", "", 1);
+            intrusive_ptr<Inline> node(new Inline);
+            node->getGroupInline()->setURL(namedGeode("url", osg::Vec3()));
+            node->getGroupInline()->setBox(namedGeode("box", osg::Vec3()));
+            GeodeRecorder cull(osg::NodeVisitor::CULL_VISITOR);
+            node->getOsgNode()->accept(cull);
+            GeodeRecorder pick(osg::NodeVisitor::INTERSECTION_VISITOR);
+            node->getOsgNode()->accept(pick);
+            std::fprintf(stderr, "cull %s pick %s\n", cull.seen.c_str(), pick.seen.c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "cull url;box; pick box;");
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo

@@ -1,0 +1,105 @@
+// The display library's registration: every kind by its scene-file name
+// (in any letter case), its parent and its class; a second registration
+// changes nothing; kinds that scenes never name stay unregistered.
+#include "DisplayTest.h"
+
+#include <kivo/database/core/Type>
+#include <kivo/database/nodes/Group>
+#include <kivo/database/nodes/User>
+#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/HUDImage>
+#include <kivo/display/3D/HUDText>
+#include <kivo/display/3D/Inline>
+#include <kivo/display/3D/Text>
+#include <kivo/display/3D/Viewpoint>
+#include <kivo/display/3D/Viewport3D>
+
+#include <algorithm>
+#include <cctype>
+
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+struct KindCase
+{
+    const char* name;
+    const char* typeName;
+    const char* parent;
+    bool (*isClass)(Object*);
+};
+KIVO_NAMED_CASE(KindCase)
+
+template <class T> bool is(Object* object)
+{
+    return dynamic_cast<T*>(object) != nullptr;
+}
+
+std::string changeCase(std::string text, int (*change)(int))
+{
+    std::transform(text.begin(), text.end(), text.begin(), [&](unsigned char c) { return change(c); });
+    return text;
+}
+
+class RegistrationTest : public DisplayTest, public ::testing::WithParamInterface<KindCase>
+{
+};
+
+TEST_P(RegistrationTest, KindIsFoundByItsNameInAnyCase)
+{
+    const KindCase& c = GetParam();
+    Type* type = Type::checkTypeOfClass(c.typeName);
+    ASSERT_NE(type, nullptr) << c.typeName;
+    EXPECT_STREQ(type->getName(), c.typeName);
+    EXPECT_EQ(Type::checkTypeOfClass(changeCase(c.typeName, ::toupper)), type);
+    EXPECT_EQ(Type::checkTypeOfClass(changeCase(c.typeName, ::tolower)), type);
+    ASSERT_NE(type->getParentType(), nullptr);
+    EXPECT_STREQ(type->getParentType()->getName(), c.parent);
+    boost::intrusive_ptr<Object> made(type->createInstance());
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(c.isClass(made.get()));
+    EXPECT_EQ(made->getType(), type);
+}
+
+// The display kinds built so far, each with its scene-file name and parent.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RegistrationTest,
+    ::testing::Values(KindCase{"Node3D", "Node3D", "Node", &is<Node3D>},
+                      KindCase{"Group3D", "group3d", "Node3D", &is<Group3D>},
+                      KindCase{"Inline", "inline", "Node3D", &is<Inline>},
+                      KindCase{"Viewpoint", "viewpoint", "Node3D", &is<Viewpoint>},
+                      KindCase{"RelativeViewpoint", "relativeviewpoint", "Node3D", &is<RelativeViewpoint>},
+                      KindCase{"User3D", "User3D", "User", &is<User3D>},
+                      KindCase{"Avatar", "avatar", "Node", &is<Avatar>}, KindCase{"Text", "text", "Node3D", &is<Text>},
+                      KindCase{"HUDText", "HUDText", "Node3D", &is<HUDText>},
+                      KindCase{"HUDImage", "HUDImage", "Node3D", &is<HUDImage>},
+                      KindCase{"Viewport3D", "viewport3d", "group", &is<Viewport3D>}),
+    kivoCaseName);
+
+class RegistryTest : public DisplayTest
+{
+};
+
+TEST_F(RegistryTest, SecondRegistrationChangesNothing)
+{
+    std::size_t below = Node3D::getClassType()->getChilds().size();
+    kivo::display::viz3D::inits();
+    EXPECT_EQ(Node3D::getClassType()->getChilds().size(), below);
+}
+
+TEST_F(RegistryTest, KindsScenesNeverNameAreNotRegistered)
+{
+    EXPECT_EQ(Type::checkTypeOfClass("CameraConfig"), nullptr);
+    EXPECT_EQ(Type::checkTypeOfClass("DeviceHandler"), nullptr);
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
