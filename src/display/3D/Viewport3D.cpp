@@ -56,8 +56,8 @@ std::map<std::string, osg::ref_ptr<osg::Node>>& Viewport3D::fileNodeMap()
 Viewport3D::Viewport3D()
     : Group(nullptr), Listener(nullptr, nullptr), _transformShapeSeen(0), _transformUpdatesSeen(0),
       _transformsBuilt(false), _lastFrameTime(0.0), _paused(false), _doneFlag(false), _realized(false),
-      _lastFrameSeen(0), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr), _window(0),
-      _offscreenWidth(128), _offscreenHeight(128), _loopEnded(false)
+      _lastFrameSeen(0), _hadFocus(false), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr),
+      _window(0), _offscreenWidth(128), _offscreenHeight(128), _loopEnded(false)
 {
     // The database's count owns the viewport; this reference keeps any
     // OpenSceneGraph code that takes and drops one from deleting it.
