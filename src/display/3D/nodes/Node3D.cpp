@@ -136,7 +136,9 @@ void Node3D::sceneShapeChanged()
 
 void Node3D::noteUpdated()
 {
-    _updateCount.fetch_add(1, std::memory_order_relaxed);
+    // Updates of one node run one at a time (in frames, under the global
+    // lock): a plain increment, no locked instruction.
+    _updateCount.store(_updateCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     updateRuns().fetch_add(1, std::memory_order_acq_rel);
 }
 
