@@ -196,6 +196,33 @@ void UpdatePass_BareViewer(benchmark::State& state)
 }
 BENCHMARK(UpdatePass_BareViewer)->Unit(benchmark::kMicrosecond);
 
+/// The transform pass alone (run on each FRAME event), after an update
+/// pass that changed range(0) per mille of the nodes.
+void TransformPass_Kivo(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    KivoScene& scene = kivoScene();
+    int changed = static_cast<int>(kNodes * state.range(0) / 1000);
+    float value = 1.0f;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        scene.change(changed, value += 1.0f);
+        {
+            DatabaseLock hold;
+            scene.viewport->advance();
+            scene.viewport->updateTraversal();
+        }
+        state.ResumeTiming();
+        DatabaseLock hold;
+        scene.viewport->computeTransforms();
+    }
+    state.counters["ns_per_node"] = benchmark::Counter(
+        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(TransformPass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 /// The writers' side: 10,000 field writes under the global lock.
 void FieldWrites_Kivo(benchmark::State& state)
 {

@@ -54,8 +54,9 @@ std::map<std::string, osg::ref_ptr<osg::Node>>& Viewport3D::fileNodeMap()
 }
 
 Viewport3D::Viewport3D()
-    : Group(nullptr), Listener(nullptr, nullptr), _lastFrameTime(0.0), _paused(false), _doneFlag(false),
-      _realized(false), _lastFrameSeen(0), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr),
+    : Group(nullptr), Listener(nullptr, nullptr), _transformShapeSeen(0), _transformUpdatesSeen(0),
+      _transformsBuilt(false), _lastFrameTime(0.0), _paused(false), _doneFlag(false), _realized(false),
+      _lastFrameSeen(0), _hadFocus(false), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr),
       _window(0), _offscreenWidth(128), _offscreenHeight(128), _loopEnded(false)
 {
     // The database's count owns the viewport; this reference keeps any
@@ -69,6 +70,7 @@ Viewport3D::~Viewport3D()
     kivoLog::log(DEBUG) << "File src/display/3D/Viewport3D (line 98) "
                            "kivo::display::viz3D::Viewport3D::~Viewport3D : ~~~Viewport3D"
                         << endl;
+    _transformEntries.clear();
     detachFromScene();
     removeEventHandler(_dispatcher.get());
     _handlers.clear();
@@ -195,6 +197,7 @@ bool Viewport3D::addChild(boost::intrusive_ptr<Node> child)
     if (display->getOsgNode())
         _sceneRoot->addChild(display->getOsgNode());
     display->addViewport3D(this);
+    Node3D::sceneShapeChanged();
     return true;
 }
 
@@ -211,6 +214,9 @@ bool Viewport3D::removeChild(boost::intrusive_ptr<Node> child)
             _sceneRoot->removeChild(display->getOsgNode());
         display->removeViewport3D(this);
     }
+    _transformEntries.clear();
+    _transformsBuilt = false;
+    Node3D::sceneShapeChanged();
     return true;
 }
 
@@ -251,11 +257,17 @@ void Viewport3D::sceneModifCallback(Listener* listener, CallbackEvent* event, vo
         throw "Fatal error output in kivoLogStream.";
     }
     Viewport3D* self = static_cast<Viewport3D*>(listener);
+    Node3D::sceneShapeChanged();
     Node3D* node = dynamic_cast<Node3D*>(change->getNode());
     if (!node)
         return;
     if (change->getNCCBType() == NodeContainerCallbackEvent::CHILD_REMOVED)
+    {
+        // The transform pass must not keep a removed subtree alive.
+        self->_transformEntries.clear();
+        self->_transformsBuilt = false;
         node->removeViewport3D(self);
+    }
     else if (change->getNCCBType() == NodeContainerCallbackEvent::CHILD_ADDED)
         // The group already shows its other children; only the new one (and
         // its subtree) needs the viewport.
@@ -266,10 +278,73 @@ void Viewport3D::sceneModifCallback(Listener* listener, CallbackEvent* event, vo
 
 void Viewport3D::computeTransforms()
 {
-    NodeListIterator it = buildChildrenIterator();
-    for (; it != getChildren().end(); ++it)
-        if (Node3D* display = dynamic_cast<Node3D*>((*it).get()))
-            computeTransforms(osg::Matrixf::identity(), display);
+    std::uint64_t shape = Node3D::sceneShapeChanges();
+    std::uint64_t updates = Node3D::updatesRun();
+    if (!_transformsBuilt || shape != _transformShapeSeen)
+    {
+        // Read before the walk: a change made during it is seen next pass.
+        _transformShapeSeen = shape;
+        _transformUpdatesSeen = updates;
+        rebuildTransformEntries();
+        return;
+    }
+    if (updates == _transformUpdatesSeen)
+        return; // no display node updated anywhere: every world matrix holds
+    _transformUpdatesSeen = updates;
+    // Entries before `redoUntil` lie below a node whose world matrix moved.
+    int redoUntil = 0;
+    const int count = static_cast<int>(_transformEntries.size());
+    for (int i = 0; i < count; ++i)
+    {
+        TransformEntry& entry = _transformEntries[i];
+        unsigned int seen = entry.node->getUpdateCount();
+        if (i >= redoUntil && seen == entry.updateCount)
+            continue;
+        entry.updateCount = seen;
+        osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
+        entry.node->applyLocalTransform(matrix);
+        if (matrix == entry.world)
+            continue;
+        entry.world = matrix;
+        entry.node->receiveWorldMatrix(matrix);
+        if (entry.end > redoUntil)
+            redoUntil = entry.end;
+    }
+}
+
+void Viewport3D::rebuildTransformEntries()
+{
+    _transformEntries.clear();
+    {
+        NodeListIterator it = buildChildrenIterator();
+        for (; it != getChildren().end(); ++it)
+            if (Node3D* display = dynamic_cast<Node3D*>((*it).get()))
+                flattenTransforms(display, -1);
+    }
+    // Every node hears its world matrix once after a change of shape.
+    for (TransformEntry& entry : _transformEntries)
+    {
+        osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
+        entry.updateCount = entry.node->getUpdateCount();
+        entry.node->applyLocalTransform(matrix);
+        entry.world = matrix;
+        entry.node->receiveWorldMatrix(matrix);
+    }
+    _transformsBuilt = true;
+}
+
+void Viewport3D::flattenTransforms(Node3D* node, int parent)
+{
+    const int index = static_cast<int>(_transformEntries.size());
+    _transformEntries.push_back(TransformEntry{node, parent, index + 1, 0u, osg::Matrixf::identity()});
+    if (NodeContainer* container = NodeContainer::asNodeContainer(node))
+    {
+        NodeListIterator it = container->buildChildrenIterator();
+        for (; it != container->getChildren().end(); ++it)
+            if (Node3D* child = dynamic_cast<Node3D*>((*it).get()))
+                flattenTransforms(child, index);
+    }
+    _transformEntries[index].end = static_cast<int>(_transformEntries.size());
 }
 
 void Viewport3D::computeTransforms(osg::Matrixf matrix, Node3D* node)

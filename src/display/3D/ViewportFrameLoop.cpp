@@ -5,8 +5,10 @@
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/3D/DeviceHandler>
+#include <kivo/display/3D/MultiCameraKeySwitchManipulator>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
+#include <kivo/platform/KeyState>
 
 #include "x11/NativeWindow.h"
 
@@ -214,6 +216,8 @@ int Viewport3D::run()
         }
     }
     osgViewer::ViewerBase::setDone(true);
+    if (_hadFocus)
+        kivo::platform::keys::eventTable().clear();
     releaseGraphics();
     {
         std::lock_guard<std::mutex> guard(_flagMutex);
@@ -233,6 +237,7 @@ bool Viewport3D::frameStep()
         osgViewer::ViewerBase::setDone(false);
         applyPendingOperations();
         handleDevices();
+        checkKeyboardFocus();
         sync();
         update();
         renderingTraversals();
@@ -251,6 +256,22 @@ bool Viewport3D::frameStep()
         endLoop("unknown exception");
     }
     return false;
+}
+
+void Viewport3D::checkKeyboardFocus()
+{
+    // A round trip to the X server: about twice a second is enough.
+    if (!_realized || _lastFrameSeen % 30 != 0)
+        return;
+    osgViewer::ViewerBase::Windows windows;
+    getWindows(windows);
+    bool focus = false;
+    for (osgViewer::GraphicsWindow* window : windows)
+        focus = focus || x11::hasFocus(window, _window);
+    // Keys released elsewhere never reach this window: let them all up.
+    if (_hadFocus && !focus)
+        kivo::platform::keys::eventTable().clear();
+    _hadFocus = focus;
 }
 
 void Viewport3D::endLoop(const std::string& reason)
@@ -288,6 +309,23 @@ void Viewport3D::update()
     eventTraversal();
     if (_keySwitch)
         getCamera()->setViewMatrix(_keySwitch->getInverseMatrix());
+    if (MultiCameraKeySwitchManipulator* multi = dynamic_cast<MultiCameraKeySwitchManipulator*>(_keySwitch.get()))
+    {
+        // The master camera and the slaves that follow its view are placed
+        // with it; every other slave takes the next manipulator's view, from
+        // the second on. Cameras past the list keep their views.
+        unsigned int next = 1;
+        for (unsigned int i = 0; i < getNumSlaves(); ++i)
+        {
+            osg::Camera* camera = getSlave(i)._camera.get();
+            if (!camera || camera->getReferenceFrame() == osg::Transform::RELATIVE_RF)
+                continue;
+            osgGA::CameraManipulator* manipulator = multi->getMatrixManipulator(next++);
+            if (!manipulator)
+                break;
+            camera->setViewMatrix(manipulator->getInverseMatrix());
+        }
+    }
     updateTraversal();
 }
 

@@ -1,6 +1,7 @@
 #include "DockingServices.h"
 
 #include <kivo/basic/Log>
+#include <kivo/platform/KeyState>
 
 #include <ctime>
 
@@ -10,6 +11,11 @@ namespace oxv
 {
 
 const char* const renderLockName = "vos3d_rendering_locker";
+
+bool ProcessKeyState::isKeyDown(int virtualKey)
+{
+    return kivo::platform::keys::isKeyDown(virtualKey);
+}
 
 std::uint32_t MonotonicTickClock::tickMs()
 {
@@ -24,7 +30,7 @@ DockingServices DockingServices::defaults()
 {
     DockingServices services;
     services.clock = std::make_shared<MonotonicTickClock>();
-    services.keys = std::make_shared<NoKeysDown>();
+    services.keys = std::make_shared<ProcessKeyState>();
     std::string error;
     services.renderLock = openNamedRenderLock(renderLockName, error);
     if (!services.renderLock)

@@ -45,6 +45,14 @@ public:
     bool isKeyDown(int) override { return false; }
 };
 
+/// The process's key state: what the viewer's windows heard while they
+/// had the focus (or what was set in its place, kivo/platform/KeyState).
+class ProcessKeyState final : public KeyState
+{
+public:
+    bool isKeyDown(int virtualKey) override;
+};
+
 /// A mutex known by name to every process of the user: recursive for the
 /// thread that owns it, freed when the owning process dies, and refusing a
 /// release by any other thread.
@@ -84,7 +92,8 @@ struct DockingServices
     /// How long "rlock" waits for another holder before it gives up.
     int renderLockTimeoutMs = 10000;
 
-    /// The system clock, no keys, and the shared named render lock.
+    /// The system clock, the process's key state, and the shared named
+    /// render lock.
     static DockingServices defaults();
 };
 

@@ -6,7 +6,7 @@
 
 #include "DockingServices.h"
 
-#include <atomic>
+#include <kivo/platform/KeyState>
 
 namespace kivo
 {
@@ -23,21 +23,17 @@ int virtualKeyOfSymbol(int keySymbol);
 class KeyEventTable final : public KeyState
 {
 public:
-    KeyEventTable();
-
     /// An osgGA key event's symbol going down or up.
-    void keyDown(int keySymbol) { set(virtualKeyOfSymbol(keySymbol), true); }
-    void keyUp(int keySymbol) { set(virtualKeyOfSymbol(keySymbol), false); }
+    void keyDown(int keySymbol) { _table.setKeyDown(virtualKeyOfSymbol(keySymbol), true); }
+    void keyUp(int keySymbol) { _table.setKeyDown(virtualKeyOfSymbol(keySymbol), false); }
     /// Every key counts as up from now on.
-    void focusLost();
+    void focusLost() { _table.clear(); }
 
     /// Shift, Ctrl and Alt (16, 17, 18) are down while either side is.
-    bool isKeyDown(int virtualKey) override;
+    bool isKeyDown(int virtualKey) override { return _table.isKeyDown(virtualKey); }
 
 private:
-    void set(int virtualKey, bool down);
-
-    std::atomic<bool> _down[256];
+    kivo::platform::KeyTable _table;
 };
 
 } // namespace oxv

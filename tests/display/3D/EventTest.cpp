@@ -1,6 +1,7 @@
 // Event routing: the one rule (first handler that takes an event stops it,
 // FRAME reaches every handler), pointer positions in -1..1, Escape and
-// window close that do not end the loop, and real X input through XTest.
+// window close that do not end the loop, real X input through XTest, and
+// the key events that reach the process's key state.
 #include "DisplayTest.h"
 #include "ViewportHarness.h"
 
@@ -8,6 +9,7 @@
 #include <kivo/display/3D/EventDispatcher>
 #include <kivo/display/3D/Events>
 #include <kivo/display/3D/Viewport3D>
+#include <kivo/platform/KeyState>
 
 #include <osgGA/EventQueue>
 
@@ -81,6 +83,61 @@ INSTANTIATE_TEST_SUITE_P(Rule, DispatchRuleTest,
                                            RuleCase{"FrameReachesAllAndIsNotHandled", EA::FRAME, 1, 1, 1, false},
                                            RuleCase{"ScrollIsAnyOtherEvent", EA::SCROLL, 1, 1, 1, false}),
                          kivoCaseName);
+
+osg::ref_ptr<EA> keyEvent(EA::EventType type, int key, int unmodifiedKey)
+{
+    osg::ref_ptr<EA> ea = event(type);
+    ea->setKey(key);
+    ea->setUnmodifiedKey(unmodifiedKey);
+    return ea;
+}
+
+struct KeyHandOverCase
+{
+    const char* name;
+    int key, unmodifiedKey;
+    int virtualKey;
+};
+KIVO_NAMED_CASE(KeyHandOverCase)
+
+class KeyHandOverTest : public EventTest, public ::testing::WithParamInterface<KeyHandOverCase>
+{
+protected:
+    void TearDown() override { kivo::platform::keys::eventTable().clear(); }
+};
+
+TEST_P(KeyHandOverTest, KeyEventsReachTheProcessKeyState)
+{
+    // Even when a handler takes the key, the process's key state hears it.
+    EventDispatcher::Handlers handlers{new SpyHandler("taker", EA::KEYDOWN | EA::KEYUP)};
+    osg::ref_ptr<EventDispatcher> dispatcher = new EventDispatcher(&handlers);
+    NullAdapter adapter;
+    const KeyHandOverCase& c = GetParam();
+    dispatcher->handle(*keyEvent(EA::KEYDOWN, c.key, c.unmodifiedKey), adapter, nullptr, nullptr);
+    EXPECT_TRUE(kivo::platform::keys::isKeyDown(c.virtualKey));
+    dispatcher->handle(*keyEvent(EA::KEYUP, c.key, c.unmodifiedKey), adapter, nullptr, nullptr);
+    EXPECT_FALSE(kivo::platform::keys::isKeyDown(c.virtualKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyHandOverTest,
+    ::testing::Values(KeyHandOverCase{"Letter", EA::KEY_W, EA::KEY_W, 'W'},
+                      KeyHandOverCase{"ShiftedLetter", 'W', EA::KEY_W, 'W'},
+                      KeyHandOverCase{"CtrlLetterComesAsControlCharacter", EA::KEY_Return, EA::KEY_M, 'M'},
+                      KeyHandOverCase{"ArrowWithoutUnmodifiedKey", EA::KEY_Left, 0, 0x25},
+                      KeyHandOverCase{"RightShiftIsShift", EA::KEY_Shift_R, EA::KEY_Shift_R, 0x10}),
+    kivoCaseName);
+
+TEST_F(EventTest, ClosingWindowLetsEveryKeyUp)
+{
+    EventDispatcher::Handlers handlers;
+    osg::ref_ptr<EventDispatcher> dispatcher = new EventDispatcher(&handlers);
+    NullAdapter adapter;
+    dispatcher->handle(*keyEvent(EA::KEYDOWN, EA::KEY_Up, EA::KEY_Up), adapter, nullptr, nullptr);
+    EXPECT_TRUE(kivo::platform::keys::isKeyDown(0x26));
+    dispatcher->handle(*event(EA::CLOSE_WINDOW), adapter, nullptr, nullptr);
+    EXPECT_FALSE(kivo::platform::keys::isKeyDown(0x26));
+}
 
 TEST_F(EventTest, AnimationUpdateHandlerNeverTakesAnEvent)
 {
@@ -199,6 +256,61 @@ TEST_F(RoutedEventTest, RealXPointerInputReachesTheHandlers)
     EXPECT_TRUE(gotMove);
     EXPECT_TRUE(gotPush);
     EXPECT_TRUE(gotRelease);
+}
+
+TEST_F(RoutedEventTest, RealXKeyInputReachesTheHandlersAndTheKeyState)
+{
+    HarnessOptions options;
+    options.surface = Surface::Window;
+    ViewportHarness harness(nullptr, options);
+    osg::ref_ptr<SpyHandler> spy = new SpyHandler("spy");
+    harness.viewport()->eventHandlers->push(new HandlerNode(spy.get()), true);
+    ASSERT_TRUE(harness.realizeHere());
+    ASSERT_TRUE(harness.stepFrames(2));
+
+    Display* display = XOpenDisplay(nullptr);
+    int eventBase, errorBase, major, minor;
+    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor))
+    {
+        XCloseDisplay(display);
+        GTEST_SKIP() << "no XTest extension";
+    }
+    // With the focus following the pointer, the keys go to the view under it.
+    XTestFakeMotionEvent(display, DefaultScreen(display), options.width / 2, options.height / 2, 0);
+    // A bare server may start with no focus at all.
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    KeyCode m = XKeysymToKeycode(display, XK_m);
+    XTestFakeKeyEvent(display, control, True, 0);
+    XTestFakeKeyEvent(display, m, True, 0);
+    XSync(display, False);
+
+    bool down = false;
+    for (int i = 0; i < 200 && !down; ++i)
+    {
+        ASSERT_TRUE(harness.stepFrames(1));
+        down = kivo::platform::keys::isKeyDown('M');
+    }
+    EXPECT_TRUE(down);
+    EXPECT_TRUE(kivo::platform::keys::isKeyDown(0x11)); // Ctrl
+    // With Ctrl held the key arrives as its control character, the letter
+    // as the unmodified key.
+    auto seen = spy->seen();
+    auto press = std::find_if(seen.begin(), seen.end(),
+                              [](const SpyHandler::Seen& s) { return s.type == EA::KEYDOWN && s.key == 0x0D; });
+    EXPECT_NE(press, seen.end());
+
+    XTestFakeKeyEvent(display, m, False, 0);
+    XTestFakeKeyEvent(display, control, False, 0);
+    XSync(display, False);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i)
+    {
+        ASSERT_TRUE(harness.stepFrames(1));
+        up = !kivo::platform::keys::isKeyDown('M') && !kivo::platform::keys::isKeyDown(0x11);
+    }
+    XCloseDisplay(display);
+    EXPECT_TRUE(up);
 }
 
 } // namespace

@@ -269,6 +269,48 @@ TEST_F(ViewportTest, TransformPassGivesWorldMatricesButNotToViewpoints)
     EXPECT_TRUE(viewpoint->getTransformMatrix().isIdentity());
 }
 
+TEST_F(ViewportTest, TransformPassFollowsLaterChangesOfShapeAndMatrices)
+{
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<TestTransform> outer(new TestTransform);
+    intrusive_ptr<SpyNode> leaf(new SpyNode);
+    outer->addChild(leaf);
+    viewport->addChild(outer);
+    auto updateAndPass = [&viewport]
+    {
+        viewport->getSceneDataGroup()->accept(*viewport->getUpdateVisitor());
+        viewport->computeTransforms();
+    };
+    updateAndPass();
+    EXPECT_TRUE(leaf->getTransformMatrix().isIdentity());
+
+    // A matrix changed by an update reaches everything below it.
+    outer->translation->setValue(kivo::basic::Vec3(2.0f, 0.0f, 0.0f));
+    updateAndPass();
+    EXPECT_FLOAT_EQ(leaf->getTransformMatrix().getTrans().x(), 2.0f);
+
+    // A pass with nothing changed leaves what a node holds alone.
+    leaf->setTransformMatrix(osg::Matrixf::translate(0.0f, 7.0f, 0.0f));
+    viewport->computeTransforms();
+    EXPECT_FLOAT_EQ(leaf->getTransformMatrix().getTrans().y(), 7.0f);
+
+    // A child added later, deeper down, gets its world matrix.
+    intrusive_ptr<TestTransform> inner(new TestTransform);
+    intrusive_ptr<SpyNode> deep(new SpyNode);
+    inner->translation->setValue(kivo::basic::Vec3(0.0f, 0.0f, 5.0f));
+    inner->addChild(deep);
+    outer->addChild(inner);
+    updateAndPass();
+    osg::Vec3f at = deep->getTransformMatrix().getTrans();
+    EXPECT_FLOAT_EQ(at.x(), 2.0f);
+    EXPECT_FLOAT_EQ(at.z(), 5.0f);
+
+    // A removed subtree is not kept alive by the pass: the test's is the
+    // one reference left.
+    inner->removeChild(deep);
+    EXPECT_EQ(deep->useCount(), 1);
+}
+
 TEST_F(ViewportTest, CameraOperationsNeedTheKeySwitch)
 {
     intrusive_ptr<Viewport3D> viewport(new Viewport3D);

@@ -1,11 +1,14 @@
 // The key state fed by the viewer's key events: osgGA symbols to Windows
 // virtual-key codes, both sides of a modifier, and focus loss.
 #include "KeyEventTable.h"
+#include <kivo/platform/KeyState>
 #include "NamedCase.h"
 
 #include <osgGA/GUIEventAdapter>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace kivo
 {
@@ -87,6 +90,23 @@ TEST(KeyEventTable, CodesOutsideAByteAreUp)
     oxv::KeyEventTable keys;
     EXPECT_FALSE(keys.isKeyDown(-1));
     EXPECT_FALSE(keys.isKeyDown(256));
+}
+
+TEST(ProcessKeyState, AnswersWhatTheProcessKeyStateHolds)
+{
+    // The engine's default keys are the process's: what the display fed
+    // into the event table, or a provider set in its place.
+    oxv::ProcessKeyState keys;
+    kivo::platform::keys::eventTable().setKeyDown('W', true);
+    EXPECT_TRUE(keys.isKeyDown('W'));
+    kivo::platform::keys::eventTable().clear();
+    EXPECT_FALSE(keys.isKeyDown('W'));
+    auto replacement = std::make_shared<kivo::platform::KeyTable>();
+    replacement->setKeyDown(oxv::virtualKeyOfSymbol(Key::KEY_Up), true);
+    kivo::platform::keys::setProvider(replacement);
+    EXPECT_TRUE(keys.isKeyDown(0x26));
+    kivo::platform::keys::setProvider(nullptr);
+    EXPECT_FALSE(keys.isKeyDown(0x26));
 }
 
 } // namespace

@@ -77,6 +77,7 @@ bool Group3D::addChild(boost::intrusive_ptr<Node> child)
             removeChildOSG(display->getOsgNode());
         return false;
     }
+    sceneShapeChanged();
     return child->addParent(this);
 }
 
@@ -90,6 +91,7 @@ bool Group3D::removeChild(boost::intrusive_ptr<Node> child)
         removeChildOSG(display->getOsgNode());
     if (!NodeContainer::removeChild(child))
         return false;
+    sceneShapeChanged();
     return child->removeParent(this);
 }
 

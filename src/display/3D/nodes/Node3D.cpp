@@ -84,7 +84,7 @@ KIVO_REGISTER_TYPE(Node3D, Node)
 
 Node3D::Node3D(Manager* manager, CallbackThread* thread)
     : Node(""), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _changeCallback(nullptr),
-      _updatePending(false)
+      _updatePending(false), _nodeMaskPending(true), _updateCount(0)
 {
     init();
     type = _classType;
@@ -103,8 +103,49 @@ Node3D::~Node3D()
     _viewports.clear();
 }
 
+namespace
+{
+
+std::atomic<std::uint64_t>& updateRuns()
+{
+    static std::atomic<std::uint64_t> count(0);
+    return count;
+}
+
+std::atomic<std::uint64_t>& shapeChanges()
+{
+    static std::atomic<std::uint64_t> count(0);
+    return count;
+}
+
+} // namespace
+
+std::uint64_t Node3D::updatesRun()
+{
+    return updateRuns().load(std::memory_order_acquire);
+}
+
+std::uint64_t Node3D::sceneShapeChanges()
+{
+    return shapeChanges().load(std::memory_order_acquire);
+}
+
+void Node3D::sceneShapeChanged()
+{
+    shapeChanges().fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Node3D::noteUpdated()
+{
+    // Updates of one node run one at a time (in frames, under the global
+    // lock): a plain increment, no locked instruction.
+    _updateCount.store(_updateCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    updateRuns().fetch_add(1, std::memory_order_acq_rel);
+}
+
 void Node3D::setOsgNode(osg::Node* node)
 {
+    sceneShapeChanged();
     cleanOsgNode();
     if (node != _osgNode.get())
         _osgNode = node;
@@ -206,11 +247,13 @@ void Node3D::write(std::ostream& stream)
 void Node3D::addViewport3D(Viewport3D* viewport)
 {
     _viewports.insert(viewport);
+    sceneShapeChanged();
 }
 
 void Node3D::removeViewport3D(Viewport3D* viewport)
 {
     _viewports.erase(viewport);
+    sceneShapeChanged();
 }
 
 void Node3D::applyLocalTransform(osg::Matrixf&) {}
@@ -222,6 +265,10 @@ void Node3D::receiveWorldMatrix(const osg::Matrixf& world)
 
 void Node3D::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor*)
 {
+    // Most updates are for other fields: the mask's monitor is taken only
+    // after the mask announced a change.
+    if (!_nodeMaskPending.exchange(false, std::memory_order_relaxed))
+        return;
     if (!nodeMask->hasChanged())
         return;
     node->setNodeMask(nodeMask->getValue());
@@ -236,6 +283,7 @@ void Node3D::markFieldsChanged()
             watchField(entry.second.get());
     }
     setFieldsHaveChanged();
+    _nodeMaskPending.store(true, std::memory_order_relaxed);
     requestUpdate();
 }
 
@@ -255,6 +303,9 @@ void Node3D::nodeMaskCallBack(Listener* listener, CallbackEvent*, void*)
     // Drawn nodes take the mask in the update traversal (render thread); a
     // node no viewport shows takes it at once.
     Node3D* self = static_cast<Node3D*>(listener);
+    if (!self)
+        return;
+    self->_nodeMaskPending.store(true, std::memory_order_relaxed);
     if (self->_osgNode && !self->hasViewport())
     {
         self->_osgNode->setNodeMask(self->nodeMask->getValue());

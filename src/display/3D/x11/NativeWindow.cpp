@@ -68,6 +68,19 @@ bool reparent(osgViewer::GraphicsWindow* window, unsigned long host)
     return false;
 }
 
+bool hasFocus(osgViewer::GraphicsWindow* window, unsigned long host)
+{
+    osgViewer::GraphicsWindowX11* x11Window = dynamic_cast<osgViewer::GraphicsWindowX11*>(window);
+    if (!x11Window || !x11Window->getDisplayToUse())
+        return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x11Window->getDisplayToUse(), &focus, &revert);
+    if (focus == PointerRoot)
+        return true;
+    return focus != None && (focus == x11Window->getWindow() || (host && focus == static_cast<Window>(host)));
+}
+
 } // namespace x11
 } // namespace viz3D
 } // namespace display

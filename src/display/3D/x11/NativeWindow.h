@@ -21,6 +21,10 @@ bool windowSize(const std::string& displayName, unsigned long window, unsigned i
 /// Moves an osgViewer window into the host window at (0, 0).
 bool reparent(osgViewer::GraphicsWindow* window, unsigned long host);
 
+/// Whether the keyboard focus is on the window or its host; true when the
+/// server lets the focus follow the pointer (it cannot be told then).
+bool hasFocus(osgViewer::GraphicsWindow* window, unsigned long host);
+
 } // namespace x11
 } // namespace viz3D
 } // namespace display
