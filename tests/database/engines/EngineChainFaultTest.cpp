@@ -20,16 +20,23 @@ using kivo::test::LogCapture;
 namespace
 {
 
+// A change still marks a chain dirty one nested notification per link, and
+// sanitizer frames are several times larger: a deep chain under ASan stays
+// well past the nesting guard (256) without overflowing the stack.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kLongChain = 5000; // sanitizer frames are several times larger
+constexpr int kLongChain = 5000;
+constexpr int kDeepChain = 1000;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr int kLongChain = 5000;
+constexpr int kDeepChain = 1000;
 #else
 constexpr int kLongChain = 30000;
+constexpr int kDeepChain = 5000;
 #endif
 #else
 constexpr int kLongChain = 30000;
+constexpr int kDeepChain = 5000;
 #endif
 
 /// An engine "in" + 1 that counts the live instances of its class.
@@ -83,7 +90,7 @@ TEST_F(EngineChainFault, CrashOnReleaseOfALongEngineChain)
 // and, the guard having left a dirty mark behind, never changed again.
 TEST_F(EngineChainFault, EngineChainDeeperThanNestingGuardGoesStale)
 {
-    const int length = 5000;
+    const int length = kDeepChain;
     SFFloat* head = nullptr;
     boost::intrusive_ptr<CountedAdder> tail = buildChain(length, head);
     SFFloat* out = fieldOf<SFFloat>(tail.get(), "out");
