@@ -14,6 +14,12 @@
 #include <new>
 #include <vector>
 
+#if KIVO_BENCH_WITH_COIN
+#include <Inventor/SoDB.h>
+#include <Inventor/engines/SoCalculator.h>
+#include <Inventor/nodes/SoMaterial.h>
+#endif
+
 using namespace kivo::database;
 
 namespace
@@ -100,6 +106,50 @@ void BM_ArithmeticChain(benchmark::State& state)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ArithmeticChain)->Arg(100);
+
+#if KIVO_BENCH_WITH_COIN
+// The same chain of Coin3D's calculators, "oa = a + 1", each fed by the one
+// before: one change at the head, then a read at the tail through a field
+// routed from the last output.
+void BM_Coin_CalculatorChain(benchmark::State& state)
+{
+    SoDB::init();
+    const int length = static_cast<int>(state.range(0));
+    std::vector<SoCalculator*> chain;
+    for (int i = 0; i < length; ++i)
+    {
+        SoCalculator* calculator = new SoCalculator;
+        calculator->ref();
+        calculator->expression.setValue("oa = a + 1");
+        if (!chain.empty())
+            calculator->a.connectFrom(&chain.back()->oa);
+        chain.push_back(calculator);
+    }
+    SoMaterial* sink = new SoMaterial;
+    sink->ref();
+    sink->shininess.connectFrom(&chain.back()->oa);
+    float value = 0.0f;
+    chain.front()->a.setValue(value);
+    benchmark::DoNotOptimize(sink->shininess[0]);
+    {
+        AllocationCount count(state);
+        for (auto _ : state)
+        {
+            value = value > 1000.0f ? 0.0f : value + 1.0f;
+            chain.front()->a.setValue(value);
+            benchmark::DoNotOptimize(sink->shininess[0]);
+        }
+    }
+    if (sink->shininess[0] != value + static_cast<float>(length))
+        state.SkipWithError("wrong result");
+    state.counters["per_engine"] = benchmark::Counter(static_cast<double>(state.iterations()) * length,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sink->unref();
+    for (SoCalculator* calculator : chain)
+        calculator->unref();
+}
+BENCHMARK(BM_Coin_CalculatorChain)->Arg(100);
+#endif
 
 // A route from an SFFloat through its converter into an SFInt, as the
 // loader makes it: one change, then a read of the destination.

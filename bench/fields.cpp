@@ -13,6 +13,13 @@
 #include <new>
 #include <vector>
 
+#if KIVO_BENCH_WITH_COIN
+#include <Inventor/SoDB.h>
+#include <Inventor/fields/SoSFFloat.h>
+#include <Inventor/nodes/SoSphere.h>
+#include <Inventor/sensors/SoFieldSensor.h>
+#endif
+
 using namespace kivo::database;
 
 namespace
@@ -158,5 +165,100 @@ template <class F> void BM_MemoryPerField(benchmark::State& state)
 }
 BENCHMARK_TEMPLATE(BM_MemoryPerField, SFFloat);
 BENCHMARK_TEMPLATE(BM_MemoryPerField, SFVec3);
+
+#if KIVO_BENCH_WITH_COIN
+// The same work on Coin3D, in the same run.
+
+// A chain of sphere radii, each connected from the one before: one change
+// at the root, then a read at the end.
+void BM_Coin_ReadThroughChain(benchmark::State& state)
+{
+    SoDB::init();
+    const int length = static_cast<int>(state.range(0));
+    std::vector<SoSphere*> chain;
+    for (int i = 0; i <= length; ++i)
+    {
+        chain.push_back(new SoSphere);
+        chain.back()->ref();
+        if (i > 0)
+            chain.back()->radius.connectFrom(&chain[chain.size() - 2]->radius);
+    }
+    float value = 0.0f;
+    for (auto _ : state)
+    {
+        value += 1.0f;
+        chain.front()->radius.setValue(value);
+        benchmark::DoNotOptimize(chain.back()->radius.getValue());
+    }
+    state.counters["ns/hop"] = benchmark::Counter(static_cast<double>(state.iterations()) * length,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    for (SoSphere* sphere : chain)
+        sphere->unref();
+}
+BENCHMARK(BM_Coin_ReadThroughChain)->Arg(1)->Arg(10)->Arg(100);
+
+void heardCoin(void*, SoSensor*) {}
+
+// One change at a source with many connected fields, each with an
+// immediate sensor (priority 0), as each of ours has a listener.
+void BM_Coin_FanOut(benchmark::State& state)
+{
+    SoDB::init();
+    SoSphere* source = new SoSphere;
+    source->ref();
+    std::vector<SoSphere*> children;
+    std::vector<SoFieldSensor*> sensors;
+    for (int i = 0; i < state.range(0); ++i)
+    {
+        children.push_back(new SoSphere);
+        children.back()->ref();
+        children.back()->radius.connectFrom(&source->radius);
+        sensors.push_back(new SoFieldSensor(&heardCoin, nullptr));
+        sensors.back()->setPriority(0);
+        sensors.back()->attach(&children.back()->radius);
+    }
+    float value = 0.0f;
+    for (auto _ : state)
+    {
+        value += 1.0f;
+        source->radius.setValue(value);
+    }
+    state.counters["ns/child"] = benchmark::Counter(static_cast<double>(state.iterations()) * state.range(0),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    for (SoFieldSensor* sensor : sensors)
+        delete sensor;
+    for (SoSphere* child : children)
+        child->unref();
+    source->unref();
+}
+BENCHMARK(BM_Coin_FanOut)->Arg(100)->Arg(1000);
+
+// Heap bytes of a float field of Coin's own (its container's entry is
+// static per class there, so the field is all a node pays).
+void BM_Coin_MemoryPerFloatField(benchmark::State& state)
+{
+    SoDB::init();
+    std::vector<SoSFFloat*> fields;
+    double bytesPerField = 0.0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (SoSFFloat* field : fields)
+            delete field;
+        fields.clear();
+        fields.reserve(1000);
+        state.ResumeTiming();
+        std::size_t before = gAllocatedBytes.load();
+        for (int i = 0; i < 1000; ++i)
+            fields.push_back(new SoSFFloat);
+        bytesPerField = static_cast<double>(gAllocatedBytes.load() - before) / 1000.0;
+    }
+    for (SoSFFloat* field : fields)
+        delete field;
+    state.counters["sizeof"] = static_cast<double>(sizeof(SoSFFloat));
+    state.counters["bytes/field"] = bytesPerField;
+}
+BENCHMARK(BM_Coin_MemoryPerFloatField);
+#endif
 
 } // namespace

@@ -11,6 +11,13 @@
 #include <sstream>
 #include <string>
 
+#if KIVO_BENCH_WITH_COIN
+#include <Inventor/SbString.h>
+#include <Inventor/SoDB.h>
+#include <Inventor/fields/SoSFFloat.h>
+#include <Inventor/fields/SoSFVec3f.h>
+#endif
+
 using namespace kivo::database;
 
 namespace
@@ -94,5 +101,34 @@ void BM_SFFloatWrite(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SFFloatWrite);
+
+#if KIVO_BENCH_WITH_COIN
+// The same two text forms on Coin3D's fields, in the same run.
+void BM_Coin_SFVec3Read(benchmark::State& state)
+{
+    SoDB::init();
+    SoSFVec3f field;
+    for (auto _ : state)
+    {
+        field.set("1.25 -2.5 3.75");
+        benchmark::DoNotOptimize(field.getValue());
+    }
+}
+BENCHMARK(BM_Coin_SFVec3Read);
+
+void BM_Coin_SFFloatWrite(benchmark::State& state)
+{
+    SoDB::init();
+    SoSFFloat field;
+    field.setValue(1234.5678f);
+    SbString text;
+    for (auto _ : state)
+    {
+        field.get(text);
+        benchmark::DoNotOptimize(text.getString());
+    }
+}
+BENCHMARK(BM_Coin_SFFloatWrite);
+#endif
 
 } // namespace

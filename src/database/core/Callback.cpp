@@ -101,10 +101,11 @@ void Callback::trigger(CallbackEvent* event)
 
 CallbackSource::~CallbackSource()
 {
-    for (Callback* callback : _callbacks)
+    if (!_callbacks)
+        return;
+    for (Callback* callback : *_callbacks)
         callback->forgetSource(this);
-    _callbacks.clear();
-    _anyCallbacks = false;
+    _callbacks.reset();
 }
 
 bool CallbackSource::addCallback(Callback* callback)
@@ -114,10 +115,12 @@ bool CallbackSource::addCallback(Callback* callback)
         kivoLog::log(ERROR) << "kivo::database::CallbackSource::addCallback : Invalid callback" << endl;
         return false;
     }
-    auto at = std::lower_bound(_callbacks.begin(), _callbacks.end(), callback, std::less<Callback*>());
-    if (at == _callbacks.end() || *at != callback)
-        _callbacks.insert(at, callback);
-    _anyCallbacks = true;
+    if (!_callbacks)
+        _callbacks.reset(new std::vector<Callback*>);
+    std::vector<Callback*>& callbacks = *_callbacks;
+    auto at = std::lower_bound(callbacks.begin(), callbacks.end(), callback, std::less<Callback*>());
+    if (at == callbacks.end() || *at != callback)
+        callbacks.insert(at, callback);
     return true;
 }
 
@@ -128,17 +131,20 @@ bool CallbackSource::removeCallback(Callback* callback)
         kivoLog::log(ERROR) << "kivo::database::CallbackSource::removeCallback : Callback is NULL, aborting" << endl;
         return false;
     }
-    auto at = std::lower_bound(_callbacks.begin(), _callbacks.end(), callback, std::less<Callback*>());
-    if (at != _callbacks.end() && *at == callback)
-        _callbacks.erase(at);
-    if (_callbacks.empty())
-        _anyCallbacks = false;
+    if (!_callbacks)
+        return true;
+    std::vector<Callback*>& callbacks = *_callbacks;
+    auto at = std::lower_bound(callbacks.begin(), callbacks.end(), callback, std::less<Callback*>());
+    if (at != callbacks.end() && *at == callback)
+        callbacks.erase(at);
     return true;
 }
 
 Callback* CallbackSource::getCallback(const Listener* listener) const
 {
-    for (Callback* callback : _callbacks)
+    if (!_callbacks)
+        return nullptr;
+    for (Callback* callback : *_callbacks)
         if (callback->getListener() == listener)
             return callback;
     return nullptr;
@@ -147,31 +153,38 @@ Callback* CallbackSource::getCallback(const Listener* listener) const
 // ---------------------------------------------------------------- Listener
 
 Listener::Listener(Manager* manager, CallbackThread* thread)
-    : _delivery(manager || thread ? new Delivery{manager, thread, thread ? thread->queue() : nullptr} : nullptr),
-      _suspended(false)
 {
+    if (manager || thread)
+        state().delivery.reset(new Delivery{manager, thread, thread ? thread->queue() : nullptr});
 }
 
 // A copy listens to nothing: callbacks belong to the listener that made them.
 Listener::Listener(const Listener& other)
-    : _delivery(other._delivery ? new Delivery(*other._delivery) : nullptr), _suspended(false)
 {
+    if (other._state && other._state->delivery)
+        state().delivery.reset(new Delivery(*other._state->delivery));
 }
 
 Listener& Listener::operator=(const Listener& other)
 {
-    if (this != &other)
-        _delivery.reset(other._delivery ? new Delivery(*other._delivery) : nullptr);
+    if (this == &other)
+        return *this;
+    if (other._state && other._state->delivery)
+        state().delivery.reset(new Delivery(*other._state->delivery));
+    else if (_state)
+        _state->delivery.reset();
     return *this;
 }
 
 Listener::~Listener()
 {
-    if (_delivery && _delivery->queue)
-        CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_delivery->queue), this);
+    if (!_state)
+        return;
+    if (_state->delivery && _state->delivery->queue)
+        CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_state->delivery->queue), this);
     // Callbacks leave every source still holding them, so no later change
     // calls a function with this dead listener.
-    for (Callback* callback : _owned)
+    for (Callback* callback : _state->owned)
         delete callback;
 }
 
@@ -188,8 +201,9 @@ Callback* Listener::registerCallback(CallbackFunction function)
         return existing;
     }
     Callback* callback = new Callback(this, function);
-    _callbacks.insert(_callbacks.begin(), callback);
-    _owned.push_back(callback);
+    State& own = state();
+    own.callbacks.insert(own.callbacks.begin(), callback);
+    own.owned.push_back(callback);
     return callback;
 }
 
@@ -232,12 +246,13 @@ bool Listener::unregisterCbInput(Callback* callback, CallbackSource* source)
 
 bool Listener::unregisterCallback(Callback* callback)
 {
-    if (!callback)
+    if (!callback || !_state)
         return false;
-    auto at = std::find(_callbacks.begin(), _callbacks.end(), callback);
-    if (at == _callbacks.end())
+    std::vector<Callback*>& callbacks = _state->callbacks;
+    auto at = std::find(callbacks.begin(), callbacks.end(), callback);
+    if (at == callbacks.end())
         return false;
-    _callbacks.erase(at);
+    callbacks.erase(at);
     return true;
 }
 
@@ -255,12 +270,14 @@ Callback* Listener::getCallback(int index) const
 {
     if (index < 0 || index >= getCallbackNr())
         return nullptr;
-    return _callbacks[static_cast<std::size_t>(index)];
+    return _state->callbacks[static_cast<std::size_t>(index)];
 }
 
 Callback* Listener::getCallback(CallbackFunction function) const
 {
-    for (Callback* callback : _callbacks)
+    if (!_state)
+        return nullptr;
+    for (Callback* callback : _state->callbacks)
         if (callback->getCbFunction() == function)
             return callback;
     return nullptr;
@@ -268,14 +285,17 @@ Callback* Listener::getCallback(CallbackFunction function) const
 
 void Listener::schedule(CallbackEvent* event)
 {
-    if (_suspended)
-        return;
-    if (_delivery && _delivery->queue)
+    if (_state)
     {
-        // Through the queue, which stays valid even when the thread object
-        // has already gone.
-        CallbackThread::enqueue(std::static_pointer_cast<CallbackThread::State>(_delivery->queue), event);
-        return;
+        if (_state->suspended)
+            return;
+        if (_state->delivery && _state->delivery->queue)
+        {
+            // Through the queue, which stays valid even when the thread
+            // object has already gone.
+            CallbackThread::enqueue(std::static_pointer_cast<CallbackThread::State>(_state->delivery->queue), event);
+            return;
+        }
     }
     if (event && event->getCallback())
         event->getCallback()->trigger(event);

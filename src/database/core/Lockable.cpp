@@ -1,9 +1,53 @@
 #include <kivo/database/core/Lockable>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace kivo
 {
 namespace database
 {
+
+namespace detail
+{
+
+std::uint32_t CompactRecursiveMutex::newThreadTag()
+{
+    static std::atomic<std::uint32_t> next{1};
+    std::uint32_t tag = next.fetch_add(1, std::memory_order_relaxed) & ~kWaiting;
+    // Past two thousand million threads the tags come round again, skipping 0.
+    return tag ? tag : newThreadTag();
+}
+
+void CompactRecursiveMutex::lockContended(std::uint32_t self)
+{
+    // Taken with the waiting bit set, since others may still sleep here:
+    // the leave that follows then wakes one of them.
+    for (;;)
+    {
+        std::uint32_t word = _word.load(std::memory_order_relaxed);
+        if (word == 0)
+        {
+            if (_word.compare_exchange_weak(word, self | kWaiting, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        if (!(word & kWaiting) &&
+            !_word.compare_exchange_weak(word, word | kWaiting, std::memory_order_relaxed, std::memory_order_relaxed))
+            continue;
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&_word), FUTEX_WAIT_PRIVATE, word | kWaiting, nullptr,
+                nullptr, 0);
+    }
+}
+
+void CompactRecursiveMutex::wakeOne()
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+} // namespace detail
 
 Lockable::~Lockable()
 {

@@ -6,6 +6,8 @@
 #include <kivo/database/core/Type>
 
 #include <typeinfo>
+#include <unordered_set>
+#include <vector>
 
 namespace kivo
 {
@@ -31,6 +33,120 @@ void reportUpdateTooDeep(const char* fieldClass)
                         << ">::update : Fields computed from fields nest too deeply; the stored value is used." << endl;
 }
 
+bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
+{
+    if (!source || source == target || !source->keptAliveByRoutes())
+        return false;
+    if (!target)
+        return true;
+    // Walk the containers that target keeps alive, following counted
+    // routes downwards; meeting source means the count would close a loop.
+    // Chains are usually built from their heads, so a new target keeps
+    // nothing alive yet and the walk ends at once.
+    std::vector<boost::intrusive_ptr<FieldContainer>> pending;
+    std::unordered_set<FieldContainer*> seen{target};
+    if (target->tryAddRef())
+        pending.emplace_back(target, false);
+    std::vector<FieldContainer*> found;
+    std::vector<boost::intrusive_ptr<Field>> fields;
+    while (!pending.empty())
+    {
+        boost::intrusive_ptr<FieldContainer> container = std::move(pending.back());
+        pending.pop_back();
+        fields.clear();
+        {
+            KIVOScopedLock guard(container.get());
+            for (const FieldContainer::FieldMap* map : {&container->inputs(), &container->outputs()})
+                for (const auto& entry : *map)
+                    fields.push_back(entry.second);
+        }
+        found.clear();
+        for (const auto& field : fields)
+            field->connected().appendCountingContainers(found);
+        for (FieldContainer* next : found)
+        {
+            if (next == source)
+                return false;
+            if (seen.insert(next).second && next->tryAddRef())
+                pending.emplace_back(next, false);
+        }
+    }
+    return true;
+}
+
+namespace
+{
+
+/// Dirty, computed fields that the computation of field's container reads
+/// through its inputs' routes.
+void dirtySources(Field* field, std::vector<boost::intrusive_ptr<Field>>& sources)
+{
+    FieldContainer* container = field->containerNoLock();
+    if (!container)
+        return;
+    std::vector<boost::intrusive_ptr<Field>> inputs;
+    {
+        KIVOScopedLock guard(container);
+        for (const auto& entry : container->inputs())
+            inputs.push_back(entry.second);
+    }
+    for (const auto& input : inputs)
+    {
+        Field* root = input->connected().routeRoot();
+        if (root != input.get() && root->containerNoLock() && root->connected().isDirty())
+            sources.emplace_back(root);
+    }
+}
+
+} // namespace
+
+void settleUpstream(Field* field)
+{
+    thread_local bool settling = false;
+    if (settling)
+        return;
+    settling = true;
+    try
+    {
+        // Depth first, children before the field that needs them; each
+        // field is computed once its sources are, so no computation nests.
+        struct Frame
+        {
+            boost::intrusive_ptr<Field> field;
+            std::vector<boost::intrusive_ptr<Field>> sources;
+            std::size_t next;
+        };
+        std::unordered_set<Field*> seen{field};
+        std::vector<Frame> stack;
+        stack.push_back(Frame{field, {}, 0});
+        dirtySources(field, stack.back().sources);
+        while (!stack.empty())
+        {
+            Frame& top = stack.back();
+            if (top.next < top.sources.size())
+            {
+                boost::intrusive_ptr<Field> source = top.sources[top.next++];
+                if (!seen.insert(source.get()).second)
+                    continue;
+                Frame frame{source, {}, 0};
+                dirtySources(source.get(), frame.sources);
+                stack.push_back(std::move(frame));
+                continue;
+            }
+            boost::intrusive_ptr<Field> done = std::move(top.field);
+            stack.pop_back();
+            if (done.get() != field)
+                done->connected().update();
+        }
+    }
+    catch (...)
+    {
+        settling = false;
+        throw;
+    }
+    settling = false;
+}
+
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
 {
     return container->updateField(field);
@@ -48,11 +164,24 @@ void releaseContainer(FieldContainer* container)
 
 } // namespace detail
 
-Field::Field(FieldType type, const std::string& name, FieldContainer* container)
-    : _route(nullptr), _name(name), _container(container)
+namespace detail
 {
-    if (container)
-        container->addField(type, this);
+
+const std::string& FieldName::empty()
+{
+    static const std::string* text = new std::string;
+    return *text;
+}
+
+} // namespace detail
+
+Field::Field(FieldType type, const std::string& name, FieldContainer* container) : _container(container)
+{
+    // The container's entry shares the name; read from the argument until
+    // then, copied only when the field stays out of the map.
+    _name.borrow(name);
+    if (!container || !container->addField(type, this))
+        _name.own();
 }
 
 Field::~Field() = default;
@@ -60,13 +189,13 @@ Field::~Field() = default;
 std::string Field::getName()
 {
     KIVOScopedLock guard(this);
-    return _name;
+    return _name.get();
 }
 
 void Field::setName(std::string name)
 {
     KIVOScopedLock guard(this);
-    _name = std::move(name);
+    _name.set(std::move(name));
 }
 
 FieldContainer* Field::getContainer()
@@ -81,22 +210,21 @@ void Field::touch()
     notifyListeners();
 }
 
-IConnectedField& Field::connected() const
+void Field::throwNoRoute()
 {
-    if (!_route)
-        throw std::bad_cast();
-    return *_route;
+    throw std::bad_cast();
 }
 
 const Field& Field::copyValue(Field* other)
 {
-    if (!_route)
+    IConnectedField* route = routePart();
+    if (!route)
     {
         KIVO_LOG_AT(FATAL, "include/kivo/database/fields/Field")
             << "kivo::database::Field::copyValue : Cannot copy non IConnectedField fields (Implementation not done)."
             << endl;
     }
-    _route->copyValue(other);
+    route->copyValue(other);
     return *this;
 }
 

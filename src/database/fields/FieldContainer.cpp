@@ -21,6 +21,7 @@ FieldContainer::~FieldContainer()
             KIVOScopedLock guard(entry.second.get());
             if (entry.second->_container == this)
                 entry.second->_container = nullptr;
+            detachName(entry);
         }
     }
     _outputs.clear();
@@ -43,9 +44,38 @@ bool FieldContainer::addField(FieldType type, Field* field)
             << name << "\"" << endl;
         return false;
     }
-    (type == INPUT ? _inputs : _outputs).emplace(name, field);
+    auto entry = (type == INPUT ? _inputs : _outputs).emplace(name, field).first;
+    KIVOScopedLock fieldGuard(field);
     field->_container = this;
+    field->_name.borrow(entry->first);
     return true;
+}
+
+void FieldContainer::detachName(const FieldMap::value_type& entry)
+{
+    Field* field = entry.second.get();
+    KIVOScopedLock guard(field);
+    if (&field->_name.get() != &entry.first)
+        return;
+    // A field that outlives its entry keeps a copy; one that goes with it
+    // needs no name any more.
+    if (field->useCount() > 1)
+        field->_name.own();
+    else
+        field->_name.clear();
+}
+
+void FieldContainer::eraseEntry(FieldMap& map, FieldMap::iterator at)
+{
+    detachName(*at);
+    map.erase(at);
+}
+
+void FieldContainer::clearMap(FieldMap& map)
+{
+    for (const auto& entry : map)
+        detachName(entry);
+    map.clear();
 }
 
 boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, const std::string& name)
@@ -79,19 +109,23 @@ bool FieldContainer::updateField(IConnectedField*)
 void FieldContainer::removeField(FieldType mask, const std::string& name)
 {
     KIVOScopedLock guard(this);
-    if (mask & INPUT)
-        _inputs.erase(name);
-    if (mask & OUTPUT)
-        _outputs.erase(name);
+    for (FieldMap* map : {&_inputs, &_outputs})
+    {
+        if (!(mask & (map == &_inputs ? INPUT : OUTPUT)))
+            continue;
+        auto found = map->find(name);
+        if (found != map->end())
+            eraseEntry(*map, found);
+    }
 }
 
 void FieldContainer::removeFields(FieldType mask)
 {
     KIVOScopedLock guard(this);
     if (mask & INPUT)
-        _inputs.clear();
+        clearMap(_inputs);
     if (mask & OUTPUT)
-        _outputs.clear();
+        clearMap(_outputs);
 }
 
 void FieldContainer::removeFieldsExcept(FieldType mask, const std::string& name)
@@ -106,13 +140,13 @@ void FieldContainer::removeFieldsExcept(FieldType mask, const std::string& name)
 void FieldContainer::removeFieldsExceptImpl(FieldMap& map, const std::string& name)
 {
     auto kept = map.find(name);
-    if (kept == map.end())
+    for (auto at = map.begin(); at != map.end();)
     {
-        map.clear();
-        return;
+        auto next = std::next(at);
+        if (at != kept)
+            eraseEntry(map, at);
+        at = next;
     }
-    map.erase(map.begin(), kept);
-    map.erase(std::next(map.begin()), map.end());
 }
 
 bool FieldContainer::needCreation(FieldType type, const std::string& name, Type* fieldType)
@@ -123,7 +157,7 @@ bool FieldContainer::needCreation(FieldType type, const std::string& name, Type*
     {
         if (type == INPUT && input->second->getType() == fieldType)
             return false;
-        _inputs.erase(input);
+        eraseEntry(_inputs, input);
         return true;
     }
     auto output = _outputs.find(name);
@@ -131,7 +165,7 @@ bool FieldContainer::needCreation(FieldType type, const std::string& name, Type*
     {
         if (type == OUTPUT && output->second->getType() == fieldType)
             return false;
-        _outputs.erase(output);
+        eraseEntry(_outputs, output);
         return true;
     }
     return true;

@@ -59,6 +59,16 @@ std::string readWord(std::istream& stream)
 
 } // namespace
 
+namespace
+{
+
+bool refersToOwnContainer(Field* field, const boost::intrusive_ptr<Node>& node)
+{
+    return node && static_cast<FieldContainer*>(node.get()) == field->getContainer();
+}
+
+} // namespace
+
 // ------------------------------------------------------------------ SFNode
 
 SFNode::SFNode(FieldType type, const std::string& name, FieldContainer* container)
@@ -92,6 +102,14 @@ void SFNode::resolveContext(const NamingContext& context)
     {
         kivoLog::log(ERROR) << "kivo::database::SFNode::resolveContext : Impossible to find node " << _referenceName
                             << "." << endl;
+        return;
+    }
+    // A node holding itself would keep itself, and its scene, alive for
+    // ever: nothing but the node could drop that reference.
+    if (refersToOwnContainer(this, found->second))
+    {
+        kivoLog::log(ERROR) << "kivo::database::SFNode::resolveContext : Node " << _referenceName
+                            << " cannot refer to itself; the reference is not bound." << endl;
         return;
     }
     setValue(found->second);
@@ -217,6 +235,12 @@ void MFNode::resolveContext(const NamingContext& context)
         {
             kivoLog::log(ERROR) << "kivo::database::MFNode::resolveContext : Impossible to find node " << name << "."
                                 << endl;
+            continue;
+        }
+        if (refersToOwnContainer(this, found->second))
+        {
+            kivoLog::log(ERROR) << "kivo::database::MFNode::resolveContext : Node " << name
+                                << " cannot list itself; the reference is not bound." << endl;
             continue;
         }
         push(found->second, true);

@@ -256,6 +256,10 @@ TEST(NodeContainerConcurrency, ChildrenChangeWhileOthersWalkAndLookUp)
     std::thread odd(changer, 1);
     even.join();
     odd.join();
+    // On a loaded machine the changers may finish before the reader is first
+    // scheduled; the checks below need at least one walk.
+    while (walks == 0)
+        std::this_thread::yield();
     done = true;
     reader.join();
     EXPECT_EQ(group->getNumChildren(), 0u);

@@ -1,0 +1,168 @@
+// Faults of long engine chains and of engines that feed each other: stack
+// depth on release and on evaluation, and loops of counts that kept scenes
+// alive.
+#include "EngineTestSupport.h"
+#include "LogCapture.h"
+
+#include <kivo/database/engines/ArithmeticEngines>
+#include <kivo/database/engines/ConverterFactory>
+#include <kivo/database/nodes/Node>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace kivo::database;
+using kivo::test::EngineTest;
+using kivo::test::fieldOf;
+using kivo::test::LogCapture;
+
+namespace
+{
+
+// A change still marks a chain dirty one nested notification per link, and
+// sanitizer frames are several times larger: a deep chain under ASan stays
+// well past the nesting guard (256) without overflowing the stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLongChain = 5000;
+constexpr int kDeepChain = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kLongChain = 5000;
+constexpr int kDeepChain = 1000;
+#else
+constexpr int kLongChain = 30000;
+constexpr int kDeepChain = 5000;
+#endif
+#else
+constexpr int kLongChain = 30000;
+constexpr int kDeepChain = 5000;
+#endif
+
+/// An engine "in" + 1 that counts the live instances of its class.
+class CountedAdder : public EngineConstantOp
+{
+public:
+    explicit CountedAdder(SFFloat* in = nullptr) : EngineConstantOp(in) { ++live; }
+    ~CountedAdder() override { --live; }
+    static int live;
+};
+int CountedAdder::live = 0;
+
+/// Chains count engines, each routed from the one before; answers the last
+/// and leaves the first's input in head.
+boost::intrusive_ptr<CountedAdder> buildChain(int count, SFFloat*& head)
+{
+    boost::intrusive_ptr<CountedAdder> last;
+    SFFloat* previous = nullptr;
+    for (int i = 0; i < count; ++i)
+    {
+        last = new CountedAdder(previous);
+        if (i == 0)
+            head = fieldOf<SFFloat>(last.get(), "in");
+        previous = fieldOf<SFFloat>(last.get(), "out");
+    }
+    return last;
+}
+
+class EngineChainFault : public EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        CountedAdder::live = 0;
+    }
+};
+
+// Only the last engine is held; each keeps the one before alive through its
+// route. Its release used to nest one destructor per engine.
+TEST_F(EngineChainFault, CrashOnReleaseOfALongEngineChain)
+{
+    SFFloat* head = nullptr;
+    boost::intrusive_ptr<CountedAdder> tail = buildChain(kLongChain, head);
+    EXPECT_EQ(CountedAdder::live, kLongChain);
+    tail.reset();
+    EXPECT_EQ(CountedAdder::live, 0);
+}
+
+// Deeper than the nesting guard: the tail used to read 4,096 with an ERROR,
+// and, the guard having left a dirty mark behind, never changed again.
+TEST_F(EngineChainFault, EngineChainDeeperThanNestingGuardGoesStale)
+{
+    const int length = kDeepChain;
+    SFFloat* head = nullptr;
+    boost::intrusive_ptr<CountedAdder> tail = buildChain(length, head);
+    SFFloat* out = fieldOf<SFFloat>(tail.get(), "out");
+    LogCapture log;
+    EXPECT_EQ(out->getValue(), static_cast<float>(length));
+    head->setValue(10.0f);
+    EXPECT_EQ(out->getValue(), static_cast<float>(length + 10));
+    head->setValue(20.0f);
+    EXPECT_EQ(out->getValue(), static_cast<float>(length + 20));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
+
+// Two engines, each routed from the other: one route is the back link and
+// counts nothing, so releasing both frees both.
+TEST_F(EngineChainFault, RoutesBothWaysBetweenTwoEnginesAreFreed)
+{
+    {
+        boost::intrusive_ptr<CountedAdder> first(new CountedAdder), second(new CountedAdder);
+        fieldOf<SFFloat>(second.get(), "in")->connect(fieldOf<SFFloat>(first.get(), "out"), false);
+        fieldOf<SFFloat>(first.get(), "in")->connect(fieldOf<SFFloat>(second.get(), "out"), false);
+        // Reads stop where the loop would begin again.
+        fieldOf<SFFloat>(first.get(), "out")->getValue();
+    }
+    EXPECT_EQ(CountedAdder::live, 0);
+}
+
+/// A node with a float and an int field on each side of a converter.
+class Pad : public Node
+{
+public:
+    Pad() : Node("pad")
+    {
+        speed = new SFFloat(OUTPUT, "speed", this, 1.5f);
+        count = new SFInt(INPUT, "count", this, 0);
+        level = new SFInt(OUTPUT, "level", this, 3);
+        ratio = new SFFloat(INPUT, "ratio", this, 0.0f);
+        ++live;
+    }
+    ~Pad() override { --live; }
+
+    SFFloat* speed;
+    SFInt* count;
+    SFInt* level;
+    SFFloat* ratio;
+    static int live;
+};
+int Pad::live = 0;
+
+/// Routes to from from through a converter, as a scene's route does.
+void routeThroughConverter(Field* to, Field* from)
+{
+    boost::intrusive_ptr<Engine> converter(ConverterFactory::create(from->getType(), to->getType()));
+    ASSERT_TRUE(converter);
+    converter->getField(INPUT, "in")->connectSameType(from, true);
+    to->connectSameType(converter->getField(OUTPUT, "out").get(), true);
+}
+
+// Two converter routes back and forth between two nodes: the converters are
+// held by the routes into the nodes, and nothing of the four outlives them.
+TEST_F(EngineChainFault, TwoConverterRoutesBackAndForthAreFreed)
+{
+    Pad::live = 0;
+    {
+        boost::intrusive_ptr<Pad> a(new Pad), b(new Pad);
+        routeThroughConverter(b->count, a->speed);
+        routeThroughConverter(a->ratio, b->level);
+        EXPECT_EQ(b->count->getValue(), 1);
+        EXPECT_EQ(a->ratio->getValue(), 3.0f);
+        EXPECT_EQ(a->useCount(), 1);
+        EXPECT_EQ(b->useCount(), 1);
+    }
+    EXPECT_EQ(Pad::live, 0);
+}
+
+} // namespace
