@@ -383,7 +383,7 @@ TEST(KivohostTest, TheStationExampleDraws)
         {"--frames", "5", "--snapshot", png.string(), KIVO_TEST_SOURCE_DIR "/../examples/station/station.xhtml"},
         folder.path());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("station loaded; camera at 0 -1 40"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("station loaded; camera at 0 4 40"), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
     osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png.string());
     ASSERT_TRUE(image.valid());
