@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <osg/Image>
+#include <osgDB/ReadFile>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -368,6 +371,32 @@ TEST(KivohostTest, TwoHostsAtOnceBothDraw)
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(fs::exists(folder.path() / "a.png"));
     EXPECT_TRUE(fs::exists(folder.path() / "b.png"));
+}
+
+TEST(KivohostTest, TheStationExampleDraws)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("station");
+    fs::path png = folder.path() / "station.png";
+    HostRun run = runHost(
+        {"--frames", "5", "--snapshot", png.string(), KIVO_TEST_SOURCE_DIR "/../examples/station/station.xhtml"},
+        folder.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("station loaded; camera at 0 4 40"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png.string());
+    ASSERT_TRUE(image.valid());
+    ASSERT_GT(image->s(), 0);
+    // The black of space, and the station in other colours: one colour
+    // alone means the models did not draw.
+    const osg::Vec4 first = image->getColor(0, 0);
+    int others = 0;
+    for (int y = 0; y < image->t(); y += 4)
+        for (int x = 0; x < image->s(); x += 4)
+            if (image->getColor(x, y) != first)
+                ++others;
+    EXPECT_GT(others, 100) << "the station page drew one colour only";
 }
 
 TEST(KivohostTest, HelpSaysWhatItDoes)
