@@ -379,8 +379,10 @@ TEST(KivohostTest, TheStationExampleDraws)
         GTEST_SKIP() << "not under ThreadSanitizer";
     Folder folder("station");
     fs::path png = folder.path() / "station.png";
+    // The models come through the database pager in the background: leave
+    // it frames enough on a busy or sanitized machine.
     HostRun run = runHost(
-        {"--frames", "5", "--snapshot", png.string(), KIVO_TEST_SOURCE_DIR "/../examples/station/station.xhtml"},
+        {"--frames", "60", "--snapshot", png.string(), KIVO_TEST_SOURCE_DIR "/../examples/station/station.xhtml"},
         folder.path());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("station loaded; camera at 0 4 40"), std::string::npos) << run.out;
