@@ -7,7 +7,9 @@
 #include "FieldRecorder.h"
 #include "ViewportHarness.h"
 
+#include <kivo/display/3D/EventHandlerNode>
 #include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/KeyHandlerNode>
 #include <kivo/display/3D/PickHandler>
 #include <kivo/display/3D/PickHandlerNode>
 #include <kivo/display/3D/PickVisitor>
@@ -411,6 +413,24 @@ INSTANTIATE_TEST_SUITE_P(Fly, FlyCursorTable,
                          kivoCaseName);
 
 // ----- the pick handler node
+
+// The pick and key handler nodes hand their handlers to a viewport the way
+// every event handler node does.
+TEST_F(PickTest, HandlerNodesAreEventHandlerNodes)
+{
+    intrusive_ptr<PickHandlerNode> picker(new PickHandlerNode);
+    intrusive_ptr<KeyHandlerNode> keys(new KeyHandlerNode);
+    EventHandlerNode* asPicker = picker.get();
+    EventHandlerNode* asKeys = keys.get();
+    EXPECT_EQ(asPicker->getEventHandler(), picker->getPickHandler());
+    EXPECT_EQ(asKeys->getEventHandler(), keys->getKeyHandler());
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    viewport->eventHandlers->push(picker, true);
+    viewport->eventHandlers->push(keys, true);
+    ASSERT_EQ(viewport->getHandlerList().size(), 2u);
+    EXPECT_EQ(viewport->getHandlerList()[0].get(), picker->getPickHandler());
+    EXPECT_EQ(viewport->getHandlerList()[1].get(), keys->getKeyHandler());
+}
 
 TEST_F(PickTest, PickHandlerNodeReportsRollsAndPicks)
 {
