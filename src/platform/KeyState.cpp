@@ -1,7 +1,5 @@
 #include <kivo/platform/KeyState>
 
-#include <osgGA/GUIEventAdapter>
-
 #include <mutex>
 
 namespace kivo
@@ -12,7 +10,50 @@ namespace platform
 namespace
 {
 
-typedef osgGA::GUIEventAdapter Key;
+// The key symbols the display hands over are X11 keysyms (OpenSceneGraph
+// uses the same values); the core keeps its own copy so that it builds
+// without OpenSceneGraph. A platform test checks them against osgGA's.
+struct Key
+{
+    enum Symbol
+    {
+        KEY_Space = 0x20,
+        KEY_BackSpace = 0xFF08,
+        KEY_Tab = 0xFF09,
+        KEY_Return = 0xFF0D,
+        KEY_Pause = 0xFF13,
+        KEY_Escape = 0xFF1B,
+        KEY_Home = 0xFF50,
+        KEY_Left = 0xFF51,
+        KEY_Up = 0xFF52,
+        KEY_Right = 0xFF53,
+        KEY_Down = 0xFF54,
+        KEY_Page_Up = 0xFF55,
+        KEY_Page_Down = 0xFF56,
+        KEY_End = 0xFF57,
+        KEY_Insert = 0xFF63,
+        KEY_KP_Tab = 0xFF89,
+        KEY_KP_Enter = 0xFF8D,
+        KEY_KP_Multiply = 0xFFAA,
+        KEY_KP_Add = 0xFFAB,
+        KEY_KP_Separator = 0xFFAC,
+        KEY_KP_Subtract = 0xFFAD,
+        KEY_KP_Decimal = 0xFFAE,
+        KEY_KP_Divide = 0xFFAF,
+        KEY_KP_0 = 0xFFB0,
+        KEY_KP_9 = 0xFFB9,
+        KEY_F1 = 0xFFBE,
+        KEY_F24 = 0xFFD5,
+        KEY_Shift_L = 0xFFE1,
+        KEY_Shift_R = 0xFFE2,
+        KEY_Control_L = 0xFFE3,
+        KEY_Control_R = 0xFFE4,
+        KEY_Caps_Lock = 0xFFE5,
+        KEY_Alt_L = 0xFFE9,
+        KEY_Alt_R = 0xFFEA,
+        KEY_Delete = 0xFFFF
+    };
+};
 
 // Windows virtual-key codes that the table needs by name.
 enum VirtualKey

@@ -327,6 +327,11 @@ void Viewport3D::update()
         }
     }
     updateTraversal();
+    // The pass on FRAME ran before this traversal copied the fields into
+    // the scene graph; a second pass here hands out the matrices those
+    // copies changed, so world matrices are right in the frame that draws
+    // them. With nothing updated it returns at once.
+    computeTransforms();
 }
 
 void Viewport3D::pause(bool paused)

@@ -2,11 +2,13 @@
 // children, the viewport's lists, its defaults, field appends, manipulators
 // and camera operations, and what is left when a viewport goes away.
 #include "DisplayTest.h"
+#include "ViewportHarness.h"
 
 #include <kivo/database/nodes/Path>
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/Converter>
 #include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/Transform>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
@@ -309,6 +311,27 @@ TEST_F(ViewportTest, TransformPassFollowsLaterChangesOfShapeAndMatrices)
     // one reference left.
     inner->removeChild(deep);
     EXPECT_EQ(deep->useCount(), 1);
+}
+
+// The pass on FRAME runs before the update traversal copies a transform's
+// fields into its scene-graph node; the frame's update must still end with
+// the new world matrices, not hand them out one frame late.
+TEST_F(ViewportTest, WorldMatricesAreRightInTheFrameThatChangedThem)
+{
+    KIVO_REQUIRE_DISPLAY();
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<Transform> place(new Transform);
+    intrusive_ptr<SpyNode> leaf(new SpyNode);
+    place->addChild(leaf);
+    viewport->addChild(place);
+    ViewportHarness harness(viewport.get());
+    ASSERT_TRUE(harness.realizeHere());
+    ASSERT_TRUE(harness.stepFrames(2));
+    EXPECT_TRUE(leaf->getTransformMatrix().isIdentity());
+
+    place->translation->setValue(kivo::basic::Vec3(3.0f, 0.0f, 0.0f));
+    ASSERT_TRUE(harness.stepFrames(1));
+    EXPECT_FLOAT_EQ(leaf->getTransformMatrix().getTrans().x(), 3.0f);
 }
 
 TEST_F(ViewportTest, CameraOperationsNeedTheKeySwitch)

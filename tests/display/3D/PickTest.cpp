@@ -1,12 +1,15 @@
 // Picking: clicks and roll-overs driven by events at known positions of a
 // fixed camera (tables), the first-hit and innermost-sensor rules, the
-// pick distance, the cursor manipulator's say, the pick handler node's
+// pick distance, the cursor manipulator's say (the fly camera's too), the pick handler node's
 // outputs, and real pointer events in a window toggling a button once per
 // click.
 #include "DisplayTest.h"
 #include "FieldRecorder.h"
 #include "ViewportHarness.h"
 
+#include <kivo/display/3D/EventHandlerNode>
+#include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/KeyHandlerNode>
 #include <kivo/display/3D/PickHandler>
 #include <kivo/display/3D/PickHandlerNode>
 #include <kivo/display/3D/PickVisitor>
@@ -353,7 +356,81 @@ INSTANTIATE_TEST_SUITE_P(Cursor, CursorTable,
                          ::testing::Values(CursorCase{"AllowsThePick", true, 1}, CursorCase{"VetoesThePick", false, 0}),
                          kivoCaseName);
 
+// The free-flight camera is a cursor manipulator of the pick handler's own
+// kind: with mouse-look on it aims at the window's centre and vetoes the
+// trigger; with it off the pointer aims and the pick goes through.
+struct FlyCursorCase
+{
+    const char* name;
+    bool mouseLook;
+    const char* rolled;
+    const char* triggered;
+};
+KIVO_NAMED_CASE(FlyCursorCase)
+
+class FlyCursorTable : public PickTest, public ::testing::WithParamInterface<FlyCursorCase>
+{
+};
+
+TEST_P(FlyCursorTable, FlyManipulatorAimsAndMayVeto)
+{
+    const FlyCursorCase& c = GetParam();
+    PickScene scene;
+    intrusive_ptr<TouchSensor> centre(new TouchSensor);
+    centre->setName("Centre");
+    intrusive_ptr<Group3D> extra(new Group3D);
+    place(extra.get(), 0.0f, 0.0f, 10.0f, centre.get());
+    scene.viewport->addChild(extra);
+    osgUtil::UpdateVisitor update;
+    scene.viewport->getSceneDataGroup()->accept(update);
+
+    osg::ref_ptr<FlyManipulator> fly = new FlyManipulator;
+    scene.viewport->addMatrixManipulator(fly.get());
+    if (c.mouseLook)
+    {
+        osg::ref_ptr<EA> right = new EA;
+        right->setEventType(EA::PUSH);
+        right->setButtonMask(EA::RIGHT_MOUSE_BUTTON);
+        fly->handle(*right, *scene.viewport);
+    }
+    ASSERT_EQ(fly->isMouseLook(), c.mouseLook);
+
+    FieldRecorder recorder;
+    recorder.watch(scene.a->trigger, "A");
+    recorder.watch(centre->trigger, "Centre");
+    scene.send(EA::PUSH, "A", L);
+    scene.send(EA::RELEASE, "A");
+    EXPECT_EQ(scene.rolled(), c.rolled);
+    std::vector<std::string> expected;
+    if (*c.triggered)
+        expected.push_back(c.triggered);
+    EXPECT_EQ(recorder.changes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fly, FlyCursorTable,
+                         ::testing::Values(FlyCursorCase{"MouseLookAimsAtCentreAndVetoes", true, "Centre", ""},
+                                           FlyCursorCase{"FreePointerAimsAndPicks", false, "A", "A!"}),
+                         kivoCaseName);
+
 // ----- the pick handler node
+
+// The pick and key handler nodes hand their handlers to a viewport the way
+// every event handler node does.
+TEST_F(PickTest, HandlerNodesAreEventHandlerNodes)
+{
+    intrusive_ptr<PickHandlerNode> picker(new PickHandlerNode);
+    intrusive_ptr<KeyHandlerNode> keys(new KeyHandlerNode);
+    EventHandlerNode* asPicker = picker.get();
+    EventHandlerNode* asKeys = keys.get();
+    EXPECT_EQ(asPicker->getEventHandler(), picker->getPickHandler());
+    EXPECT_EQ(asKeys->getEventHandler(), keys->getKeyHandler());
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    viewport->eventHandlers->push(picker, true);
+    viewport->eventHandlers->push(keys, true);
+    ASSERT_EQ(viewport->getHandlerList().size(), 2u);
+    EXPECT_EQ(viewport->getHandlerList()[0].get(), picker->getPickHandler());
+    EXPECT_EQ(viewport->getHandlerList()[1].get(), keys->getKeyHandler());
+}
 
 TEST_F(PickTest, PickHandlerNodeReportsRollsAndPicks)
 {

@@ -6,12 +6,27 @@
 #include <kivo/database/core/Type>
 #include <kivo/database/nodes/Group>
 #include <kivo/database/nodes/User>
+#include <kivo/display/3D/ActionList>
+#include <kivo/display/3D/Animation>
 #include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/CameraNode>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/HUDImage>
 #include <kivo/display/3D/HUDText>
 #include <kivo/display/3D/Inline>
+#include <kivo/display/3D/KeyHandlerNode>
+#include <kivo/display/3D/LOD>
+#include <kivo/display/3D/Light>
+#include <kivo/display/3D/ManipulatorNodes>
+#include <kivo/display/3D/PickHandlerNode>
+#include <kivo/display/3D/PolygonOffset>
+#include <kivo/display/3D/Portal>
+#include <kivo/display/3D/ProximitySensor>
+#include <kivo/display/3D/Switch>
 #include <kivo/display/3D/Text>
+#include <kivo/display/3D/ToggleButton>
+#include <kivo/display/3D/TouchSensor>
+#include <kivo/display/3D/Transform>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
@@ -68,19 +83,42 @@ TEST_P(RegistrationTest, KindIsFoundByItsNameInAnyCase)
     EXPECT_EQ(made->getType(), type);
 }
 
-// The display kinds built so far, each with its scene-file name and parent.
+// Every display kind, with its scene-file name and parent.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RegistrationTest,
-    ::testing::Values(KindCase{"Node3D", "Node3D", "Node", &is<Node3D>},
-                      KindCase{"Group3D", "group3d", "Node3D", &is<Group3D>},
-                      KindCase{"Inline", "inline", "Node3D", &is<Inline>},
-                      KindCase{"Viewpoint", "viewpoint", "Node3D", &is<Viewpoint>},
-                      KindCase{"RelativeViewpoint", "relativeviewpoint", "Node3D", &is<RelativeViewpoint>},
-                      KindCase{"User3D", "User3D", "User", &is<User3D>},
-                      KindCase{"Avatar", "avatar", "Node", &is<Avatar>}, KindCase{"Text", "text", "Node3D", &is<Text>},
-                      KindCase{"HUDText", "HUDText", "Node3D", &is<HUDText>},
-                      KindCase{"HUDImage", "HUDImage", "Node3D", &is<HUDImage>},
-                      KindCase{"Viewport3D", "viewport3d", "group", &is<Viewport3D>}),
+    ::testing::Values(
+        KindCase{"Node3D", "Node3D", "Node", &is<Node3D>}, KindCase{"Group3D", "group3d", "Node3D", &is<Group3D>},
+        KindCase{"Inline", "inline", "Node3D", &is<Inline>},
+        KindCase{"Viewpoint", "viewpoint", "Node3D", &is<Viewpoint>},
+        KindCase{"RelativeViewpoint", "relativeviewpoint", "Node3D", &is<RelativeViewpoint>},
+        KindCase{"User3D", "User3D", "User", &is<User3D>}, KindCase{"Avatar", "avatar", "Node", &is<Avatar>},
+        KindCase{"Text", "text", "Node3D", &is<Text>}, KindCase{"HUDText", "HUDText", "Node3D", &is<HUDText>},
+        KindCase{"HUDImage", "HUDImage", "Node3D", &is<HUDImage>},
+        KindCase{"Viewport3D", "viewport3d", "group", &is<Viewport3D>},
+        KindCase{"Transform", "transform", "group3d", &is<Transform>},
+        KindCase{"Place", "place", "transform", &is<Place>}, KindCase{"Switch", "switch", "group3d", &is<Switch>},
+        KindCase{"LOD", "LOD", "group3d", &is<LOD>},
+        KindCase{"PolygonOffset", "PolygonOffset", "group3d", &is<PolygonOffset>},
+        KindCase{"CameraNode", "CameraNode", "group3d", &is<CameraNode>},
+        KindCase{"PostRender", "PostRender", "group3d", &is<PostRender>},
+        KindCase{"Light", "light", "group3d", &is<Light>},
+        KindCase{"DirectionalLight", "directionallight", "light", &is<DirectionalLight>},
+        KindCase{"PointLight", "Pointlight", "light", &is<PointLight>},
+        KindCase{"ControlPoint", "controlpoint", "Node3D", &is<ControlPoint>},
+        KindCase{"AnimationPath", "animationpath", "group3d", &is<AnimationPath>},
+        KindCase{"Animation", "animation", "transform", &is<Animation>},
+        KindCase{"Portal", "portal", "group3d", &is<Portal>}, KindCase{"Room", "room", "transform", &is<Room>},
+        KindCase{"Door", "door", "animation", &is<Door>},
+        KindCase{"FlyManipulator", "FlyManipulator", "Node", &is<FlyManipulatorNode>},
+        KindCase{"LookThroughManipulator", "LookThroughManipulator", "Node", &is<LookThroughManipulatorNode>},
+        KindCase{"TrackballManipulator", "TrackballManipulator", "Node", &is<TrackballManipulatorNode>},
+        KindCase{"ViewpointManipulator", "ViewpointManipulator", "Node", &is<ViewpointManipulatorNode>},
+        KindCase{"TouchSensor", "touchsensor", "transform", &is<TouchSensor>},
+        KindCase{"ToggleButton", "togglebutton", "touchsensor", &is<ToggleButton>},
+        KindCase{"ProximitySensor", "proximitysensor", "Node3D", &is<ProximitySensor>},
+        KindCase{"PickHandler", "PickHandler", "Node", &is<PickHandlerNode>},
+        KindCase{"KeyHandler", "KeyHandler", "Node", &is<KeyHandlerNode>},
+        KindCase{"ActionList", "ActionList", "Node", &is<ActionList>}),
     kivoCaseName);
 
 class RegistryTest : public DisplayTest

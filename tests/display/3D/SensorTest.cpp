@@ -143,6 +143,46 @@ TEST_F(SensorTest, ProximityUnderATransformIsTestedWhereItIsDrawn)
     EXPECT_EQ(recorder.changes, (std::vector<std::string>{"in=1", "in=0"}));
 }
 
+// A touch sensor is a transform: it places what it holds, for drawing and
+// for the transform pass, and prints its placement.
+TEST_F(SensorTest, TouchSensorPlacesItsChildren)
+{
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<ToggleButton> sensor(new ToggleButton);
+    sensor->translation->setValue(Vec3(4.0f, 0.0f, 0.0f));
+    sensor->scale->setValue(Vec3(2.0f, 2.0f, 2.0f));
+    intrusive_ptr<SpyNode> leaf(new SpyNode);
+    sensor->addChild(leaf);
+    intrusive_ptr<ProximitySensor> sphere(new ProximitySensor);
+    sphere->radius->setValue(1.0f);
+    sensor->addChild(sphere);
+    viewport->addChild(sensor);
+    runUpdate(viewport->getSceneDataGroup());
+    viewport->computeTransforms();
+
+    EXPECT_EQ(sensor->getMatrixTransform()->getMatrix(),
+              osg::Matrixd::scale(2.0, 2.0, 2.0) * osg::Matrixd::translate(4.0, 0.0, 0.0));
+    EXPECT_FLOAT_EQ(leaf->getTransformMatrix().getTrans().x(), 4.0f);
+    // The unit sphere, doubled and moved, spans 2..6 along x.
+    osg::ComputeBoundsVisitor bounds;
+    viewport->getSceneDataGroup()->accept(bounds);
+    EXPECT_NEAR(bounds.getBoundingBox().xMin(), 2.0f, 0.01f);
+    EXPECT_NEAR(bounds.getBoundingBox().xMax(), 6.0f, 0.01f);
+
+    ::testing::internal::CaptureStdout();
+    ToggleButton::write(sensor.get());
+    TouchSensor::write(static_cast<TouchSensor*>(nullptr));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::size_t at = 0;
+    for (const char* label :
+         {"center Field : ", "translation Field : ", "rotation Field : ", "scale Field : ", "TouchSensor node null"})
+    {
+        std::size_t found = printed.find(label, at);
+        ASSERT_NE(found, std::string::npos) << label << " in:\n" << printed;
+        at = found;
+    }
+}
+
 TEST_F(SensorTest, ZeroScalePlacementHoldsNothing)
 {
     intrusive_ptr<ProximitySensor> sensor(new ProximitySensor);
@@ -301,7 +341,7 @@ TEST_P(SensorTypeTable, ScenesCreateSensorsByName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SensorTypeTable,
-                         ::testing::Values(TypeCase{"TouchSensor", "touchsensor", "group3d"},
+                         ::testing::Values(TypeCase{"TouchSensor", "touchsensor", "transform"},
                                            TypeCase{"ToggleButton", "togglebutton", "touchsensor"},
                                            TypeCase{"ProximitySensor", "proximitysensor", "Node3D"},
                                            TypeCase{"PickHandler", "PickHandler", "Node"},

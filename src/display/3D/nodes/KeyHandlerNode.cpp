@@ -34,6 +34,7 @@ KeyHandlerNode::KeyHandlerNode() : _handler(new KeyHandler)
     type = _classType;
     actions = new MFString(INPUT, "actions", this);
     registerCbInput(registerCallback(&KeyHandlerNode::actionsCallBack), actions, nullptr);
+    setEventHandler(_handler.get());
 }
 
 KeyHandlerNode::~KeyHandlerNode() = default;

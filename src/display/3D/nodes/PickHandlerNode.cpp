@@ -24,6 +24,7 @@ PickHandlerNode::PickHandlerNode() : _handler(new PickHandler(1.0f))
     registerCbInput(registerCallback(&PickHandlerNode::maskCallBack), mask, nullptr);
     _handler->setRollCBFunction(&PickHandlerNode::rollCBFunc, this);
     _handler->setPickCBFunction(&PickHandlerNode::pickCBFunc, this);
+    setEventHandler(_handler.get());
 }
 
 PickHandlerNode::~PickHandlerNode()

@@ -15,10 +15,10 @@ namespace display
 namespace viz3D
 {
 
-KIVO_REGISTER_TYPE_AS(TouchSensor, Group3D, "touchsensor", new TouchSensor)
+KIVO_REGISTER_TYPE_AS(TouchSensor, Transform, "touchsensor", new TouchSensor)
 
 TouchSensor::TouchSensor(Manager* manager, CallbackThread* thread)
-    : Group3D(new osg::MatrixTransform, manager, thread), _material(new osg::Material)
+    : Transform(manager, thread), _material(new osg::Material)
 {
     init();
     type = _classType;
@@ -49,18 +49,7 @@ Interface* TouchSensor::queryInterface(InterfaceType* interfaceType)
 
 void TouchSensor::write()
 {
-    // The placement fields belong to the transform kinds; a touch sensor
-    // prints those it has.
-    static const char* const names[] = {"center", "translation", "rotation", "scale"};
-    for (const char* name : names)
-    {
-        boost::intrusive_ptr<Field> field = getField(INPUT_OUTPUT, name);
-        if (!field)
-            continue;
-        std::cout << name << " Field : ";
-        field->write(std::cout);
-        std::cout << std::endl;
-    }
+    Transform::write();
 }
 
 void TouchSensor::write(TouchSensor* sensor)
@@ -78,7 +67,7 @@ void TouchSensor::addViewport3D(Viewport3D* viewport)
     if (!viewport)
         return;
     viewport->addTouchSensor(this);
-    Group3D::addViewport3D(viewport);
+    Transform::addViewport3D(viewport);
 }
 
 void TouchSensor::removeViewport3D(Viewport3D* viewport)
@@ -86,7 +75,7 @@ void TouchSensor::removeViewport3D(Viewport3D* viewport)
     if (!viewport)
         return;
     viewport->removeTouchSensor(this);
-    Group3D::removeViewport3D(viewport);
+    Transform::removeViewport3D(viewport);
 }
 
 void TouchSensor::setHighLightColor(const kivo::basic::Vec3& colour)
@@ -113,7 +102,7 @@ void TouchSensor::highLight(bool on)
 
 void TouchSensor::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
-    Group3D::osgUpdateNodeCallback(node, nv);
+    Transform::osgUpdateNodeCallback(node, nv);
     if (highLightColor->hasChanged())
     {
         highLightColor->setHasChanged(false);
