@@ -3,8 +3,11 @@
 // that it writes the same text.
 #include "DatabaseFuzzing.h"
 
+#include <kivo/database/fields/SField>
+
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -42,11 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // one ","-separated line; the matrices are written as "|"-framed rows;
     // MFQuat writes components and reads words of its own form; MFNode keeps
     // an empty name between commas but drops one after the last comma, so a
-    // list that ends in an empty name cannot be written back.
+    // list that ends in an empty name cannot be written back. SFQuat is
+    // written as axis and angle at the stream's precision, so its text can
+    // move in the last digit: it must come back as nearly the same rotation.
     bool roundTrips = true;
-    for (const char* oneWay : {"MFBool", "MFString", "SFMatrix", "MFMatrix", "MFQuat", "MFNode"})
+    for (const char* oneWay : {"MFBool", "MFString", "SFMatrix", "MFMatrix", "MFQuat", "MFNode", "SFQuat"})
         roundTrips = roundTrips && std::strcmp(name, oneWay) != 0;
-    if (roundTrips && check.str() != out.str())
+    bool same = check.str() == out.str();
+    if (std::strcmp(name, "SFQuat") == 0 && !same)
+    {
+        const kivo::basic::Quat a = static_cast<kivo::database::SFQuat&>(*first).getValue();
+        const kivo::basic::Quat b = static_cast<kivo::database::SFQuat&>(*second).getValue();
+        // q and -q are one rotation; unit quaternions, so an absolute bound.
+        float plus = 0, minus = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            plus = std::fmax(plus, std::fabs(a[i] - b[i]));
+            minus = std::fmax(minus, std::fabs(a[i] + b[i]));
+        }
+        same = std::fmin(plus, minus) < 1e-4f;
+        roundTrips = true;
+    }
+    if (roundTrips && !same)
     {
         std::fprintf(stderr, "%s: \"%s\" read back as \"%s\"\n", name, out.str().c_str(), check.str().c_str());
         std::abort();

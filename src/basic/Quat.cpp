@@ -10,20 +10,22 @@ namespace basic
 
 void Quat::makeRotate(float angle, float x, float y, float z)
 {
-    const float len = std::sqrt(x * x + y * y + z * z);
-    if (len == 0.0f)
+    // The length in double: in float the squares of an axis as long as 1e20
+    // overflow (and as short as 1e-20 vanish), which left a quaternion that
+    // is no rotation.
+    const double len = std::sqrt(static_cast<double>(x) * x + static_cast<double>(y) * y + static_cast<double>(z) * z);
+    if (len == 0.0)
     {
         // A zero axis would divide by zero and poison every later product
         // with NaN; it names no rotation, as in OpenSceneGraph.
         set(0.0f, 0.0f, 0.0f, 1.0f);
         return;
     }
-    const float inv = 1.0f / len;
     const double half = static_cast<double>(angle) * 0.5;
-    const float s = static_cast<float>(std::sin(half));
-    _v[0] = s * x * inv;
-    _v[1] = s * y * inv;
-    _v[2] = s * z * inv;
+    const double s = std::sin(half) / len;
+    _v[0] = static_cast<float>(s * x);
+    _v[1] = static_cast<float>(s * y);
+    _v[2] = static_cast<float>(s * z);
     _v[3] = static_cast<float>(std::cos(half));
 }
 

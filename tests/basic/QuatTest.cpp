@@ -140,6 +140,20 @@ TEST(Quat, ZeroAxisIsNoRotation)
     EXPECT_EQ(Matrix::rotate(1.0f, Vec3(0, 0, 0)), Matrix());
 }
 
+// Only the axis's direction counts, however long or short it is: float
+// squares of these overflow or vanish.
+TEST(Quat, AxisOfAnyLengthGivesARotation)
+{
+    for (float scale : {1e-30f, 1e-20f, 1.0f, 1e20f, 3e38f})
+    {
+        Quat q;
+        q.makeRotate(2.0f, 0.0f, scale, scale);
+        EXPECT_NEAR(q.length(), 1.0f, 1e-6f) << scale;
+        EXPECT_NEAR(q.y(), std::sin(1.0f) / std::sqrt(2.0f), 1e-6f) << scale;
+        EXPECT_NEAR(q.z(), q.y(), 1e-7f) << scale;
+    }
+}
+
 TEST(Quat, ThreeRotationsApplyInOrder)
 {
     const Vec3 x(1, 0, 0), y(0, 1, 0), z(0, 0, 1);
