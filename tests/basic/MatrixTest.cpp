@@ -105,7 +105,10 @@ TEST(Matrix, ElementsAreRowMajor)
     copy.set(Matrix().ptr());
     EXPECT_EQ(copy, Matrix());
     copy = m;
-    copy = copy;
+    // Assigned to itself, through a second name (clang rejects the plain
+    // form as a mistake).
+    const Matrix& same = copy;
+    copy = same;
     EXPECT_EQ(copy, m);
     copy.set(copy);
     EXPECT_EQ(copy, m);
