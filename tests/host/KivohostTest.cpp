@@ -82,9 +82,17 @@ private:
 };
 
 /// The ASan runtime and Mesa's software driver, when this test runs under ASan.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_TEST_ASAN 1
+#endif
+#endif
+
 std::string sanitizerPreload()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KIVO_TEST_ASAN)
     std::ifstream maps("/proc/self/maps");
     std::string line, runtime;
     while (std::getline(maps, line))
@@ -101,9 +109,11 @@ std::string sanitizerPreload()
          {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so"})
         if (fs::exists(candidate))
             driver = candidate;
-    if (runtime.empty() || driver.empty())
+    if (driver.empty())
         return std::string();
-    return runtime + ":" + driver;
+    // GCC's runtime is a shared library that has to come first; clang's is
+    // linked into the program.
+    return runtime.empty() ? driver : runtime + ":" + driver;
 #else
     return std::string();
 #endif
