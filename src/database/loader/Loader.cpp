@@ -232,13 +232,23 @@ public:
 
     const ClassTraits& traitsOf(Node* node)
     {
-        auto found = _traits.find(std::type_index(typeid(*node)));
-        if (found != _traits.end())
-            return found->second;
-        ClassTraits traits{dynamic_cast<FilePathContextSensitive*>(node) != nullptr,
-                           dynamic_cast<NamingContextObjectReference*>(node) != nullptr,
-                           dynamic_cast<Engine*>(node) != nullptr};
-        return _traits.emplace(std::type_index(typeid(*node)), traits).first->second;
+        // A scene uses a handful of classes: their type descriptions are
+        // compared by address first, before the name hash of the map.
+        const std::type_info* kind = &typeid(*node);
+        for (const RecentClass& recent : _recent)
+            if (recent.kind == kind)
+                return *recent.traits;
+        auto found = _traits.find(std::type_index(*kind));
+        if (found == _traits.end())
+        {
+            ClassTraits traits{dynamic_cast<FilePathContextSensitive*>(node) != nullptr,
+                               dynamic_cast<NamingContextObjectReference*>(node) != nullptr,
+                               dynamic_cast<Engine*>(node) != nullptr};
+            found = _traits.emplace(std::type_index(*kind), traits).first;
+        }
+        if (_recent.size() < kRecentClasses)
+            _recent.push_back(RecentClass{kind, &found->second});
+        return found->second;
     }
 
 private:
@@ -246,6 +256,15 @@ private:
     // Registered types never go away, so a type once found stays right.
     std::map<std::string, Type*, std::less<>> _types;
     std::unordered_map<std::type_index, ClassTraits> _traits;
+    // The first classes met, by the address of their type description;
+    // the map's entries never move, so the pointers stay good.
+    struct RecentClass
+    {
+        const std::type_info* kind;
+        const ClassTraits* traits;
+    };
+    static constexpr std::size_t kRecentClasses = 8;
+    std::vector<RecentClass> _recent;
 };
 
 namespace
@@ -911,9 +930,15 @@ void Loader::startElement(const char* name, const char** attributes)
     const std::vector<detail::AttributeRef>& sorted = _workspace->sortedAttributes(attributes);
     auto valueOf = [&sorted](const char* wanted) -> const char*
     {
+        // In name order: the search ends at the first name past the one wanted.
         for (const detail::AttributeRef& attribute : sorted)
-            if (std::strcmp(attribute.name, wanted) == 0)
+        {
+            int order = std::strcmp(attribute.name, wanted);
+            if (order == 0)
                 return attribute.value;
+            if (order > 0)
+                break;
+        }
         return nullptr;
     };
 
@@ -982,6 +1007,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
 {
     if (!node)
         return;
+    InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType();
     for (const detail::AttributeRef* attribute = attributes; attribute != attributes + count; ++attribute)
     {
         if (std::strcmp(attribute->name, "DEF") == 0)
@@ -1000,11 +1026,8 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
                                 << printable(attribute->name) << endl;
             continue;
         }
-        if (InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType())
-        {
-            if (field->queryInterface(referenceType))
-                addNCOR(field);
-        }
+        if (referenceType && field->queryInterface(referenceType))
+            addNCOR(field);
         field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
     }
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <typeinfo>
+#include <unordered_map>
 
 using namespace kivo::database;
 
@@ -76,6 +77,19 @@ std::string resolveModelName(const std::string& given)
     if (!realpath(found.c_str(), resolved))
         return std::string();
     return resolved;
+}
+
+/// Model names already resolved to their absolute file: a model inlined a
+/// thousand times is looked for on disk once, not once per copy. Only
+/// absolute names are kept (a relative one depends on the working folder
+/// and the data path), and only while the model cache holds their file: as
+/// with OpenSceneGraph's own object cache, a name once read answers the
+/// cached model until the cache is cleared, without asking the disk again.
+/// Guarded by the model cache's mutex.
+std::unordered_map<std::string, std::string>& resolvedNames()
+{
+    static std::unordered_map<std::string, std::string> names;
+    return names;
 }
 
 } // namespace
@@ -337,20 +351,36 @@ osg::Node* Node3D::readNodeFromFile(std::string path)
 
 osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
 {
+    auto& cache = Viewport3D::fileNodeMap();
+    // A cached model under a name already resolved: no search on disk.
+    auto cachedCopy = [&](const std::string& key) -> osg::Node*
+    {
+        auto found = cache.find(key);
+        if (found == cache.end())
+            return nullptr;
+        if (!path.empty() && path[0] == '/')
+            resolvedNames().emplace(path, key);
+        if (reportHit)
+            kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
+                                  << " already loaded. Take it from existing model." << endl;
+        return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
+    };
+    {
+        std::lock_guard<std::mutex> guard(modelCacheMutex());
+        auto known = resolvedNames().find(path);
+        if (known != resolvedNames().end())
+        {
+            if (osg::Node* copy = cachedCopy(known->second))
+                return copy;
+        }
+    }
     std::string key = resolveModelName(path);
     if (key.empty())
         return nullptr;
-    auto& cache = Viewport3D::fileNodeMap();
     {
         std::lock_guard<std::mutex> guard(modelCacheMutex());
-        auto found = cache.find(key);
-        if (found != cache.end())
-        {
-            if (reportHit)
-                kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
-                                      << " already loaded. Take it from existing model." << endl;
-            return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
-        }
+        if (osg::Node* copy = cachedCopy(key))
+            return copy;
     }
     // An empty file holds no model (and osgDB's native reader leaks its
     // options on one).
@@ -363,6 +393,8 @@ osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
         return nullptr;
     std::lock_guard<std::mutex> guard(modelCacheMutex());
     auto inserted = cache.emplace(key, node);
+    if (!path.empty() && path[0] == '/')
+        resolvedNames().emplace(path, key);
     return inserted.first->second.get();
 }
 
@@ -370,6 +402,7 @@ void Node3D::clearModelCache()
 {
     std::lock_guard<std::mutex> guard(modelCacheMutex());
     Viewport3D::fileNodeMap().clear();
+    resolvedNames().clear();
 }
 
 } // namespace viz3D
