@@ -339,6 +339,140 @@ const PageCase kPages[] = {
 // The script error is on line 7 of the page (its script element starts on 5).
 INSTANTIATE_TEST_SUITE_P(Pages, PageTest, testing::ValuesIn(kPages), kivoCaseName);
 
+// ----- input as a user gives it (the X server's test extension)
+
+/// A square of 10 x 10 units around the origin, facing +z.
+const char* const kQuad = "v -5 -5 0\nv 5 -5 0\nv 5 5 0\nv -5 5 0\nvn 0 0 1\nf 1//1 2//1 3//1 4//1\n";
+
+struct InputCase
+{
+    const char* name;
+    std::string scene;
+    std::string script;
+    std::vector<std::string> outLines; ///< in this order in standard output
+};
+KIVO_NAMED_CASE(InputCase)
+
+class InputTest : public testing::TestWithParam<InputCase>
+{
+};
+
+TEST_P(InputTest, ReachesTheView)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const InputCase& c = GetParam();
+    Folder folder(c.name);
+    folder.write("quad.obj", kQuad);
+    folder.write("scene.xml", c.scene);
+    std::string file = folder.write("page.xhtml", page(kOneView, c.script));
+    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::size_t at = 0;
+    for (const auto& line : c.outLines)
+    {
+        std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
+// Script helpers: a wait for the view to draw, and one for a field to leave
+// a value (the model behind the inline arrives through the pager, so an
+// action is repeated until it lands). The inline's box model is read at
+// once, so the camera's home position frames the square from the start.
+const char* const kInputHelpers =
+    "function whenDrawn(view, then) {\n"
+    "  var f = view.GetViewport().GetField('currentFrame');\n"
+    "  var wait = setInterval(function () {\n"
+    "    if (+f.GetValue() < 2) return;\n"
+    "    clearInterval(wait);\n"
+    "    setTimeout(then, 300);\n"
+    "  }, 20);\n"
+    "}\n"
+    "function untilChanged(field, from, act, then) {\n"
+    "  var turns = 0;\n"
+    "  act();\n"
+    "  var wait = setInterval(function () {\n"
+    "    if (field.GetValue() != from) { clearInterval(wait); then(field.GetValue()); return; }\n"
+    "    if (++turns > 120) { clearInterval(wait); then('unchanged'); return; }\n"
+    "    if (turns % 20 == 0) act();\n"
+    "  }, 50);\n"
+    "}\n";
+
+const InputCase kInputs[] = {
+    {"AClickOnATouchSensorTogglesIt",
+     "<group3d>\n"
+     "  <togglebutton DEF='button'><inline url='quad.obj' box='quad.obj'/></togglebutton>\n"
+     "</group3d>\n",
+     std::string(kInputHelpers) +
+         "window.onload = function () {\n"
+         "  var view = document.getElementById('view');\n"
+         "  whenDrawn(view, function () {\n"
+         "    var pushed = view.GetNode('button').GetField('pushed');\n"
+         "    console.log('pushed ' + pushed.GetValue());\n"
+         "    untilChanged(pushed, pushed.GetValue(), function () { kivohost.click('view', 80, 60); },\n"
+         "      function (value) { console.log('clicked ' + value); kivohost.quit(0); });\n"
+         "  });\n"
+         "};",
+     {"pushed 0", "clicked 1"}},
+    {"AKeyReachesTheKeyHandlerOnceAClickGaveTheViewFocus",
+     "<viewport3d>\n"
+     "  <transform DEF='T'><inline url='quad.obj' box='quad.obj'/></transform>\n"
+     "  <manipulators><TrackballManipulator/></manipulators>\n"
+     "  <eventHandlers><KeyHandler actions='h:T.translation:1 2 3'/></eventHandlers>\n"
+     "</viewport3d>\n",
+     std::string(kInputHelpers) +
+         "window.onload = function () {\n"
+         "  var view = document.getElementById('view');\n"
+         "  whenDrawn(view, function () {\n"
+         "    var t = view.GetNode('T').GetField('translation');\n"
+         "    kivohost.key('h');\n"
+         "    setTimeout(function () {\n"
+         "      console.log('page has the keys ' + t.GetValue());\n"
+         "      kivohost.click('view', 80, 60);\n"
+         "      setTimeout(function () {\n"
+         "        untilChanged(t, t.GetValue(), function () { kivohost.key('h'); },\n"
+         "          function (value) { console.log('view has the keys ' + value); kivohost.quit(0); });\n"
+         "      }, 500);\n"
+         "    }, 1000);\n"
+         "  });\n"
+         "};",
+     {"page has the keys 0 0 0", "view has the keys 1 2 3"}},
+    {"APausedViewDrawsAgainWhenUncovered",
+     "<group3d>\n"
+     "  <transform><inline url='quad.obj' box='quad.obj'/></transform>\n"
+     "</group3d>\n",
+     std::string(kInputHelpers) +
+         "window.onload = function () {\n"
+         "  var view = document.getElementById('view');\n"
+         "  whenDrawn(view, function () {\n"
+         "    setTimeout(function () {\n"
+         "      var before = kivohost.pixel(80, 60);\n"
+         "      view.Pause(true);\n"
+         "      console.log('covered ' + kivohost.cover(0, 0, 160, 120));\n"
+         "      setTimeout(function () {\n"
+         "        kivohost.uncover();\n"
+         "        var turns = 0;\n"
+         "        var wait = setInterval(function () {\n"
+         "          var now = kivohost.pixel(80, 60);\n"
+         "          if (now == before || ++turns > 100) {\n"
+         "            clearInterval(wait);\n"
+         "            console.log(now == before ? 'drawn again' : 'left as ' + now + ', was ' + before);\n"
+         "            kivohost.quit(0);\n"
+         "          }\n"
+         "        }, 50);\n"
+         "      }, 500);\n"
+         "    }, 1000);\n"
+         "  });\n"
+         "};",
+     {"covered true", "drawn again"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, InputTest, testing::ValuesIn(kInputs), kivoCaseName);
+
 TEST(KivohostTest, ASceneFileSnapshotIsWrittenAsPNG)
 {
     if (kSkip)

@@ -4,6 +4,8 @@
 #include <kivo/database/fields/MField>
 #include <kivo/basic/Log>
 
+#include "StructureGeneration.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -31,6 +33,7 @@ Node::~Node() = default;
 void Node::setName(const std::string& name)
 {
     _name = name;
+    detail::structureChanged();
 }
 
 void Node::write() {}

@@ -4,6 +4,8 @@
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
+#include "StructureGeneration.h"
+
 #include <algorithm>
 #include <iostream>
 #include <mutex>
@@ -32,11 +34,16 @@ NodeContainer& NodeContainer::operator=(const NodeContainer& other)
         CallbackSource::operator=(other);
         authorizedTypes = other.authorizedTypes;
         _children = other._children;
+        detail::structureChanged();
     }
     return *this;
 }
 
-NodeContainer::~NodeContainer() = default;
+NodeContainer::~NodeContainer()
+{
+    // Lookups remembered below this container name nodes it held.
+    detail::structureChanged();
+}
 
 void NodeContainer::interfaceInit()
 {
@@ -129,6 +136,7 @@ bool NodeContainer::addChild(boost::intrusive_ptr<Node> child)
         return false;
     }
     _children.push_back(child);
+    detail::structureChanged();
     notifyListeners(NodeContainerCallbackEvent::CHILD_ADDED, child.get());
     return true;
 }
@@ -147,6 +155,7 @@ bool NodeContainer::removeChild(boost::intrusive_ptr<Node> child)
     if (entry == _children.end())
         return false;
     _children.erase(entry);
+    detail::structureChanged();
     notifyListeners(NodeContainerCallbackEvent::CHILD_REMOVED, child.get());
     return true;
 }

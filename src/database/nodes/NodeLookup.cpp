@@ -4,7 +4,11 @@
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
+#include "StructureGeneration.h"
+
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,7 +51,40 @@ void splitSegment(const std::string& text, std::string& segment, std::string& re
     }
 }
 
+/// What the deep walk found below a container for a name (NULL included),
+/// all of it taken under one structure generation. Page script asks for the
+/// same few names again and again; the walk over a large scene is what
+/// costs, so an answer is kept until the structure changes.
+struct WalkMemo
+{
+    std::mutex mutex;
+    unsigned long generation = 0;
+    std::size_t entries = 0;
+    std::unordered_map<const NodeContainer*, std::unordered_map<std::string, Node*>> found;
+};
+
+WalkMemo& walkMemo()
+{
+    static WalkMemo* memo = new WalkMemo;
+    return *memo;
+}
+
+// Names come from script text: the memo is emptied rather than grown without
+// bound.
+const std::size_t kMaxMemoEntries = 4096;
+
 } // namespace
+
+namespace detail
+{
+
+std::atomic<unsigned long>& structureGeneration()
+{
+    static std::atomic<unsigned long> generation(1);
+    return generation;
+}
+
+} // namespace detail
 
 bool NodeContainer::visit(unsigned long walk) const
 {
@@ -72,9 +109,38 @@ Node* NodeContainer::_find(const std::string& name)
 
 Node* NodeContainer::_findRec(const std::string& name)
 {
+    // The generation is read before the walk: a change made during it moves
+    // the generation on, and what the walk saw is never served after that.
+    const unsigned long generation = detail::structureGeneration().load(std::memory_order_acquire);
+    WalkMemo& memo = walkMemo();
+    {
+        std::lock_guard<std::mutex> guard(memo.mutex);
+        if (memo.generation == generation)
+        {
+            auto container = memo.found.find(this);
+            if (container != memo.found.end())
+            {
+                auto entry = container->second.find(name);
+                if (entry != container->second.end())
+                    return entry->second;
+            }
+        }
+    }
     unsigned long walk = newWalk();
     visit(walk);
-    return findRecIn(name, walk);
+    Node* result = findRecIn(name, walk);
+    {
+        std::lock_guard<std::mutex> guard(memo.mutex);
+        if (memo.generation != generation || memo.entries >= kMaxMemoEntries)
+        {
+            memo.found.clear();
+            memo.entries = 0;
+            memo.generation = generation;
+        }
+        if (memo.found[this].emplace(name, result).second)
+            ++memo.entries;
+    }
+    return result;
 }
 
 Node* NodeContainer::findRecIn(const std::string& name, unsigned long walk)

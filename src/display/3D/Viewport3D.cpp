@@ -455,7 +455,15 @@ void Viewport3D::resizeWindow(unsigned int width, unsigned int height)
             osgViewer::ViewerBase::Windows windows;
             getWindows(windows);
             for (osgViewer::GraphicsWindow* window : windows)
+            {
+                // A window that has the size already is left alone: osgViewer
+                // waits a tenth of a second after every change it makes.
+                const osg::GraphicsContext::Traits* traits = window->getTraits();
+                if (traits && traits->x == 0 && traits->y == 0 && traits->width == static_cast<int>(width) &&
+                    traits->height == static_cast<int>(height))
+                    continue;
                 window->setWindowRectangle(0, 0, static_cast<int>(width), static_cast<int>(height));
+            }
         });
 }
 
@@ -582,6 +590,14 @@ void Viewport3D::addHandler(osgGA::GUIEventHandler* handler)
         return;
     osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
     runBetweenFrames([this, held] { _handlers.push_back(held); });
+}
+
+void Viewport3D::prependHandler(osgGA::GUIEventHandler* handler)
+{
+    if (!handler)
+        return;
+    osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
+    runBetweenFrames([this, held] { _handlers.insert(_handlers.begin(), held); });
 }
 
 void Viewport3D::addMatrixManipulator(osgGA::CameraManipulator* manipulator, const std::string& alias)

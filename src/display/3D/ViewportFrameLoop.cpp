@@ -180,9 +180,16 @@ int Viewport3D::run()
         if (_paused.load())
         {
             // Paused: wait for resume or done instead of turning at full speed.
-            std::unique_lock<std::mutex> lock(_flagMutex);
-            _flagChanged.wait_for(lock, std::chrono::milliseconds(50),
-                                  [this] { return !_paused.load() || _doneFlag.load(); });
+            {
+                std::unique_lock<std::mutex> lock(_flagMutex);
+                _flagChanged.wait_for(lock, std::chrono::milliseconds(50),
+                                      [this] { return !_paused.load() || _doneFlag.load() || _redrawAsked.load(); });
+            }
+            if (_paused.load() && !_doneFlag.load() && _redrawAsked.exchange(false) && !redrawPaused())
+            {
+                failed = true;
+                break;
+            }
             continue;
         }
         if (!frameStep())
@@ -225,6 +232,45 @@ int Viewport3D::run()
     }
     _flagChanged.notify_all();
     return failed ? 1 : 0;
+}
+
+void Viewport3D::requestRedraw()
+{
+    osgViewer::Viewer::requestRedraw();
+    {
+        std::lock_guard<std::mutex> guard(_flagMutex);
+        _redrawAsked = true;
+    }
+    _flagChanged.notify_all();
+}
+
+bool Viewport3D::redrawPaused()
+{
+    if (!_realized)
+        return true;
+    try
+    {
+        // The same picture again: no event, no update, no frame counted;
+        // queued window operations (a resize) are applied first.
+        DatabaseLock hold;
+        osgViewer::ViewerBase::setDone(false);
+        applyPendingOperations();
+        renderingTraversals();
+        return true;
+    }
+    catch (const char* text)
+    {
+        endLoop(text ? text : "");
+    }
+    catch (const std::exception& error)
+    {
+        endLoop(error.what());
+    }
+    catch (...)
+    {
+        endLoop("unknown exception");
+    }
+    return false;
 }
 
 bool Viewport3D::frameStep()

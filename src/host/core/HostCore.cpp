@@ -526,6 +526,13 @@ NPError HostCore::setWindow(Instance* instance, unsigned long window, unsigned i
     return instance->_module->funcs.setwindow(instance->npp(), &w);
 }
 
+int16_t HostCore::handleEvent(Instance* instance, void* event)
+{
+    if (!instance || !instance->_alive || !event || !instance->_module->funcs.event)
+        return 0;
+    return instance->_module->funcs.event(instance->npp(), event);
+}
+
 void HostCore::destroyInstance(Instance* instance)
 {
     if (!instance || !instance->_alive)

@@ -527,6 +527,55 @@ duk_ret_t quit(duk_context* ctx)
     return 0;
 }
 
+duk_ret_t click(duk_context* ctx)
+{
+    PageScript* script = PageScript::of(ctx);
+    bool done = false;
+    if (script->callbacks().click && duk_is_string(ctx, 0) && duk_is_number(ctx, 1) && duk_is_number(ctx, 2))
+        done = script->callbacks().click(duk_get_string(ctx, 0), duk_get_int(ctx, 1), duk_get_int(ctx, 2),
+                                         duk_is_number(ctx, 3) ? duk_get_int(ctx, 3) : 1);
+    duk_push_boolean(ctx, done);
+    return 1;
+}
+
+duk_ret_t key(duk_context* ctx)
+{
+    PageScript* script = PageScript::of(ctx);
+    bool done = false;
+    if (script->callbacks().key && duk_is_string(ctx, 0))
+        done = script->callbacks().key(duk_get_string(ctx, 0));
+    duk_push_boolean(ctx, done);
+    return 1;
+}
+
+duk_ret_t pixel(duk_context* ctx)
+{
+    PageScript* script = PageScript::of(ctx);
+    std::string value;
+    if (script->callbacks().pixel && duk_is_number(ctx, 0) && duk_is_number(ctx, 1))
+        value = script->callbacks().pixel(duk_get_int(ctx, 0), duk_get_int(ctx, 1));
+    duk_push_string(ctx, value.c_str());
+    return 1;
+}
+
+/// cover(x, y, width, height) puts a window over the page; uncover() takes it away.
+duk_ret_t cover(duk_context* ctx)
+{
+    PageScript* script = PageScript::of(ctx);
+    bool on = duk_get_current_magic(ctx) == 1;
+    bool done = false;
+    if (script->callbacks().cover)
+    {
+        if (!on)
+            done = script->callbacks().cover(false, 0, 0, 0, 0);
+        else if (duk_is_number(ctx, 0) && duk_is_number(ctx, 1) && duk_is_number(ctx, 2) && duk_is_number(ctx, 3))
+            done = script->callbacks().cover(true, duk_get_int(ctx, 0), duk_get_int(ctx, 1), duk_get_int(ctx, 2),
+                                             duk_get_int(ctx, 3));
+    }
+    duk_push_boolean(ctx, done);
+    return 1;
+}
+
 void putFunction(duk_context* ctx, const char* name, duk_c_function function, int magic = 0)
 {
     duk_push_c_function(ctx, function, DUK_VARARGS);
@@ -576,6 +625,11 @@ PageScript::PageScript(Callbacks callbacks) : _callbacks(std::move(callbacks))
     duk_push_object(ctx);
     putFunction(ctx, "snapshot", snapshot);
     putFunction(ctx, "quit", quit);
+    putFunction(ctx, "click", click);
+    putFunction(ctx, "key", key);
+    putFunction(ctx, "pixel", pixel);
+    putFunction(ctx, "cover", cover, 1);
+    putFunction(ctx, "uncover", cover, 0);
     duk_put_prop_string(ctx, -2, "kivohost");
     duk_pop(ctx);
 }

@@ -1,6 +1,7 @@
 // Page script: JavaScript on Duktape, with the embeds as
 // document.getElementById(id) (the plug-in's scriptable methods), timers,
-// console.log and the host's own kivohost.snapshot / kivohost.quit.
+// console.log and the host's own kivohost object (snapshot, quit, and the
+// input and picture calls that tests and demos use).
 #ifndef KIVO_HOST_PAGESCRIPT_H
 #define KIVO_HOST_PAGESCRIPT_H
 
@@ -29,6 +30,14 @@ public:
         std::function<platform::ComPtr<platform::nsISupports>(const std::string& id)> peer;
         std::function<void(const std::string& path)> snapshot;
         std::function<void(int code)> quit;
+        /// Input as a user gives it (the X server's test extension): a
+        /// click at x, y of an embed's view, a key press by its key name.
+        std::function<bool(const std::string& id, int x, int y, int button)> click;
+        std::function<bool(const std::string& key)> key;
+        /// The page window's pixel at x, y as "r g b" (empty outside it).
+        std::function<std::string(int x, int y)> pixel;
+        /// Puts a window over part of the page (cover) or takes it away.
+        std::function<bool(bool on, int x, int y, int width, int height)> cover;
     };
 
     explicit PageScript(Callbacks callbacks);

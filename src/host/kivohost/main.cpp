@@ -17,6 +17,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,13 +27,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,15 +78,30 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "A failed call throws an Error whose 'result' is the status code. There are\n"
                            "also console.log, setTimeout, setInterval, clearTimeout, clearInterval,\n"
                            "window.onload (after the first streams ended), kivohost.snapshot([file])\n"
-                           "and kivohost.quit([status]).\n"
+                           "and kivohost.quit([status]); for tests and demos, input as a user gives it:\n"
+                           "kivohost.click(id, x, y[, button]) clicks at x, y of an embed's view,\n"
+                           "kivohost.key(name) presses and releases a key (X key names: \"h\", \"Escape\"),\n"
+                           "kivohost.pixel(x, y) answers the page's colour there as \"r g b\", and\n"
+                           "kivohost.cover(x, y, w, h) / kivohost.uncover() put a window over the page.\n"
+                           "A click gives the keyboard to the view clicked.\n"
                            "\n"
                            "Without DISPLAY a private Xvfb is started. At exit the number of X errors\n"
                            "is printed on standard error.\n";
 
 std::atomic<int> xErrors{0};
 
+/// Windows of other clients (the plug-ins' GL windows) that the host watches:
+/// one may go away at any time, and an error about it is no fault.
+std::mutex foreignMutex;
+std::set<unsigned long> foreignWindows;
+
 int countXError(Display* display, XErrorEvent* event)
 {
+    {
+        std::lock_guard<std::mutex> hold(foreignMutex);
+        if (foreignWindows.count(event->resourceid))
+            return 0;
+    }
     char text[256] = {0};
     XGetErrorText(display, event->error_code, text, sizeof(text) - 1);
     std::cerr << "kivohost: X error: " << text << " (request " << int(event->request_code) << ")" << std::endl;
@@ -208,7 +229,10 @@ bool endsWith(const std::string& text, const char* suffix)
 class PrivateXServer
 {
 public:
-    bool start()
+    bool start() { return spawn() && waitReady(); }
+
+    /// Starts the server; waitReady() then waits until it answers.
+    bool spawn()
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -238,20 +262,30 @@ public:
             _pid = 0;
             return false;
         }
+        _readyFd = fds[0];
+        return true;
+    }
+
+    bool waitReady()
+    {
+        if (_readyFd < 0)
+            return false;
+        int fd = _readyFd;
+        _readyFd = -1;
         std::string number;
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         auto deadline = Clock::now() + std::chrono::seconds(15);
         while (Clock::now() < deadline)
         {
             if (poll(&p, 1, 100) <= 0)
                 continue;
             char c;
-            ssize_t n = read(fds[0], &c, 1);
+            ssize_t n = read(fd, &c, 1);
             if (n <= 0 || c == '\n')
                 break;
             number += c;
         }
-        close(fds[0]);
+        close(fd);
         if (number.empty())
             return false;
         setenv("DISPLAY", (":" + number).c_str(), 1);
@@ -259,6 +293,8 @@ public:
     }
     ~PrivateXServer()
     {
+        if (_readyFd >= 0)
+            close(_readyFd);
         if (_pid > 0)
         {
             kill(_pid, SIGTERM);
@@ -268,13 +304,140 @@ public:
 
 private:
     pid_t _pid = 0;
+    int _readyFd = -1;
 };
+
+/// A private server has no GPU: every view will load Mesa's software driver
+/// on its render thread, and loading that library costs a few hundred
+/// milliseconds. Loading it while the server starts takes that off the
+/// first frame; the GL library later finds it loaded. Best effort only.
+void preloadSoftwareGL()
+{
+    std::vector<std::string> folders;
+    if (const char* path = std::getenv("LIBGL_DRIVERS_PATH"))
+    {
+        std::stringstream list(path);
+        std::string folder;
+        while (std::getline(list, folder, ':'))
+            if (!folder.empty() && folder[0] == '/')
+                folders.push_back(folder);
+    }
+    for (const char* folder :
+         {"/usr/lib/x86_64-linux-gnu/dri", "/usr/lib/aarch64-linux-gnu/dri", "/usr/lib64/dri", "/usr/lib/dri"})
+        folders.push_back(folder);
+    for (const std::string& folder : folders)
+    {
+        std::string driver = folder + "/swrast_dri.so";
+        if (access(driver.c_str(), R_OK) == 0)
+        {
+            // Kept loaded for the life of the process, as the GL library keeps it.
+            dlopen(driver.c_str(), RTLD_NOW | RTLD_GLOBAL);
+            return;
+        }
+    }
+}
+
+// ----- the X11 services the host gives plug-ins (KxHostServices)
+
+struct MouseFilter
+{
+    int id;
+    NPP instance;
+    int (*callback)(void* data, int button, int down, int xRoot, int yRoot);
+    void* data;
+};
+
+struct HostX11
+{
+    Display* display = nullptr;
+    Window top = 0;
+    std::vector<MouseFilter> filters;
+    int lastFilter = 0;
+};
+
+HostX11 hostX11;
+
+void* servicesDisplay(NPP)
+{
+    return hostX11.display;
+}
+
+unsigned long servicesTopLevel(NPP)
+{
+    return hostX11.top;
+}
+
+/// Button presses in the page window are held (a synchronous grab) while
+/// filters are installed, shown to every filter, then either dropped or
+/// replayed to the window under the pointer as if never held.
+int servicesInstallMouseFilter(NPP instance, int (*callback)(void*, int, int, int, int), void* data)
+{
+    if (!callback || !hostX11.display || !hostX11.top)
+        return 0;
+    if (hostX11.filters.empty())
+    {
+        XGrabButton(hostX11.display, AnyButton, AnyModifier, hostX11.top, True, ButtonPressMask | ButtonReleaseMask,
+                    GrabModeSync, GrabModeAsync, None, None);
+        XFlush(hostX11.display);
+    }
+    int id = ++hostX11.lastFilter;
+    hostX11.filters.push_back(MouseFilter{id, instance, callback, data});
+    return id;
+}
+
+void dropFilters(bool (*match)(const MouseFilter&, const void*), const void* key)
+{
+    bool had = !hostX11.filters.empty();
+    for (auto it = hostX11.filters.begin(); it != hostX11.filters.end();)
+        it = match(*it, key) ? hostX11.filters.erase(it) : it + 1;
+    if (had && hostX11.filters.empty() && hostX11.display)
+    {
+        XUngrabButton(hostX11.display, AnyButton, AnyModifier, hostX11.top);
+        XFlush(hostX11.display);
+    }
+}
+
+void servicesRemoveMouseFilter(NPP, int filter)
+{
+    dropFilters([](const MouseFilter& f, const void* key) { return f.id == *static_cast<const int*>(key); }, &filter);
+}
+
+/// An instance that ends takes its filters with it.
+void dropFiltersOf(NPP instance)
+{
+    dropFilters([](const MouseFilter& f, const void* key)
+                { return f.instance == static_cast<NPP>(const_cast<void*>(key)); },
+                instance);
+}
+
+KxHostServices hostServices = {sizeof(KxHostServices), servicesDisplay, servicesTopLevel, servicesInstallMouseFilter,
+                               servicesRemoveMouseFilter};
+
+/// A button event that the grab held: every filter sees it; a press that
+/// none swallows goes on to the window under the pointer.
+void filterButton(Display* display, const XButtonEvent& event)
+{
+    bool down = event.type == ButtonPress;
+    bool swallow = false;
+    std::vector<MouseFilter> filters = hostX11.filters; // a filter may remove itself
+    for (const MouseFilter& f : filters)
+        if (f.callback(f.data, static_cast<int>(event.button), down ? 1 : 0, event.x_root, event.y_root))
+            swallow = true;
+    if (down)
+    {
+        // Without filters any more the grab is gone already; a replay is then harmless.
+        XAllowEvents(display, swallow ? AsyncPointer : ReplayPointer, event.time);
+        XFlush(display);
+    }
+}
 
 struct View
 {
     host::Page::Embed embed;
     host::Instance* instance = nullptr;
     Window window = 0;
+    /// The plug-in's own window inside ours, once it is there.
+    Window child = 0;
     int x = 0;
     platform::ComPtr<xpcom::nsIKIVOField> frameField;
 };
@@ -379,19 +542,48 @@ int main(int argc, char** argv)
         page.embeds.push_back(embed);
     }
 
+    // A private server starts while the plug-ins and the GL driver load.
     PrivateXServer privateServer;
+    std::thread driverPreload;
     const char* displayVariable = std::getenv("DISPLAY");
-    if (!displayVariable || !*displayVariable)
+    bool ownServer = !displayVariable || !*displayVariable;
+    if (ownServer)
     {
-        if (!privateServer.start())
+        if (!privateServer.spawn())
         {
             std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
             return 1;
         }
+        driverPreload = std::thread(preloadSoftwareGL);
     }
     XInitThreads();
+
+    auto corePtr = std::make_unique<host::HostCore>();
+    corePtr->setChunkSize(options.chunk);
+    {
+        std::string pluginDir = options.pluginDir;
+        if (pluginDir.empty())
+        {
+            char self[4096] = {0};
+            ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+            std::string exeDir = n > 0 ? folderOf(std::string(self, static_cast<std::size_t>(n))) : ".";
+            pluginDir = exeDir + "/../lib";
+        }
+        if (corePtr->loadPluginDir(pluginDir) == 0)
+            std::cerr << "kivohost: no plug-in found in " << pluginDir << std::endl;
+    }
+
+    if (ownServer && !privateServer.waitReady())
+    {
+        if (driverPreload.joinable())
+            driverPreload.join();
+        std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
+        return 1;
+    }
     XSetErrorHandler(countXError);
     Display* display = XOpenDisplay(nullptr);
+    if (driverPreload.joinable())
+        driverPreload.join();
     if (!display)
     {
         std::cerr << "kivohost: cannot open the display " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
@@ -406,19 +598,9 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        host::HostCore core;
-        core.setChunkSize(options.chunk);
+        host::HostCore& core = *corePtr;
         core.setDisplay(display);
-        std::string pluginDir = options.pluginDir;
-        if (pluginDir.empty())
-        {
-            char self[4096] = {0};
-            ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-            std::string exeDir = n > 0 ? folderOf(std::string(self, static_cast<std::size_t>(n))) : ".";
-            pluginDir = exeDir + "/../lib";
-        }
-        if (core.loadPluginDir(pluginDir) == 0)
-            std::cerr << "kivohost: no plug-in found in " << pluginDir << std::endl;
+        core.setHostServices(&hostServices);
 
         // The page window: embeds side by side.
         std::vector<View> views;
@@ -440,14 +622,26 @@ int main(int argc, char** argv)
         Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(display, top, &deleteWindow, 1);
         XSelectInput(display, top, StructureNotifyMask);
+        hostX11.display = display;
+        hostX11.top = top;
         for (auto& view : views)
         {
             view.window = XCreateSimpleWindow(display, top, view.x, 0, view.embed.width, view.embed.height, 0,
                                               BlackPixel(display, screen), BlackPixel(display, screen));
+            // Expose goes to the plug-in; the window the plug-in puts inside
+            // is announced by SubstructureNotify.
+            XSelectInput(display, view.window, ExposureMask | SubstructureNotifyMask);
             XMapWindow(display, view.window);
         }
         XMapWindow(display, top);
         XSync(display, False);
+        {
+            // The page has the keyboard until a view is clicked, as in a browser.
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, top, &attributes) && attributes.map_state == IsViewable)
+                XSetInputFocus(display, top, RevertToParent, CurrentTime);
+        }
+        Window coverWindow = 0;
 
         for (auto& view : views)
         {
@@ -487,6 +681,92 @@ int main(int argc, char** argv)
         {
             status = code;
             quit = true;
+        };
+        int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
+        bool xtest = XTestQueryExtension(display, &xtestEvent, &xtestError, &xtestMajor, &xtestMinor);
+        callbacks.click = [&](const std::string& id, int x, int y, int button)
+        {
+            if (!xtest || button < 1 || button > 5)
+                return false;
+            for (auto& view : views)
+            {
+                if (view.embed.id != id || x < 0 || y < 0 || x >= static_cast<int>(view.embed.width) ||
+                    y >= static_cast<int>(view.embed.height))
+                    continue;
+                int rootX = 0, rootY = 0;
+                Window child = 0;
+                if (!XTranslateCoordinates(display, view.window, RootWindow(display, screen), x, y, &rootX, &rootY,
+                                           &child))
+                    return false;
+                XTestFakeMotionEvent(display, screen, rootX, rootY, CurrentTime);
+                XTestFakeButtonEvent(display, static_cast<unsigned int>(button), True, CurrentTime);
+                XTestFakeButtonEvent(display, static_cast<unsigned int>(button), False, CurrentTime);
+                XFlush(display);
+                return true;
+            }
+            return false;
+        };
+        callbacks.key = [&](const std::string& name)
+        {
+            KeySym symbol = XStringToKeysym(name.c_str());
+            KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+            if (!xtest || code == 0)
+                return false;
+            XTestFakeKeyEvent(display, code, True, CurrentTime);
+            XTestFakeKeyEvent(display, code, False, CurrentTime);
+            XFlush(display);
+            return true;
+        };
+        callbacks.pixel = [&](int x, int y) -> std::string
+        {
+            if (x < 0 || y < 0 || x >= static_cast<int>(pageWidth) || y >= static_cast<int>(pageHeight))
+                return std::string();
+            XSync(display, False);
+            XImage* image = XGetImage(display, top, x, y, 1, 1, AllPlanes, ZPixmap);
+            if (!image)
+                return std::string();
+            unsigned long value = XGetPixel(image, 0, 0);
+            auto channel = [value](unsigned long mask)
+            {
+                unsigned long v = value & mask;
+                while (mask && !(mask & 1))
+                {
+                    mask >>= 1;
+                    v >>= 1;
+                }
+                return static_cast<unsigned int>(v);
+            };
+            std::string text = std::to_string(channel(image->red_mask)) + " " +
+                               std::to_string(channel(image->green_mask)) + " " +
+                               std::to_string(channel(image->blue_mask));
+            XDestroyImage(image);
+            return text;
+        };
+        callbacks.cover = [&](bool on, int x, int y, int width, int height)
+        {
+            if (coverWindow)
+            {
+                XDestroyWindow(display, coverWindow);
+                coverWindow = 0;
+            }
+            if (on)
+            {
+                if (width < 1 || height < 1 || width > 4096 || height > 4096)
+                    return false;
+                int rootX = 0, rootY = 0;
+                Window child = 0;
+                XTranslateCoordinates(display, top, RootWindow(display, screen), x, y, &rootX, &rootY, &child);
+                XSetWindowAttributes attributes;
+                attributes.override_redirect = True;
+                attributes.background_pixel = WhitePixel(display, screen);
+                coverWindow =
+                    XCreateWindow(display, RootWindow(display, screen), rootX, rootY, static_cast<unsigned int>(width),
+                                  static_cast<unsigned int>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel, &attributes);
+                XMapRaised(display, coverWindow);
+            }
+            XSync(display, False);
+            return true;
         };
         auto script = std::make_unique<host::PageScript>(callbacks);
         for (auto& s : page.scripts)
@@ -540,6 +820,32 @@ int main(int argc, char** argv)
                 XNextEvent(display, &event);
                 if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow)
                     quit = true;
+                else if (event.type == ButtonPress || event.type == ButtonRelease)
+                    filterButton(display, event.xbutton);
+                else if (event.type == ReparentNotify || event.type == CreateNotify)
+                {
+                    Window parent = event.type == ReparentNotify ? event.xreparent.parent : event.xcreatewindow.parent;
+                    Window child = event.type == ReparentNotify ? event.xreparent.window : event.xcreatewindow.window;
+                    for (auto& view : views)
+                        if (view.window == parent && view.child != child)
+                        {
+                            // The plug-in's window is another client's: watch
+                            // it for Expose only, and never count its going.
+                            {
+                                std::lock_guard<std::mutex> hold(foreignMutex);
+                                foreignWindows.insert(child);
+                            }
+                            view.child = child;
+                            XSelectInput(display, child, ExposureMask);
+                        }
+                }
+                else if (event.type == Expose && event.xexpose.count == 0)
+                {
+                    for (auto& view : views)
+                        if (view.instance &&
+                            (event.xexpose.window == view.window || event.xexpose.window == view.child))
+                            core.handleEvent(view.instance, &event);
+                }
             }
             ui.ProcessPending();
             script->runTimers();
@@ -594,15 +900,22 @@ int main(int argc, char** argv)
         {
             view.frameField.reset();
             if (view.instance)
+            {
+                dropFiltersOf(view.instance->npp());
                 core.destroyInstance(view.instance);
+            }
         }
+        if (coverWindow)
+            XDestroyWindow(display, coverWindow);
         ui.ProcessPending();
         script.reset();
         for (auto& view : views)
             XDestroyWindow(display, view.window);
         XDestroyWindow(display, top);
         XSync(display, False);
+        hostX11 = HostX11();
     }
+    corePtr.reset();
     platform::SetServices(nullptr, nullptr);
     observers.reset();
     XCloseDisplay(display);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -149,6 +150,62 @@ INSTANTIATE_TEST_SUITE_P(
         {"EmptyParenthesesAreAName", "()", "", {kFind + "Cannot find \"()\" from {root.container}"}},
         {"LeadingSlashIsPassedOver", "/a/b", "b", {}},
         {"DoubleSlashIsPassedOver", "a//c", "c", {}},
+    }),
+    kivoCaseName);
+
+// A name asked for again is answered from what the last walk found, as long
+// as nothing in the scene changed its children or its names since.
+struct RepeatCase
+{
+    const char* name;
+    const char* lookup;
+    std::function<void(Scene&)> change;
+    const char* found; // key of the node found after the change, "" for NULL
+};
+KIVO_NAMED_CASE(RepeatCase)
+
+class RepeatedFind : public LookupTest, public testing::WithParamInterface<RepeatCase>
+{
+};
+
+TEST_P(RepeatedFind, FollowsTheSceneAfterAChange)
+{
+    const RepeatCase& c = GetParam();
+    Scene scene;
+    Node* first = scene.root->find(c.lookup);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(scene.root->find(c.lookup), first);
+    c.change(scene);
+    Node* found = scene.root->find(c.lookup);
+    if (*c.found)
+        EXPECT_EQ(found, scene.nodes.at(c.found).get());
+    else
+        EXPECT_EQ(found, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, RepeatedFind,
+    testing::ValuesIn(std::vector<RepeatCase>{
+        {"NothingChanged", "leaf", [](Scene&) {}, "leaf"},
+        {"TheNodeFoundIsRenamed", "c", [](Scene& s) { s.nodes["c"]->setName("gone"); }, ""},
+        {"AnEarlierNodeTakesTheName", "leaf", [](Scene& s) { s.nodes["c"]->setName("leaf"); }, "c"},
+        {"TheNodeFoundIsRemoved", "c",
+         [](Scene& s) { NodeContainer::asNodeContainer(s.nodes["a"].get())->removeChild(s.nodes["b"]); }, ""},
+        {"AnEarlierNodeOfTheNameIsAdded", "leaf",
+         [](Scene& s)
+         {
+             s.nodes["early"] = makeNode("leaf");
+             NodeContainer::asNodeContainer(s.nodes["b"].get())->addChild(s.nodes["early"]);
+         },
+         "early"},
+        {"AMissingNameAppears", "c",
+         [](Scene& s)
+         {
+             s.nodes["c"]->setName("gone");
+             s.root->find("c");
+             s.nodes["leaf"]->setName("c");
+         },
+         "leaf"},
     }),
     kivoCaseName);
 

@@ -6,6 +6,14 @@
 #include <kivo/basic/Log>
 #include <kivo/database/nodes/NodeContainer>
 #include <kivo/display/3D/DatabaseLock>
+#include <kivo/display/3D/PickHandler>
+
+#include <osgGA/GUIEventHandler>
+#include <osgGA/TrackballManipulator>
+#include <osgViewer/GraphicsWindow>
+#include <osgViewer/View>
+
+#include <X11/Xlib.h>
 
 #include <cstring>
 
@@ -32,6 +40,29 @@ int hexDigit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+/// Gives the keyboard to the view's own window when it is clicked, as a page
+/// gives it to the embed the user clicks. It never takes the click: the
+/// handlers after it (picking, the camera) still see it.
+class FocusOnClick : public osgGA::GUIEventHandler
+{
+public:
+    bool handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& aa) override
+    {
+        if (ea.getEventType() != osgGA::GUIEventAdapter::PUSH)
+            return false;
+        osg::GraphicsContext* context = nullptr;
+        if (osgViewer::View* view = dynamic_cast<osgViewer::View*>(&aa))
+            context = view->getCamera()->getGraphicsContext();
+        // On the render thread, inside the event traversal: the window's
+        // own connection may be used here.
+        if (osgViewer::GraphicsWindow* window = dynamic_cast<osgViewer::GraphicsWindow*>(context))
+            window->grabFocus();
+        return false;
+    }
+    using osgGA::GUIEventHandler::handle;
+};
+
 } // namespace
 
 nsPluginInstance::nsPluginInstance(NPP instance)
@@ -115,6 +146,9 @@ void nsPluginInstance::render()
         }
         try
         {
+            // Every view the instance runs takes the focus on a click, the
+            // scene's own viewports as well as the default one.
+            viewport->prependHandler(new FocusOnClick);
             viewport->setWindow(_window);
             if (width > 0 && height > 0)
                 viewport->setOffscreenSize(width, height);
@@ -212,7 +246,15 @@ int32_t nsPluginInstance::Write(NPStream* stream, int32_t, int32_t length, void*
 
 boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Loader* loader, Node* root)
 {
-    boost::intrusive_ptr<Viewport3D> viewport = Viewport3D::createDefault(root);
+    // In this order: the pick handler comes first in the handler list, so a
+    // click on a touch sensor is the sensor's before the camera's.
+    boost::intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    viewport->addHandler(new display::viz3D::PickHandler(1.0f));
+    viewport->addMatrixManipulator(new osgGA::TrackballManipulator, "Trackball");
+    if (root && !viewport->addChild(root))
+        kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the scene's root is no display "
+                                 "node; nothing of it is shown."
+                              << endl;
     loader->appendToNamingContext("Viewport3D", viewport.get());
     return viewport;
 }
@@ -310,6 +352,19 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         loader->appendToNamingContext("Viewport3D", current.get());
     }
     return NPERR_NO_ERROR;
+}
+
+int16_t nsPluginInstance::HandleEvent(void* event)
+{
+    const XEvent* x = static_cast<const XEvent*>(event);
+    if (!x || x->type != Expose)
+        return 0;
+    // The view was uncovered: draw it again, even while paused.
+    boost::intrusive_ptr<Viewport3D> running = runningViewport();
+    if (!running)
+        return 0;
+    running->requestRedraw();
+    return 1;
 }
 
 NPError nsPluginInstance::GetValue(NPPVariable variable, void* value)

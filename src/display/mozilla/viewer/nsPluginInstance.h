@@ -58,6 +58,8 @@ public:
     NPError DestroyStream(NPStream* stream, NPReason reason) override;
     int32_t WriteReady(NPStream* stream) override;
     int32_t Write(NPStream* stream, int32_t offset, int32_t length, void* buffer) override;
+    /// Takes the host's X events for the view (an XEvent*): Expose redraws it.
+    int16_t HandleEvent(void* event) override;
     NPError GetValue(NPPVariable variable, void* value) override;
 
     NPP getNPP() const { return _instance; }
