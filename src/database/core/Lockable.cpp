@@ -1,4 +1,5 @@
 #include <kivo/database/core/Lockable>
+#include <kivo/basic/Log>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -40,6 +41,12 @@ void CompactRecursiveMutex::lockContended(std::uint32_t self)
         syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&_word), FUTEX_WAIT_PRIVATE, word | kWaiting, nullptr,
                 nullptr, 0);
     }
+}
+
+void CompactRecursiveMutex::refuseUnlock()
+{
+    kivoLog::log(ERROR)
+        << "kivo::database::Lockable::unlock : The monitor is not held by this thread; it stays as it is." << endl;
 }
 
 void CompactRecursiveMutex::wakeOne()
