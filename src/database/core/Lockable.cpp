@@ -13,12 +13,17 @@ namespace database
 namespace detail
 {
 
+__thread std::uint32_t tMonitorThreadTag __attribute__((tls_model("initial-exec"))) = 0;
+
 std::uint32_t CompactRecursiveMutex::newThreadTag()
 {
     static std::atomic<std::uint32_t> next{1};
     std::uint32_t tag = next.fetch_add(1, std::memory_order_relaxed) & ~kWaiting;
     // Past two thousand million threads the tags come round again, skipping 0.
-    return tag ? tag : newThreadTag();
+    if (!tag)
+        return newThreadTag();
+    tMonitorThreadTag = tag;
+    return tag;
 }
 
 void CompactRecursiveMutex::lockContended(std::uint32_t self)

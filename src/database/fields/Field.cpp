@@ -21,10 +21,14 @@ KIVO_REGISTER_ABSTRACT_TYPE(MField, Field)
 namespace detail
 {
 
+namespace
+{
+__thread int tUpdateDepth __attribute__((tls_model("initial-exec"))) = 0;
+} // namespace
+
 int& updateDepth()
 {
-    thread_local int depth = 0;
-    return depth;
+    return tUpdateDepth;
 }
 
 void reportUpdateTooDeep(const char* fieldClass)
@@ -190,8 +194,8 @@ public:
 
     static State& state()
     {
-        thread_local State state;
-        return state;
+        State* state = tState;
+        return __builtin_expect(state != nullptr, 1) ? *state : makeState();
     }
 
     static void walk(IConnectedField* start, bool notifyStart);
@@ -208,6 +212,15 @@ public:
     }
 
 private:
+    // Read at every announcement: a pointer in the static TLS block, where
+    // a read is one instruction; the state itself goes with the thread.
+    static __thread State* tState __attribute__((tls_model("initial-exec")));
+    static State& makeState()
+    {
+        thread_local State owned;
+        tState = &owned;
+        return owned;
+    }
     static void visit(State& state, std::size_t index);
     /// Ends a frame: its propagating mark, monitor and reference.
     static void leave(const Frame& frame)
@@ -228,6 +241,8 @@ private:
         state.pending.resize(from);
     }
 };
+
+__thread RouteWalk::State* RouteWalk::tState = nullptr;
 
 void RouteWalk::visit(State& state, std::size_t index)
 {
@@ -336,11 +351,11 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
 void RouteWalk::markLater(IConnectedField* route)
 {
     Field* field = route->walkField();
-    {
-        KIVOScopedLock guard(field);
-        if (!route->walkMarkNeeded())
-            return;
-    }
+    // An output asked for while its engine computes it (held here) is
+    // still dirty: nothing to leave. Any other is looked at when the mark
+    // is made, under its monitor.
+    if (field->heldByThisThread() && !route->walkMarkNeeded())
+        return;
     const bool held = field->useCount() > 0;
     if (held)
         intrusive_ptr_add_ref(field);
@@ -454,8 +469,7 @@ void Field::notifyListeners()
     KIVOScopedLock guard(this);
     if (!hasCallbacks())
         return;
-    auto makeEvent = [this](Callback* callback)
-    { return boost::intrusive_ptr<CallbackEvent>(new CallbackEvent(callback, this)); };
+    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
     if (!fromWalk)
     {
         // A listener may drop the last reference to this field; it stays
