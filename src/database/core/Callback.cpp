@@ -336,8 +336,10 @@ struct EventPool
     std::size_t count[kClasses] = {};
 };
 
-thread_local EventPool* tPool = nullptr;
-thread_local bool tPoolGone = false;
+// Read at every event: in the static TLS block, where a read is one
+// instruction.
+__thread EventPool* tPool __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool tPoolGone __attribute__((tls_model("initial-exec"))) = false;
 
 EventPool* eventPool()
 {

@@ -1,4 +1,5 @@
 #include <kivo/database/core/Lockable>
+#include <kivo/basic/Log>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -12,12 +13,17 @@ namespace database
 namespace detail
 {
 
+__thread std::uint32_t tMonitorThreadTag __attribute__((tls_model("initial-exec"))) = 0;
+
 std::uint32_t CompactRecursiveMutex::newThreadTag()
 {
     static std::atomic<std::uint32_t> next{1};
     std::uint32_t tag = next.fetch_add(1, std::memory_order_relaxed) & ~kWaiting;
     // Past two thousand million threads the tags come round again, skipping 0.
-    return tag ? tag : newThreadTag();
+    if (!tag)
+        return newThreadTag();
+    tMonitorThreadTag = tag;
+    return tag;
 }
 
 void CompactRecursiveMutex::lockContended(std::uint32_t self)
@@ -40,6 +46,12 @@ void CompactRecursiveMutex::lockContended(std::uint32_t self)
         syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&_word), FUTEX_WAIT_PRIVATE, word | kWaiting, nullptr,
                 nullptr, 0);
     }
+}
+
+void CompactRecursiveMutex::refuseUnlock()
+{
+    kivoLog::log(ERROR)
+        << "kivo::database::Lockable::unlock : The monitor is not held by this thread; it stays as it is." << endl;
 }
 
 void CompactRecursiveMutex::wakeOne()

@@ -19,6 +19,8 @@ Interface* InterfaceObject::queryInterface(InterfaceType*)
 
 Object::Object() : type(_classType), _useCount(0) {}
 
+Object::Object(CountedByMaker) : type(_classType), _useCount(1) {}
+
 Object::Object(const Object& other) : InterfaceObject(other), type(other.type), _useCount(0) {}
 
 Object& Object::operator=(const Object& other)

@@ -178,7 +178,7 @@ void VectorNormEngine::listenToInputs(CallbackFunction fn)
     Engine::listenToInputs(fn ? fn : &VectorNormEngine::inputChanged);
 }
 
-void VectorNormEngine::inputChanged(Listener* listener, CallbackEvent*, void*)
+void VectorNormEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
 {
     VectorNormEngine* engine = dynamic_cast<VectorNormEngine*>(listener);
     if (!engine)
@@ -191,7 +191,7 @@ void VectorNormEngine::inputChanged(Listener* listener, CallbackEvent*, void*)
     }
     KIVOScopedLock guard(engine);
     engine->_vectorChanged = true;
-    FieldContainer::dirtyOutputs(engine);
+    FieldContainer::dirtyOutputsFromCallback(engine, event);
 }
 
 bool VectorNormEngine::updateField(IConnectedField*)

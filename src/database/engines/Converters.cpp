@@ -66,7 +66,7 @@ void Converter_SFTrigger_SFInt::listenToInputs(CallbackFunction fn)
     Engine::listenToInputs(fn ? fn : &Converter_SFTrigger_SFInt::cbFunction);
 }
 
-void Converter_SFTrigger_SFInt::cbFunction(Listener* listener, CallbackEvent*, void*)
+void Converter_SFTrigger_SFInt::cbFunction(Listener* listener, CallbackEvent* event, void*)
 {
     Converter_SFTrigger_SFInt* converter = dynamic_cast<Converter_SFTrigger_SFInt*>(listener);
     if (!converter)
@@ -79,7 +79,7 @@ void Converter_SFTrigger_SFInt::cbFunction(Listener* listener, CallbackEvent*, v
     }
     KIVOScopedLock guard(converter);
     converter->_togglePending = true;
-    FieldContainer::dirtyOutputs(converter);
+    FieldContainer::dirtyOutputsFromCallback(converter, event);
 }
 
 bool Converter_SFTrigger_SFInt::updateField(IConnectedField* field)

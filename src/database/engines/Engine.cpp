@@ -74,7 +74,7 @@ void Engine::listenToInputs(CallbackFunction fn)
     }
 }
 
-void Engine::cbFunction(Listener* listener, CallbackEvent*, void* data)
+void Engine::cbFunction(Listener* listener, CallbackEvent* event, void* data)
 {
     Engine* engine =
         data == &attachedByListenToInputs ? static_cast<Engine*>(listener) : dynamic_cast<Engine*>(listener);
@@ -85,7 +85,7 @@ void Engine::cbFunction(Listener* listener, CallbackEvent*, void* data)
             << endl;
         return;
     }
-    FieldContainer::dirtyOutputs(engine);
+    FieldContainer::dirtyOutputsFromCallback(engine, event);
 }
 
 } // namespace database

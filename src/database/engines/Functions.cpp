@@ -75,7 +75,7 @@ template <class I, class K, class V, class F> FunctionTemplate<I, K, V, F>::~Fun
 }
 
 template <class I, class K, class V, class F>
-void FunctionTemplate<I, K, V, F>::rangesCB(Listener* listener, CallbackEvent*, void*)
+void FunctionTemplate<I, K, V, F>::rangesCB(Listener* listener, CallbackEvent* event, void*)
 {
     FunctionTemplate* function = functionOf<FunctionTemplate>(listener, "rangesCB");
     if (!function)
@@ -84,7 +84,7 @@ void FunctionTemplate<I, K, V, F>::rangesCB(Listener* listener, CallbackEvent*, 
     function->_keyPointsStale = true;
     function->_previousPosition = End;
     function->_nextPosition = End;
-    FieldContainer::dirtyOutputs(function);
+    FieldContainer::dirtyOutputsFromCallback(function, event);
 }
 
 template <class I, class K, class V, class F>

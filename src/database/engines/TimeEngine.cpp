@@ -43,7 +43,7 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // read them at once, and that evaluation must see the jump.
     if (event && event->getCallbackSource() == static_cast<CallbackSource*>(engine->_forceTime))
         engine->_forcePending = true;
-    FieldContainer::dirtyOutputs(engine);
+    FieldContainer::dirtyOutputsFromCallback(engine, event);
 }
 
 bool TimeEngine::updateField(IConnectedField* field)

@@ -21,10 +21,14 @@ KIVO_REGISTER_ABSTRACT_TYPE(MField, Field)
 namespace detail
 {
 
+namespace
+{
+__thread int tUpdateDepth __attribute__((tls_model("initial-exec"))) = 0;
+} // namespace
+
 int& updateDepth()
 {
-    thread_local int depth = 0;
-    return depth;
+    return tUpdateDepth;
 }
 
 void reportUpdateTooDeep(const char* fieldClass)
@@ -147,6 +151,236 @@ void settleUpstream(Field* field)
     settling = false;
 }
 
+// ------------------------------------------------------------------------
+// The walk of dirty marks.
+//
+// One explicit stack per thread holds the fields being announced: each
+// frame holds its field's monitor, a reference when the field is counted,
+// and the field's propagating mark, until every field routed from it has
+// been told. An engine told of a change of its input, as the last listener
+// of that input, does not mark its outputs itself: it leaves them in the
+// pending list (markLater), and once its callback has returned the walk
+// puts them on the stack above the input, first made on top, and marks
+// them there. Each is then told exactly when a nested setDirty(true) would
+// have told it, so the order of every listener is that of a recursive walk,
+// and a chain of any number of engines takes no stack per link. A walk
+// started while another runs on the thread (a listener that sets some other
+// field) uses the stack above the first one's frames.
+
+class RouteWalk
+{
+public:
+    struct Frame
+    {
+        IConnectedField* route;
+        Field* field;
+        std::size_t next; // the next child to visit
+        bool held;        // a reference is held on field
+        bool visited;     // monitor held, listeners told; else a mark to make
+    };
+    struct Pending
+    {
+        IConnectedField* route;
+        Field* field;
+        bool held;
+    };
+    struct State
+    {
+        std::vector<Frame> frames;
+        std::vector<Pending> pending;
+        Field* visiting = nullptr;        // whose listeners a walk is telling
+        CallbackEvent* granted = nullptr; // the event that may leave marks
+    };
+
+    static State& state()
+    {
+        State* state = tState;
+        return __builtin_expect(state != nullptr, 1) ? *state : makeState();
+    }
+
+    static void walk(IConnectedField* start, bool notifyStart);
+    static void markLater(IConnectedField* route);
+
+    /// Whether field's listeners are being told by a walk, which then holds
+    /// a reference to it and will make the marks left to it; asked once.
+    static bool takeVisit(State& state, Field* field)
+    {
+        if (state.visiting != field)
+            return false;
+        state.visiting = nullptr;
+        return field != nullptr;
+    }
+
+private:
+    // Read at every announcement: a pointer in the static TLS block, where
+    // a read is one instruction; the state itself goes with the thread.
+    static __thread State* tState __attribute__((tls_model("initial-exec")));
+    static State& makeState()
+    {
+        thread_local State owned;
+        tState = &owned;
+        return owned;
+    }
+    static void visit(State& state, std::size_t index);
+    /// Ends a frame: its propagating mark, monitor and reference.
+    static void leave(const Frame& frame)
+    {
+        if (frame.visited)
+        {
+            frame.route->setWalkPropagating(false);
+            frame.field->unlock();
+        }
+        if (frame.held)
+            intrusive_ptr_release(frame.field);
+    }
+    static void dropPending(State& state, std::size_t from)
+    {
+        for (std::size_t i = from; i < state.pending.size(); ++i)
+            if (state.pending[i].held)
+                intrusive_ptr_release(state.pending[i].field);
+        state.pending.resize(from);
+    }
+};
+
+__thread RouteWalk::State* RouteWalk::tState = nullptr;
+
+void RouteWalk::visit(State& state, std::size_t index)
+{
+    const std::size_t pendingBase = state.pending.size();
+    const Frame frame = state.frames[index];
+    state.visiting = frame.field;
+    try
+    {
+        frame.route->walkNotify();
+    }
+    catch (...)
+    {
+        state.visiting = nullptr;
+        state.granted = nullptr;
+        dropPending(state, pendingBase);
+        throw;
+    }
+    state.visiting = nullptr;
+    state.granted = nullptr;
+    // The marks left by the listeners come before the field's own children,
+    // the first made on top.
+    for (std::size_t i = state.pending.size(); i-- > pendingBase;)
+    {
+        const Pending& mark = state.pending[i];
+        state.frames.push_back(Frame{mark.route, mark.field, 0, mark.held, false});
+    }
+    state.pending.resize(pendingBase);
+}
+
+void RouteWalk::walk(IConnectedField* start, bool notifyStart)
+{
+    State& walkState = RouteWalk::state();
+    const std::size_t base = walkState.frames.size();
+    // The start's monitor, reference and propagating mark are the caller's.
+    walkState.frames.push_back(Frame{start, start->walkField(), 0, false, true});
+    try
+    {
+        if (notifyStart)
+            visit(walkState, base);
+        while (walkState.frames.size() > base)
+        {
+            const std::size_t top = walkState.frames.size() - 1;
+            Frame& frame = walkState.frames[top];
+            if (!frame.visited)
+            {
+                // A mark left by an engine: setDirty(true) on its output.
+                frame.field->lock();
+                if (frame.route->walkMark() && !frame.route->walkPropagating())
+                {
+                    frame.route->setWalkPropagating(true);
+                    frame.visited = true;
+                    visit(walkState, top);
+                    continue;
+                }
+                frame.field->unlock();
+                if (frame.held)
+                    intrusive_ptr_release(frame.field);
+                walkState.frames.pop_back();
+                continue;
+            }
+            if (frame.next >= frame.route->walkChildCount())
+            {
+                const Frame done = frame;
+                walkState.frames.pop_back();
+                if (top != base)
+                    leave(done);
+                continue;
+            }
+            IConnectedField* child = frame.route->walkChild(frame.next++);
+            Field* childField = child->walkField();
+            const bool held = childField->useCount() > 0;
+            if (held)
+                intrusive_ptr_add_ref(childField);
+            childField->lock();
+            if (child->walkPropagating())
+            {
+                // Already being announced further out on this thread (a loop
+                // through engines): nothing more to tell.
+                childField->unlock();
+                if (held)
+                    intrusive_ptr_release(childField);
+                continue;
+            }
+            child->setWalkPropagating(true);
+            walkState.frames.push_back(Frame{child, childField, 0, held, true});
+            // A routed field stores no dirty state: it is told every time.
+            visit(walkState, walkState.frames.size() - 1);
+        }
+    }
+    catch (...)
+    {
+        while (walkState.frames.size() > base + 1)
+        {
+            leave(walkState.frames.back());
+            walkState.frames.pop_back();
+        }
+        walkState.frames.resize(base);
+        throw;
+    }
+    // A very long chain leaves a large stack behind; give it back once the
+    // outermost walk is done.
+    if (base == 0 && walkState.frames.capacity() > 65536)
+        std::vector<Frame>().swap(walkState.frames);
+}
+
+void RouteWalk::markLater(IConnectedField* route)
+{
+    Field* field = route->walkField();
+    // An output asked for while its engine computes it (held here) is
+    // still dirty: nothing to leave. Any other is looked at when the mark
+    // is made, under its monitor.
+    if (field->heldByThisThread() && !route->walkMarkNeeded())
+        return;
+    const bool held = field->useCount() > 0;
+    if (held)
+        intrusive_ptr_add_ref(field);
+    state().pending.push_back(Pending{route, field, held});
+}
+
+void walkRoutes(IConnectedField* start, bool notifyStart)
+{
+    RouteWalk::walk(start, notifyStart);
+}
+
+bool takeMarkGrant(CallbackEvent* event)
+{
+    RouteWalk::State& state = RouteWalk::state();
+    if (!event || state.granted != event)
+        return false;
+    state.granted = nullptr;
+    return true;
+}
+
+void markLater(IConnectedField* route)
+{
+    RouteWalk::markLater(route);
+}
+
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
 {
     return container->updateField(field);
@@ -230,14 +464,25 @@ const Field& Field::copyValue(Field* other)
 
 void Field::notifyListeners()
 {
+    detail::RouteWalk::State& walk = detail::RouteWalk::state();
+    const bool fromWalk = detail::RouteWalk::takeVisit(walk, this);
     KIVOScopedLock guard(this);
     if (!hasCallbacks())
         return;
-    // A listener may drop the last reference to this field; it stays alive
-    // until every listener has been called.
-    detail::KeepAlive keep(this);
-    raise([this](Callback* callback)
-          { return boost::intrusive_ptr<CallbackEvent>(new CallbackEvent(callback, this)); });
+    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
+    if (!fromWalk)
+    {
+        // A listener may drop the last reference to this field; it stays
+        // alive until every listener has been called.
+        detail::KeepAlive keep(this);
+        raise(makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; });
+        return;
+    }
+    // The walk holds the reference. The last listener may leave the marks
+    // on its engine's outputs to the walk, which makes them once it
+    // returns; earlier ones mark at once, so that the listeners after them
+    // find the marks made.
+    raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
 }
 
 namespace

@@ -214,6 +214,20 @@ void FieldContainer::dirtyOutputs(FieldContainer* container)
         entry.second->connected().setDirty(true);
 }
 
+void FieldContainer::dirtyOutputsFromCallback(FieldContainer* container, CallbackEvent* event)
+{
+    const bool later = detail::takeMarkGrant(event);
+    KIVOScopedLock guard(container);
+    for (auto& entry : container->_outputs)
+    {
+        IConnectedField& route = entry.second->connected();
+        if (later)
+            detail::markLater(&route);
+        else
+            route.setDirty(true);
+    }
+}
+
 void FieldContainer::dirtyInputs(FieldContainer* container)
 {
     KIVOScopedLock guard(container);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace kivo::database;
@@ -20,24 +22,23 @@ using kivo::test::LogCapture;
 namespace
 {
 
-// A change still marks a chain dirty one nested notification per link, and
-// sanitizer frames are several times larger: a deep chain under ASan stays
-// well past the nesting guard (256) without overflowing the stack.
+// Release and marking take constant stack whatever the chain; sanitizer
+// builds run slower, so the release chain is shorter there.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kLongChain = 5000;
-constexpr int kDeepChain = 1000;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr int kLongChain = 5000;
-constexpr int kDeepChain = 1000;
 #else
 constexpr int kLongChain = 30000;
-constexpr int kDeepChain = 5000;
 #endif
 #else
 constexpr int kLongChain = 30000;
-constexpr int kDeepChain = 5000;
 #endif
+// Marks reach the tail of this chain without nesting per engine, and a read
+// settles it without nesting past the guard, with the default stack also
+// under the sanitizers.
+constexpr int kDeepChain = 100000;
 
 /// An engine "in" + 1 that counts the live instances of its class.
 class CountedAdder : public EngineConstantOp
@@ -101,6 +102,60 @@ TEST_F(EngineChainFault, EngineChainDeeperThanNestingGuardGoesStale)
     head->setValue(20.0f);
     EXPECT_EQ(out->getValue(), static_cast<float>(length + 20));
     EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
+
+/// Writes a name to a shared list each time its field announces a change;
+/// optionally with whether another field is marked dirty then.
+class OrderProbe : public Listener
+{
+public:
+    OrderProbe(Field* field, std::string name, std::vector<std::string>& heard, SFFloat* read = nullptr)
+        : _name(std::move(name)), _heard(heard), _read(read)
+    {
+        registerCbInput(registerCallback(&OrderProbe::told), field, nullptr);
+    }
+
+private:
+    static void told(Listener* listener, CallbackEvent*, void*)
+    {
+        OrderProbe* probe = static_cast<OrderProbe*>(listener);
+        std::string entry = probe->_name;
+        if (probe->_read)
+            entry += probe->_read->connected().isDirty() ? " (z dirty)" : " (z clean)";
+        probe->_heard.push_back(entry);
+    }
+
+    std::string _name;
+    std::vector<std::string>& _heard;
+    SFFloat* _read;
+};
+
+// A change at a field routed into two engines in a row and into a plain
+// field: every listener is told depth first in connection order, engines'
+// outputs before the next route of the field changed, and a listener told
+// after the engines finds their outputs marked.
+TEST_F(EngineChainFault, MarksThroughEnginesAreDepthFirstInConnectionOrder)
+{
+    boost::intrusive_ptr<SFFloat> head(new SFFloat(OUTPUT, "head", nullptr, 0.0f));
+    boost::intrusive_ptr<CountedAdder> first(new CountedAdder(head.get()));
+    SFFloat* firstOut = fieldOf<SFFloat>(first.get(), "out");
+    boost::intrusive_ptr<SFFloat> nearBy(new SFFloat(INPUT, "y", nullptr, 0.0f));
+    nearBy->connect(firstOut, false);
+    boost::intrusive_ptr<CountedAdder> second(new CountedAdder(firstOut));
+    boost::intrusive_ptr<SFFloat> farOff(new SFFloat(INPUT, "z", nullptr, 0.0f));
+    farOff->connect(fieldOf<SFFloat>(second.get(), "out"), false);
+    boost::intrusive_ptr<SFFloat> sibling(new SFFloat(INPUT, "x", nullptr, 0.0f));
+    sibling->connect(head.get(), false);
+    EXPECT_EQ(farOff->getValue(), 2.0f);
+
+    std::vector<std::string> heard;
+    OrderProbe outProbe(firstOut, "first.out", heard);
+    OrderProbe nearProbe(nearBy.get(), "y", heard);
+    OrderProbe farProbe(farOff.get(), "z", heard);
+    OrderProbe siblingProbe(sibling.get(), "x", heard, farOff.get());
+    head->setValue(5.0f);
+    EXPECT_EQ(heard, (std::vector<std::string>{"first.out", "y", "z", "x (z dirty)"}));
+    EXPECT_EQ(farOff->getValue(), 7.0f);
 }
 
 // Two engines, each routed from the other: one route is the back link and

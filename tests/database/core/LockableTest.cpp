@@ -1,0 +1,99 @@
+// A monitor left by a thread that does not hold it: the leave is refused
+// with an ERROR, and the owner keeps the monitor at its own depth.
+#include "LogCapture.h"
+
+#include <kivo/database/core/Lockable>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kivo::database;
+using kivo::test::LogCapture;
+
+namespace
+{
+
+const std::string kRefused =
+    "ERROR: kivo::database::Lockable::unlock : The monitor is not held by this thread; it stays as it is.";
+
+class Monitor : public Lockable
+{
+};
+
+/// Whether another thread can enter the monitor now; it leaves again at once.
+bool freeForOthers(Monitor& monitor)
+{
+    std::atomic<bool> entered{false};
+    std::thread other(
+        [&]
+        {
+            monitor.lock();
+            entered = true;
+            monitor.unlock();
+        });
+    other.join(); // would block for ever on a monitor still held
+
+    return entered;
+}
+
+TEST(LockableOwnership, UnlockByAThreadThatDoesNotHoldItIsRefused)
+{
+    Monitor monitor;
+    monitor.lock();
+    monitor.lock(); // depth 2
+    LogCapture log;
+    std::thread stranger([&] { monitor.unlock(); });
+    stranger.join();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{kRefused});
+    // The owner still holds it at depth 2: one leave keeps it, the second
+    // frees it for others.
+    monitor.unlock();
+    monitor.unlock();
+    EXPECT_TRUE(freeForOthers(monitor));
+}
+
+TEST(LockableOwnership, UnlockOfAMonitorNobodyHoldsIsRefused)
+{
+    Monitor monitor;
+    LogCapture log;
+    monitor.unlock();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{kRefused});
+    // The monitor was not corrupted: it is entered, re-entered and left as
+    // before.
+    monitor.lock();
+    monitor.lock();
+    monitor.unlock();
+    monitor.unlock();
+    EXPECT_TRUE(freeForOthers(monitor));
+    EXPECT_EQ(log.messages().size(), 1u);
+}
+
+TEST(LockableOwnership, TheOwnerKeepsTheMonitorWhileAStrangerTriesToLeaveIt)
+{
+    Monitor monitor;
+    monitor.lock();
+    std::atomic<bool> strangerEntered{false};
+    LogCapture log;
+    std::thread stranger(
+        [&]
+        {
+            monitor.unlock(); // refused
+            monitor.lock();   // waits for the owner
+            strangerEntered = true;
+            monitor.unlock();
+        });
+    // The stranger cannot get in while the owner holds the monitor.
+    for (int i = 0; i < 1000 && !strangerEntered; ++i)
+        std::this_thread::yield();
+    EXPECT_FALSE(strangerEntered);
+    monitor.unlock();
+    stranger.join();
+    EXPECT_TRUE(strangerEntered);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{kRefused});
+}
+
+} // namespace
