@@ -297,6 +297,10 @@ void Viewport3D::computeTransforms()
     for (int i = 0; i < count; ++i)
     {
         TransformEntry& entry = _transformEntries[i];
+        // Outside a moved subtree only a node's own local transform can move
+        // its world matrix: nodes without one are passed over unread.
+        if (i >= redoUntil && !entry.local)
+            continue;
         unsigned int seen = entry.node->getUpdateCount();
         if (i >= redoUntil && seen == entry.updateCount)
             continue;
@@ -327,6 +331,7 @@ void Viewport3D::rebuildTransformEntries()
         osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
         entry.updateCount = entry.node->getUpdateCount();
         entry.node->applyLocalTransform(matrix);
+        entry.local = entry.node->hasLocalTransform();
         entry.world = matrix;
         entry.node->receiveWorldMatrix(matrix);
     }
@@ -336,7 +341,7 @@ void Viewport3D::rebuildTransformEntries()
 void Viewport3D::flattenTransforms(Node3D* node, int parent)
 {
     const int index = static_cast<int>(_transformEntries.size());
-    _transformEntries.push_back(TransformEntry{node, parent, index + 1, 0u, osg::Matrixf::identity()});
+    _transformEntries.push_back(TransformEntry{node, parent, index + 1, 0u, true, osg::Matrixf::identity()});
     if (NodeContainer* container = NodeContainer::asNodeContainer(node))
     {
         NodeListIterator it = container->buildChildrenIterator();
