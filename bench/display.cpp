@@ -38,9 +38,9 @@ public:
     void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override
     {
         Node3D::osgUpdateNodeCallback(node, nv);
+        ScopedFieldsLock hold(this);
         if (!scale->hasChanged())
             return;
-        ScopedFieldsLock hold(this);
         static_cast<osg::MatrixTransform*>(node)->setMatrix(osg::Matrix::scale(osg::Vec3(1, 1, 1) * scale->getValue()));
         scale->setHasChanged(false);
     }

@@ -15,6 +15,8 @@
 #include <osgGA/TrackballManipulator>
 #include <osgViewer/Renderer>
 
+#include <algorithm>
+
 using namespace kivo::database;
 
 namespace kivo
@@ -73,6 +75,9 @@ Viewport3D::~Viewport3D()
     _transformEntries.clear();
     detachFromScene();
     removeEventHandler(_dispatcher.get());
+    _fieldHandlers.clear();
+    _fieldManipulators.clear();
+    _manipulatorAliases.clear();
     _handlers.clear();
     _keySwitch = nullptr;
     _deviceHandlers.clear();
@@ -297,6 +302,10 @@ void Viewport3D::computeTransforms()
     for (int i = 0; i < count; ++i)
     {
         TransformEntry& entry = _transformEntries[i];
+        // Outside a moved subtree only a node's own local transform can move
+        // its world matrix: nodes without one are passed over unread.
+        if (i >= redoUntil && !entry.local)
+            continue;
         unsigned int seen = entry.node->getUpdateCount();
         if (i >= redoUntil && seen == entry.updateCount)
             continue;
@@ -327,6 +336,7 @@ void Viewport3D::rebuildTransformEntries()
         osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
         entry.updateCount = entry.node->getUpdateCount();
         entry.node->applyLocalTransform(matrix);
+        entry.local = entry.node->hasLocalTransform();
         entry.world = matrix;
         entry.node->receiveWorldMatrix(matrix);
     }
@@ -336,7 +346,7 @@ void Viewport3D::rebuildTransformEntries()
 void Viewport3D::flattenTransforms(Node3D* node, int parent)
 {
     const int index = static_cast<int>(_transformEntries.size());
-    _transformEntries.push_back(TransformEntry{node, parent, index + 1, 0u, osg::Matrixf::identity()});
+    _transformEntries.push_back(TransformEntry{node, parent, index + 1, 0u, true, osg::Matrixf::identity()});
     if (NodeContainer* container = NodeContainer::asNodeContainer(node))
     {
         NodeListIterator it = container->buildChildrenIterator();
@@ -525,23 +535,110 @@ void Viewport3D::currentManipCallback(Listener* listener, CallbackEvent*, void*)
 
 void Viewport3D::manipulatorsCallback(Listener* listener, CallbackEvent* event, void*)
 {
-    if (!isAppend(event))
-        return;
     Viewport3D* self = static_cast<Viewport3D*>(listener);
+    if (!isAppend(event))
+    {
+        // Only appends give; any other change may have taken nodes out.
+        self->dropGrantsOfRemovedNodes(self->manipulators, self->_fieldManipulators, true);
+        return;
+    }
     boost::intrusive_ptr<Node> node = appended(self->manipulators);
-    if (ManipulatorProvider* provider = dynamic_cast<ManipulatorProvider*>(node.get()))
-        self->addMatrixManipulator(provider->getMatrixManipulator(), provider->getManipulatorAlias());
+    ManipulatorProvider* provider = dynamic_cast<ManipulatorProvider*>(node.get());
+    osgGA::CameraManipulator* manipulator = provider ? provider->getMatrixManipulator() : nullptr;
+    if (!manipulator)
+        return;
+    osg::ref_ptr<osgGA::CameraManipulator> held(manipulator);
+    self->addMatrixManipulator(manipulator, provider->getManipulatorAlias());
+    DatabaseLock hold;
+    self->_fieldManipulators.push_back(FieldGrant{held.get()});
 }
 
 void Viewport3D::eventHandlersCallback(Listener* listener, CallbackEvent* event, void*)
 {
-    if (!isAppend(event))
-        return;
     Viewport3D* self = static_cast<Viewport3D*>(listener);
+    if (!isAppend(event))
+    {
+        self->dropGrantsOfRemovedNodes(self->eventHandlers, self->_fieldHandlers, false);
+        return;
+    }
     boost::intrusive_ptr<Node> node = appended(self->eventHandlers);
-    if (EventHandlerProvider* provider = dynamic_cast<EventHandlerProvider*>(node.get()))
-        if (osgGA::GUIEventHandler* handler = provider->getEventHandler())
-            self->addHandler(handler);
+    EventHandlerProvider* provider = dynamic_cast<EventHandlerProvider*>(node.get());
+    osgGA::GUIEventHandler* handler = provider ? provider->getEventHandler() : nullptr;
+    if (!handler)
+        return;
+    self->addHandler(handler);
+    DatabaseLock hold;
+    self->_fieldHandlers.push_back(FieldGrant{handler});
+}
+
+void Viewport3D::dropRemovedHandlerNodes()
+{
+    dropGrantsOfRemovedNodes(manipulators, _fieldManipulators, true);
+    dropGrantsOfRemovedNodes(eventHandlers, _fieldHandlers, false);
+}
+
+void Viewport3D::dropGrantsOfRemovedNodes(MFNode* field, std::vector<FieldGrant>& grants, bool manipulators)
+{
+    // A grant is matched by what a listed node offers now, not by the node:
+    // the viewport holds no node, so a node taken out is released at once
+    // (and a new node at a freed one's address is no match).
+    auto offered = [manipulators](Node* node) -> osgGA::GUIEventHandler*
+    {
+        if (manipulators)
+        {
+            ManipulatorProvider* provider = dynamic_cast<ManipulatorProvider*>(node);
+            return provider ? provider->getMatrixManipulator() : nullptr;
+        }
+        EventHandlerProvider* provider = dynamic_cast<EventHandlerProvider*>(node);
+        return provider ? provider->getEventHandler() : nullptr;
+    };
+    DatabaseLock hold;
+    if (grants.empty())
+        return; // nothing given: the field is not even looked at
+    std::vector<FieldGrant> dropped;
+    {
+        KIVOScopedLock guard(field);
+        const unsigned int size = field->size();
+        // The common case, once a frame: every grant is still offered by a
+        // listed node (as often as it was granted). No allocation.
+        bool allOffered = true;
+        for (std::size_t i = 0; i < grants.size() && allOffered; ++i)
+        {
+            unsigned int wanted = 1;
+            for (std::size_t j = 0; j < i; ++j)
+                wanted += grants[j].granted == grants[i].granted ? 1u : 0u;
+            unsigned int listed = 0;
+            for (unsigned int k = 0; k < size && listed < wanted; ++k)
+                listed += offered((*field)[k].get()) == grants[i].granted.get() ? 1u : 0u;
+            allOffered = listed >= wanted;
+        }
+        if (allOffered)
+            return;
+        std::vector<osgGA::GUIEventHandler*> present;
+        for (unsigned int k = 0; k < size; ++k)
+            present.push_back(offered((*field)[k].get()));
+        // Each offer still there keeps one grant.
+        std::vector<FieldGrant> stay;
+        for (FieldGrant& grant : grants)
+        {
+            auto found = std::find(present.begin(), present.end(), grant.granted.get());
+            if (found == present.end())
+                dropped.push_back(std::move(grant));
+            else
+            {
+                present.erase(found);
+                stay.push_back(std::move(grant));
+            }
+        }
+        grants.swap(stay);
+    }
+    for (FieldGrant& grant : dropped)
+    {
+        if (manipulators)
+            removeMatrixManipulator(static_cast<osgGA::CameraManipulator*>(grant.granted.get()));
+        else
+            removeHandler(grant.granted.get());
+    }
 }
 
 void Viewport3D::HUDCallback(Listener* listener, CallbackEvent* event, void*)
@@ -600,6 +697,20 @@ void Viewport3D::prependHandler(osgGA::GUIEventHandler* handler)
     runBetweenFrames([this, held] { _handlers.insert(_handlers.begin(), held); });
 }
 
+void Viewport3D::removeHandler(osgGA::GUIEventHandler* handler)
+{
+    if (!handler)
+        return;
+    osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
+    runBetweenFrames(
+        [this, held]
+        {
+            auto found = std::find(_handlers.begin(), _handlers.end(), held);
+            if (found != _handlers.end())
+                _handlers.erase(found);
+        });
+}
+
 void Viewport3D::addMatrixManipulator(osgGA::CameraManipulator* manipulator, const std::string& alias)
 {
     if (!manipulator)
@@ -622,15 +733,77 @@ void Viewport3D::addMatrixManipulator(osgGA::CameraManipulator* manipulator, con
         addHandler(keySwitch.get());
     }
     unsigned int index = _keySwitch->getNumMatrixManipulators();
-    _keySwitch->addMatrixManipulator(static_cast<int>(1024 + index), manipulator->className(), manipulator);
+    // After a removal the next free key may lie past 1024 + the count.
+    const auto& keys = _keySwitch->getKeyManipMap();
+    int key = static_cast<int>(1024 + index);
+    if (!keys.empty() && keys.rbegin()->first >= key)
+        key = keys.rbegin()->first + 1;
+    _keySwitch->addMatrixManipulator(key, manipulator->className(), manipulator);
     _manipulatorNames[manipulator->className()] = std::make_pair(index, index);
     if (!alias.empty())
+    {
         _manipulatorNames[alias] = std::make_pair(index, index);
+        _manipulatorAliases.emplace_back(held, alias);
+    }
     if (_realized)
     {
         _keySwitch->setNode(_sceneData.get());
         osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
         _keySwitch->home(*event, *this);
+    }
+}
+
+bool Viewport3D::removeMatrixManipulator(osgGA::CameraManipulator* manipulator)
+{
+    DatabaseLock hold;
+    if (!manipulator || !_keySwitch)
+        return false;
+    osg::ref_ptr<osgGA::CameraManipulator> held(manipulator);
+    if (manipulator == _keySwitch.get())
+    {
+        removeHandler(_keySwitch.get());
+        _keySwitch = nullptr;
+        _manipulatorNames.clear();
+        _manipulatorAliases.clear();
+        return true;
+    }
+    auto& keys = _keySwitch->getKeyManipMap();
+    auto found = std::find_if(keys.begin(), keys.end(),
+                              [manipulator](const auto& entry) { return entry.second.second.get() == manipulator; });
+    if (found == keys.end())
+        return false;
+    keys.erase(found);
+    _manipulatorAliases.erase(std::remove_if(_manipulatorAliases.begin(), _manipulatorAliases.end(),
+                                             [manipulator](const auto& entry)
+                                             { return entry.first.get() == manipulator; }),
+                              _manipulatorAliases.end());
+    if (keys.empty())
+    {
+        // The key switch would go on placing the camera from the manipulator
+        // it still holds as current.
+        removeHandler(_keySwitch.get());
+        _keySwitch = nullptr;
+    }
+    else if (_keySwitch->getCurrentMatrixManipulator() == manipulator)
+        _keySwitch->selectMatrixManipulator(0);
+    rebuildManipulatorNames();
+    return true;
+}
+
+void Viewport3D::rebuildManipulatorNames()
+{
+    _manipulatorNames.clear();
+    if (!_keySwitch)
+        return;
+    unsigned int index = 0;
+    for (const auto& entry : _keySwitch->getKeyManipMap())
+    {
+        osgGA::CameraManipulator* manipulator = entry.second.second.get();
+        _manipulatorNames[manipulator->className()] = std::make_pair(index, index);
+        for (const auto& alias : _manipulatorAliases)
+            if (alias.first.get() == manipulator)
+                _manipulatorNames[alias.second] = std::make_pair(index, index);
+        ++index;
     }
 }
 

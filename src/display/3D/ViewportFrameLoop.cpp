@@ -281,6 +281,7 @@ bool Viewport3D::frameStep()
         // osgViewer stops its traversals once it thinks the view is done
         // (all windows closed); our own flag decides.
         osgViewer::ViewerBase::setDone(false);
+        dropRemovedHandlerNodes();
         applyPendingOperations();
         handleDevices();
         checkKeyboardFocus();

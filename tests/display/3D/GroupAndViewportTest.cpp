@@ -245,9 +245,10 @@ TEST_F(ViewportTest, OnlyAppendsToTheHandlerFieldsCount)
     viewport->eventHandlers->push(new HandlerNode(nullptr), true); // a node without a handler
     viewport->eventHandlers->push(intrusive_ptr<Node>(new SpyNode), true);
     EXPECT_EQ(viewport->getHandlerList().size(), 1u);
-    // Setting an element is no append.
+    // Setting an element is no append: the new node gives nothing, and the
+    // node it replaced takes its handler back.
     viewport->eventHandlers->set1Value(0, new HandlerNode(new SpyHandler("set")));
-    EXPECT_EQ(viewport->getHandlerList().size(), 1u);
+    EXPECT_TRUE(viewport->getHandlerList().empty());
 }
 
 TEST_F(ViewportTest, TransformPassGivesWorldMatricesButNotToViewpoints)

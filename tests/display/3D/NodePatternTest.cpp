@@ -151,6 +151,19 @@ TEST_F(NodePatternTest, OnlyChangedFieldsAreCopiedAndTheirFlagsCleared)
     EXPECT_FALSE(spy->isUpdatePending());
 }
 
+TEST_F(NodePatternTest, WatchedFieldTakenOutOfTheNodeStaysSafeToHold)
+{
+    // The update holds the watched fields from a list of its own: a field
+    // the container let go of must still be there to lock (ASan).
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    updateOnce(spy->getOsgNode());
+    spy->removeField(INPUT, "other");
+    spy->value->setValue(4.0f);
+    spy->other->setValue(1.0f);
+    updateOnce(spy->getOsgNode());
+    EXPECT_FLOAT_EQ(spy->copied, 4.0f);
+}
+
 TEST_F(NodePatternTest, NodeMaskOfAnUndrawnNodeAppliesAtOnce)
 {
     intrusive_ptr<SpyNode> spy(new SpyNode);

@@ -151,10 +151,11 @@ void Node3D::sceneShapeChanged()
 
 void Node3D::noteUpdated()
 {
-    // Updates of one node run one at a time (in frames, under the global
-    // lock): a plain increment, no locked instruction.
+    // Updates run one at a time (in frames, under the global lock): plain
+    // increments, no locked instruction per node. The counts are only
+    // compared for a change, which a lost increment would still show.
     _updateCount.store(_updateCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    updateRuns().fetch_add(1, std::memory_order_acq_rel);
+    updateRuns().store(updateRuns().load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void Node3D::setOsgNode(osg::Node* node)
@@ -270,7 +271,10 @@ void Node3D::removeViewport3D(Viewport3D* viewport)
     sceneShapeChanged();
 }
 
-void Node3D::applyLocalTransform(osg::Matrixf&) {}
+void Node3D::applyLocalTransform(osg::Matrixf&)
+{
+    _noLocalTransform.store(true, std::memory_order_relaxed);
+}
 
 void Node3D::receiveWorldMatrix(const osg::Matrixf& world)
 {
@@ -281,8 +285,10 @@ void Node3D::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor*)
 {
     // Most updates are for other fields: the mask's monitor is taken only
     // after the mask announced a change.
-    if (!_nodeMaskPending.exchange(false, std::memory_order_relaxed))
+    // A load first: the common case writes nothing (no locked instruction).
+    if (!_nodeMaskPending.load(std::memory_order_relaxed))
         return;
+    _nodeMaskPending.store(false, std::memory_order_relaxed);
     if (!nodeMask->hasChanged())
         return;
     node->setNodeMask(nodeMask->getValue());
@@ -303,8 +309,28 @@ void Node3D::markFieldsChanged()
 
 void Node3D::watchField(Field* field)
 {
-    if (field && !_changeCallback->isManaged(field))
-        registerCbInput(_changeCallback, field, nullptr);
+    if (!field || _changeCallback->isManaged(field))
+        return;
+    registerCbInput(_changeCallback, field, nullptr);
+    // The lock list follows the container's order (that of lockAll), so
+    // a thread holding the node's fields in that order never waits on us
+    // while we wait on it.
+    KIVOScopedLock guard(this);
+    _watchedFieldRefs.clear();
+    for (const FieldMap* map : {&inputs(), &outputs()})
+        for (const auto& entry : *map)
+            if (entry.second.get() != nodeMask && _changeCallback->isManaged(entry.second.get()))
+                _watchedFieldRefs.push_back(entry.second);
+    // A watched field not (or no longer) in the container goes last.
+    bool listed = std::find(_watchedFieldRefs.begin(), _watchedFieldRefs.end(), field) != _watchedFieldRefs.end();
+    if (!listed && field != nodeMask)
+        _watchedFieldRefs.emplace_back(field);
+    for (Field* kept : _watchedFields)
+        if (std::find(_watchedFieldRefs.begin(), _watchedFieldRefs.end(), kept) == _watchedFieldRefs.end())
+            _watchedFieldRefs.emplace_back(kept);
+    _watchedFields.clear();
+    for (const auto& kept : _watchedFieldRefs)
+        _watchedFields.push_back(kept.get());
 }
 
 void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void*)

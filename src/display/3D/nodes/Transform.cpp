@@ -32,7 +32,11 @@ Transform::~Transform() = default;
 
 osg::MatrixTransform* Transform::matrixTransform() const
 {
-    return dynamic_cast<osg::MatrixTransform*>(const_cast<osg::Node*>(getOsgNode()));
+    // Two virtual calls, not a dynamic_cast: the transform pass asks for
+    // every changed node in every frame.
+    osg::Node* node = const_cast<osg::Node*>(getOsgNode());
+    osg::Transform* transform = node ? node->asTransform() : nullptr;
+    return transform ? transform->asMatrixTransform() : nullptr;
 }
 
 const osg::Matrixd& Transform::getMatrix() const
@@ -63,8 +67,8 @@ void Transform::write()
 
 void Transform::applyLocalTransform(osg::Matrixf& matrix)
 {
-    if (matrixTransform())
-        matrix = osg::Matrixf(getMatrix()) * matrix;
+    if (osg::MatrixTransform* node = matrixTransform())
+        matrix = osg::Matrixf(node->getMatrix()) * matrix;
 }
 
 void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
@@ -72,15 +76,14 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     Node3D::osgUpdateNodeCallback(node, nv);
     // The flags decide, not the values: a field set and set back in one
     // frame still rebuilds the matrix. Unchanged fields cost no lock.
+    // The update runs only after a watched field changed: the fields are
+    // held together at once (a writer on another thread never gets half its
+    // change in), and the flag tests inside take no further lock.
+    ScopedFieldsLock hold(this);
     if (!anyChanged(center, rotation, translation, scale))
         return;
-    osg::MatrixTransform* transform = dynamic_cast<osg::MatrixTransform*>(node);
-    // The four fields read are held together, so a writer on another thread
-    // never gets half its change in; the node's other fields are not needed.
-    KIVOScopedLock holdCenter(center);
-    KIVOScopedLock holdRotation(rotation);
-    KIVOScopedLock holdTranslation(translation);
-    KIVOScopedLock holdScale(scale);
+    osg::Transform* asTransform = node ? node->asTransform() : nullptr;
+    osg::MatrixTransform* transform = asTransform ? asTransform->asMatrixTransform() : nullptr;
     if (transform)
     {
         osg::Vec3d c = Converter::convertToOsg(center->getValue());
