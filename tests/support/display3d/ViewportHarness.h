@@ -6,6 +6,8 @@
 #ifndef KIVO_TESTS_DISPLAY3D_VIEWPORTHARNESS_H
 #define KIVO_TESTS_DISPLAY3D_VIEWPORTHARNESS_H
 
+#include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/Node>
 #include <kivo/display/3D/FrameCapture>
 #include <kivo/display/3D/Viewport3D>
 
@@ -103,6 +105,18 @@ private:
     void* _display;
     unsigned long _hostWindow;
 };
+
+/// A scene read by a loader, which is kept for the names it resolves.
+struct LoadedScene
+{
+    boost::intrusive_ptr<kivo::database::Loader> loader;
+    boost::intrusive_ptr<kivo::database::Node> root; ///< null when nothing was read
+};
+
+/// Loads a scene from its text, as a scene file of that name in the
+/// temporary folder (with the process id, so that runs side by side keep
+/// apart) that is removed once read.
+LoadedScene loadSceneText(const std::string& fileName, const std::string& text);
 
 } // namespace test
 } // namespace kivo
