@@ -80,6 +80,14 @@ struct KivoScene
     }
     ~KivoScene() { viewport->releaseGraphics(); }
 
+    /// One update traversal, under the global lock.
+    void updatePass()
+    {
+        DatabaseLock hold;
+        viewport->advance();
+        viewport->updateTraversal();
+    }
+
     void change(int count, float value)
     {
         DatabaseLock hold;
@@ -198,9 +206,7 @@ void UpdatePass_Kivo(benchmark::State& state)
     for (auto _ : state)
     {
         changes.writeUntimed(state, scene);
-        DatabaseLock hold;
-        scene.viewport->advance();
-        scene.viewport->updateTraversal();
+        scene.updatePass();
     }
     reportPerNode(state);
 }
@@ -232,11 +238,7 @@ void TransformPass_Kivo(benchmark::State& state)
     {
         state.PauseTiming();
         scene.change(changes.count(), changes.nextValue());
-        {
-            DatabaseLock hold;
-            scene.viewport->advance();
-            scene.viewport->updateTraversal();
-        }
+        scene.updatePass();
         state.ResumeTiming();
         DatabaseLock hold;
         scene.viewport->computeTransforms();
