@@ -254,13 +254,14 @@ TEST_F(DrawTest, FatalLineInAFrameEndsOnlyThatLoopAndReleasesTheLock)
 
 TEST_F(DrawTest, SceneFileWithAViewportLoadsAndDraws)
 {
-    LoadedScene scene = loadSceneText("kivo_display3d_scene.xml", "<viewport3d DEF='view' ambientColor='0.5 0.5 0.5'>\n"
-                                                                  "  <TestTransform DEF='place' translation='0 0 -5'>\n"
-                                                                  "    <BoxNode DEF='box'/>\n"
-                                                                  "  </TestTransform>\n"
-                                                                  "  <group3d DEF='empty'/>\n"
-                                                                  "  <viewpoint DEF='front' position='0 0 10'/>\n"
-                                                                  "</viewport3d>\n");
+    LoadedScene scene("<viewport3d DEF='view' ambientColor='0.5 0.5 0.5'>\n"
+                      "  <TestTransform DEF='place' translation='0 0 -5'>\n"
+                      "    <BoxNode DEF='box'/>\n"
+                      "  </TestTransform>\n"
+                      "  <group3d DEF='empty'/>\n"
+                      "  <viewpoint DEF='front' position='0 0 10'/>\n"
+                      "</viewport3d>\n",
+                      "kivo_display3d_scene.xml");
     intrusive_ptr<Node> root = scene.root;
     Viewport3D* viewport = dynamic_cast<Viewport3D*>(root.get());
     ASSERT_NE(viewport, nullptr);

@@ -376,14 +376,14 @@ TEST_F(KeyActionTest, ActionListStartsWithoutAName)
 
 TEST_F(KeyActionTest, SceneDeclaresAKeyThatSetsAFieldDefinedLater)
 {
-    LoadedScene scene = loadSceneText(
-        "kivo_display3d_keys.xml", "<viewport3d DEF='view'>\n"
-                                   "  <eventHandlers>\n"
-                                   "    <KeyHandler DEF='keys' actions='h:place.translation:1 2 3,g:sel.index:go'/>\n"
-                                   "  </eventHandlers>\n"
-                                   "  <ActionList DEF='sel' actions='go:place.translation:4 5 6'/>\n"
-                                   "  <TestTransform DEF='place'/>\n"
-                                   "</viewport3d>\n");
+    LoadedScene scene("<viewport3d DEF='view'>\n"
+                      "  <eventHandlers>\n"
+                      "    <KeyHandler DEF='keys' actions='h:place.translation:1 2 3,g:sel.index:go'/>\n"
+                      "  </eventHandlers>\n"
+                      "  <ActionList DEF='sel' actions='go:place.translation:4 5 6'/>\n"
+                      "  <TestTransform DEF='place'/>\n"
+                      "</viewport3d>\n",
+                      "kivo_display3d_keys.xml");
     intrusive_ptr<Node> root = scene.root;
     Viewport3D* viewport = dynamic_cast<Viewport3D*>(root.get());
     ASSERT_NE(viewport, nullptr);

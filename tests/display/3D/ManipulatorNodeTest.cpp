@@ -271,9 +271,7 @@ TEST_F(ManipulatorNodeTest, ViewportTakesManipulatorsAndHandlersInOrder)
 
 TEST_F(ManipulatorNodeTest, SceneFileDeclaresManipulatorsWithPaths)
 {
-    LoadedScene scene =
-        loadSceneText("kivo_manipulator_scene.xml",
-                      "<viewport3d DEF='view'>\n"
+    LoadedScene scene("<viewport3d DEF='view'>\n"
                       "  <TestTransform DEF='target' translation='0 0 -5'><BoxNode/></TestTransform>\n"
                       "  <TestTransform DEF='eye' translation='0 0 5'/>\n"
                       "  <manipulators>\n"
@@ -283,7 +281,8 @@ TEST_F(ManipulatorNodeTest, SceneFileDeclaresManipulatorsWithPaths)
                       "    <FlyManipulator DEF='fly' speed='3'/>\n"
                       "  </manipulators>\n"
                       "  <eventHandlers><FlyManipulator USE='fly'/></eventHandlers>\n"
-                      "</viewport3d>\n");
+                      "</viewport3d>\n",
+                      "kivo_manipulator_scene.xml");
     intrusive_ptr<Node> root = scene.root;
     viz3D::Viewport3D* viewport = dynamic_cast<viz3D::Viewport3D*>(root.get());
     ASSERT_NE(viewport, nullptr);

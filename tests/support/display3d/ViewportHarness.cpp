@@ -4,11 +4,7 @@
 
 #include <X11/Xlib.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 namespace kivo
 {
@@ -191,21 +187,6 @@ void ViewportHarness::releaseKey(int key, int unmodifiedKey)
 void ViewportHarness::closeWindowEvent()
 {
     _viewport->getEventQueue()->closeWindow();
-}
-
-LoadedScene loadSceneText(const std::string& fileName, const std::string& text)
-{
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + fileName);
-    {
-        std::ofstream out(file);
-        out << text;
-    }
-    LoadedScene scene;
-    scene.loader = new kivo::database::Loader(file.string(), nullptr);
-    scene.root = scene.loader->read(true);
-    std::filesystem::remove(file);
-    return scene;
 }
 
 } // namespace test

@@ -7,6 +7,7 @@
 #define KIVO_TESTS_DISPLAY3D_VIEWPORTHARNESS_H
 
 #include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/NamingContext>
 #include <kivo/database/nodes/Node>
 #include <kivo/display/3D/FrameCapture>
 #include <kivo/display/3D/Viewport3D>
@@ -16,7 +17,11 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -106,17 +111,37 @@ private:
     unsigned long _hostWindow;
 };
 
-/// A scene read by a loader, which is kept for the names it resolves.
-struct LoadedScene
+/// A scene read by the real loader from its text, through a small file in
+/// the temporary folder (named with the process id, so that runs side by
+/// side keep apart) that is removed once read; nodes found by DEF name.
+class LoadedScene
 {
+public:
+    explicit LoadedScene(const std::string& xml, const std::string& fileName = "kivo_scene_kinds.xml")
+    {
+        const std::filesystem::path file =
+            std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + fileName);
+        {
+            std::ofstream out(file);
+            out << xml;
+        }
+        loader = new kivo::database::Loader(file.string(), nullptr);
+        root = loader->read(true);
+        std::filesystem::remove(file);
+    }
+
+    template <class T> T* get(const std::string& name) const
+    {
+        kivo::database::NamingContext* context = loader->getNamingContext();
+        if (!context)
+            return nullptr;
+        auto found = context->find(name);
+        return found == context->end() ? nullptr : dynamic_cast<T*>(found->second.get());
+    }
+
     boost::intrusive_ptr<kivo::database::Loader> loader;
     boost::intrusive_ptr<kivo::database::Node> root; ///< null when nothing was read
 };
-
-/// Loads a scene from its text, as a scene file of that name in the
-/// temporary folder (with the process id, so that runs side by side keep
-/// apart) that is removed once read.
-LoadedScene loadSceneText(const std::string& fileName, const std::string& text);
 
 } // namespace test
 } // namespace kivo
