@@ -7,6 +7,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <mutex>
+
 using namespace kivo::database;
 
 namespace
@@ -38,6 +40,32 @@ void BM_DatabaseLockUnlock(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DatabaseLockUnlock);
+
+// The peer: the re-entrant timed mutex the global monitor once was, before
+// it could wait for a reason to give up.
+void BM_RecursiveTimedMutexLockUnlock(benchmark::State& state)
+{
+    static std::recursive_timed_mutex monitor;
+    for (auto _ : state)
+    {
+        monitor.lock();
+        monitor.unlock();
+    }
+}
+BENCHMARK(BM_RecursiveTimedMutexLockUnlock);
+
+// Entering the monitor a second time, as a bridge call does inside a frame.
+void BM_DatabaseLockNested(benchmark::State& state)
+{
+    Database::lock();
+    for (auto _ : state)
+    {
+        Database::lock();
+        Database::unlock();
+    }
+    Database::unlock();
+}
+BENCHMARK(BM_DatabaseLockNested);
 
 class Guarded : public Lockable
 {

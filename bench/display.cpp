@@ -80,6 +80,14 @@ struct KivoScene
     }
     ~KivoScene() { viewport->releaseGraphics(); }
 
+    /// One update traversal, under the global lock.
+    void updatePass()
+    {
+        DatabaseLock hold;
+        viewport->advance();
+        viewport->updateTraversal();
+    }
+
     void change(int count, float value)
     {
         DatabaseLock hold;
@@ -158,26 +166,49 @@ bool haveDisplay(benchmark::State& state)
     return false;
 }
 
+/// The writes before each measured step: range(0) per mille of the nodes
+/// get a new value. The writes are the writers' cost (script, engines), so
+/// they run outside the timing.
+class PerMilleChanges
+{
+public:
+    explicit PerMilleChanges(benchmark::State& state) : _count(static_cast<int>(kNodes * state.range(0) / 1000)) {}
+
+    void writeUntimed(benchmark::State& state, KivoScene& scene)
+    {
+        state.PauseTiming();
+        scene.change(_count, nextValue());
+        state.ResumeTiming();
+    }
+
+    int count() const { return _count; }
+    float nextValue() { return _value += 1.0f; }
+
+private:
+    int _count;
+    float _value = 1.0f;
+};
+
+/// Reports the time per scene node as "ns_per_node".
+void reportPerNode(benchmark::State& state)
+{
+    state.counters["ns_per_node"] = benchmark::Counter(
+        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 /// The update traversal alone, after changing range(0) per mille of the nodes.
 void UpdatePass_Kivo(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
     KivoScene& scene = kivoScene();
-    int changed = static_cast<int>(kNodes * state.range(0) / 1000);
-    float value = 1.0f;
+    PerMilleChanges changes(state);
     for (auto _ : state)
     {
-        // The writes are the writers' cost (script, engines): measured apart.
-        state.PauseTiming();
-        scene.change(changed, value += 1.0f);
-        state.ResumeTiming();
-        DatabaseLock hold;
-        scene.viewport->advance();
-        scene.viewport->updateTraversal();
+        changes.writeUntimed(state, scene);
+        scene.updatePass();
     }
-    state.counters["ns_per_node"] = benchmark::Counter(
-        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportPerNode(state);
 }
 BENCHMARK(UpdatePass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -191,8 +222,7 @@ void UpdatePass_BareViewer(benchmark::State& state)
         scene.viewer->advance();
         scene.viewer->updateTraversal();
     }
-    state.counters["ns_per_node"] = benchmark::Counter(
-        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportPerNode(state);
 }
 BENCHMARK(UpdatePass_BareViewer)->Unit(benchmark::kMicrosecond);
 
@@ -203,23 +233,17 @@ void TransformPass_Kivo(benchmark::State& state)
     if (!haveDisplay(state))
         return;
     KivoScene& scene = kivoScene();
-    int changed = static_cast<int>(kNodes * state.range(0) / 1000);
-    float value = 1.0f;
+    PerMilleChanges changes(state);
     for (auto _ : state)
     {
         state.PauseTiming();
-        scene.change(changed, value += 1.0f);
-        {
-            DatabaseLock hold;
-            scene.viewport->advance();
-            scene.viewport->updateTraversal();
-        }
+        scene.change(changes.count(), changes.nextValue());
+        scene.updatePass();
         state.ResumeTiming();
         DatabaseLock hold;
         scene.viewport->computeTransforms();
     }
-    state.counters["ns_per_node"] = benchmark::Counter(
-        static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportPerNode(state);
 }
 BENCHMARK(TransformPass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -242,13 +266,10 @@ void Frame_Kivo(benchmark::State& state)
     if (!haveDisplay(state))
         return;
     KivoScene& scene = kivoScene();
-    int changed = static_cast<int>(kNodes * state.range(0) / 1000);
-    float value = 1.0f;
+    PerMilleChanges changes(state);
     for (auto _ : state)
     {
-        state.PauseTiming();
-        scene.change(changed, value += 1.0f);
-        state.ResumeTiming();
+        changes.writeUntimed(state, scene);
         scene.viewport->frameStep();
     }
 }

@@ -7,11 +7,10 @@
 #include <kivo/database/engines/Functions>
 #include <kivo/database/engines/Interpolators>
 
+#include "support/AllocationCount.h"
+
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #if KIVO_BENCH_WITH_COIN
@@ -25,53 +24,10 @@ using namespace kivo::database;
 namespace
 {
 
-std::atomic<std::size_t> gAllocations{0};
-
-} // namespace
-
-// Kept out of line: inlined, the compiler would pair each delete's free()
-// with a new it cannot see is malloc() underneath and warn.
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace
-{
-
 template <class F> F* fieldOf(FieldContainer* container, const char* name)
 {
     return static_cast<F*>(container->getField(INPUT_OUTPUT, name).get());
 }
-
-/// Reports allocations per iteration when the measured loop ends.
-class AllocationCount
-{
-public:
-    explicit AllocationCount(benchmark::State& state) : _state(state), _start(gAllocations.load()) {}
-    ~AllocationCount()
-    {
-        const double made = static_cast<double>(gAllocations.load() - _start);
-        _state.counters["allocs"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State& _state;
-    std::size_t _start;
-};
 
 // One change at the head of a chain of EngineConstantOp, each routed from the
 // one before, then a read at its tail: every engine is marked and computed.

@@ -17,16 +17,15 @@
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/Transform>
 
+#include "support/AllocationCount.h"
+
 #include <benchmark/benchmark.h>
 
 #include <osg/FrameStamp>
 #include <osg/MatrixTransform>
 #include <osgUtil/UpdateVisitor>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 using namespace kivo::database;
@@ -35,44 +34,6 @@ using boost::intrusive_ptr;
 
 namespace
 {
-std::atomic<std::size_t> gAllocations{0};
-} // namespace
-
-// Kept out of line: inlined, the compiler would pair each delete's free()
-// with a new it cannot see is malloc() underneath and warn.
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace
-{
-
-class AllocationCount
-{
-public:
-    explicit AllocationCount(benchmark::State& state) : _state(state), _start(gAllocations.load()) {}
-    ~AllocationCount()
-    {
-        const double made = static_cast<double>(gAllocations.load() - _start);
-        _state.counters["allocs"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State& _state;
-    std::size_t _start;
-};
 
 /// One update traversal per frame, with a visitor and a stamp reused.
 class Frames

@@ -1,6 +1,6 @@
 // The process's key state: the event table answers until another provider
 // is set, and setting none gives the table back.
-#include "NamedCase.h"
+#include "KeySymbolCase.h"
 
 #include <kivo/platform/KeyState>
 
@@ -58,15 +58,7 @@ TEST_F(KeyStateTest, ModifierKeysAnswerForEitherSide)
 // its virtual key.
 typedef osgGA::GUIEventAdapter Key;
 
-struct SymbolCase
-{
-    const char* name;
-    int symbol;
-    int virtualKey;
-};
-KIVO_NAMED_CASE(SymbolCase)
-
-class KeySymbolTable : public testing::TestWithParam<SymbolCase>
+class KeySymbolTable : public testing::TestWithParam<KeySymbolCase>
 {
 };
 
@@ -78,24 +70,26 @@ TEST_P(KeySymbolTable, OsgSymbolFindsItsVirtualKey)
 INSTANTIATE_TEST_SUITE_P(
     Symbols, KeySymbolTable,
     testing::Values(
-        SymbolCase{"Space", Key::KEY_Space, 0x20}, SymbolCase{"BackSpace", Key::KEY_BackSpace, 0x08},
-        SymbolCase{"Tab", Key::KEY_Tab, 0x09}, SymbolCase{"KeypadTab", Key::KEY_KP_Tab, 0x09},
-        SymbolCase{"Return", Key::KEY_Return, 0x0D}, SymbolCase{"KeypadEnter", Key::KEY_KP_Enter, 0x0D},
-        SymbolCase{"Pause", Key::KEY_Pause, 0x13}, SymbolCase{"CapsLock", Key::KEY_Caps_Lock, 0x14},
-        SymbolCase{"Escape", Key::KEY_Escape, 0x1B}, SymbolCase{"PageUp", Key::KEY_Page_Up, 0x21},
-        SymbolCase{"PageDown", Key::KEY_Page_Down, 0x22}, SymbolCase{"End", Key::KEY_End, 0x23},
-        SymbolCase{"Home", Key::KEY_Home, 0x24}, SymbolCase{"Left", Key::KEY_Left, 0x25},
-        SymbolCase{"Up", Key::KEY_Up, 0x26}, SymbolCase{"Right", Key::KEY_Right, 0x27},
-        SymbolCase{"Down", Key::KEY_Down, 0x28}, SymbolCase{"Insert", Key::KEY_Insert, 0x2D},
-        SymbolCase{"Delete", Key::KEY_Delete, 0x2E}, SymbolCase{"Keypad0", Key::KEY_KP_0, 0x60},
-        SymbolCase{"Keypad9", Key::KEY_KP_9, 0x69}, SymbolCase{"KeypadMultiply", Key::KEY_KP_Multiply, 0x6A},
-        SymbolCase{"KeypadAdd", Key::KEY_KP_Add, 0x6B}, SymbolCase{"KeypadSeparator", Key::KEY_KP_Separator, 0x6C},
-        SymbolCase{"KeypadSubtract", Key::KEY_KP_Subtract, 0x6D},
-        SymbolCase{"KeypadDecimal", Key::KEY_KP_Decimal, 0x6E}, SymbolCase{"KeypadDivide", Key::KEY_KP_Divide, 0x6F},
-        SymbolCase{"F1", Key::KEY_F1, 0x70}, SymbolCase{"F24", Key::KEY_F24, 0x87},
-        SymbolCase{"ShiftLeft", Key::KEY_Shift_L, 0xA0}, SymbolCase{"ShiftRight", Key::KEY_Shift_R, 0xA1},
-        SymbolCase{"ControlLeft", Key::KEY_Control_L, 0xA2}, SymbolCase{"ControlRight", Key::KEY_Control_R, 0xA3},
-        SymbolCase{"AltLeft", Key::KEY_Alt_L, 0xA4}, SymbolCase{"AltRight", Key::KEY_Alt_R, 0xA5}),
+        KeySymbolCase{"Space", Key::KEY_Space, 0x20}, KeySymbolCase{"BackSpace", Key::KEY_BackSpace, 0x08},
+        KeySymbolCase{"Tab", Key::KEY_Tab, 0x09}, KeySymbolCase{"KeypadTab", Key::KEY_KP_Tab, 0x09},
+        KeySymbolCase{"Return", Key::KEY_Return, 0x0D}, KeySymbolCase{"KeypadEnter", Key::KEY_KP_Enter, 0x0D},
+        KeySymbolCase{"Pause", Key::KEY_Pause, 0x13}, KeySymbolCase{"CapsLock", Key::KEY_Caps_Lock, 0x14},
+        KeySymbolCase{"Escape", Key::KEY_Escape, 0x1B}, KeySymbolCase{"PageUp", Key::KEY_Page_Up, 0x21},
+        KeySymbolCase{"PageDown", Key::KEY_Page_Down, 0x22}, KeySymbolCase{"End", Key::KEY_End, 0x23},
+        KeySymbolCase{"Home", Key::KEY_Home, 0x24}, KeySymbolCase{"Left", Key::KEY_Left, 0x25},
+        KeySymbolCase{"Up", Key::KEY_Up, 0x26}, KeySymbolCase{"Right", Key::KEY_Right, 0x27},
+        KeySymbolCase{"Down", Key::KEY_Down, 0x28}, KeySymbolCase{"Insert", Key::KEY_Insert, 0x2D},
+        KeySymbolCase{"Delete", Key::KEY_Delete, 0x2E}, KeySymbolCase{"Keypad0", Key::KEY_KP_0, 0x60},
+        KeySymbolCase{"Keypad9", Key::KEY_KP_9, 0x69}, KeySymbolCase{"KeypadMultiply", Key::KEY_KP_Multiply, 0x6A},
+        KeySymbolCase{"KeypadAdd", Key::KEY_KP_Add, 0x6B},
+        KeySymbolCase{"KeypadSeparator", Key::KEY_KP_Separator, 0x6C},
+        KeySymbolCase{"KeypadSubtract", Key::KEY_KP_Subtract, 0x6D},
+        KeySymbolCase{"KeypadDecimal", Key::KEY_KP_Decimal, 0x6E},
+        KeySymbolCase{"KeypadDivide", Key::KEY_KP_Divide, 0x6F}, KeySymbolCase{"F1", Key::KEY_F1, 0x70},
+        KeySymbolCase{"F24", Key::KEY_F24, 0x87}, KeySymbolCase{"ShiftLeft", Key::KEY_Shift_L, 0xA0},
+        KeySymbolCase{"ShiftRight", Key::KEY_Shift_R, 0xA1}, KeySymbolCase{"ControlLeft", Key::KEY_Control_L, 0xA2},
+        KeySymbolCase{"ControlRight", Key::KEY_Control_R, 0xA3}, KeySymbolCase{"AltLeft", Key::KEY_Alt_L, 0xA4},
+        KeySymbolCase{"AltRight", Key::KEY_Alt_R, 0xA5}),
     kivoCaseName);
 
 } // namespace

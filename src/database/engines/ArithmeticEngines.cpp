@@ -169,8 +169,7 @@ VectorNormEngine::VectorNormEngine() : _vectorChanged(true)
     KIVOScopedLock guard(this);
     _vector = new SFVec3(INPUT, "vector", this);
     _norm = new SFFloat(OUTPUT, "norm", this);
-    listenToInputs(nullptr);
-    FieldContainer::dirtyOutputs(this);
+    startWithInputsFrom();
 }
 
 void VectorNormEngine::listenToInputs(CallbackFunction fn)

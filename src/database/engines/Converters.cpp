@@ -57,8 +57,7 @@ Converter_SFTrigger_SFInt::Converter_SFTrigger_SFInt() : _togglePending(false)
     KIVOScopedLock guard(this);
     _in = new SFTrigger(INPUT, "in", this);
     _out = new SFInt(OUTPUT, "out", this, 0);
-    listenToInputs(nullptr);
-    FieldContainer::dirtyOutputs(this);
+    startWithInputsFrom();
 }
 
 void Converter_SFTrigger_SFInt::listenToInputs(CallbackFunction fn)

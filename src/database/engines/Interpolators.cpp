@@ -29,10 +29,7 @@ Interpolator::Interpolator(SFFloat* alpha) : Engine(std::string())
 {
     KIVOScopedLock guard(this);
     _alpha = new SFFloat(INPUT, "alpha", this, 0.0f);
-    if (alpha)
-        _alpha->connect(alpha, true);
-    listenToInputs(nullptr);
-    FieldContainer::dirtyOutputs(this);
+    startWithInputsFrom(std::make_pair(_alpha, alpha));
 }
 
 Interpolator* Interpolator::createInstance(Type* fieldType)

@@ -18,8 +18,7 @@ TimeEngine::TimeEngine() : _first(true), _forcePending(true), _baseSource(0.0), 
     _speed = new SFFloat(INPUT, "speed", this, 1.0f);
     _worldTime = new SFTime(OUTPUT, "worldTime", this, 0.0);
     _timeOut = new SFTime(OUTPUT, "timeOut", this, 0.0);
-    listenToInputs(nullptr);
-    FieldContainer::dirtyOutputs(this);
+    startWithInputsFrom();
 }
 
 void TimeEngine::listenToInputs(CallbackFunction fn)

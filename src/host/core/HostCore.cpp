@@ -1,5 +1,7 @@
 #include <kivo/host/HostCore>
 
+#include <kivo/basic/Ascii>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -185,22 +187,26 @@ void invalidateObjectsOf(NPP npp)
             object->_class->invalidate(object);
 }
 
+/// A refusal: says why in *error where the caller asked for it, and gives
+/// the caller's answer for a refusal.
+template <class Answer> Answer refuse(std::string* error, const std::string& why, Answer answer)
+{
+    if (error)
+        *error = why;
+    return answer;
+}
+
+/// An instance that exists and has not been destroyed.
+bool live(const Instance* instance)
+{
+    return instance && instance->alive();
+}
+
 std::string lower(std::string text)
 {
     for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        c = kivo::basic::ascii::toLower(c);
     return text;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool percentDecode(const std::string& text, std::string* out)
@@ -215,7 +221,7 @@ bool percentDecode(const std::string& text, std::string* out)
         }
         if (i + 2 >= text.size())
             return false;
-        int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
+        int hi = kivo::basic::ascii::hexValue(text[i + 1]), lo = kivo::basic::ascii::hexValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         char c = static_cast<char>(hi * 16 + lo);
@@ -351,12 +357,7 @@ long HostCore::memoryBalance()
 
 PluginModule* HostCore::loadPlugin(const std::string& path, std::string* error)
 {
-    auto fail = [&](const std::string& why) -> PluginModule*
-    {
-        if (error)
-            *error = path + ": " + why;
-        return nullptr;
-    };
+    auto fail = [&](const std::string& why) { return refuse<PluginModule*>(error, path + ": " + why, nullptr); };
     if (path.empty() || path[0] != '/')
         return fail("not an absolute path");
     for (auto& module : _modules)
@@ -469,11 +470,7 @@ Instance* HostCore::createInstance(const std::string& mimeType,
 {
     PluginModule* module = moduleForType(mimeType);
     if (!module)
-    {
-        if (error)
-            *error = "no plug-in for the type \"" + mimeType + "\"";
-        return nullptr;
-    }
+        return refuse<Instance*>(error, "no plug-in for the type \"" + mimeType + "\"", nullptr);
     auto instance = std::make_unique<Instance>();
     instance->_host = this;
     instance->_module = module;
@@ -497,11 +494,7 @@ Instance* HostCore::createInstance(const std::string& mimeType,
                                               names.data(), values.data(), nullptr)
                          : NPERR_GENERIC_ERROR;
     if (result != NPERR_NO_ERROR)
-    {
-        if (error)
-            *error = "the plug-in refused the instance (" + std::to_string(result) + ")";
-        return nullptr;
-    }
+        return refuse<Instance*>(error, "the plug-in refused the instance (" + std::to_string(result) + ")", nullptr);
     instance->_alive = true;
     _instances.push_back(std::move(instance));
     return _instances.back().get();
@@ -510,7 +503,7 @@ Instance* HostCore::createInstance(const std::string& mimeType,
 NPError HostCore::setWindow(Instance* instance, unsigned long window, unsigned int width, unsigned int height,
                             const char* displayName, unsigned long topLevel)
 {
-    if (!instance || !instance->_alive || !instance->_module->funcs.setwindow)
+    if (!live(instance) || !instance->_module->funcs.setwindow)
         return NPERR_INVALID_INSTANCE_ERROR;
     instance->_windowInfo.displayName = displayName;
     instance->_windowInfo.topLevel = topLevel;
@@ -535,7 +528,7 @@ int16_t HostCore::handleEvent(Instance* instance, void* event)
 
 void HostCore::destroyInstance(Instance* instance)
 {
-    if (!instance || !instance->_alive)
+    if (!live(instance))
         return;
     // Streams still queued for it end unseen: the plug-in's side is gone.
     for (auto it = _streams.begin(); it != _streams.end();)
@@ -616,15 +609,11 @@ bool HostCore::resolveURL(const std::string& url, const std::string& baseDir, st
 
 bool HostCore::requestURL(Instance* instance, const std::string& url, std::string* error)
 {
-    if (!instance || !instance->_alive)
+    if (!live(instance))
         return false;
     std::string fileURL, path;
     if (!resolveURL(url, instance->_baseDir, &fileURL, &path))
-    {
-        if (error)
-            *error = "refused the URL \"" + url + "\": only local files are delivered";
-        return false;
-    }
+        return refuse(error, "refused the URL \"" + url + "\": only local files are delivered", false);
     auto stream = std::make_unique<Stream>();
     stream->instance = instance;
     stream->url = fileURL;
@@ -839,7 +828,7 @@ NPError HostCore::npnGetValue(NPP npp, NPNVariable variable, void* value)
 platform::ComPtr<platform::nsISupports> HostCore::scriptablePeer(Instance* instance)
 {
     platform::ComPtr<platform::nsISupports> result;
-    if (!instance || !instance->_alive || !instance->_module->funcs.getvalue)
+    if (!live(instance) || !instance->_module->funcs.getvalue)
         return result;
     const NPPluginFuncs& f = instance->_module->funcs;
     void* iidBlock = nullptr;

@@ -254,20 +254,15 @@ TEST_F(DrawTest, FatalLineInAFrameEndsOnlyThatLoopAndReleasesTheLock)
 
 TEST_F(DrawTest, SceneFileWithAViewportLoadsAndDraws)
 {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / "kivo_display3d_scene.xml";
-    {
-        std::ofstream out(file);
-        out << "<viewport3d DEF='view' ambientColor='0.5 0.5 0.5'>\n"
-               "  <TestTransform DEF='place' translation='0 0 -5'>\n"
-               "    <BoxNode DEF='box'/>\n"
-               "  </TestTransform>\n"
-               "  <group3d DEF='empty'/>\n"
-               "  <viewpoint DEF='front' position='0 0 10'/>\n"
-               "</viewport3d>\n";
-    }
-    intrusive_ptr<Loader> loader(new Loader(file.string(), nullptr));
-    intrusive_ptr<Node> root(loader->read(true));
-    std::filesystem::remove(file);
+    LoadedScene scene("<viewport3d DEF='view' ambientColor='0.5 0.5 0.5'>\n"
+                      "  <TestTransform DEF='place' translation='0 0 -5'>\n"
+                      "    <BoxNode DEF='box'/>\n"
+                      "  </TestTransform>\n"
+                      "  <group3d DEF='empty'/>\n"
+                      "  <viewpoint DEF='front' position='0 0 10'/>\n"
+                      "</viewport3d>\n",
+                      "kivo_display3d_scene.xml");
+    intrusive_ptr<Node> root = scene.root;
     Viewport3D* viewport = dynamic_cast<Viewport3D*>(root.get());
     ASSERT_NE(viewport, nullptr);
     EXPECT_EQ(viewport->getNumChildren(), 4u); // the default viewpoint and three from the file

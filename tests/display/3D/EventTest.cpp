@@ -17,6 +17,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <memory>
+
 using namespace kivo::database;
 using namespace kivo::display::viz3D;
 using boost::intrusive_ptr;
@@ -217,25 +219,54 @@ TEST_F(RoutedEventTest, EventsFollowTheHandlerListThroughTheViewer)
     EXPECT_NE(dynamic_cast<AnimationUpdateHandler*>(harness.viewport()->getHandlerList().back().get()), nullptr);
 }
 
-TEST_F(RoutedEventTest, RealXPointerInputReachesTheHandlers)
+/// Input through the X server: a test window with a spy handler, realized
+/// and drawn, and a connection of the test's own that fakes input with
+/// XTest; skipped where the server has no XTest.
+class RealXEventTest : public RoutedEventTest
 {
-    HarnessOptions options;
-    options.surface = Surface::Window;
-    ViewportHarness harness(nullptr, options);
-    osg::ref_ptr<SpyHandler> spy = new SpyHandler("spy");
-    harness.viewport()->eventHandlers->push(new HandlerNode(spy.get()), true);
-    ASSERT_TRUE(harness.realizeHere());
-    ASSERT_TRUE(harness.stepFrames(2));
-
-    Display* display = XOpenDisplay(nullptr);
-    int eventBase, errorBase, major, minor;
-    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor))
+protected:
+    void SetUp() override
     {
-        XCloseDisplay(display);
-        GTEST_SKIP() << "no XTest extension";
+        RoutedEventTest::SetUp();
+        if (IsSkipped())
+            return;
+        options.surface = Surface::Window;
+        harness = std::make_unique<ViewportHarness>(nullptr, options);
+        spy = new SpyHandler("spy");
+        harness->viewport()->eventHandlers->push(new HandlerNode(spy.get()), true);
+        ASSERT_TRUE(harness->realizeHere());
+        ASSERT_TRUE(harness->stepFrames(2));
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        int eventBase, errorBase, major, minor;
+        if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor))
+            GTEST_SKIP() << "no XTest extension";
     }
-    // The host window sits at the root's origin: its centre is the view's.
-    XTestFakeMotionEvent(display, DefaultScreen(display), options.width / 2, options.height / 2, 0);
+
+    void TearDown() override
+    {
+        if (display)
+            XCloseDisplay(display);
+        harness.reset();
+        RoutedEventTest::TearDown();
+    }
+
+    /// The pointer to the view's centre: the host window sits at the root's
+    /// origin.
+    void pointAtTheCentre()
+    {
+        XTestFakeMotionEvent(display, DefaultScreen(display), options.width / 2, options.height / 2, 0);
+    }
+
+    HarnessOptions options;
+    std::unique_ptr<ViewportHarness> harness;
+    osg::ref_ptr<SpyHandler> spy;
+    Display* display = nullptr;
+};
+
+TEST_F(RealXEventTest, PointerInputReachesTheHandlers)
+{
+    pointAtTheCentre();
     XTestFakeButtonEvent(display, 1, True, 0);
     XTestFakeButtonEvent(display, 1, False, 0);
     XSync(display, False);
@@ -243,7 +274,7 @@ TEST_F(RoutedEventTest, RealXPointerInputReachesTheHandlers)
     bool gotPush = false, gotMove = false, gotRelease = false;
     for (int i = 0; i < 200 && !(gotPush && gotMove && gotRelease); ++i)
     {
-        ASSERT_TRUE(harness.stepFrames(1));
+        ASSERT_TRUE(harness->stepFrames(1));
         for (const SpyHandler::Seen& s : spy->seen())
         {
             gotPush = gotPush || s.type == EA::PUSH;
@@ -252,31 +283,15 @@ TEST_F(RoutedEventTest, RealXPointerInputReachesTheHandlers)
                 gotMove = true;
         }
     }
-    XCloseDisplay(display);
     EXPECT_TRUE(gotMove);
     EXPECT_TRUE(gotPush);
     EXPECT_TRUE(gotRelease);
 }
 
-TEST_F(RoutedEventTest, RealXKeyInputReachesTheHandlersAndTheKeyState)
+TEST_F(RealXEventTest, KeyInputReachesTheHandlersAndTheKeyState)
 {
-    HarnessOptions options;
-    options.surface = Surface::Window;
-    ViewportHarness harness(nullptr, options);
-    osg::ref_ptr<SpyHandler> spy = new SpyHandler("spy");
-    harness.viewport()->eventHandlers->push(new HandlerNode(spy.get()), true);
-    ASSERT_TRUE(harness.realizeHere());
-    ASSERT_TRUE(harness.stepFrames(2));
-
-    Display* display = XOpenDisplay(nullptr);
-    int eventBase, errorBase, major, minor;
-    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor))
-    {
-        XCloseDisplay(display);
-        GTEST_SKIP() << "no XTest extension";
-    }
     // With the focus following the pointer, the keys go to the view under it.
-    XTestFakeMotionEvent(display, DefaultScreen(display), options.width / 2, options.height / 2, 0);
+    pointAtTheCentre();
     // A bare server may start with no focus at all.
     XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
     KeyCode control = XKeysymToKeycode(display, XK_Control_L);
@@ -288,7 +303,7 @@ TEST_F(RoutedEventTest, RealXKeyInputReachesTheHandlersAndTheKeyState)
     bool down = false;
     for (int i = 0; i < 200 && !down; ++i)
     {
-        ASSERT_TRUE(harness.stepFrames(1));
+        ASSERT_TRUE(harness->stepFrames(1));
         down = kivo::platform::keys::isKeyDown('M');
     }
     EXPECT_TRUE(down);
@@ -306,10 +321,9 @@ TEST_F(RoutedEventTest, RealXKeyInputReachesTheHandlersAndTheKeyState)
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i)
     {
-        ASSERT_TRUE(harness.stepFrames(1));
+        ASSERT_TRUE(harness->stepFrames(1));
         up = !kivo::platform::keys::isKeyDown('M') && !kivo::platform::keys::isKeyDown(0x11);
     }
-    XCloseDisplay(display);
     EXPECT_TRUE(up);
 }
 

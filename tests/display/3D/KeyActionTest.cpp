@@ -376,20 +376,15 @@ TEST_F(KeyActionTest, ActionListStartsWithoutAName)
 
 TEST_F(KeyActionTest, SceneDeclaresAKeyThatSetsAFieldDefinedLater)
 {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / "kivo_display3d_keys.xml";
-    {
-        std::ofstream out(file);
-        out << "<viewport3d DEF='view'>\n"
-               "  <eventHandlers>\n"
-               "    <KeyHandler DEF='keys' actions='h:place.translation:1 2 3,g:sel.index:go'/>\n"
-               "  </eventHandlers>\n"
-               "  <ActionList DEF='sel' actions='go:place.translation:4 5 6'/>\n"
-               "  <TestTransform DEF='place'/>\n"
-               "</viewport3d>\n";
-    }
-    intrusive_ptr<Loader> loader(new Loader(file.string(), nullptr));
-    intrusive_ptr<Node> root(loader->read(true));
-    std::filesystem::remove(file);
+    LoadedScene scene("<viewport3d DEF='view'>\n"
+                      "  <eventHandlers>\n"
+                      "    <KeyHandler DEF='keys' actions='h:place.translation:1 2 3,g:sel.index:go'/>\n"
+                      "  </eventHandlers>\n"
+                      "  <ActionList DEF='sel' actions='go:place.translation:4 5 6'/>\n"
+                      "  <TestTransform DEF='place'/>\n"
+                      "</viewport3d>\n",
+                      "kivo_display3d_keys.xml");
+    intrusive_ptr<Node> root = scene.root;
     Viewport3D* viewport = dynamic_cast<Viewport3D*>(root.get());
     ASSERT_NE(viewport, nullptr);
     KeyHandler* keys = nullptr;

@@ -271,24 +271,19 @@ TEST_F(ManipulatorNodeTest, ViewportTakesManipulatorsAndHandlersInOrder)
 
 TEST_F(ManipulatorNodeTest, SceneFileDeclaresManipulatorsWithPaths)
 {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / "kivo_manipulator_scene.xml";
-    {
-        std::ofstream out(file);
-        out << "<viewport3d DEF='view'>\n"
-               "  <TestTransform DEF='target' translation='0 0 -5'><BoxNode/></TestTransform>\n"
-               "  <TestTransform DEF='eye' translation='0 0 5'/>\n"
-               "  <manipulators>\n"
-               "    <ViewpointManipulator DEF='byNode' path='eye'/>\n"
-               "    <LookThroughManipulator DEF='look' lookAt='target' lookThrough='eye' upMode='WORLD'"
-               " up='0 1 0' distance='2'/>\n"
-               "    <FlyManipulator DEF='fly' speed='3'/>\n"
-               "  </manipulators>\n"
-               "  <eventHandlers><FlyManipulator USE='fly'/></eventHandlers>\n"
-               "</viewport3d>\n";
-    }
-    intrusive_ptr<Loader> loader(new Loader(file.string(), nullptr));
-    intrusive_ptr<Node> root(loader->read(true));
-    std::filesystem::remove(file);
+    LoadedScene scene("<viewport3d DEF='view'>\n"
+                      "  <TestTransform DEF='target' translation='0 0 -5'><BoxNode/></TestTransform>\n"
+                      "  <TestTransform DEF='eye' translation='0 0 5'/>\n"
+                      "  <manipulators>\n"
+                      "    <ViewpointManipulator DEF='byNode' path='eye'/>\n"
+                      "    <LookThroughManipulator DEF='look' lookAt='target' lookThrough='eye' upMode='WORLD'"
+                      " up='0 1 0' distance='2'/>\n"
+                      "    <FlyManipulator DEF='fly' speed='3'/>\n"
+                      "  </manipulators>\n"
+                      "  <eventHandlers><FlyManipulator USE='fly'/></eventHandlers>\n"
+                      "</viewport3d>\n",
+                      "kivo_manipulator_scene.xml");
+    intrusive_ptr<Node> root = scene.root;
     viz3D::Viewport3D* viewport = dynamic_cast<viz3D::Viewport3D*>(root.get());
     ASSERT_NE(viewport, nullptr);
     osgGA::KeySwitchMatrixManipulator* keySwitch = viewport->getKeySwitchMatrixManipulator();

@@ -2,7 +2,7 @@
 // virtual-key codes, both sides of a modifier, and focus loss.
 #include "KeyEventTable.h"
 #include <kivo/platform/KeyState>
-#include "NamedCase.h"
+#include "KeySymbolCase.h"
 
 #include <osgGA/GUIEventAdapter>
 
@@ -19,15 +19,7 @@ namespace
 
 typedef osgGA::GUIEventAdapter Key;
 
-struct SymbolCase
-{
-    const char* name;
-    int symbol;
-    int virtualKey;
-};
-KIVO_NAMED_CASE(SymbolCase)
-
-class KeySymbols : public testing::TestWithParam<SymbolCase>
+class KeySymbols : public testing::TestWithParam<KeySymbolCase>
 {
 };
 
@@ -38,18 +30,19 @@ TEST_P(KeySymbols, MapToVirtualKeys)
 
 INSTANTIATE_TEST_SUITE_P(
     Docking, KeySymbols,
-    testing::Values(SymbolCase{"LowerCaseLetter", Key::KEY_W, 'W'}, SymbolCase{"ShiftedLetter", 'W', 'W'},
-                    SymbolCase{"Digit", Key::KEY_7, '7'}, SymbolCase{"ShiftedDigit", '!', '1'},
-                    SymbolCase{"ShiftedZero", ')', '0'}, SymbolCase{"Space", Key::KEY_Space, 0x20},
-                    SymbolCase{"Semicolon", Key::KEY_Semicolon, 0xBA}, SymbolCase{"Colon", ':', 0xBA},
-                    SymbolCase{"Quote", Key::KEY_Quote, 0xDE}, SymbolCase{"KeypadDigit", Key::KEY_KP_4, 0x64},
-                    SymbolCase{"KeypadAdd", Key::KEY_KP_Add, 0x6B}, SymbolCase{"Return", Key::KEY_Return, 0x0D},
-                    SymbolCase{"KeypadEnter", Key::KEY_KP_Enter, 0x0D}, SymbolCase{"Escape", Key::KEY_Escape, 0x1B},
-                    SymbolCase{"Left", Key::KEY_Left, 0x25}, SymbolCase{"PageDown", Key::KEY_Page_Down, 0x22},
-                    SymbolCase{"F1", Key::KEY_F1, 0x70}, SymbolCase{"F12", Key::KEY_F12, 0x7B},
-                    SymbolCase{"LeftShift", Key::KEY_Shift_L, 0xA0}, SymbolCase{"RightAlt", Key::KEY_Alt_R, 0xA5},
-                    SymbolCase{"KeypadEqualHasNone", Key::KEY_KP_Equal, 0},
-                    SymbolCase{"SuperHasNone", Key::KEY_Super_L, 0}),
+    testing::Values(KeySymbolCase{"LowerCaseLetter", Key::KEY_W, 'W'}, KeySymbolCase{"ShiftedLetter", 'W', 'W'},
+                    KeySymbolCase{"Digit", Key::KEY_7, '7'}, KeySymbolCase{"ShiftedDigit", '!', '1'},
+                    KeySymbolCase{"ShiftedZero", ')', '0'}, KeySymbolCase{"Space", Key::KEY_Space, 0x20},
+                    KeySymbolCase{"Semicolon", Key::KEY_Semicolon, 0xBA}, KeySymbolCase{"Colon", ':', 0xBA},
+                    KeySymbolCase{"Quote", Key::KEY_Quote, 0xDE}, KeySymbolCase{"KeypadDigit", Key::KEY_KP_4, 0x64},
+                    KeySymbolCase{"KeypadAdd", Key::KEY_KP_Add, 0x6B}, KeySymbolCase{"Return", Key::KEY_Return, 0x0D},
+                    KeySymbolCase{"KeypadEnter", Key::KEY_KP_Enter, 0x0D},
+                    KeySymbolCase{"Escape", Key::KEY_Escape, 0x1B}, KeySymbolCase{"Left", Key::KEY_Left, 0x25},
+                    KeySymbolCase{"PageDown", Key::KEY_Page_Down, 0x22}, KeySymbolCase{"F1", Key::KEY_F1, 0x70},
+                    KeySymbolCase{"F12", Key::KEY_F12, 0x7B}, KeySymbolCase{"LeftShift", Key::KEY_Shift_L, 0xA0},
+                    KeySymbolCase{"RightAlt", Key::KEY_Alt_R, 0xA5},
+                    KeySymbolCase{"KeypadEqualHasNone", Key::KEY_KP_Equal, 0},
+                    KeySymbolCase{"SuperHasNone", Key::KEY_Super_L, 0}),
     kivoCaseName);
 
 TEST(KeyEventTable, FollowsDownAndUp)

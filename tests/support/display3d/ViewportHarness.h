@@ -6,6 +6,9 @@
 #ifndef KIVO_TESTS_DISPLAY3D_VIEWPORTHARNESS_H
 #define KIVO_TESTS_DISPLAY3D_VIEWPORTHARNESS_H
 
+#include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/Node>
 #include <kivo/display/3D/FrameCapture>
 #include <kivo/display/3D/Viewport3D>
 
@@ -14,7 +17,11 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -102,6 +109,38 @@ private:
     int _loopResult;
     void* _display;
     unsigned long _hostWindow;
+};
+
+/// A scene read by the real loader from its text, through a small file in
+/// the temporary folder (named with the process id, so that runs side by
+/// side keep apart) that is removed once read; nodes found by DEF name.
+class LoadedScene
+{
+public:
+    explicit LoadedScene(const std::string& xml, const std::string& fileName = "kivo_scene_kinds.xml")
+    {
+        const std::filesystem::path file =
+            std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + fileName);
+        {
+            std::ofstream out(file);
+            out << xml;
+        }
+        loader = new kivo::database::Loader(file.string(), nullptr);
+        root = loader->read(true);
+        std::filesystem::remove(file);
+    }
+
+    template <class T> T* get(const std::string& name) const
+    {
+        kivo::database::NamingContext* context = loader->getNamingContext();
+        if (!context)
+            return nullptr;
+        auto found = context->find(name);
+        return found == context->end() ? nullptr : dynamic_cast<T*>(found->second.get());
+    }
+
+    boost::intrusive_ptr<kivo::database::Loader> loader;
+    boost::intrusive_ptr<kivo::database::Node> root; ///< null when nothing was read
 };
 
 } // namespace test

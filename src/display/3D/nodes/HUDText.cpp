@@ -1,5 +1,4 @@
 #include <kivo/display/3D/HUDText>
-#include <kivo/display/3D/Resources>
 
 #include <iostream>
 
@@ -15,7 +14,7 @@ namespace viz3D
 KIVO_REGISTER_TYPE_AS(HUDText, Node3D, "HUDText", new HUDText)
 
 HUDText::HUDText(Manager* manager, CallbackThread* thread)
-    : Node3D(manager, thread), _text(nullptr), _resolutionX(0), _resolutionY(0)
+    : TextLabelNode(manager, thread), _resolutionX(0), _resolutionY(0)
 {
     init();
     type = _classType;
@@ -54,40 +53,12 @@ void HUDText::write()
     std::cout << "\nalignment Field : " << alignment->getValue() << std::endl;
 }
 
-void HUDText::updateString(const std::string& text)
-{
-    if (_text)
-        _text->setText(text, osgText::String::ENCODING_UTF8);
-}
-
-void HUDText::updateFont(const std::string& name)
-{
-    if (!_text)
-        return;
-    if (osg::ref_ptr<osgText::Font> face = Resources::readFont(name))
-        _text->setFont(face);
-}
-
 void HUDText::updatePosition(SFVec2* value)
 {
     if (!_text)
         return;
     kivo::basic::Vec2 v = value->getValue();
     _text->setPosition(osg::Vec3(v.x(), v.y(), 0.0f));
-}
-
-void HUDText::updateCharacterSize(SFFloat* value)
-{
-    if (_text)
-        _text->setCharacterSize(value->getValue(), 1.0f);
-}
-
-void HUDText::updateColor(SFVec3* value)
-{
-    if (!_text)
-        return;
-    kivo::basic::Vec3 c = value->getValue();
-    _text->setColor(osg::Vec4(c.x(), c.y(), c.z(), 1.0f));
 }
 
 void HUDText::updateAlignment(const std::string& text)
@@ -113,36 +84,12 @@ void HUDText::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     if (!anyChanged(string, position, font, charSize, layoutColor, alignment))
         return;
     ScopedFieldsLock hold(this);
-    if (string->hasChanged())
-    {
-        updateString(string->getValue());
-        string->setHasChanged(false);
-    }
-    if (position->hasChanged())
-    {
-        updatePosition(position);
-        position->setHasChanged(false);
-    }
-    if (font->hasChanged())
-    {
-        updateFont(font->getValue());
-        font->setHasChanged(false);
-    }
-    if (charSize->hasChanged())
-    {
-        updateCharacterSize(charSize);
-        charSize->setHasChanged(false);
-    }
-    if (layoutColor->hasChanged())
-    {
-        updateColor(layoutColor);
-        layoutColor->setHasChanged(false);
-    }
-    if (alignment->hasChanged())
-    {
-        updateAlignment(alignment->getValue());
-        alignment->setHasChanged(false);
-    }
+    applyIfChanged(string, [&] { updateString(string->getValue()); });
+    applyIfChanged(position, [&] { updatePosition(position); });
+    applyIfChanged(font, [&] { updateFont(font->getValue()); });
+    applyIfChanged(charSize, [&] { updateCharacterSize(charSize); });
+    applyIfChanged(layoutColor, [&] { updateColor(layoutColor); });
+    applyIfChanged(alignment, [&] { updateAlignment(alignment->getValue()); });
 }
 
 } // namespace viz3D

@@ -1,4 +1,3 @@
-#include <kivo/display/3D/Resources>
 #include <kivo/display/3D/Text>
 
 #include <iostream>
@@ -14,7 +13,7 @@ namespace viz3D
 
 KIVO_REGISTER_TYPE_AS(Text, Node3D, "text", new Text)
 
-Text::Text(Manager* manager, CallbackThread* thread) : Node3D(manager, thread), _text(nullptr)
+Text::Text(Manager* manager, CallbackThread* thread) : TextLabelNode(manager, thread)
 {
     init();
     type = _classType;
@@ -59,41 +58,12 @@ void Text::write()
     std::cout << "\nplanAlignment Field : " << planAlignment->getValue() << std::endl;
 }
 
-void Text::updateString(const std::string& text)
-{
-    if (_text)
-        _text->setText(text, osgText::String::ENCODING_UTF8);
-}
-
-void Text::updateFont(const std::string& name)
-{
-    if (!_text)
-        return;
-    // A font that cannot be read leaves the one the text has.
-    if (osg::ref_ptr<osgText::Font> face = Resources::readFont(name))
-        _text->setFont(face);
-}
-
 void Text::updatePosition(SFVec3* value)
 {
     if (!_text)
         return;
     kivo::basic::Vec3 v = value->getValue();
     _text->setPosition(osg::Vec3(v.x(), v.y(), v.z()));
-}
-
-void Text::updateCharacterSize(SFFloat* value)
-{
-    if (_text)
-        _text->setCharacterSize(value->getValue(), 1.0f);
-}
-
-void Text::updateColor(SFVec3* value)
-{
-    if (!_text)
-        return;
-    kivo::basic::Vec3 c = value->getValue();
-    _text->setColor(osg::Vec4(c.x(), c.y(), c.z(), 1.0f));
 }
 
 void Text::updateAlignment(const std::string& alignment)
@@ -116,36 +86,12 @@ void Text::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     if (!anyChanged(string, position, font, charSize, layoutColor, planAlignment))
         return;
     ScopedFieldsLock hold(this);
-    if (string->hasChanged())
-    {
-        updateString(string->getValue());
-        string->setHasChanged(false);
-    }
-    if (position->hasChanged())
-    {
-        updatePosition(position);
-        position->setHasChanged(false);
-    }
-    if (font->hasChanged())
-    {
-        updateFont(font->getValue());
-        font->setHasChanged(false);
-    }
-    if (charSize->hasChanged())
-    {
-        updateCharacterSize(charSize);
-        charSize->setHasChanged(false);
-    }
-    if (layoutColor->hasChanged())
-    {
-        updateColor(layoutColor);
-        layoutColor->setHasChanged(false);
-    }
-    if (planAlignment->hasChanged())
-    {
-        updateAlignment(planAlignment->getValue());
-        planAlignment->setHasChanged(false);
-    }
+    applyIfChanged(string, [&] { updateString(string->getValue()); });
+    applyIfChanged(position, [&] { updatePosition(position); });
+    applyIfChanged(font, [&] { updateFont(font->getValue()); });
+    applyIfChanged(charSize, [&] { updateCharacterSize(charSize); });
+    applyIfChanged(layoutColor, [&] { updateColor(layoutColor); });
+    applyIfChanged(planAlignment, [&] { updateAlignment(planAlignment->getValue()); });
 }
 
 } // namespace viz3D

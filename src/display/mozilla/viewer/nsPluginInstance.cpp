@@ -3,6 +3,7 @@
 #include "PluginEntry.h"
 #include "nsScriptablePeer.h"
 
+#include <kivo/basic/Ascii>
 #include <kivo/basic/Log>
 #include <kivo/database/nodes/NodeContainer>
 #include <kivo/display/3D/DatabaseLock>
@@ -30,17 +31,6 @@ using kivo::database::NodeContainer;
 
 namespace
 {
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /// Gives the keyboard to the view's own window when it is clicked, as a page
 /// gives it to the embed the user clicks. It never takes the click: the
 /// handlers after it (picking, the camera) still see it.
@@ -98,8 +88,8 @@ std::string nsPluginInstance::localName(const char* url)
     for (std::size_t i = 0; i < encoded.size(); ++i)
     {
         int hi, lo;
-        if (encoded[i] == '%' && i + 2 < encoded.size() && (hi = hexDigit(encoded[i + 1])) >= 0 &&
-            (lo = hexDigit(encoded[i + 2])) >= 0 && (hi || lo))
+        if (encoded[i] == '%' && i + 2 < encoded.size() && (hi = basic::ascii::hexValue(encoded[i + 1])) >= 0 &&
+            (lo = basic::ascii::hexValue(encoded[i + 2])) >= 0 && (hi || lo))
         {
             decoded.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

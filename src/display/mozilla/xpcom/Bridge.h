@@ -17,10 +17,23 @@ namespace xpcom
 
 using namespace kivo::platform;
 
+/// A method named by its class and its own name, as the log shows it.
+struct MethodName
+{
+    const char* className;
+    const char* method;
+};
+
+inline kivoLogStream& operator<<(kivoLogStream& s, const MethodName& name)
+{
+    return s << name.className << "::" << name.method;
+}
+
 /// Runs an interface method's body: nothing may leave through the interface
 /// as an exception, so each becomes an error code with its reason logged
-/// (a FATAL log line throws, and has logged itself already).
-template <class Body> nsresult guarded(const char* where, Body&& body) noexcept
+/// (a FATAL log line throws, and has logged itself already). where is the
+/// method's name, as text or as a MethodName.
+template <class Where, class Body> nsresult guarded(const Where& where, Body&& body) noexcept
 {
     try
     {

@@ -1,4 +1,5 @@
 #include "Bridge.h"
+#include "NamedWrapper.h"
 
 #include <kivo/display/mozilla/xpcom/nsKIVOEngine>
 #include <kivo/display/mozilla/xpcom/nsKIVOField>
@@ -16,14 +17,14 @@ namespace
 
 CreationCounter gCreated;
 
-} // namespace
+std::atomic<nsKIVOEngine::Factory*> gFactory{nullptr};
+kivo::database::Lockable gFactoryGuard;
 
-std::atomic<nsKIVOEngine::Factory*> nsKIVOEngine::Factory::singleton{nullptr};
-kivo::database::Lockable nsKIVOEngine::Factory::singletonGuard;
+} // namespace
 
 nsKIVOEngine::Factory* nsKIVOEngine::Factory::getSingleton()
 {
-    return singletonOf<Factory>(singleton, singletonGuard, [] { return new Factory(); });
+    return singletonOf<Factory>(gFactory, gFactoryGuard, [] { return new Factory(); });
 }
 
 nsKIVOEngine* nsKIVOEngine::create(Engine* engine)
@@ -36,7 +37,7 @@ unsigned long nsKIVOEngine::createdCount()
     return gCreated.count.load();
 }
 
-nsKIVOEngine::nsKIVOEngine(Engine* engine) : _engine(engine)
+nsKIVOEngine::nsKIVOEngine(Engine* engine) : NamedWrapper(engine)
 {
     ++gCreated.count;
     KIVO_LOG_AT(DEBUG, "src/display/mozilla/xpcom/nsKIVOEngine.cpp")
@@ -44,78 +45,9 @@ nsKIVOEngine::nsKIVOEngine(Engine* engine) : _engine(engine)
         << (engine ? engine->getName() : std::string()) << endl;
 }
 
-nsKIVOEngine::~nsKIVOEngine()
-{
-    ClearWeakReferences();
-}
+nsKIVOEngine::~nsKIVOEngine() = default;
 
-nsresult nsKIVOEngine::QueryInterface(const nsID& iid, void** result)
-{
-    return platform::queryWeakReferencing<nsIKIVOEngine>(this, iid, result);
-}
-
-uint32_t nsKIVOEngine::AddRef()
-{
-    return addRefCount();
-}
-
-uint32_t nsKIVOEngine::Release()
-{
-    uint32_t now = releaseCount();
-    if (now == 0)
-        delete this;
-    return now;
-}
-
-nsresult nsKIVOEngine::GetName(std::u16string* name)
-{
-    return guarded("nsKIVOEngine::GetName",
-                   [&]
-                   {
-                       if (!name)
-                           return NS_ERROR_NULL_POINTER;
-                       *name = Utf8ToUtf16(_engine->getName());
-                       return NS_OK;
-                   });
-}
-
-nsresult nsKIVOEngine::SetName(std::u16string_view name)
-{
-    return guarded("nsKIVOEngine::SetName",
-                   [&]
-                   {
-                       _engine->setName(Utf16ToUtf8(name));
-                       return NS_OK;
-                   });
-}
-
-nsresult nsKIVOEngine::ToString(std::u16string* text)
-{
-    return guarded("nsKIVOEngine::ToString",
-                   [&]
-                   {
-                       if (!text)
-                           return NS_ERROR_NULL_POINTER;
-                       *text = WidenBytes(_engine->getName());
-                       return NS_OK;
-                   });
-}
-
-nsresult nsKIVOEngine::GetField(std::u16string_view name, nsIKIVOField** field)
-{
-    return guarded("nsKIVOEngine::GetField",
-                   [&]
-                   {
-                       if (!field)
-                           return NS_ERROR_NULL_POINTER;
-                       boost::intrusive_ptr<kivo::database::Field> found =
-                           _engine->getField(kivo::database::INPUT_OUTPUT, Utf16ToUtf8(name));
-                       if (!found)
-                           return NS_ERROR_NOT_AVAILABLE;
-                       return FieldFactory::getSingleton()->getField(found.get(), field);
-                   });
-}
-
+template class NamedWrapper<nsKIVOEngine, Engine, nsIKIVOEngine>;
 template class WrapperFactory<Engine, nsKIVOEngine, nsIKIVOEngine>;
 
 } // namespace xpcom

@@ -19,6 +19,9 @@ namespace
 
 CreationCounter gCreated;
 
+std::atomic<FieldFactory*> gFactory{nullptr};
+kivo::database::Lockable gFactoryGuard;
+
 /// The global database monitor for a scope.
 struct DatabaseLock
 {
@@ -40,12 +43,9 @@ std::string quoted(const std::string& text)
 
 } // namespace
 
-std::atomic<FieldFactory*> FieldFactory::singleton{nullptr};
-kivo::database::Lockable FieldFactory::singletonGuard;
-
 FieldFactory* FieldFactory::getSingleton()
 {
-    return singletonOf<FieldFactory>(singleton, singletonGuard, [] { return new FieldFactory(); });
+    return singletonOf<FieldFactory>(gFactory, gFactoryGuard, [] { return new FieldFactory(); });
 }
 
 void FieldFactory::keepAlive(nsKIVOField* wrapper)

@@ -1,4 +1,5 @@
 #include "Bridge.h"
+#include "NamedWrapper.h"
 
 #include <kivo/display/mozilla/xpcom/nsKIVOField>
 #include <kivo/display/mozilla/xpcom/nsKIVONode>
@@ -21,6 +22,9 @@ namespace
 
 CreationCounter gCreated;
 
+std::atomic<nsKIVONode::Factory*> gFactory{nullptr};
+kivo::database::Lockable gFactoryGuard;
+
 /// The node wrappers alive in this library. AddChild trusts an argument
 /// only when it is one of them: any script object may implement
 /// nsIKIVONode, and taking a node out of a foreign one would read a wild
@@ -39,12 +43,9 @@ std::set<const nsIKIVONode*>& liveWrappers()
 
 } // namespace
 
-std::atomic<nsKIVONode::Factory*> nsKIVONode::Factory::singleton{nullptr};
-kivo::database::Lockable nsKIVONode::Factory::singletonGuard;
-
 nsKIVONode::Factory* nsKIVONode::Factory::getSingleton()
 {
-    return singletonOf<Factory>(singleton, singletonGuard, [] { return new Factory(); });
+    return singletonOf<Factory>(gFactory, gFactoryGuard, [] { return new Factory(); });
 }
 
 nsKIVONode* nsKIVONode::create(Node* node)
@@ -57,7 +58,7 @@ unsigned long nsKIVONode::createdCount()
     return gCreated.count.load();
 }
 
-nsKIVONode::nsKIVONode(Node* node) : _node(node)
+nsKIVONode::nsKIVONode(Node* node) : NamedWrapper(node)
 {
     ++gCreated.count;
     {
@@ -75,64 +76,11 @@ nsKIVONode::~nsKIVONode()
         std::lock_guard<std::mutex> hold(liveMutex());
         liveWrappers().erase(this);
     }
-    ClearWeakReferences();
-}
-
-nsresult nsKIVONode::QueryInterface(const nsID& iid, void** result)
-{
-    return platform::queryWeakReferencing<nsIKIVONode>(this, iid, result);
-}
-
-uint32_t nsKIVONode::AddRef()
-{
-    return addRefCount();
-}
-
-uint32_t nsKIVONode::Release()
-{
-    uint32_t now = releaseCount();
-    if (now == 0)
-        delete this;
-    return now;
-}
-
-nsresult nsKIVONode::GetName(std::u16string* name)
-{
-    return guarded("nsKIVONode::GetName",
-                   [&]
-                   {
-                       if (!name)
-                           return NS_ERROR_NULL_POINTER;
-                       *name = Utf8ToUtf16(_node->getName());
-                       return NS_OK;
-                   });
-}
-
-nsresult nsKIVONode::SetName(std::u16string_view name)
-{
-    return guarded("nsKIVONode::SetName",
-                   [&]
-                   {
-                       _node->setName(Utf16ToUtf8(name));
-                       return NS_OK;
-                   });
-}
-
-nsresult nsKIVONode::ToString(std::u16string* text)
-{
-    return guarded("nsKIVONode::ToString",
-                   [&]
-                   {
-                       if (!text)
-                           return NS_ERROR_NULL_POINTER;
-                       *text = WidenBytes(_node->getName());
-                       return NS_OK;
-                   });
 }
 
 nsresult nsKIVONode::changeChild(nsIKIVONode* child, bool add)
 {
-    NodeContainer* container = NodeContainer::asNodeContainer(_node.get());
+    NodeContainer* container = NodeContainer::asNodeContainer(_object.get());
     if (!container)
         return NS_ERROR_NO_INTERFACE;
     if (!child)
@@ -167,7 +115,7 @@ nsresult nsKIVONode::GetChild(std::u16string_view name, nsIKIVONode** child)
     return guarded("nsKIVONode::GetChild",
                    [&]
                    {
-                       NodeContainer* container = NodeContainer::asNodeContainer(_node.get());
+                       NodeContainer* container = NodeContainer::asNodeContainer(_object.get());
                        if (!container)
                            return NS_ERROR_NO_INTERFACE;
                        if (!child)
@@ -179,21 +127,7 @@ nsresult nsKIVONode::GetChild(std::u16string_view name, nsIKIVONode** child)
                    });
 }
 
-nsresult nsKIVONode::GetField(std::u16string_view name, nsIKIVOField** field)
-{
-    return guarded("nsKIVONode::GetField",
-                   [&]
-                   {
-                       if (!field)
-                           return NS_ERROR_NULL_POINTER;
-                       boost::intrusive_ptr<kivo::database::Field> found =
-                           _node->getField(kivo::database::INPUT_OUTPUT, Utf16ToUtf8(name));
-                       if (!found)
-                           return NS_ERROR_NOT_AVAILABLE;
-                       return FieldFactory::getSingleton()->getField(found.get(), field);
-                   });
-}
-
+template class NamedWrapper<nsKIVONode, Node, nsIKIVONode>;
 template class WrapperFactory<Node, nsKIVONode, nsIKIVONode>;
 
 } // namespace xpcom
