@@ -244,65 +244,69 @@ void Viewport3D::requestRedraw()
     _flagChanged.notify_all();
 }
 
+namespace
+{
+/// Runs one step of the loop under the global database lock; anything it
+/// throws ends the loop with its reason, and the step answers false.
+template <class Step> bool guardedStep(Viewport3D& viewport, Step step, void (Viewport3D::*endLoop)(const std::string&))
+{
+    try
+    {
+        DatabaseLock hold;
+        step();
+        return true;
+    }
+    catch (const char* text)
+    {
+        (viewport.*endLoop)(text ? text : "");
+    }
+    catch (const std::exception& error)
+    {
+        (viewport.*endLoop)(error.what());
+    }
+    catch (...)
+    {
+        (viewport.*endLoop)("unknown exception");
+    }
+    return false;
+}
+} // namespace
+
 bool Viewport3D::redrawPaused()
 {
     if (!_realized)
         return true;
-    try
-    {
-        // The same picture again: no event, no update, no frame counted;
-        // queued window operations (a resize) are applied first.
-        DatabaseLock hold;
-        osgViewer::ViewerBase::setDone(false);
-        applyPendingOperations();
-        renderingTraversals();
-        return true;
-    }
-    catch (const char* text)
-    {
-        endLoop(text ? text : "");
-    }
-    catch (const std::exception& error)
-    {
-        endLoop(error.what());
-    }
-    catch (...)
-    {
-        endLoop("unknown exception");
-    }
-    return false;
+    return guardedStep(
+        *this,
+        [this]
+        {
+            // The same picture again: no event, no update, no frame counted;
+            // queued window operations (a resize) are applied first.
+            osgViewer::ViewerBase::setDone(false);
+            applyPendingOperations();
+            renderingTraversals();
+        },
+        &Viewport3D::endLoop);
 }
 
 bool Viewport3D::frameStep()
 {
-    try
-    {
-        DatabaseLock hold;
-        // osgViewer stops its traversals once it thinks the view is done
-        // (all windows closed); our own flag decides.
-        osgViewer::ViewerBase::setDone(false);
-        dropRemovedHandlerNodes();
-        applyPendingOperations();
-        handleDevices();
-        checkKeyboardFocus();
-        sync();
-        update();
-        renderingTraversals();
-        return true;
-    }
-    catch (const char* text)
-    {
-        endLoop(text ? text : "");
-    }
-    catch (const std::exception& error)
-    {
-        endLoop(error.what());
-    }
-    catch (...)
-    {
-        endLoop("unknown exception");
-    }
-    return false;
+    return guardedStep(
+        *this,
+        [this]
+        {
+            // osgViewer stops its traversals once it thinks the view is done
+            // (all windows closed); our own flag decides.
+            osgViewer::ViewerBase::setDone(false);
+            dropRemovedHandlerNodes();
+            applyPendingOperations();
+            handleDevices();
+            checkKeyboardFocus();
+            sync();
+            update();
+            renderingTraversals();
+        },
+        &Viewport3D::endLoop);
 }
 
 void Viewport3D::checkKeyboardFocus()
