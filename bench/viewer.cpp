@@ -1,7 +1,8 @@
 // The viewer plug-in through the windowless host: a 10,000-node scene
 // streamed in 1 KiB chunks against the loader's whole-file road, and a
 // script's GetNode / GetField / SetValue loop against the same calls made
-// straight on the bridge's wrappers.
+// straight on the bridge's wrappers. And kivohost's start-up: from the
+// program's start to its first drawn frame of a small scene.
 #include <kivo/database/Inits>
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/DatabaseLock>
@@ -15,10 +16,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -160,5 +170,78 @@ void BridgeLoop(benchmark::State& state)
     }
 }
 BENCHMARK(BridgeLoop);
+
+/// One kivohost run on a small scene with --snapshot; the milliseconds it
+/// reports from its start to the first frame drawn, -1 when it failed.
+/// ownServer: DISPLAY is left out, so that kivohost starts its private
+/// Xvfb and the server's start counts; otherwise the display that the
+/// benchmark runs on is the host's (its start is not the host's).
+double kivohostStartUp(const std::string& program, bool ownServer)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kivo_bench_startup_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path scene = folder / "small.xml", png = folder / "small.png", err = folder / "err.txt";
+    std::ofstream(scene) << "<group3d DEF='top'>\n"
+                            "  <transform DEF='moved' translation='0 0 -5'><group3d DEF='leaf'/></transform>\n"
+                            "  <viewpoint DEF='VP' position='0 0 10'/>\n"
+                            "</group3d>\n";
+    std::vector<std::string> args = {program, "--frames", "1", "--snapshot", png.string(), scene.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (!ownServer || std::strncmp(*e, "DISPLAY=", 8) != 0)
+            envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 1;
+    if (rc == 0)
+        waitpid(pid, &status, 0);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove_all(folder);
+    const std::string marker = "kivohost: drawn after ";
+    std::size_t at = text.str().find(marker);
+    if (rc != 0 || status != 0 || at == std::string::npos)
+        return -1.0;
+    return std::atof(text.str().c_str() + at + marker.size());
+}
+
+/// Arg 0: on the display the benchmark runs on; 1: with a private Xvfb.
+/// KIVO_BENCH_KIVOHOST names another kivohost to measure (a build of an
+/// earlier version, for a before and after in one run).
+void KivohostStartUp(benchmark::State& state)
+{
+    const char* other = std::getenv("KIVO_BENCH_KIVOHOST");
+    const std::string program = other && *other ? other : KIVO_BENCH_KIVOHOST;
+    const bool ownServer = state.range(0) != 0;
+    const char* display = std::getenv("DISPLAY");
+    if (!ownServer && (!display || !*display))
+    {
+        state.SkipWithError("no DISPLAY: run through with-display");
+        return;
+    }
+    for (auto _ : state)
+    {
+        double ms = kivohostStartUp(program, ownServer);
+        if (ms < 0)
+        {
+            state.SkipWithError("kivohost failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+    }
+}
+BENCHMARK(KivohostStartUp)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -343,6 +343,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, PageTest, testing::ValuesIn(kPages), kivoCaseNam
 
 /// A square of 10 x 10 units around the origin, facing +z.
 const char* const kQuad = "v -5 -5 0\nv 5 -5 0\nv 5 5 0\nv -5 5 0\nvn 0 0 1\nf 1//1 2//1 3//1 4//1\n";
+/// A cube of 2 units around the origin, seen from every side.
+const char* const kCube = "v -1 -1 -1\nv 1 -1 -1\nv 1 1 -1\nv -1 1 -1\nv -1 -1 1\nv 1 -1 1\nv 1 1 1\nv -1 1 1\n"
+                          "f 1 4 3 2\nf 5 6 7 8\nf 1 2 6 5\nf 2 3 7 6\nf 3 4 8 7\nf 4 1 5 8\n";
 
 struct InputCase
 {
@@ -364,6 +367,7 @@ TEST_P(InputTest, ReachesTheView)
     const InputCase& c = GetParam();
     Folder folder(c.name);
     folder.write("quad.obj", kQuad);
+    folder.write("cube.obj", kCube);
     folder.write("scene.xml", c.scene);
     std::string file = folder.write("page.xhtml", page(kOneView, c.script));
     HostRun run = runHost({file, "--timeout", "60"}, folder.path());
@@ -469,9 +473,117 @@ const InputCase kInputs[] = {
          "  });\n"
          "};",
      {"covered true", "drawn again"}},
+    // Every field but the position left at its default: the camera looks
+    // down -z from there, at the cube, and the picture shows it.
+    {"BindingToAViewpointWithOnlyAPositionShowsTheScene",
+     "<group3d>\n"
+     "  <transform><inline url='cube.obj' box='cube.obj'/></transform>\n"
+     "  <viewpoint DEF='VP' position='0 0 10'/>\n"
+     "</group3d>\n",
+     std::string(kInputHelpers) +
+         "window.onload = function () {\n"
+         "  var view = document.getElementById('view');\n"
+         "  whenDrawn(view, function () {\n"
+         "    var space = kivohost.pixel(2, 2);\n"
+         "    view.BindToViewpoint('VP');\n"
+         "    var f = view.GetViewport().GetField('currentFrame');\n"
+         "    var from = +f.GetValue();\n"
+         "    var wait = setInterval(function () {\n"
+         "      if (+f.GetValue() < from + 3) return;\n"
+         "      clearInterval(wait);\n"
+         "      console.log('at ' + view.GetCurrentPosition());\n"
+         "      var centre = kivohost.pixel(80, 60);\n"
+         "      console.log(centre != space ? 'the cube is seen' : 'nothing is seen: ' + centre);\n"
+         "      kivohost.quit(0);\n"
+         "    }, 20);\n"
+         "  });\n"
+         "};",
+     {"at 0 0 10", "the cube is seen"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Input, InputTest, testing::ValuesIn(kInputs), kivoCaseName);
+
+// ----- the mouse filter a plug-in installs through the host's services
+
+struct FilterCase
+{
+    const char* name;
+    const char* swallow; ///< how many presses the filter swallows
+    std::string script;
+    std::vector<std::string> outLines; ///< in this order in standard output
+};
+KIVO_NAMED_CASE(FilterCase)
+
+class MouseFilterTest : public testing::TestWithParam<FilterCase>
+{
+};
+
+// The page has the viewer and a plug-in that filters the mouse (a test
+// module, given to kivohost in a plug-in folder of its own with npkivo). A
+// press the filter swallows is gone, one it passes reaches the view under
+// the pointer as if it had never been held.
+TEST_P(MouseFilterTest, PressesAreShownToTheFilterAndOnlyThoseItPassesReachTheView)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const FilterCase& c = GetParam();
+    Folder folder(c.name);
+    fs::create_directories(folder.path() / "plugins");
+    fs::create_symlink(KIVO_TEST_NPKIVO, folder.path() / "plugins" / "npkivo.so");
+    fs::create_symlink(KIVO_TEST_MOUSE_FILTER_PLUGIN, folder.path() / "plugins" / "npmousefiltertest.so");
+    folder.write("quad.obj", kQuad);
+    folder.write("scene.xml", "<group3d>\n"
+                              "  <togglebutton DEF='button'><inline url='quad.obj' box='quad.obj'/></togglebutton>\n"
+                              "</group3d>\n");
+    std::string embeds = std::string(kOneView) +
+                         "<embed id='filter' type='application/x-kivo-mouse-filter-test' swallow='" + c.swallow +
+                         "' width='8' height='8'/>\n";
+    std::string file = folder.write("page.xhtml", page(embeds, std::string(kInputHelpers) + c.script));
+    HostRun run =
+        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::size_t at = 0;
+    for (const auto& line : c.outLines)
+    {
+        std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
+const FilterCase kFilters[] = {
+    {"APassedPressReachesTheView",
+     "0",
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  whenDrawn(view, function () {\n"
+     "    var pushed = view.GetNode('button').GetField('pushed');\n"
+     "    untilChanged(pushed, pushed.GetValue(), function () { kivohost.click('view', 80, 60); },\n"
+     "      function (value) { console.log('clicked ' + value); kivohost.quit(0); });\n"
+     "  });\n"
+     "};",
+     {"filter: installed", "filter: button 1 down\n", "clicked 1"}},
+    {"ASwallowedPressNeverReachesTheView",
+     "1",
+     "window.onload = function () {\n"
+     "  var view = document.getElementById('view');\n"
+     "  whenDrawn(view, function () {\n"
+     "    var pushed = view.GetNode('button').GetField('pushed');\n"
+     "    kivohost.click('view', 80, 60);\n"
+     "    setTimeout(function () {\n"
+     "      console.log('after the swallowed click ' + pushed.GetValue());\n"
+     "      untilChanged(pushed, pushed.GetValue(), function () { kivohost.click('view', 80, 60); },\n"
+     "        function (value) { console.log('clicked ' + value); kivohost.quit(0); });\n"
+     "    }, 1500);\n"
+     "  });\n"
+     "};",
+     {"filter: installed", "filter: button 1 down (swallowed)", "filter: button 1 up (swallowed)",
+      "after the swallowed click 0", "filter: button 1 down\n", "clicked 1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Filters, MouseFilterTest, testing::ValuesIn(kFilters), kivoCaseName);
 
 TEST(KivohostTest, ASceneFileSnapshotIsWrittenAsPNG)
 {

@@ -337,6 +337,25 @@ void preloadSoftwareGL()
     }
 }
 
+/// Start-up marks on standard error when KIVO_STARTUP_TRACE is set: where
+/// the time to the first frame goes.
+class StartupTrace
+{
+public:
+    explicit StartupTrace(Clock::time_point start) : _start(start), _on(std::getenv("KIVO_STARTUP_TRACE") != nullptr) {}
+    void mark(const char* what) const
+    {
+        if (_on)
+            std::cerr << "kivohost: start-up: " << what << " at "
+                      << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - _start).count() / 1000.0
+                      << " ms" << std::endl;
+    }
+
+private:
+    Clock::time_point _start;
+    bool _on;
+};
+
 // ----- the X11 services the host gives plug-ins (KxHostServices)
 
 struct MouseFilter
@@ -440,6 +459,9 @@ struct View
     Window child = 0;
     int x = 0;
     platform::ComPtr<xpcom::nsIKIVOField> frameField;
+    /// False once the instance is known to be no viewer (another plug-in):
+    /// it draws no frames to wait for.
+    bool viewer = true;
 };
 
 /// The frame count of a view's viewport, -1 before it has one.
@@ -450,6 +472,8 @@ int currentFrame(host::HostCore& core, View& view)
     if (!view.frameField)
     {
         auto peer = platform::queryInterface<viewer::nsIKIVOPlugin>(core.scriptablePeer(view.instance).get());
+        if (!peer)
+            view.viewer = false;
         platform::ComPtr<xpcom::nsIKIVONode> viewport;
         if (!peer || peer->GetViewport(viewport.put()) != platform::NS_OK || !viewport)
             return -1;
@@ -543,6 +567,8 @@ int main(int argc, char** argv)
     }
 
     // A private server starts while the plug-ins and the GL driver load.
+    XInitThreads();
+    StartupTrace trace(programStart);
     PrivateXServer privateServer;
     std::thread driverPreload;
     const char* displayVariable = std::getenv("DISPLAY");
@@ -554,9 +580,11 @@ int main(int argc, char** argv)
             std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
             return 1;
         }
+        // Only for a private server: with a display already there, loading
+        // the driver beside the plug-ins measured slower (the loads share
+        // one lock), and which driver it takes is not known in advance.
         driverPreload = std::thread(preloadSoftwareGL);
     }
-    XInitThreads();
 
     auto corePtr = std::make_unique<host::HostCore>();
     corePtr->setChunkSize(options.chunk);
@@ -573,6 +601,7 @@ int main(int argc, char** argv)
             std::cerr << "kivohost: no plug-in found in " << pluginDir << std::endl;
     }
 
+    trace.mark("plug-ins loaded");
     if (ownServer && !privateServer.waitReady())
     {
         if (driverPreload.joinable())
@@ -580,10 +609,13 @@ int main(int argc, char** argv)
         std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
         return 1;
     }
+    if (ownServer)
+        trace.mark("private X server ready");
     XSetErrorHandler(countXError);
     Display* display = XOpenDisplay(nullptr);
     if (driverPreload.joinable())
         driverPreload.join();
+    trace.mark("display open");
     if (!display)
     {
         std::cerr << "kivohost: cannot open the display " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
@@ -665,7 +697,9 @@ int main(int argc, char** argv)
                 std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
         }
 
+        trace.mark("page shown, instances made");
         bool quit = false;
+        bool streamsEnded = false;
         std::string snapshotNow;
         host::PageScript::Callbacks callbacks;
         callbacks.peer = [&](const std::string& id) -> platform::ComPtr<platform::nsISupports>
@@ -794,6 +828,11 @@ int main(int argc, char** argv)
         while (!quit)
         {
             core.pump();
+            if (!streamsEnded && !core.streamsPending())
+            {
+                streamsEnded = true;
+                trace.mark("streams ended");
+            }
             if (!loaded && !core.streamsPending())
             {
                 // Loaded: the streams have ended and every view has drawn, so
@@ -801,7 +840,7 @@ int main(int argc, char** argv)
                 // view's first placement of it.
                 bool drawn = true;
                 for (auto& view : views)
-                    if (view.instance && view.instance->alive() && currentFrame(core, view) < 1)
+                    if (view.instance && view.instance->alive() && currentFrame(core, view) < 1 && view.viewer)
                         drawn = false;
                 if (drawn || Clock::now() - started > std::chrono::seconds(10))
                 {

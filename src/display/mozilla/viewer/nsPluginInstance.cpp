@@ -13,9 +13,11 @@
 #include <osgGA/TrackballManipulator>
 #include <osgViewer/GraphicsWindow>
 #include <osgViewer/View>
+#include <osgViewer/api/X11/GraphicsWindowX11>
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kivo
@@ -52,6 +54,55 @@ public:
     }
     using osgGA::GUIEventHandler::handle;
 };
+
+/// The view's GL window and context, made on the render thread as soon as
+/// the instance has its window, so that the GL driver starts while the
+/// scene still streams in rather than after it. The window is osgViewer's
+/// own (one inherited through WindowData gets no input), placed in the
+/// host's window at once. Null when no context can be made here; the
+/// viewport then makes its own when realized.
+osg::ref_ptr<osgViewer::GraphicsWindow> makeEarlyWindow(unsigned long host, unsigned int width, unsigned int height)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!host || !display || !*display || width == 0 || height == 0 || width > 16384 || height > 16384)
+        return nullptr;
+    // The traits the viewport gives a window of its own.
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
+    traits->readDISPLAY();
+    traits->setUndefinedScreenDetailsToDefaultScreen();
+    traits->x = 0;
+    traits->y = 0;
+    traits->width = static_cast<int>(width);
+    traits->height = static_cast<int>(height);
+    traits->doubleBuffer = true;
+    traits->windowDecoration = false;
+    traits->overrideRedirect = true;
+    traits->sharedContext = nullptr;
+    osg::ref_ptr<osg::GraphicsContext> context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    osg::ref_ptr<osgViewer::GraphicsWindowX11> window = dynamic_cast<osgViewer::GraphicsWindowX11*>(context.get());
+    if (!window || !window->valid() || !window->getDisplay() || !window->getWindow())
+    {
+        if (context)
+            context->close();
+        return nullptr;
+    }
+    XReparentWindow(window->getDisplay(), window->getWindow(), host, 0, 0);
+    XSync(window->getDisplay(), False);
+    return window;
+}
+
+/// Hands the early window to a viewport, set up as the viewport sets up a
+/// window it makes itself.
+void giveWindow(Viewport3D* viewport, osgViewer::GraphicsWindow* window)
+{
+    const osg::GraphicsContext::Traits* traits = window->getTraits();
+    osg::Camera* camera = viewport->getCamera();
+    camera->setGraphicsContext(window);
+    camera->setViewport(new osg::Viewport(0, 0, traits->width, traits->height));
+    camera->setDrawBuffer(GL_BACK);
+    camera->setReadBuffer(GL_BACK);
+    camera->setProjectionMatrixAsPerspective(30.0, static_cast<double>(traits->width) / traits->height, 1.0, 10000.0);
+}
 
 } // namespace
 
@@ -119,6 +170,23 @@ bool nsPluginInstance::start(NPWindow* window)
 
 void nsPluginInstance::render()
 {
+    osg::ref_ptr<osgViewer::GraphicsWindow> early;
+    {
+        unsigned int width, height;
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            width = _width;
+            height = _height;
+        }
+        try
+        {
+            early = makeEarlyWindow(_window, width, height);
+        }
+        catch (...)
+        {
+            early = nullptr;
+        }
+    }
     _releaseSemaphore.wait();
     boost::intrusive_ptr<Viewport3D> previous;
     for (;;)
@@ -142,6 +210,16 @@ void nsPluginInstance::render()
             viewport->setWindow(_window);
             if (width > 0 && height > 0)
                 viewport->setOffscreenSize(width, height);
+            // The first viewport takes the window made while its scene
+            // streamed in, unless it has a context of its own already.
+            if (early)
+            {
+                if (!viewport->getCamera()->getGraphicsContext())
+                    giveWindow(viewport.get(), early.get());
+                else
+                    early->close();
+                early = nullptr;
+            }
             viewport->realize();
             if (viewport->isRealized())
                 viewport->resizeWindow(width, height);
@@ -161,6 +239,10 @@ void nsPluginInstance::render()
         // then run in the same window.
         previous = viewport;
     }
+    // Stopped before any scene came: the early window was never shown.
+    if (early)
+        early->close();
+    early = nullptr;
     std::lock_guard<std::mutex> hold(_mutex);
     _runningViewport.reset();
 }
