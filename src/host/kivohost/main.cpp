@@ -29,6 +29,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -266,7 +267,9 @@ public:
         return true;
     }
 
-    bool waitReady()
+    /// busy: work to do while the server starts (one step per call; true
+    /// while more is left, so the wait does not sleep).
+    bool waitReady(const std::function<bool()>& busy = nullptr)
     {
         if (_readyFd < 0)
             return false;
@@ -277,7 +280,8 @@ public:
         auto deadline = Clock::now() + std::chrono::seconds(15);
         while (Clock::now() < deadline)
         {
-            if (poll(&p, 1, 100) <= 0)
+            bool more = busy && busy();
+            if (poll(&p, 1, more ? 0 : 100) <= 0)
                 continue;
             char c;
             ssize_t n = read(fd, &c, 1);
@@ -602,13 +606,79 @@ int main(int argc, char** argv)
     }
 
     trace.mark("plug-ins loaded");
-    if (ownServer && !privateServer.waitReady())
+    platform::EventQueue ui;
+    platform::ComPtr<platform::ObserverService> observers = platform::ObserverService::create();
+    platform::SetServices(observers.get(), &ui);
+
+    // The embeds side by side; their instances are made (and, with a private
+    // server, their scenes streamed in while the server starts) below.
+    std::vector<View> views;
+    unsigned int pageWidth = 0, pageHeight = 1;
+    for (auto& embed : page.embeds)
     {
-        if (driverPreload.joinable())
-            driverPreload.join();
-        std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
-        return 1;
+        View view;
+        view.embed = embed;
+        view.x = static_cast<int>(pageWidth);
+        pageWidth += embed.width;
+        pageHeight = std::max(pageHeight, embed.height);
+        views.push_back(view);
     }
+    pageWidth = std::max(pageWidth, 1u);
+    host::HostCore& core = *corePtr;
+    core.setHostServices(&hostServices);
+    auto makeInstances = [&]
+    {
+        for (auto& view : views)
+        {
+            std::string type = view.embed.type;
+            if (type.empty())
+            {
+                std::size_t dot = view.embed.src.rfind('.');
+                type = core.typeForExtension(dot == std::string::npos ? "" : view.embed.src.substr(dot + 1));
+                if (type.empty())
+                    type = "application/kivo-3D";
+            }
+            std::string error;
+            view.instance = core.createInstance(type, view.embed.attributes, pageDir, &error);
+            if (!view.instance)
+            {
+                std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
+                continue;
+            }
+            if (!view.embed.src.empty() && !core.requestURL(view.instance, view.embed.src, &error))
+                std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
+        }
+    };
+    // Instances end before the services they may use.
+    auto endEarly = [&](const char* why)
+    {
+        for (auto& view : views)
+            if (view.instance)
+                core.destroyInstance(view.instance);
+        ui.ProcessPending();
+        corePtr.reset();
+        platform::SetServices(nullptr, nullptr);
+        std::cerr << why << std::endl;
+        return 1;
+    };
+    if (ownServer)
+    {
+        // Nothing of a scene's loading needs the display: it goes on while
+        // the server starts, and the views find their scenes there.
+        makeInstances();
+        trace.mark("instances made");
+    }
+
+    bool serverReady = !ownServer || privateServer.waitReady(
+                                         [&]
+                                         {
+                                             core.pump();
+                                             return core.streamsPending();
+                                         });
+    if (driverPreload.joinable() && !serverReady)
+        driverPreload.join();
+    if (!serverReady)
+        return endEarly("kivohost: no DISPLAY, and no private Xvfb could be started");
     if (ownServer)
         trace.mark("private X server ready");
     XSetErrorHandler(countXError);
@@ -617,36 +687,16 @@ int main(int argc, char** argv)
         driverPreload.join();
     trace.mark("display open");
     if (!display)
-    {
-        std::cerr << "kivohost: cannot open the display " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
-                  << std::endl;
-        return 1;
-    }
+        return endEarly(
+            (std::string("kivohost: cannot open the display ") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""))
+                .c_str());
     std::string displayName = DisplayString(display);
-
-    platform::EventQueue ui;
-    platform::ComPtr<platform::ObserverService> observers = platform::ObserverService::create();
-    platform::SetServices(observers.get(), &ui);
 
     int status = 0;
     {
-        host::HostCore& core = *corePtr;
         core.setDisplay(display);
-        core.setHostServices(&hostServices);
 
-        // The page window: embeds side by side.
-        std::vector<View> views;
-        unsigned int pageWidth = 0, pageHeight = 1;
-        for (auto& embed : page.embeds)
-        {
-            View view;
-            view.embed = embed;
-            view.x = static_cast<int>(pageWidth);
-            pageWidth += embed.width;
-            pageHeight = std::max(pageHeight, embed.height);
-            views.push_back(view);
-        }
-        pageWidth = std::max(pageWidth, 1u);
+        // The page window.
         int screen = DefaultScreen(display);
         Window top = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, pageWidth, pageHeight, 0,
                                          BlackPixel(display, screen), WhitePixel(display, screen));
@@ -675,29 +725,16 @@ int main(int argc, char** argv)
         }
         Window coverWindow = 0;
 
+        // With a display there already, each instance gets its window
+        // before its stream starts, so that its GL start overlaps the loading.
+        if (!ownServer)
+            makeInstances();
         for (auto& view : views)
-        {
-            std::string type = view.embed.type;
-            if (type.empty())
-            {
-                std::size_t dot = view.embed.src.rfind('.');
-                type = core.typeForExtension(dot == std::string::npos ? "" : view.embed.src.substr(dot + 1));
-                if (type.empty())
-                    type = "application/kivo-3D";
-            }
-            std::string error;
-            view.instance = core.createInstance(type, view.embed.attributes, pageDir, &error);
-            if (!view.instance)
-            {
-                std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
-                continue;
-            }
-            core.setWindow(view.instance, view.window, view.embed.width, view.embed.height, displayName.c_str(), top);
-            if (!view.embed.src.empty() && !core.requestURL(view.instance, view.embed.src, &error))
-                std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
-        }
+            if (view.instance)
+                core.setWindow(view.instance, view.window, view.embed.width, view.embed.height, displayName.c_str(),
+                               top);
 
-        trace.mark("page shown, instances made");
+        trace.mark("page shown");
         bool quit = false;
         bool streamsEnded = false;
         std::string snapshotNow;
