@@ -25,9 +25,19 @@ FieldContainer::~FieldContainer()
     // back into a container that is gone.
     for (FieldEntry& entry : _fields.entries())
     {
-        KIVOScopedLock guard(entry.second.get());
-        if (entry.second->_container == this)
-            entry.second->_container = nullptr;
+        Field* field = entry.second.get();
+        if (field->useCount() == 1)
+        {
+            // Only the entry has it: it goes with the entry, and no other
+            // thread can reach it any more.
+            field->_container = nullptr;
+            field->_name.clear();
+            entry.lent = false;
+            continue;
+        }
+        KIVOScopedLock guard(field);
+        if (field->_container == this)
+            field->_container = nullptr;
         detachName(entry);
     }
     // Outputs are released before inputs, the order routes have always
@@ -43,8 +53,12 @@ void FieldContainer::holdMoving(std::size_t from, std::size_t end)
 {
     FieldTable::Entries& entries = _fields.entries();
     for (std::size_t i = from; i < end; ++i)
-        if (entries[i].lent)
-            entries[i].second->lock();
+    {
+        FieldEntry& entry = entries[i];
+        entry.held = entry.lent && entry.second->useCount() > 1;
+        if (entry.held)
+            entry.second->lock();
+    }
 }
 
 void FieldContainer::relendMoved(std::size_t from, std::size_t end)
@@ -60,7 +74,9 @@ void FieldContainer::relendMoved(std::size_t from, std::size_t end)
         // a name of its own or that container's key.
         if (field->_container == this && !field->_name.owned())
             field->_name.borrow(entry.first);
-        field->unlock();
+        if (entry.held)
+            field->unlock();
+        entry.held = false;
     }
 }
 
@@ -119,10 +135,14 @@ bool FieldContainer::addField(FieldType type, Field* field)
     }
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
     const std::size_t at = static_cast<std::size_t>(place - _fields.entries().begin());
-    insertEntry(at, FieldEntry{name, boost::intrusive_ptr<Field>(field), role, false});
+    // A field nobody counts yet is the one its own constructor adds: no
+    // other thread can have it, and the entry is reached only under this
+    // container's monitor, so its own monitor is not needed.
+    const bool shared = field->useCount() > 0;
+    insertEntry(at, FieldEntry{name, boost::intrusive_ptr<Field>(field), role, false, false});
     _fields.counted(role, 1);
     FieldEntry& entry = _fields.entries()[at];
-    KIVOScopedLock fieldGuard(field);
+    KIVOScopedLock fieldGuard(shared ? field : nullptr);
     field->_container = this;
     field->_name.borrow(entry.first);
     entry.lent = true;
