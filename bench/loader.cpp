@@ -323,6 +323,22 @@ void BM_LoadWholeFile(benchmark::State& state)
              });
 }
 
+/// A load and the release of what it loaded, both timed: a program that
+/// loads scenes also lets them go.
+void BM_LoadAndReleaseWholeFile(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        Node* root = loader->read(true);
+        benchmark::DoNotOptimize(root);
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+    }
+    report(state, made);
+}
+
 void BM_LoadChunks(benchmark::State& state)
 {
     timeLoad(state,
@@ -621,6 +637,7 @@ void sceneSizes(benchmark::internal::Benchmark* b)
 // times, after a warm-up that gives the allocator its pages.
 BENCHMARK(BM_ExpatAloneWholeFile)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_LoadWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
+BENCHMARK(BM_LoadAndReleaseWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(BM_ExpatAloneChunks)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_LoadChunks)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(BM_BuildDirectly)->Apply(sceneSizes)->MinTime(1);
