@@ -197,7 +197,9 @@ TEST_P(MovingEntries, FieldsKeepTheirNames)
         box->removeField(INPUT_OUTPUT, name);
         fields.erase(name);
         if (row.holdFields)
+        {
             EXPECT_EQ(held[name]->getName(), name) << "a removed field still held keeps its name";
+        }
     }
     std::vector<std::string> listed;
     for (const FieldContainer::FieldMap* map : {&box->inputs(), &box->outputs()})
