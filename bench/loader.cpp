@@ -6,9 +6,10 @@
 //
 // Each load is run many times (a single load of a large scene measures the
 // allocator's first touch of fresh pages, not the loader). Besides time,
-// each load reports per node: allocations and bytes asked of operator new
-// ("allocs_per_node", "requested_per_node"), and the heap the loaded scene
-// really holds, from the allocator's own count ("heap_per_node", mallinfo2).
+// one more load after the timed ones reports per node: allocations and
+// bytes asked of operator new ("allocs_per_node", "requested_per_node"),
+// and the heap the loaded scene really holds, from the allocator's own
+// count ("heap_per_node", mallinfo2).
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
 #include <kivo/database/nodes/Group>
@@ -284,25 +285,29 @@ void report(benchmark::State& state, const Scene& made)
 }
 
 /// Times `load` (which sets the loader it used and gives the root) on the scene of the
-/// state's size, with the heap it takes measured apart from the clock.
+/// state's size. The heap a loaded scene holds is measured on one more load
+/// after the timed ones: asking the allocator for its figures merges its
+/// free lists, which would change the state every timed load starts from.
 template <typename Load> void timeLoad(benchmark::State& state, Load load)
 {
     const Scene& made = scene(state.range(0));
     HeapMeter meter;
     for (auto _ : state)
     {
-        state.PauseTiming();
-        meter.start();
-        state.ResumeTiming();
         boost::intrusive_ptr<Loader> loader;
         Node* root = load(made, loader);
         benchmark::DoNotOptimize(root);
         state.PauseTiming();
-        meter.stop();
         if (!root || !loader->isComplete())
             state.SkipWithError("the scene did not load");
         loader = nullptr;
         state.ResumeTiming();
+    }
+    {
+        boost::intrusive_ptr<Loader> loader;
+        meter.start();
+        benchmark::DoNotOptimize(load(made, loader));
+        meter.stop();
     }
     report(state, made);
     meter.report(state, made.nodes);
@@ -316,6 +321,22 @@ void BM_LoadWholeFile(benchmark::State& state)
                  loader = new Loader(made.file, nullptr);
                  return loader->read(true);
              });
+}
+
+/// A load and the release of what it loaded, both timed: a program that
+/// loads scenes also lets them go.
+void BM_LoadAndReleaseWholeFile(benchmark::State& state)
+{
+    const Scene& made = scene(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        Node* root = loader->read(true);
+        benchmark::DoNotOptimize(root);
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+    }
+    report(state, made);
 }
 
 void BM_LoadChunks(benchmark::State& state)
@@ -616,6 +637,7 @@ void sceneSizes(benchmark::internal::Benchmark* b)
 // times, after a warm-up that gives the allocator its pages.
 BENCHMARK(BM_ExpatAloneWholeFile)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_LoadWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
+BENCHMARK(BM_LoadAndReleaseWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(BM_ExpatAloneChunks)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_LoadChunks)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(BM_BuildDirectly)->Apply(sceneSizes)->MinTime(1);

@@ -8,24 +8,112 @@ namespace kivo
 namespace database
 {
 
+namespace
+{
+
+// The table's first block: most containers hold a handful of fields, which
+// then cost one allocation together.
+constexpr std::size_t kFirstCapacity = 6;
+
+} // namespace
+
 FieldContainer::FieldContainer() = default;
 
 FieldContainer::~FieldContainer()
 {
     // A field kept alive elsewhere (by a route or a script) must not call
     // back into a container that is gone.
-    for (FieldMap* map : {&_outputs, &_inputs})
+    for (FieldEntry& entry : _fields.entries())
     {
-        for (auto& entry : *map)
+        Field* field = entry.second.get();
+        if (field->useCount() == 1)
         {
-            KIVOScopedLock guard(entry.second.get());
-            if (entry.second->_container == this)
-                entry.second->_container = nullptr;
-            detachName(entry);
+            // Only the entry has it: it goes with the entry, and no other
+            // thread can reach it any more.
+            field->_container = nullptr;
+            field->_name.clear();
+            entry.lent = false;
+            continue;
         }
+        KIVOScopedLock guard(field);
+        if (field->_container == this)
+            field->_container = nullptr;
+        detachName(entry);
     }
-    _outputs.clear();
-    _inputs.clear();
+    // Outputs are released before inputs, the order routes have always
+    // been taken down in.
+    for (FieldType role : {OUTPUT, INPUT})
+        for (FieldEntry& entry : _fields.entries())
+            if (entry.role == role)
+                entry.second.reset();
+    _fields.entries().clear();
+}
+
+void FieldContainer::holdMoving(std::size_t from, std::size_t end)
+{
+    FieldTable::Entries& entries = _fields.entries();
+    for (std::size_t i = from; i < end; ++i)
+    {
+        FieldEntry& entry = entries[i];
+        entry.held = entry.lent && entry.second->useCount() > 1;
+        if (entry.held)
+            entry.second->lock();
+    }
+}
+
+void FieldContainer::relendMoved(std::size_t from, std::size_t end)
+{
+    FieldTable::Entries& entries = _fields.entries();
+    for (std::size_t i = from; i < end; ++i)
+    {
+        FieldEntry& entry = entries[i];
+        if (!entry.lent)
+            continue;
+        Field* field = entry.second.get();
+        // A field renamed since, or added to another container since, reads
+        // a name of its own or that container's key.
+        if (field->_container == this && !field->_name.owned())
+            field->_name.borrow(entry.first);
+        if (entry.held)
+            field->unlock();
+        entry.held = false;
+    }
+}
+
+void FieldContainer::insertEntry(std::size_t at, FieldEntry entry)
+{
+    FieldTable::Entries& entries = _fields.entries();
+    const std::size_t size = entries.size();
+    const bool grows = size == entries.capacity();
+    // A new block moves every entry; otherwise only those after the new one.
+    const std::size_t from = grows ? 0 : at;
+    holdMoving(from, size);
+    try
+    {
+        if (grows)
+            entries.reserve(size < kFirstCapacity ? kFirstCapacity : 2 * size);
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+    }
+    catch (...)
+    {
+        relendMoved(from, size);
+        throw;
+    }
+    relendMoved(from, at);
+    relendMoved(at + 1, size + 1);
+}
+
+boost::intrusive_ptr<Field> FieldContainer::eraseEntry(std::size_t at)
+{
+    FieldTable::Entries& entries = _fields.entries();
+    detachName(entries[at]);
+    boost::intrusive_ptr<Field> field = std::move(entries[at].second);
+    _fields.counted(entries[at].role, -1);
+    const std::size_t size = entries.size();
+    holdMoving(at + 1, size);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+    relendMoved(at, size - 1);
+    return field;
 }
 
 bool FieldContainer::addField(FieldType type, Field* field)
@@ -37,22 +125,35 @@ bool FieldContainer::addField(FieldType type, Field* field)
     }
     KIVOScopedLock guard(this);
     const std::string& name = field->nameNoLock();
-    if (_inputs.count(name) || _outputs.count(name))
+    auto place = _fields.lowerBound(name);
+    if (place != _fields.entries().end() && place->first == name)
     {
         KIVO_LOG_AT(CRITICAL, "src/database/fields/FieldContainer")
             << "kivo::database::FieldContainer::addField : Could not add field with an already existing name: \""
             << name << "\"" << endl;
         return false;
     }
-    auto entry = (type == INPUT ? _inputs : _outputs).emplace(name, field).first;
-    KIVOScopedLock fieldGuard(field);
+    const FieldType role = type == INPUT ? INPUT : OUTPUT;
+    const std::size_t at = static_cast<std::size_t>(place - _fields.entries().begin());
+    // A field nobody counts yet is the one its own constructor adds: no
+    // other thread can have it, and the entry is reached only under this
+    // container's monitor, so its own monitor is not needed.
+    const bool shared = field->useCount() > 0;
+    insertEntry(at, FieldEntry{name, boost::intrusive_ptr<Field>(field), role, false, false});
+    _fields.counted(role, 1);
+    FieldEntry& entry = _fields.entries()[at];
+    KIVOScopedLock fieldGuard(shared ? field : nullptr);
     field->_container = this;
-    field->_name.borrow(entry->first);
+    field->_name.borrow(entry.first);
+    entry.lent = true;
     return true;
 }
 
-void FieldContainer::detachName(const FieldMap::value_type& entry)
+void FieldContainer::detachName(FieldEntry& entry)
 {
+    if (!entry.lent)
+        return;
+    entry.lent = false;
     Field* field = entry.second.get();
     KIVOScopedLock guard(field);
     if (&field->_name.get() != &entry.first)
@@ -65,34 +166,12 @@ void FieldContainer::detachName(const FieldMap::value_type& entry)
         field->_name.clear();
 }
 
-void FieldContainer::eraseEntry(FieldMap& map, FieldMap::iterator at)
-{
-    detachName(*at);
-    map.erase(at);
-}
-
-void FieldContainer::clearMap(FieldMap& map)
-{
-    for (const auto& entry : map)
-        detachName(entry);
-    map.clear();
-}
-
 boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, const std::string& name)
 {
     KIVOScopedLock guard(this);
-    if (mask & INPUT)
-    {
-        auto found = _inputs.find(name);
-        if (found != _inputs.end())
-            return found->second;
-    }
-    if (mask & OUTPUT)
-    {
-        auto found = _outputs.find(name);
-        if (found != _outputs.end())
-            return found->second;
-    }
+    auto found = _fields.find(name);
+    if (found != _fields.entries().end() && (found->role & mask))
+        return found->second;
     return nullptr;
 }
 
@@ -108,66 +187,51 @@ bool FieldContainer::updateField(IConnectedField*)
 
 void FieldContainer::removeField(FieldType mask, const std::string& name)
 {
+    // Released after the monitor: a field's end may call back.
+    boost::intrusive_ptr<Field> dropped;
     KIVOScopedLock guard(this);
-    for (FieldMap* map : {&_inputs, &_outputs})
+    auto found = _fields.find(name);
+    if (found != _fields.entries().end() && (found->role & mask))
+        dropped = eraseEntry(static_cast<std::size_t>(found - _fields.entries().begin()));
+}
+
+void FieldContainer::eraseRoles(FieldType mask, const std::string* kept,
+                                std::vector<boost::intrusive_ptr<Field>>& dropped)
+{
+    FieldTable::Entries& entries = _fields.entries();
+    // From the end: each erasure moves only the entries already kept.
+    for (std::size_t i = entries.size(); i-- > 0;)
     {
-        if (!(mask & (map == &_inputs ? INPUT : OUTPUT)))
+        if (!(entries[i].role & mask) || (kept && entries[i].first == *kept))
             continue;
-        auto found = map->find(name);
-        if (found != map->end())
-            eraseEntry(*map, found);
+        dropped.push_back(eraseEntry(i));
     }
 }
 
 void FieldContainer::removeFields(FieldType mask)
 {
+    std::vector<boost::intrusive_ptr<Field>> dropped;
     KIVOScopedLock guard(this);
-    if (mask & INPUT)
-        clearMap(_inputs);
-    if (mask & OUTPUT)
-        clearMap(_outputs);
+    eraseRoles(mask, nullptr, dropped);
 }
 
 void FieldContainer::removeFieldsExcept(FieldType mask, const std::string& name)
 {
+    std::vector<boost::intrusive_ptr<Field>> dropped;
     KIVOScopedLock guard(this);
-    if (mask & INPUT)
-        removeFieldsExceptImpl(_inputs, name);
-    if (mask & OUTPUT)
-        removeFieldsExceptImpl(_outputs, name);
-}
-
-void FieldContainer::removeFieldsExceptImpl(FieldMap& map, const std::string& name)
-{
-    auto kept = map.find(name);
-    for (auto at = map.begin(); at != map.end();)
-    {
-        auto next = std::next(at);
-        if (at != kept)
-            eraseEntry(map, at);
-        at = next;
-    }
+    eraseRoles(mask, &name, dropped);
 }
 
 bool FieldContainer::needCreation(FieldType type, const std::string& name, Type* fieldType)
 {
+    boost::intrusive_ptr<Field> dropped;
     KIVOScopedLock guard(this);
-    auto input = _inputs.find(name);
-    if (input != _inputs.end())
-    {
-        if (type == INPUT && input->second->getType() == fieldType)
-            return false;
-        eraseEntry(_inputs, input);
+    auto found = _fields.find(name);
+    if (found == _fields.entries().end())
         return true;
-    }
-    auto output = _outputs.find(name);
-    if (output != _outputs.end())
-    {
-        if (type == OUTPUT && output->second->getType() == fieldType)
-            return false;
-        eraseEntry(_outputs, output);
-        return true;
-    }
+    if (found->role == type && found->second->getType() == fieldType)
+        return false;
+    dropped = eraseEntry(static_cast<std::size_t>(found - _fields.entries().begin()));
     return true;
 }
 
@@ -192,18 +256,22 @@ bool FieldContainer::instanciateIfNeededNoAssign(FieldType type, const std::stri
 void FieldContainer::lockAll()
 {
     lock();
-    for (auto& entry : _inputs)
-        entry.second->lock();
-    for (auto& entry : _outputs)
-        entry.second->lock();
+    for (FieldEntry& entry : _fields.entries())
+        if (entry.role == INPUT)
+            entry.second->lock();
+    for (FieldEntry& entry : _fields.entries())
+        if (entry.role == OUTPUT)
+            entry.second->lock();
 }
 
 void FieldContainer::unlockAll()
 {
-    for (auto& entry : _inputs)
-        entry.second->unlock();
-    for (auto& entry : _outputs)
-        entry.second->unlock();
+    for (FieldEntry& entry : _fields.entries())
+        if (entry.role == INPUT)
+            entry.second->unlock();
+    for (FieldEntry& entry : _fields.entries())
+        if (entry.role == OUTPUT)
+            entry.second->unlock();
     unlock();
 }
 

@@ -7,6 +7,7 @@
 #include "StructureGeneration.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace kivo
@@ -56,15 +57,59 @@ bool Node::removeParent(Node* parent)
         kivoLog::log(ERROR) << "kivo::database::Node::removeParent : The given node is not a NodeContainer" << endl;
         return false;
     }
-    auto found = _parents.find(parent);
-    if (found == _parents.end())
+    if (!_parents.erase(parent))
     {
         kivoLog::log(ERROR) << "kivo::database::Node::removeParent : The given node " << parent->getName()
                             << "is not a parent of " << _name << endl;
         return false;
     }
-    _parents.erase(found);
     return true;
+}
+
+bool Node::ParentSet::insert(Node* parent)
+{
+    if (!_first)
+    {
+        _first = parent;
+        return true;
+    }
+    if (parent == _first)
+        return false;
+    auto at = std::lower_bound(_more.begin(), _more.end(), parent, std::less<Node*>());
+    if (at != _more.end() && *at == parent)
+        return false;
+    _more.insert(at, parent);
+    return true;
+}
+
+bool Node::ParentSet::erase(Node* parent)
+{
+    if (!parent)
+        return false;
+    if (parent == _first)
+    {
+        if (_more.empty())
+            _first = nullptr;
+        else
+        {
+            _first = _more.front();
+            _more.erase(_more.begin());
+        }
+        return true;
+    }
+    auto at = std::lower_bound(_more.begin(), _more.end(), parent, std::less<Node*>());
+    if (at == _more.end() || *at != parent)
+        return false;
+    _more.erase(at);
+    return true;
+}
+
+std::set<Node*> Node::ParentSet::copy() const
+{
+    std::set<Node*> parents(_more.begin(), _more.end());
+    if (_first)
+        parents.insert(_first);
+    return parents;
 }
 
 Node* Node::_find(const std::string& name)

@@ -1,7 +1,12 @@
 #include "FieldTestSupport.h"
 #include "LogCapture.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace kivo::database;
 using kivo::test::LogCapture;
@@ -152,5 +157,83 @@ TEST_F(Container, TouchNotifiesWithoutChangingValueOrDirtyState)
     EXPECT_EQ(field->getValue(), 3.0f);
     EXPECT_FALSE(field->isDirty());
 }
+
+// A container's fields share one block: adding a field before others, past
+// the block's first size, or removing one moves the entries, whose keys the
+// fields read their names from. Held or not, every field keeps its name,
+// is found under it, and each role lists its fields in name order.
+struct MovingEntriesCase
+{
+    const char* name;
+    std::vector<std::string> added; // "o:" adds an output
+    std::vector<std::string> removed;
+    bool holdFields;
+};
+KIVO_NAMED_CASE(MovingEntriesCase)
+
+class MovingEntries : public testing::TestWithParam<MovingEntriesCase>
+{
+protected:
+    void SetUp() override { kivo::test::initFields(); }
+};
+
+TEST_P(MovingEntries, FieldsKeepTheirNames)
+{
+    const MovingEntriesCase& row = GetParam();
+    boost::intrusive_ptr<Box> box(new Box);
+    std::map<std::string, boost::intrusive_ptr<Field>> held;
+    std::map<std::string, Field*> fields;
+    for (const std::string& spec : row.added)
+    {
+        const bool output = spec.rfind("o:", 0) == 0;
+        const std::string name = output ? spec.substr(2) : spec;
+        Field* field = new SFFloat(output ? OUTPUT : INPUT, name, box.get());
+        fields[name] = field;
+        if (row.holdFields)
+            held[name] = field;
+    }
+    for (const std::string& name : row.removed)
+    {
+        box->removeField(INPUT_OUTPUT, name);
+        fields.erase(name);
+        if (row.holdFields)
+        {
+            EXPECT_EQ(held[name]->getName(), name) << "a removed field still held keeps its name";
+        }
+    }
+    std::vector<std::string> listed;
+    for (const FieldContainer::FieldMap* map : {&box->inputs(), &box->outputs()})
+    {
+        std::string previous;
+        for (const auto& entry : *map)
+        {
+            EXPECT_LT(previous, entry.first);
+            previous = entry.first;
+            listed.push_back(entry.first);
+        }
+    }
+    EXPECT_EQ(listed.size(), fields.size());
+    EXPECT_EQ(box->inputs().size() + box->outputs().size(), fields.size());
+    for (const auto& [name, field] : fields)
+    {
+        EXPECT_EQ(field->getName(), name);
+        EXPECT_EQ(box->getField(INPUT_OUTPUT, name).get(), field) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MovingEntries,
+    testing::Values(
+        MovingEntriesCase{"DescendingNames", {"f", "e", "d", "c", "b", "a"}, {}, false},
+        MovingEntriesCase{"DescendingNamesHeld", {"f", "e", "d", "c", "b", "a"}, {}, true},
+        MovingEntriesCase{"PastTheFirstBlock", {"m", "a", "o:z", "b", "o:c", "y", "d", "x", "e", "w"}, {}, false},
+        MovingEntriesCase{"PastTheFirstBlockHeld", {"m", "a", "o:z", "b", "o:c", "y", "d", "x", "e", "w"}, {}, true},
+        MovingEntriesCase{"RemovalsBeforeOthers", {"a", "b", "o:c", "d", "e"}, {"a", "c"}, false},
+        MovingEntriesCase{"RemovalsBeforeOthersHeld", {"a", "b", "o:c", "d", "e"}, {"a", "c"}, true},
+        MovingEntriesCase{"LongNames",
+                          {"a field name longer than a short string", "another quite long field name", "b"},
+                          {"a field name longer than a short string"},
+                          true}),
+    kivoCaseName);
 
 } // namespace

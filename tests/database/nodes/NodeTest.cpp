@@ -97,6 +97,29 @@ TEST_F(NodeTest, RemoveParentNamesBothNodesWhenNotAParent)
     EXPECT_TRUE(node->getParents().empty());
 }
 
+// A node keeps its first parent apart from the others: removing any of
+// several, the first included, leaves exactly the rest.
+TEST_F(NodeTest, SeveralParentsComeAndGoInAnyOrder)
+{
+    std::vector<GroupPtr> groups{makeGroup("a"), makeGroup("b"), makeGroup("c"), makeGroup("d")};
+    NodePtr node = makeNode("n");
+    std::set<Node*> expected;
+    for (const GroupPtr& group : groups)
+    {
+        EXPECT_TRUE(node->addParent(group.get()));
+        expected.insert(group.get());
+    }
+    EXPECT_EQ(node->getParents(), expected);
+    for (std::size_t i : {std::size_t(0), std::size_t(2), std::size_t(3), std::size_t(1)})
+    {
+        EXPECT_TRUE(node->removeParent(groups[i].get()));
+        expected.erase(groups[i].get());
+        EXPECT_EQ(node->getParents(), expected);
+    }
+    EXPECT_TRUE(node->addParent(groups[2].get()));
+    EXPECT_EQ(node->getParents(), std::set<Node*>{groups[2].get()});
+}
+
 TEST_F(NodeTest, UserAndSessionRegisterUnderNode)
 {
     User::init();
