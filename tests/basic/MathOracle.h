@@ -25,6 +25,8 @@ namespace kivo
 namespace test
 {
 
+const float pi = 3.14159265358979323846f;
+
 inline osg::Vec3f toOsg(const basic::Vec3& v)
 {
     return osg::Vec3f(v.x(), v.y(), v.z());

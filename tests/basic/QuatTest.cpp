@@ -14,13 +14,13 @@ using kivo::basic::Quat;
 using kivo::basic::Vec3;
 using kivo::basic::Vec4;
 using kivo::test::near;
+using kivo::test::pi;
 using kivo::test::sameRotation;
 using kivo::test::toOsg;
 
 namespace
 {
 
-const float pi = 3.14159265358979323846f;
 const float halfPi = pi / 2;
 
 TEST(Quat, DefaultIsTheIdentity)
