@@ -15,12 +15,7 @@
 #include <limits>
 #include <string>
 
-using kivo::basic::Matrix;
-using kivo::basic::Quat;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
 using kivo::test::LogCapture;
-using kivo::test::pi;
 
 namespace
 {

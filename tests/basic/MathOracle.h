@@ -115,4 +115,14 @@ inline ::testing::AssertionResult sameRotation(const basic::Quat& a, const basic
 } // namespace test
 } // namespace kivo
 
+// The names every math test uses.
+using kivo::basic::Matrix;
+using kivo::basic::Quat;
+using kivo::basic::Vec3;
+using kivo::basic::Vec4;
+using kivo::test::near;
+using kivo::test::pi;
+using kivo::test::sameRotation;
+using kivo::test::toOsg;
+
 #endif

@@ -12,15 +12,6 @@
 #include <string>
 #include <vector>
 
-using kivo::basic::Matrix;
-using kivo::basic::Quat;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
-using kivo::test::near;
-using kivo::test::pi;
-using kivo::test::sameRotation;
-using kivo::test::toOsg;
-
 namespace
 {
 

@@ -9,15 +9,6 @@
 #include <cmath>
 #include <limits>
 
-using kivo::basic::Matrix;
-using kivo::basic::Quat;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
-using kivo::test::near;
-using kivo::test::pi;
-using kivo::test::sameRotation;
-using kivo::test::toOsg;
-
 namespace
 {
 

@@ -8,11 +8,6 @@
 #include <limits>
 #include <vector>
 
-using namespace kivo::database;
-using kivo::test::EngineTest;
-using kivo::test::EngineTestWithParam;
-using kivo::test::fieldOf;
-
 namespace
 {
 
