@@ -8,6 +8,9 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace kivo::database;
 
@@ -67,6 +70,20 @@ void BM_DatabaseLockNested(benchmark::State& state)
 }
 BENCHMARK(BM_DatabaseLockNested);
 
+// The peer of the nested figure: the old monitor entered a second time.
+void BM_RecursiveTimedMutexNested(benchmark::State& state)
+{
+    static std::recursive_timed_mutex monitor;
+    monitor.lock();
+    for (auto _ : state)
+    {
+        monitor.lock();
+        monitor.unlock();
+    }
+    monitor.unlock();
+}
+BENCHMARK(BM_RecursiveTimedMutexNested);
+
 class Guarded : public Lockable
 {
 };
@@ -103,5 +120,62 @@ void BM_PrintedLogMessage(benchmark::State& state)
     kivoLog::stream().setConsole(old);
 }
 BENCHMARK(BM_PrintedLogMessage);
+
+// The lock figures again with a second thread alive. While a process has one
+// thread, the C library's mutex and these monitors enter and leave without an
+// atomic operation; a viewer always has more (the loader's delivery thread,
+// the callback thread), so these are the figures of a running viewer. They
+// come last: once a thread has started, the process never counts as single
+// threaded again.
+void keepASecondThread()
+{
+    static const bool started = []
+    {
+        std::thread(
+            []
+            {
+                for (;;)
+                    pause();
+            })
+            .detach();
+        return true;
+    }();
+    benchmark::DoNotOptimize(started);
+}
+
+void BM_DatabaseLockUnlockWithThreads(benchmark::State& state)
+{
+    keepASecondThread();
+    BM_DatabaseLockUnlock(state);
+}
+BENCHMARK(BM_DatabaseLockUnlockWithThreads);
+
+void BM_RecursiveTimedMutexLockUnlockWithThreads(benchmark::State& state)
+{
+    keepASecondThread();
+    BM_RecursiveTimedMutexLockUnlock(state);
+}
+BENCHMARK(BM_RecursiveTimedMutexLockUnlockWithThreads);
+
+void BM_DatabaseLockNestedWithThreads(benchmark::State& state)
+{
+    keepASecondThread();
+    BM_DatabaseLockNested(state);
+}
+BENCHMARK(BM_DatabaseLockNestedWithThreads);
+
+void BM_RecursiveTimedMutexNestedWithThreads(benchmark::State& state)
+{
+    keepASecondThread();
+    BM_RecursiveTimedMutexNested(state);
+}
+BENCHMARK(BM_RecursiveTimedMutexNestedWithThreads);
+
+void BM_ObjectMonitorLockUnlockWithThreads(benchmark::State& state)
+{
+    keepASecondThread();
+    BM_ObjectMonitorLockUnlock(state);
+}
+BENCHMARK(BM_ObjectMonitorLockUnlockWithThreads);
 
 } // namespace

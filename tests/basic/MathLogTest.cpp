@@ -15,16 +15,10 @@
 #include <limits>
 #include <string>
 
-using kivo::basic::Matrix;
-using kivo::basic::Quat;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
 using kivo::test::LogCapture;
 
 namespace
 {
-
-const float pi = 3.14159265358979323846f;
 
 /// Logs one value at ALWAYS level and returns the whole captured output.
 std::string logged(const std::function<void(kivoLogStream&)>& put)

@@ -25,6 +25,8 @@ namespace kivo
 namespace test
 {
 
+const float pi = 3.14159265358979323846f;
+
 inline osg::Vec3f toOsg(const basic::Vec3& v)
 {
     return osg::Vec3f(v.x(), v.y(), v.z());
@@ -112,5 +114,15 @@ inline ::testing::AssertionResult sameRotation(const basic::Quat& a, const basic
 
 } // namespace test
 } // namespace kivo
+
+// The names every math test uses.
+using kivo::basic::Matrix;
+using kivo::basic::Quat;
+using kivo::basic::Vec3;
+using kivo::basic::Vec4;
+using kivo::test::near;
+using kivo::test::pi;
+using kivo::test::sameRotation;
+using kivo::test::toOsg;
 
 #endif

@@ -12,18 +12,9 @@
 #include <string>
 #include <vector>
 
-using kivo::basic::Matrix;
-using kivo::basic::Quat;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
-using kivo::test::near;
-using kivo::test::sameRotation;
-using kivo::test::toOsg;
-
 namespace
 {
 
-const float pi = 3.14159265358979323846f;
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
 bool allFinite(const Matrix& m)

@@ -8,11 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-using kivo::basic::Matrix;
-using kivo::basic::Vec3;
-using kivo::test::near;
-using kivo::test::toOsg;
-
 namespace
 {
 

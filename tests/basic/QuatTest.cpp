@@ -9,18 +9,9 @@
 #include <cmath>
 #include <limits>
 
-using kivo::basic::Matrix;
-using kivo::basic::Quat;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
-using kivo::test::near;
-using kivo::test::sameRotation;
-using kivo::test::toOsg;
-
 namespace
 {
 
-const float pi = 3.14159265358979323846f;
 const float halfPi = pi / 2;
 
 TEST(Quat, DefaultIsTheIdentity)

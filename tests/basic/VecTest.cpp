@@ -14,8 +14,6 @@
 #include <type_traits>
 
 using kivo::basic::Vec2;
-using kivo::basic::Vec3;
-using kivo::basic::Vec4;
 
 namespace
 {

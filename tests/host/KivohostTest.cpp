@@ -182,6 +182,24 @@ std::string page(const std::string& embeds, const std::string& script)
            "<script>//<![CDATA[\n" + script + "\n//]]></script>\n</body>\n</html>\n";
 }
 
+/// Runs kivohost on a page for a minute at most: it must end with status 0
+/// and no X error, having printed each of outLines, in this order.
+HostRun runPage(const std::string& file, const Folder& folder, const std::vector<std::string>& outLines)
+{
+    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::size_t at = 0;
+    for (const auto& line : outLines)
+    {
+        std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+    return run;
+}
+
 const char* const kOneView = "<embed id='view' type='application/kivo-3D' src='scene.xml' width='160' height='120'/>\n";
 
 struct PageCase
@@ -207,17 +225,7 @@ TEST_P(PageTest, RunsAndEndsCleanly)
     folder.write("scene.xml", kScene);
     folder.write("more.xml", "<group3d DEF='more'/>");
     std::string file = folder.write("page.xhtml", page(c.embeds, c.script));
-    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
-    std::size_t at = 0;
-    for (const auto& line : c.outLines)
-    {
-        std::size_t found = run.out.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    HostRun run = runPage(file, folder, c.outLines);
     for (const auto& text : c.errTexts)
         EXPECT_NE(run.err.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.err;
 }
@@ -370,17 +378,7 @@ TEST_P(InputTest, ReachesTheView)
     folder.write("cube.obj", kCube);
     folder.write("scene.xml", c.scene);
     std::string file = folder.write("page.xhtml", page(kOneView, c.script));
-    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
-    std::size_t at = 0;
-    for (const auto& line : c.outLines)
-    {
-        std::size_t found = run.out.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    runPage(file, folder, c.outLines);
 }
 
 // Script helpers: a wait for the view to draw, and one for a field to leave

@@ -15,10 +15,10 @@ namespace detail
 
 __thread std::uint32_t tMonitorThreadTag __attribute__((tls_model("initial-exec"))) = 0;
 
-std::uint32_t CompactRecursiveMutex::newThreadTag()
+std::uint32_t newThreadTag()
 {
     static std::atomic<std::uint32_t> next{1};
-    std::uint32_t tag = next.fetch_add(1, std::memory_order_relaxed) & ~kWaiting;
+    std::uint32_t tag = next.fetch_add(1, std::memory_order_relaxed) & 0x7fffffffu;
     // Past two thousand million threads the tags come round again, skipping 0.
     if (!tag)
         return newThreadTag();

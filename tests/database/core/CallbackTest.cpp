@@ -56,6 +56,14 @@ class CallbackTest : public testing::Test
 {
 protected:
     void SetUp() override { gCalls.clear(); }
+
+    /// The listener's recording callback, with the source as its input.
+    static Callback* recordChangesOf(Listener& listener, TestSource& source)
+    {
+        Callback* callback = listener.registerCallback(&record);
+        listener.registerCbInput(callback, &source, nullptr);
+        return callback;
+    }
 };
 
 TEST_F(CallbackTest, RegisteringTwiceGivesTheSameCallbackAndANotice)
@@ -187,8 +195,7 @@ TEST_F(CallbackTest, AttachedTwiceIsCalledOnceAndStaysManagedAfterOneDetach)
 {
     TestSource source;
     Listener listener;
-    Callback* callback = listener.registerCallback(&record);
-    listener.registerCbInput(callback, &source, nullptr);
+    Callback* callback = recordChangesOf(listener, source);
     listener.registerCbInput(callback, &source, nullptr);
     source.change();
     EXPECT_EQ(gCalls.size(), 1u);
@@ -203,8 +210,7 @@ TEST_F(CallbackTest, UnregisteredCallbackKeepsWorking)
 {
     TestSource source;
     Listener listener;
-    Callback* callback = listener.registerCallback(&record);
-    listener.registerCbInput(callback, &source, nullptr);
+    Callback* callback = recordChangesOf(listener, source);
     EXPECT_TRUE(listener.unregisterCallback(callback));
     EXPECT_FALSE(listener.unregisterCallback(callback));
     EXPECT_EQ(listener.getCallbackNr(), 0);
@@ -216,8 +222,7 @@ TEST_F(CallbackTest, SuspendedCallbacksAndListenersDropEvents)
 {
     TestSource source;
     Listener listener;
-    Callback* callback = listener.registerCallback(&record);
-    listener.registerCbInput(callback, &source, nullptr);
+    Callback* callback = recordChangesOf(listener, source);
     callback->suspend(true);
     source.change();
     callback->suspend(false);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,42 @@ TEST(LockableOwnership, TheOwnerKeepsTheMonitorWhileAStrangerTriesToLeaveIt)
     stranger.join();
     EXPECT_TRUE(strangerEntered);
     EXPECT_EQ(log.messages(), std::vector<std::string>{kRefused});
+}
+
+// While the process has one thread, monitors are entered and left without
+// atomic operations. A monitor entered then must still be handed over when
+// a second thread starts and waits for it. The child process of a death
+// test starts with one thread (exit code 2 says it did not).
+TEST(LockableOwnership, MonitorsEnteredBeforeASecondThreadStartsAreHandedOver)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!detail::onlyThread())
+                std::_Exit(2);
+            Monitor monitor;
+            monitor.lock();
+            monitor.lock();
+            Database::lock();
+            std::atomic<bool> started{false};
+            std::thread other(
+                [&]
+                {
+                    started = true;
+                    monitor.lock();
+                    Database::lock();
+                    Database::unlock();
+                    monitor.unlock();
+                });
+            while (!started)
+                std::this_thread::yield();
+            Database::unlock();
+            monitor.unlock();
+            monitor.unlock();
+            other.join(); // would wait for ever on a monitor not handed over
+            std::_Exit(freeForOthers(monitor) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

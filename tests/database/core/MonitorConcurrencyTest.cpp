@@ -21,22 +21,28 @@ void awaitCount(const std::atomic<int>& value, int wanted)
         std::this_thread::yield();
 }
 
+/// Enters the global monitor unless `giveUp` says so when asked, counting
+/// the questions, and leaves it again at once; answers whether it entered.
+int enterUnless(const std::atomic<bool>& giveUp, std::atomic<int>& asked)
+{
+    const bool entered = Database::lockUnless(
+        [&]
+        {
+            ++asked;
+            return giveUp.load();
+        });
+    if (entered)
+        Database::unlock();
+    return entered;
+}
+
 TEST(MonitorConcurrency, AWaiterAsksWhetherToGiveUpOnlyWhenWoken)
 {
     Database::lock();
     std::atomic<int> asked{0};
     std::atomic<bool> giveUp{false};
     std::atomic<int> entered{-1};
-    std::thread waiter(
-        [&]
-        {
-            entered = Database::lockUnless(
-                [&]
-                {
-                    ++asked;
-                    return giveUp.load();
-                });
-        });
+    std::thread waiter([&] { entered = enterUnless(giveUp, asked); });
     awaitCount(asked, 1); // found the monitor held, now asleep
     Database::wakeWaiters();
     awaitCount(asked, 2); // woken once, asked once, asleep again
@@ -54,19 +60,9 @@ TEST(MonitorConcurrency, AWaiterEntersWhenTheMonitorIsLeftAndNeedNotBeAskedAgain
     Database::lock();
     Database::lock(); // re-entered: left only by the second unlock
     std::atomic<int> asked{0};
+    const std::atomic<bool> giveUp{false};
     std::atomic<int> entered{-1};
-    std::thread waiter(
-        [&]
-        {
-            entered = Database::lockUnless(
-                [&]
-                {
-                    ++asked;
-                    return false;
-                });
-            if (entered == 1)
-                Database::unlock();
-        });
+    std::thread waiter([&] { entered = enterUnless(giveUp, asked); });
     awaitCount(asked, 1);
     Database::unlock();
     Database::unlock();

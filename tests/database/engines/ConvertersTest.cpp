@@ -11,13 +11,8 @@
 #include <string>
 #include <vector>
 
-using namespace kivo::database;
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
-using kivo::test::ChangeCounter;
-using kivo::test::EngineTest;
-using kivo::test::EngineTestWithParam;
-using kivo::test::fieldOf;
 
 namespace
 {

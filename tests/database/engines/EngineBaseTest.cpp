@@ -13,10 +13,6 @@
 #include <functional>
 #include <memory>
 
-using namespace kivo::database;
-using kivo::test::ChangeCounter;
-using kivo::test::EngineTest;
-using kivo::test::fieldOf;
 using kivo::test::LogCapture;
 using testing::MatchesRegex;
 

@@ -14,9 +14,6 @@
 #include <utility>
 #include <vector>
 
-using namespace kivo::database;
-using kivo::test::EngineTest;
-using kivo::test::fieldOf;
 using kivo::test::LogCapture;
 
 namespace

@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-using namespace kivo::database;
-using kivo::test::EngineTest;
-
 namespace
 {
 

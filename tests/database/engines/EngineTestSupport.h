@@ -72,4 +72,11 @@ template <class E> boost::intrusive_ptr<E> createByName(const char* typeName)
 } // namespace test
 } // namespace kivo
 
+// The names every engine test uses.
+using namespace kivo::database;
+using kivo::test::ChangeCounter;
+using kivo::test::EngineTest;
+using kivo::test::EngineTestWithParam;
+using kivo::test::fieldOf;
+
 #endif

@@ -14,9 +14,6 @@
 #include <kivo/database/engines/Interpolators>
 #include <kivo/database/engines/TimeEngine>
 
-using namespace kivo::database;
-using kivo::test::EngineTest;
-using kivo::test::EngineTestWithParam;
 using kivo::test::LogCapture;
 
 namespace

@@ -6,13 +6,8 @@
 #include <climits>
 #include <limits>
 
-using namespace kivo::database;
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
-using kivo::test::ChangeCounter;
-using kivo::test::EngineTest;
-using kivo::test::EngineTestWithParam;
-using kivo::test::fieldOf;
 
 namespace
 {

@@ -6,12 +6,6 @@
 #include <limits>
 #include <vector>
 
-using namespace kivo::database;
-using kivo::test::ChangeCounter;
-using kivo::test::EngineTest;
-using kivo::test::EngineTestWithParam;
-using kivo::test::fieldOf;
-
 namespace
 {
 

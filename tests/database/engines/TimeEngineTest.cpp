@@ -8,11 +8,6 @@
 #include <limits>
 #include <vector>
 
-using namespace kivo::database;
-using kivo::test::EngineTest;
-using kivo::test::EngineTestWithParam;
-using kivo::test::fieldOf;
-
 namespace
 {
 
@@ -110,6 +105,22 @@ class TimeEngineFields : public EngineTest
 {
 };
 
+/// A time engine whose "timeSource" and "forceTime" are routed from fields
+/// of their own.
+struct RoutedTimeEngine
+{
+    RoutedTimeEngine()
+    {
+        fieldOf<SFTime>(engine.get(), "timeSource")->connectSameType(clock.get(), true);
+        fieldOf<SFTime>(engine.get(), "forceTime")->connectSameType(control.get(), true);
+    }
+
+    boost::intrusive_ptr<SFTime> clock{new SFTime(OUTPUT, "clock", nullptr)};
+    boost::intrusive_ptr<SFTime> control{new SFTime(OUTPUT, "control", nullptr)};
+    boost::intrusive_ptr<TimeEngine> engine{new TimeEngine};
+    SFTime* timeOut = fieldOf<SFTime>(engine.get(), "timeOut");
+};
+
 TEST_F(TimeEngineFields, DefaultsAndStartDate)
 {
     const double before = static_cast<double>(std::time(nullptr));
@@ -170,12 +181,10 @@ TEST_F(TimeEngineFields, StepForAnotherFieldAdvancesAndClearsFlags)
 // forced time and the clock stood still.
 TEST_F(TimeEngineFields, RoutedForceTimeDoesNotFreezeTheClock)
 {
-    boost::intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr));
-    boost::intrusive_ptr<SFTime> control(new SFTime(OUTPUT, "control", nullptr));
-    boost::intrusive_ptr<TimeEngine> engine(new TimeEngine);
-    fieldOf<SFTime>(engine.get(), "timeSource")->connectSameType(clock.get(), true);
-    fieldOf<SFTime>(engine.get(), "forceTime")->connectSameType(control.get(), true);
-    SFTime* timeOut = fieldOf<SFTime>(engine.get(), "timeOut");
+    RoutedTimeEngine routed;
+    SFTime* clock = routed.clock.get();
+    SFTime* control = routed.control.get();
+    SFTime* timeOut = routed.timeOut;
 
     clock->setValue(5.0);
     EXPECT_EQ(timeOut->getValue(), 5.0);
@@ -189,12 +198,10 @@ TEST_F(TimeEngineFields, RoutedForceTimeDoesNotFreezeTheClock)
 
 TEST_F(TimeEngineFields, RoutedForceTimeIsSeenWhenItsSourceFlagIsCleared)
 {
-    boost::intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr));
-    boost::intrusive_ptr<SFTime> control(new SFTime(OUTPUT, "control", nullptr));
-    boost::intrusive_ptr<TimeEngine> engine(new TimeEngine);
-    fieldOf<SFTime>(engine.get(), "timeSource")->connectSameType(clock.get(), true);
-    fieldOf<SFTime>(engine.get(), "forceTime")->connectSameType(control.get(), true);
-    SFTime* timeOut = fieldOf<SFTime>(engine.get(), "timeOut");
+    RoutedTimeEngine routed;
+    SFTime* clock = routed.clock.get();
+    SFTime* control = routed.control.get();
+    SFTime* timeOut = routed.timeOut;
     clock->setValue(5.0);
     timeOut->getValue();
     clock->setValue(6.0);

@@ -46,8 +46,6 @@ protected:
         EXPECT_TRUE(load.loader->isComplete());
         return describe(*load.loader, load.root);
     }
-
-    ScratchDir dir;
 };
 
 /// A larger scene made of every kind of element, with long lines and

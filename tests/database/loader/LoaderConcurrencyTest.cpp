@@ -18,8 +18,6 @@ namespace
 
 class LoaderConcurrencyTest : public LoaderTestBase
 {
-protected:
-    ScratchDir dir;
 };
 
 TEST_F(LoaderConcurrencyTest, GetNodeOnAnotherThreadWaitsForPostset)

@@ -18,22 +18,8 @@ namespace
 class LoaderFaultTest : public LoaderTestBase
 {
 protected:
-    Node* load(const std::string& text)
-    {
-        std::string scene = dir.write("scene.xml", text);
-        loader = new Loader(scene, nullptr);
-        return loader->read(true);
-    }
-
-    Node* named(Loader& from, const std::string& name)
-    {
-        NamingContext* context = from.getNamingContext();
-        auto found = context->find(name);
-        return found == context->end() ? nullptr : found->second.get();
-    }
-
-    ScratchDir dir;
-    intrusive_ptr<Loader> loader;
+    Node* load(const std::string& text) { return loadText(text); }
+    static Node* named(Loader& from, const std::string& name) { return namedIn(from, name); }
 };
 
 TEST_F(LoaderFaultTest, LineBreaksStayWhiteSpaceBetweenMarkup)

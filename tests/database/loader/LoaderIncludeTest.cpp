@@ -21,18 +21,7 @@ protected:
         useTestKey();
     }
 
-    Node* load(const std::string& file)
-    {
-        loader = new Loader(file, nullptr);
-        return loader->read(true);
-    }
-
-    Node* named(const std::string& name)
-    {
-        NamingContext* context = loader->getNamingContext();
-        auto found = context->find(name);
-        return found == context->end() ? nullptr : found->second.get();
-    }
+    Node* load(const std::string& file) { return loadFile(file); }
 
     std::vector<std::string> problemsBut(const std::vector<std::string>& messages)
     {
@@ -44,9 +33,6 @@ protected:
                 out.push_back(message);
         return out;
     }
-
-    ScratchDir dir;
-    intrusive_ptr<Loader> loader;
 };
 
 TEST_F(LoaderIncludeTest, IncludedRootStandsForTheElement)

@@ -23,18 +23,7 @@ namespace
 class LoaderInputTest : public LoaderTestBase
 {
 protected:
-    Node* load(const std::string& file)
-    {
-        loader = new Loader(file, nullptr);
-        return loader->read(true);
-    }
-
-    Node* named(const std::string& name)
-    {
-        NamingContext* context = loader->getNamingContext();
-        auto found = context->find(name);
-        return found == context->end() ? nullptr : found->second.get();
-    }
+    Node* load(const std::string& file) { return loadFile(file); }
 
     /// The problems logged, but for the "url" that every include hands to
     /// the included root as a field, which the roots here do not have.
@@ -46,9 +35,6 @@ protected:
                 out.push_back(message);
         return out;
     }
-
-    ScratchDir dir;
-    intrusive_ptr<Loader> loader;
 };
 
 /// A FIFO without a writer: opening it for reading the ordinary way blocks

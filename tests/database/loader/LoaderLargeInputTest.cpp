@@ -16,8 +16,6 @@ namespace
 
 class LoaderLargeInputTest : public LoaderTestBase
 {
-protected:
-    ScratchDir dir;
 };
 
 std::string attributeName(int i)

@@ -14,22 +14,8 @@ namespace
 class LoaderRouteTest : public LoaderTestBase
 {
 protected:
-    Node* load(const std::string& text)
-    {
-        std::string scene = dir.write("routes.xml", text);
-        loader = new Loader(scene, nullptr);
-        return loader->read(true);
-    }
-
-    LoaderShape* shape(const std::string& name)
-    {
-        NamingContext* context = loader->getNamingContext();
-        auto found = context->find(name);
-        return found == context->end() ? nullptr : as<LoaderShape>(found->second.get());
-    }
-
-    ScratchDir dir;
-    intrusive_ptr<Loader> loader;
+    Node* load(const std::string& text) { return loadText(text, true, "routes.xml"); }
+    LoaderShape* shape(const std::string& name) { return as<LoaderShape>(named(name)); }
 };
 
 struct RouteElementCase

@@ -17,24 +17,7 @@ namespace
 class LoaderTest : public LoaderTestBase
 {
 protected:
-    /// Loads a scene text by the whole-file road and keeps the loader.
-    Node* load(const std::string& text, bool resolve = true)
-    {
-        scene = dir.write("scene.xml", text);
-        loader = new Loader(scene, nullptr);
-        return loader->read(resolve);
-    }
-
-    Node* named(const std::string& name)
-    {
-        NamingContext* context = loader->getNamingContext();
-        auto found = context->find(name);
-        return found == context->end() ? nullptr : found->second.get();
-    }
-
-    ScratchDir dir;
-    std::string scene;
-    intrusive_ptr<Loader> loader;
+    Node* load(const std::string& text, bool resolve = true) { return loadText(text, resolve); }
 };
 
 // The CRITICAL line of the loader with its source position, line number

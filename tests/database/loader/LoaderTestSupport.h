@@ -392,7 +392,32 @@ class LoaderTestBase : public testing::Test
 protected:
     void SetUp() override { initLoaderTypes(); }
 
+    /// Loads a scene file by the whole-file road and keeps the loader.
+    Node* loadFile(const std::string& file, bool resolve = true)
+    {
+        loader = new Loader(file, nullptr);
+        return loader->read(resolve);
+    }
+    /// Writes a scene text to `fileName` in the scratch folder and loads it.
+    Node* loadText(const std::string& text, bool resolve = true, const std::string& fileName = "scene.xml")
+    {
+        scene = dir.write(fileName, text);
+        return loadFile(scene, resolve);
+    }
+    /// The node that `from` named so, or NULL.
+    static Node* namedIn(Loader& from, const std::string& name)
+    {
+        NamingContext* context = from.getNamingContext();
+        auto found = context->find(name);
+        return found == context->end() ? nullptr : found->second.get();
+    }
+    /// The node the last load named so, or NULL.
+    Node* named(const std::string& name) { return namedIn(*loader, name); }
+
     LogCapture quiet{WARNING};
+    ScratchDir dir;
+    std::string scene; ///< the file loadText wrote last
+    intrusive_ptr<Loader> loader;
 };
 
 } // namespace test

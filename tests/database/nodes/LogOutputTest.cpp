@@ -12,13 +12,6 @@ using namespace kivo::test;
 namespace
 {
 
-std::string address(const void* pointer)
-{
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
-
 class LogOutputTest : public testing::Test
 {
 protected:

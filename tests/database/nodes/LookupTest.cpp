@@ -19,13 +19,6 @@ using namespace kivo::test;
 namespace
 {
 
-std::string address(const void* pointer)
-{
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
-
 /// root (a group with a node list holding "listed")
 ///   a
 ///     b

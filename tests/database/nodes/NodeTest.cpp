@@ -314,6 +314,21 @@ TEST_F(NodeTest, DestroyedGroupLeavesTheParentSetsOfItsChildren)
     EXPECT_EQ(child->getParents(), std::set<Node*>{other.get()});
 }
 
+/// Whether another thread could enter the monitor now; it leaves at once.
+template <class Monitor> bool freeForAnotherThread(Monitor& monitor)
+{
+    bool free = false;
+    std::thread other(
+        [&]
+        {
+            free = monitor.try_lock();
+            if (free)
+                monitor.unlock();
+        });
+    other.join();
+    return free;
+}
+
 TEST(NodeContainerConcurrency, BuiltIteratorsHoldTheMonitorUntilTheyDie)
 {
     initNodes();
@@ -324,27 +339,9 @@ TEST(NodeContainerConcurrency, BuiltIteratorsHoldTheMonitorUntilTheyDie)
         NodeListConstIterator walk = group->buildChildrenConstIterator();
         NodeListConstIterator copy(walk);
         EXPECT_TRUE(copy.holdsMonitor());
-        bool free = true;
-        std::thread other(
-            [&]
-            {
-                free = monitor->try_lock();
-                if (free)
-                    monitor->unlock();
-            });
-        other.join();
-        EXPECT_FALSE(free);
+        EXPECT_FALSE(freeForAnotherThread(*monitor));
     }
-    bool free = false;
-    std::thread other(
-        [&]
-        {
-            free = monitor->try_lock();
-            if (free)
-                monitor->unlock();
-        });
-    other.join();
-    EXPECT_TRUE(free);
+    EXPECT_TRUE(freeForAnotherThread(*monitor));
 }
 
 TEST_F(NodeTest, DisplayTreeWritesOneIndentedLinePerNode)

@@ -14,6 +14,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ namespace test
 {
 
 using namespace kivo::database;
+
+/// A pointer as the log prints it.
+inline std::string address(const void* pointer)
+{
+    std::ostringstream text;
+    text << pointer;
+    return text.str();
+}
 
 inline void initNodes()
 {

@@ -19,6 +19,28 @@ class PathTest : public testing::Test
 {
 protected:
     void SetUp() override { initNodes(); }
+
+    /// G1 > G2 > N.
+    struct Chain
+    {
+        Chain()
+        {
+            g1->addChild(g2);
+            g2->addChild(n);
+        }
+        GroupPtr g1 = makeGroup("G1");
+        GroupPtr g2 = makeGroup("G2");
+        NodePtr n = makeNode("N");
+    };
+
+    /// A path from G1 down to N, watching the chain.
+    static std::unique_ptr<Path> pathAlong(const Chain& chain)
+    {
+        auto path = std::make_unique<Path>(nullptr, nullptr, chain.g1.get());
+        path->pushBack(chain.g2.get());
+        path->pushBack(chain.n.get());
+        return path;
+    }
 };
 
 const std::string kCallBack = "NOTICE: callBack : ";
@@ -115,19 +137,13 @@ INSTANTIATE_TEST_SUITE_P(Path, Cutting, testing::ValuesIn(cutCases()), kivoCaseN
 
 TEST_F(PathTest, ACutGroupIsNoLongerWatched)
 {
-    GroupPtr g1 = makeGroup("G1");
-    GroupPtr g2 = makeGroup("G2");
-    NodePtr n = makeNode("N");
-    g1->addChild(g2);
-    g2->addChild(n);
-    Path path(nullptr, nullptr, g1.get());
-    path.pushBack(g2.get());
-    path.pushBack(n.get());
-    g1->removeChild(g2);
+    Chain chain;
+    std::unique_ptr<Path> path = pathAlong(chain);
+    chain.g1->removeChild(chain.g2);
     LogCapture capture(NOTICE);
-    g2->removeChild(n);
+    chain.g2->removeChild(chain.n);
     EXPECT_TRUE(capture.messages().empty());
-    EXPECT_EQ(names(&path), "G1");
+    EXPECT_EQ(names(path.get()), "G1");
 }
 
 TEST_F(PathTest, AddingAChildChangesNoPath)
@@ -157,14 +173,9 @@ TEST_F(PathTest, CutNodeIsNeverKeptWhenItIsFreed)
 
 TEST_F(PathTest, CopyKeepsItsNodesAndWatchesNothing)
 {
-    GroupPtr g1 = makeGroup("G1");
-    GroupPtr g2 = makeGroup("G2");
-    NodePtr n = makeNode("N");
-    g1->addChild(g2);
-    g2->addChild(n);
-    auto original = std::make_unique<Path>(nullptr, nullptr, g1.get());
-    original->pushBack(g2.get());
-    original->pushBack(n.get());
+    Chain chain;
+    GroupPtr &g1 = chain.g1, &g2 = chain.g2;
+    std::unique_ptr<Path> original = pathAlong(chain);
     Path copy(*original);
     EXPECT_EQ(copy.getCallbackNr(), 0);
     g1->removeChild(g2);
@@ -184,15 +195,9 @@ TEST_F(PathTest, CopyKeepsItsNodesAndWatchesNothing)
 
 TEST_F(PathTest, AssignedPathWatchesWithItsOwnCallback)
 {
-    GroupPtr g1 = makeGroup("G1");
-    GroupPtr g2 = makeGroup("G2");
+    Chain chain;
     GroupPtr h = makeGroup("H");
-    NodePtr n = makeNode("N");
-    g1->addChild(g2);
-    g2->addChild(n);
-    auto source = std::make_unique<Path>(nullptr, nullptr, g1.get());
-    source->pushBack(g2.get());
-    source->pushBack(n.get());
+    std::unique_ptr<Path> source = pathAlong(chain);
     Path target(nullptr, nullptr, h.get());
     EventLog targetEvents;
     targetEvents.listenTo(&target);
@@ -206,7 +211,7 @@ TEST_F(PathTest, AssignedPathWatchesWithItsOwnCallback)
     h->addChild(makeNode("x"));
     h->removeChild(h->getChild(0));
     EXPECT_TRUE(capture.messages().empty());
-    g2->removeChild(n);
+    chain.g2->removeChild(chain.n);
     EXPECT_EQ(names(&target), "G1/G2");
     EXPECT_EQ(targetEvents.entries.size(), 1u);
     EXPECT_EQ(capture.messages(), std::vector<std::string>{kCallBack + "the Child N of the group G2 was removed."});

@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/intrusive_ptr.hpp>
+
+// The names every display test uses.
+using namespace kivo::database;
+using namespace kivo::display::viz3D;
+using boost::intrusive_ptr;
+
 namespace kivo
 {
 namespace test

@@ -18,9 +18,6 @@
 
 #include <algorithm>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 using kivo::basic::Vec3;
 
 namespace kivo

@@ -19,10 +19,6 @@
 #include <fstream>
 #include <thread>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
-
 namespace kivo
 {
 namespace test

@@ -19,9 +19,6 @@
 
 #include <memory>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 typedef osgGA::GUIEventAdapter EA;
 
 namespace kivo

@@ -11,9 +11,6 @@
 
 #include <cmath>
 
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
-
 namespace kivo
 {
 namespace test

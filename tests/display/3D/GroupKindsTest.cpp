@@ -18,9 +18,6 @@
 #include <cmath>
 #include <functional>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
 

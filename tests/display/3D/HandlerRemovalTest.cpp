@@ -14,9 +14,6 @@
 
 #include <functional>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 typedef osgGA::GUIEventAdapter EA;
 
 namespace kivo

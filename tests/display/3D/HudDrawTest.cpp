@@ -16,10 +16,6 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
-
 namespace kivo
 {
 namespace test

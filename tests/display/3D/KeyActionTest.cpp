@@ -15,9 +15,6 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 typedef osgGA::GUIEventAdapter EA;
 
 namespace kivo

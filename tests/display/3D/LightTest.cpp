@@ -10,9 +10,6 @@
 #include <set>
 #include <thread>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 using kivo::basic::Vec3;
 
 namespace kivo

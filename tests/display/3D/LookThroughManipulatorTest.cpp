@@ -14,8 +14,6 @@
 
 #include <cmath>
 
-using namespace kivo::display::viz3D;
-
 namespace kivo
 {
 namespace test

@@ -18,9 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace kivo::database;
 namespace viz3D = kivo::display::viz3D;
-using boost::intrusive_ptr;
 
 namespace kivo
 {

@@ -7,8 +7,6 @@
 
 #include <osgGA/TrackballManipulator>
 
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 typedef osgGA::GUIEventAdapter EA;
 
 namespace kivo

@@ -7,10 +7,6 @@
 #include <osg/FrameStamp>
 #include <osgUtil/UpdateVisitor>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
-
 namespace kivo
 {
 namespace test

@@ -21,9 +21,6 @@
 
 #include <cmath>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 using kivo::basic::Vec3;
 typedef osgGA::GUIEventAdapter EA;
 

@@ -7,9 +7,6 @@
 #include <kivo/display/3D/Portal>
 #include <kivo/display/3D/Viewport3D>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 using kivo::basic::Vec3;
 
 namespace kivo

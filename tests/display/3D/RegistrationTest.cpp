@@ -33,9 +33,6 @@
 #include <algorithm>
 #include <cctype>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-
 namespace kivo
 {
 namespace test

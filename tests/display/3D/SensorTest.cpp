@@ -15,9 +15,6 @@
 #include <osg/ComputeBoundsVisitor>
 #include <osgUtil/UpdateVisitor>
 
-using namespace kivo::database;
-using namespace kivo::display::viz3D;
-using boost::intrusive_ptr;
 using kivo::basic::Vec3;
 typedef osgGA::GUIEventAdapter EA;
 

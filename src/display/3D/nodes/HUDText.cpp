@@ -42,12 +42,7 @@ HUDText::~HUDText() = default;
 
 void HUDText::write()
 {
-    std::cout << "string Field : " << string->getValue() << "\nposition Field : ";
-    position->write(std::cout);
-    std::cout << "\nfont Field : " << font->getValue() << "\ncharSize Field : ";
-    charSize->write(std::cout);
-    std::cout << "\nlayoutColor Field : ";
-    layoutColor->write(std::cout);
+    writeLabelFields(position);
     std::cout << "\nscreenResolution Field : ";
     screenResolution->write(std::cout);
     std::cout << "\nalignment Field : " << alignment->getValue() << std::endl;
@@ -81,14 +76,11 @@ void HUDText::updateResolution(SFVec2* value)
 void HUDText::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     Node3D::osgUpdateNodeCallback(node, nv);
-    if (!anyChanged(string, position, font, charSize, layoutColor, alignment))
+    if (!labelFieldsChanged() && !anyChanged(position, alignment))
         return;
     ScopedFieldsLock hold(this);
-    applyIfChanged(string, [&] { updateString(string->getValue()); });
+    applyLabelFieldChanges();
     applyIfChanged(position, [&] { updatePosition(position); });
-    applyIfChanged(font, [&] { updateFont(font->getValue()); });
-    applyIfChanged(charSize, [&] { updateCharacterSize(charSize); });
-    applyIfChanged(layoutColor, [&] { updateColor(layoutColor); });
     applyIfChanged(alignment, [&] { updateAlignment(alignment->getValue()); });
 }
 

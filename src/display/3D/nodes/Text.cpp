@@ -49,12 +49,7 @@ Text::~Text() = default;
 
 void Text::write()
 {
-    std::cout << "string Field : " << string->getValue() << "\nposition Field : ";
-    position->write(std::cout);
-    std::cout << "\nfont Field : " << font->getValue() << "\ncharSize Field : ";
-    charSize->write(std::cout);
-    std::cout << "\nlayoutColor Field : ";
-    layoutColor->write(std::cout);
+    writeLabelFields(position);
     std::cout << "\nplanAlignment Field : " << planAlignment->getValue() << std::endl;
 }
 
@@ -83,14 +78,11 @@ void Text::updateAlignment(const std::string& alignment)
 void Text::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     Node3D::osgUpdateNodeCallback(node, nv);
-    if (!anyChanged(string, position, font, charSize, layoutColor, planAlignment))
+    if (!labelFieldsChanged() && !anyChanged(position, planAlignment))
         return;
     ScopedFieldsLock hold(this);
-    applyIfChanged(string, [&] { updateString(string->getValue()); });
+    applyLabelFieldChanges();
     applyIfChanged(position, [&] { updatePosition(position); });
-    applyIfChanged(font, [&] { updateFont(font->getValue()); });
-    applyIfChanged(charSize, [&] { updateCharacterSize(charSize); });
-    applyIfChanged(layoutColor, [&] { updateColor(layoutColor); });
     applyIfChanged(planAlignment, [&] { updateAlignment(planAlignment->getValue()); });
 }
 

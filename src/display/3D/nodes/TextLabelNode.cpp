@@ -1,6 +1,8 @@
 #include <kivo/display/3D/Resources>
 #include <kivo/display/3D/TextLabelNode>
 
+#include <iostream>
+
 using namespace kivo::database;
 
 namespace kivo
@@ -10,7 +12,28 @@ namespace display
 namespace viz3D
 {
 
-TextLabelNode::TextLabelNode(Manager* manager, CallbackThread* thread) : Node3D(manager, thread), _text(nullptr) {}
+TextLabelNode::TextLabelNode(Manager* manager, CallbackThread* thread)
+    : Node3D(manager, thread), string(nullptr), font(nullptr), charSize(nullptr), layoutColor(nullptr), _text(nullptr)
+{
+}
+
+void TextLabelNode::writeLabelFields(Field* position)
+{
+    std::cout << "string Field : " << string->getValue() << "\nposition Field : ";
+    position->write(std::cout);
+    std::cout << "\nfont Field : " << font->getValue() << "\ncharSize Field : ";
+    charSize->write(std::cout);
+    std::cout << "\nlayoutColor Field : ";
+    layoutColor->write(std::cout);
+}
+
+void TextLabelNode::applyLabelFieldChanges()
+{
+    applyIfChanged(string, [&] { updateString(string->getValue()); });
+    applyIfChanged(font, [&] { updateFont(font->getValue()); });
+    applyIfChanged(charSize, [&] { updateCharacterSize(charSize); });
+    applyIfChanged(layoutColor, [&] { updateColor(layoutColor); });
+}
 
 void TextLabelNode::updateString(const std::string& text)
 {
