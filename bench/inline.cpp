@@ -1,8 +1,15 @@
 // A scene that inlines one model 1,000 times, loaded and its models read
 // as the database pager reads them (through each proxy's read callback),
-// set against reading the model once plus loading a scene of 1,000 empty
-// inline nodes. The model cache makes the first no more than the second
+// set against loading a scene of 1,000 empty inline nodes and then reading
+// the model once. The model cache makes the first no more than the second
 // plus the proxies and shallow copies. No display is needed.
+//
+// Both sides do their work in the same order (scene first, then the model,
+// as the pager reads models after the scene is loaded; the scene released
+// before the model), and the heap is kept between iterations: otherwise
+// glibc hands the model's pages back at the end of one iteration and the
+// next faults them in again, a cost of the loop (a thousand page faults per
+// iteration) that falls on whichever side happens to read the model last.
 #include <kivo/database/Inits>
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/Group3D>
@@ -23,6 +30,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <malloc.h>
+
 using namespace kivo::database;
 using namespace kivo::display::viz3D;
 
@@ -30,6 +39,15 @@ namespace
 {
 
 constexpr int kInlines = 1000;
+
+/// Keeps freed memory in the heap (no trimming, no separate mappings for
+/// large blocks), for both sides alike.
+[[maybe_unused]] const bool heapKept = []
+{
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    return true;
+}();
 
 struct Files
 {
@@ -112,8 +130,9 @@ void ModelOncePlusEmptyInlines(benchmark::State& state)
     kivo::display::viz3D::inits();
     for (auto _ : state)
     {
-        osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(files().model);
+        osg::ref_ptr<osg::Node> model;
         boost::intrusive_ptr<Node> root = load(files().withoutUrl);
+        model = osgDB::readRefNodeFile(files().model);
         if (!model || static_cast<Group3D*>(root.get())->getNumChildren() != kInlines)
             state.SkipWithError("nothing loaded");
         benchmark::DoNotOptimize(root);
