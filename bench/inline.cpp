@@ -2,7 +2,8 @@
 // as the database pager reads them (through each proxy's read callback),
 // set against loading a scene of 1,000 empty inline nodes and then reading
 // the model once. The model cache makes the first no more than the second
-// plus the proxies and shallow copies. No display is needed.
+// plus the proxies and shallow copies. No display is needed. "allocs"
+// counts the heap allocations (operator new) per iteration.
 //
 // Both sides do their work in the same order (scene first, then the model,
 // as the pager reads models after the scene is loaded; the scene released
@@ -15,6 +16,8 @@
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/Inline>
+
+#include "support/AllocationCount.h"
 
 #include <benchmark/benchmark.h>
 
@@ -98,6 +101,7 @@ void InlineScene_Kivo(benchmark::State& state)
 {
     kivo::database::inits();
     kivo::display::viz3D::inits();
+    AllocationCount allocations(state);
     for (auto _ : state)
     {
         Node3D::clearModelCache();
@@ -128,6 +132,7 @@ void ModelOncePlusEmptyInlines(benchmark::State& state)
 {
     kivo::database::inits();
     kivo::display::viz3D::inits();
+    AllocationCount allocations(state);
     for (auto _ : state)
     {
         osg::ref_ptr<osg::Node> model;

@@ -85,11 +85,11 @@ public:
     osg::ref_ptr<osgDB::Options> get(const std::string& folder, const std::string& local)
     {
         const osgDB::Options* source = osgDB::Registry::instance()->getOptions();
-        std::string key;
-        key.reserve(folder.size() + 1 + local.size());
-        key.append(folder).append(1, '\n').append(local);
         std::lock_guard<std::mutex> guard(_mutex);
-        auto found = _entries.find(key);
+        // The key is built in a buffer kept between calls: no allocation
+        // for a model already known.
+        _key.assign(folder).append(1, '\n').append(local);
+        auto found = _entries.find(_key);
         osg::ref_ptr<osgDB::Options> options;
         if (found != _entries.end() && found->second.source == source && found->second.options.lock(options))
             return options;
@@ -107,7 +107,7 @@ public:
                 entry = entry->second.options.valid() ? std::next(entry) : _entries.erase(entry);
             _sweepAt = std::max<std::size_t>(64, 2 * _entries.size());
         }
-        _entries.emplace(std::move(key), Entry{options, source});
+        _entries.emplace(_key, Entry{options, source});
         return options;
     }
 
@@ -120,6 +120,7 @@ private:
     std::mutex _mutex;
     std::unordered_map<std::string, Entry> _entries;
     std::size_t _sweepAt = 64;
+    std::string _key;
 };
 
 UrlOptionsCache& urlOptionsCache()

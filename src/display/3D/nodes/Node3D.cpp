@@ -371,14 +371,30 @@ bool Node3D::isAllowedModelName(const std::string& name)
 {
     static const char* const extensions[] = {"ive", "osg",  "osgt", "osgb", "osgx", "3ds", "obj",
                                              "flt", "star", "ov",   "stl",  "ply",  "ac",  "lwo"};
+    // Compared in place: every inline node asks, a thousand times for a
+    // model inlined a thousand times.
+    auto equalsNoCase = [](const char* text, std::size_t length, const char* lower)
+    {
+        std::size_t i = 0;
+        for (; i < length && lower[i]; ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
+                return false;
+        return i == length && !lower[i];
+    };
     if (name.empty())
         return false;
     std::size_t colon = name.find(':');
-    if (colon != std::string::npos && colon > 1 && lowerCase(name.substr(0, colon)) != "file")
+    if (colon != std::string::npos && colon > 1 && !equalsNoCase(name.data(), colon, "file"))
         return false; // a URL scheme other than file:
-    std::string extension = lowerCase(osgDB::getLowerCaseFileExtension(name));
+    // The extension as osgDB takes it: after the last dot of the last part.
+    std::size_t dot = name.rfind('.');
+    std::size_t slash = name.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    const char* extension = name.data() + dot + 1;
+    const std::size_t length = name.size() - dot - 1;
     for (const char* allowed : extensions)
-        if (extension == allowed)
+        if (equalsNoCase(extension, length, allowed))
             return true;
     return false;
 }
