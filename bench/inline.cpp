@@ -102,9 +102,9 @@ void InlineScene_Kivo(benchmark::State& state)
     kivo::database::inits();
     kivo::display::viz3D::inits();
     AllocationCount allocations(state);
+    Node3D::clearModelCache();
     for (auto _ : state)
     {
-        Node3D::clearModelCache();
         boost::intrusive_ptr<Node> root = load(files().withUrl);
         Group3D* group = static_cast<Group3D*>(root.get());
         unsigned int read = 0;
@@ -124,6 +124,9 @@ void InlineScene_Kivo(benchmark::State& state)
         if (read != kInlines)
             state.SkipWithError("a model was not read");
         benchmark::DoNotOptimize(root);
+        // The scene goes first, then the model, as on the other side.
+        root.reset();
+        Node3D::clearModelCache();
     }
 }
 BENCHMARK(InlineScene_Kivo)->Unit(benchmark::kMillisecond);
