@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -371,31 +372,36 @@ bool Node3D::isAllowedModelName(const std::string& name)
 {
     static const char* const extensions[] = {"ive", "osg",  "osgt", "osgb", "osgx", "3ds", "obj",
                                              "flt", "star", "ov",   "stl",  "ply",  "ac",  "lwo"};
-    // Compared in place: every inline node asks, a thousand times for a
-    // model inlined a thousand times.
-    auto equalsNoCase = [](const char* text, std::size_t length, const char* lower)
-    {
-        std::size_t i = 0;
-        for (; i < length && lower[i]; ++i)
-            if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
-                return false;
-        return i == length && !lower[i];
-    };
+    // Compared in place, in ASCII: every inline node asks, a thousand times
+    // for a model inlined a thousand times.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (name.empty())
         return false;
     std::size_t colon = name.find(':');
-    if (colon != std::string::npos && colon > 1 && !equalsNoCase(name.data(), colon, "file"))
-        return false; // a URL scheme other than file:
+    if (colon != std::string::npos && colon > 1)
+    {
+        // A URL scheme other than file: is refused.
+        if (colon != 4 || lower(name[0]) != 'f' || lower(name[1]) != 'i' || lower(name[2]) != 'l' ||
+            lower(name[3]) != 'e')
+            return false;
+    }
     // The extension as osgDB takes it: after the last dot of the last part.
-    std::size_t dot = name.rfind('.');
-    std::size_t slash = name.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return false;
-    const char* extension = name.data() + dot + 1;
-    const std::size_t length = name.size() - dot - 1;
-    for (const char* allowed : extensions)
-        if (equalsNoCase(extension, length, allowed))
-            return true;
+    char extension[5] = {};
+    std::size_t length = 0;
+    for (std::size_t i = name.size(); i-- > 0;)
+    {
+        char c = name[i];
+        if (c == '.')
+        {
+            for (const char* allowed : extensions)
+                if (std::strcmp(extension + sizeof(extension) - 1 - length, allowed) == 0)
+                    return true;
+            return false;
+        }
+        if (c == '/' || c == '\\' || ++length >= sizeof(extension))
+            return false; // no extension, or one longer than any allowed
+        extension[sizeof(extension) - 1 - length] = lower(c);
+    }
     return false;
 }
 
