@@ -1,13 +1,23 @@
 // A scene that inlines one model 1,000 times, loaded and its models read
 // as the database pager reads them (through each proxy's read callback),
-// set against reading the model once plus loading a scene of 1,000 empty
-// inline nodes. The model cache makes the first no more than the second
-// plus the proxies and shallow copies. No display is needed.
+// set against loading a scene of 1,000 empty inline nodes and then reading
+// the model once. The model cache makes the first no more than the second
+// plus the proxies and shallow copies. No display is needed. "allocs"
+// counts the heap allocations (operator new) per iteration.
+//
+// Both sides do their work in the same order (scene first, then the model,
+// as the pager reads models after the scene is loaded; the scene released
+// before the model), and the heap is kept between iterations: otherwise
+// glibc hands the model's pages back at the end of one iteration and the
+// next faults them in again, a cost of the loop (a thousand page faults per
+// iteration) that falls on whichever side happens to read the model last.
 #include <kivo/database/Inits>
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/Inline>
+
+#include "support/AllocationCount.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +33,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <malloc.h>
+
 using namespace kivo::database;
 using namespace kivo::display::viz3D;
 
@@ -30,6 +42,15 @@ namespace
 {
 
 constexpr int kInlines = 1000;
+
+/// Keeps freed memory in the heap (no trimming, no separate mappings for
+/// large blocks), for both sides alike.
+[[maybe_unused]] const bool heapKept = []
+{
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    return true;
+}();
 
 struct Files
 {
@@ -80,9 +101,10 @@ void InlineScene_Kivo(benchmark::State& state)
 {
     kivo::database::inits();
     kivo::display::viz3D::inits();
+    AllocationCount allocations(state);
+    Node3D::clearModelCache();
     for (auto _ : state)
     {
-        Node3D::clearModelCache();
         boost::intrusive_ptr<Node> root = load(files().withUrl);
         Group3D* group = static_cast<Group3D*>(root.get());
         unsigned int read = 0;
@@ -102,6 +124,9 @@ void InlineScene_Kivo(benchmark::State& state)
         if (read != kInlines)
             state.SkipWithError("a model was not read");
         benchmark::DoNotOptimize(root);
+        // The scene goes first, then the model, as on the other side.
+        root.reset();
+        Node3D::clearModelCache();
     }
 }
 BENCHMARK(InlineScene_Kivo)->Unit(benchmark::kMillisecond);
@@ -110,10 +135,12 @@ void ModelOncePlusEmptyInlines(benchmark::State& state)
 {
     kivo::database::inits();
     kivo::display::viz3D::inits();
+    AllocationCount allocations(state);
     for (auto _ : state)
     {
-        osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(files().model);
+        osg::ref_ptr<osg::Node> model;
         boost::intrusive_ptr<Node> root = load(files().withoutUrl);
+        model = osgDB::readRefNodeFile(files().model);
         if (!model || static_cast<Group3D*>(root.get())->getNumChildren() != kInlines)
             state.SkipWithError("nothing loaded");
         benchmark::DoNotOptimize(root);

@@ -198,6 +198,8 @@ TEST_F(InlineTest, SecondInlineOfTheSameBoxSharesTheCachedModel)
     osg::Group* b = second->getGroupInline()->getBox()->asGroup()->getChild(0)->asGroup();
     EXPECT_NE(a, b);
     EXPECT_EQ(a->getChild(0), b->getChild(0));
+    // Both boxes wear the one box state.
+    EXPECT_EQ(first->getGroupInline()->getBox()->getStateSet(), second->getGroupInline()->getBox()->getStateSet());
 }
 
 struct BadBoxCase
@@ -312,6 +314,25 @@ TEST_F(InlineTest, PagerReadsUrlModelsThroughTheCache)
     ASSERT_TRUE(a && b);
     EXPECT_NE(a, b);
     EXPECT_EQ(a->asGroup()->getChild(0), b->asGroup()->getChild(0));
+}
+
+TEST_F(InlineTest, ProxiesOfOneModelInOneFolderShareTheirReadOptions)
+{
+    intrusive_ptr<Inline> first = inlineInScene();
+    first->url->setValue("model.osgt");
+    intrusive_ptr<Inline> second = inlineInScene();
+    second->url->setValue("model.osgt");
+    intrusive_ptr<Inline> other = inlineInScene();
+    other->url->setValue("other.osgt");
+    intrusive_ptr<Inline> elsewhere(new Inline);
+    elsewhere->setFilePathContext(FilePathContext((dir / "sub" / "scene.xml").string()));
+    elsewhere->url->setValue("model.osgt");
+    auto options = [](Inline* node)
+    { return static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL())->getDatabaseOptions(); };
+    ASSERT_NE(options(first.get()), nullptr);
+    EXPECT_EQ(options(first.get()), options(second.get()));
+    EXPECT_NE(options(first.get()), options(other.get()));
+    EXPECT_NE(options(first.get()), options(elsewhere.get()));
 }
 
 TEST_F(InlineTest, UrlNotBesideTheSceneIsLookedForByItsBareName)

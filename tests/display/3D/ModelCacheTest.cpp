@@ -94,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"UpperCaseExtension", "BOX.IVE", true}, NameCase{"Http", "http://host/box.osgt", false},
                       NameCase{"Ftp", "ftp://host/box.ive", false}, NameCase{"LuaScript", "run.lua", false},
                       NameCase{"CurlPseudoLoader", "box.osgt.curl", false}, NameCase{"NoExtension", "box", false},
-                      NameCase{"Empty", "", false}),
+                      NameCase{"Empty", "", false}, NameCase{"UpperCaseFileScheme", "FILE:box.osgt", true},
+                      NameCase{"DriveLetter", "C:\\models\\box.ive", true},
+                      NameCase{"DotInFolderOnly", "models.v2/box", false},
+                      NameCase{"DotInBackslashFolderOnly", "models.v2\\box", false},
+                      NameCase{"LongerExtension", "box.osgtx", false}, NameCase{"TrailingDot", "box.", false},
+                      NameCase{"SchemeLikeFile", "files:box.osgt", false}),
     kivoCaseName);
 
 TEST_F(ModelCacheTest, RefusedNameIsLoggedAndGivesNothing)

@@ -3,14 +3,18 @@
 
 #include <osg/ProxyNode>
 #include <osg/StateSet>
+#include <osg/observer_ptr>
 #include <osgDB/Callbacks>
 #include <osgDB/FileUtils>
 #include <osgDB/Options>
 #include <osgDB/Registry>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <unordered_map>
 
 using namespace kivo::database;
 
@@ -68,6 +72,72 @@ bool isAbsolute(const std::string& name)
     return !name.empty() && name[0] == '/';
 }
 
+/// The pager's read options of one URL model in one scene folder, shared by
+/// every proxy of that model (a model inlined a thousand times costs one
+/// copy of the registry's options and one reader, and a broken one is
+/// reported once, not once per copy). The pager copies the options it is
+/// given before it changes any, so sharing them is safe. They are held
+/// weakly and go with the last proxy that uses them; a change of the
+/// registry's options object makes new ones.
+class UrlOptionsCache
+{
+public:
+    osg::ref_ptr<osgDB::Options> get(const std::string& folder, const std::string& local)
+    {
+        const osgDB::Options* source = osgDB::Registry::instance()->getOptions();
+        std::lock_guard<std::mutex> guard(_mutex);
+        // The key is built in a buffer kept between calls: no allocation
+        // for a model already known.
+        _key.assign(folder).append(1, '\n').append(local);
+        auto found = _entries.find(_key);
+        osg::ref_ptr<osgDB::Options> options;
+        if (found != _entries.end() && found->second.source == source && found->second.options.lock(options))
+            return options;
+        options = source ? source->cloneOptions() : new osgDB::Options;
+        options->setReadFileCallback(new UrlModelReader(local));
+        if (found != _entries.end())
+        {
+            found->second = Entry{options, source};
+            return options;
+        }
+        // Entries whose proxies are all gone are dropped now and then.
+        if (_entries.size() >= _sweepAt)
+        {
+            for (auto entry = _entries.begin(); entry != _entries.end();)
+                entry = entry->second.options.valid() ? std::next(entry) : _entries.erase(entry);
+            _sweepAt = std::max<std::size_t>(64, 2 * _entries.size());
+        }
+        _entries.emplace(_key, Entry{options, source});
+        return options;
+    }
+
+private:
+    struct Entry
+    {
+        osg::observer_ptr<osgDB::Options> options;
+        const osgDB::Options* source;
+    };
+    std::mutex _mutex;
+    std::unordered_map<std::string, Entry> _entries;
+    std::size_t _sweepAt = 64;
+    std::string _key;
+};
+
+UrlOptionsCache& urlOptionsCache()
+{
+    static UrlOptionsCache cache;
+    return cache;
+}
+
+/// The state of every drawn box: the box material over the model's own, in
+/// the bin of transparent geometry. One state set for all boxes, made with
+/// the material.
+osg::ref_ptr<osg::StateSet>& boxState()
+{
+    static osg::ref_ptr<osg::StateSet> state;
+    return state;
+}
+
 } // namespace
 
 KIVO_REGISTER_TYPE_AS(Inline, Node3D, "inline", new Inline)
@@ -94,6 +164,10 @@ Inline::Inline(Manager* manager, CallbackThread* thread) : Node3D(manager, threa
                        material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 0.0f, 0.0f, 0.0f));
                        material->setTransparency(osg::Material::FRONT_AND_BACK, 0.2f);
                        _boxMaterial = material;
+                       osg::ref_ptr<osg::StateSet> state = new osg::StateSet;
+                       state->setAttribute(material.get(), osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
+                       state->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+                       boxState() = state;
                        _displayBox = std::getenv("OV.KIVO.3D.DISPLAYBOX") != nullptr;
                    });
 }
@@ -137,11 +211,7 @@ void Inline::loadUrlModel()
         proxy->setDatabasePath(folder);
     proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
     proxy->setFileName(0, local);
-    osg::ref_ptr<osgDB::Options> options = osgDB::Registry::instance()->getOptions()
-                                               ? osgDB::Registry::instance()->getOptions()->cloneOptions()
-                                               : new osgDB::Options;
-    options->setReadFileCallback(new UrlModelReader(local));
-    proxy->setDatabaseOptions(options.get());
+    proxy->setDatabaseOptions(urlOptionsCache().get(folder, local).get());
     getGroupInline()->setURL(proxy.get());
 }
 
@@ -157,12 +227,11 @@ void Inline::loadBoxModel()
         return;
     }
     // The material goes on a group of the box's own, so the cached model
-    // (which a URL of the same file shares) keeps its own look.
+    // (which a URL of the same file shares) keeps its own look; every box
+    // shares the one state set that holds it.
     osg::ref_ptr<osg::Group> holder = new osg::Group;
     holder->addChild(model.get());
-    osg::StateSet* state = holder->getOrCreateStateSet();
-    state->setAttribute(_boxMaterial.get(), osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
-    state->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    holder->setStateSet(boxState().get());
     getGroupInline()->setBox(holder.get());
 }
 

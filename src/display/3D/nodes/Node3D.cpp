@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -79,17 +80,31 @@ std::string resolveModelName(const std::string& given)
     return resolved;
 }
 
-/// Model names already resolved to their absolute file: a model inlined a
-/// thousand times is looked for on disk once, not once per copy. Only
-/// absolute names are kept (a relative one depends on the working folder
-/// and the data path), and only while the model cache holds their file: as
-/// with OpenSceneGraph's own object cache, a name once read answers the
-/// cached model until the cache is cleared, without asking the disk again.
+/// Model names already resolved, each to the model the cache holds for its
+/// file: a model inlined a thousand times is looked for on disk once, not
+/// once per copy, and a later copy costs one look-up. Only absolute names
+/// are kept (a relative one depends on the working folder and the data
+/// path), and only while the model cache holds their file (the cache's
+/// reference keeps the model alive; both are emptied together): as with
+/// OpenSceneGraph's own object cache, a name once read answers the cached
+/// model until the cache is cleared, without asking the disk again.
 /// Guarded by the model cache's mutex.
-std::unordered_map<std::string, std::string>& resolvedNames()
+std::unordered_map<std::string, osg::Node*>& resolvedNames()
 {
-    static std::unordered_map<std::string, std::string> names;
+    static std::unordered_map<std::string, osg::Node*> names;
     return names;
+}
+
+/// The line of a cache hit, written outside the cache's lock.
+void reportCacheHit(const std::string& path)
+{
+    kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
+                          << " already loaded. Take it from existing model." << endl;
+}
+
+osg::Node* shallowCopy(const osg::Node* model)
+{
+    return static_cast<osg::Node*>(model->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
 }
 
 } // namespace
@@ -357,15 +372,36 @@ bool Node3D::isAllowedModelName(const std::string& name)
 {
     static const char* const extensions[] = {"ive", "osg",  "osgt", "osgb", "osgx", "3ds", "obj",
                                              "flt", "star", "ov",   "stl",  "ply",  "ac",  "lwo"};
+    // Compared in place, in ASCII: every inline node asks, a thousand times
+    // for a model inlined a thousand times.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (name.empty())
         return false;
     std::size_t colon = name.find(':');
-    if (colon != std::string::npos && colon > 1 && lowerCase(name.substr(0, colon)) != "file")
-        return false; // a URL scheme other than file:
-    std::string extension = lowerCase(osgDB::getLowerCaseFileExtension(name));
-    for (const char* allowed : extensions)
-        if (extension == allowed)
-            return true;
+    if (colon != std::string::npos && colon > 1)
+    {
+        // A URL scheme other than file: is refused.
+        if (colon != 4 || lower(name[0]) != 'f' || lower(name[1]) != 'i' || lower(name[2]) != 'l' ||
+            lower(name[3]) != 'e')
+            return false;
+    }
+    // The extension as osgDB takes it: after the last dot of the last part.
+    char extension[5] = {};
+    std::size_t length = 0;
+    for (std::size_t i = name.size(); i-- > 0;)
+    {
+        char c = name[i];
+        if (c == '.')
+        {
+            for (const char* allowed : extensions)
+                if (std::strcmp(extension + sizeof(extension) - 1 - length, allowed) == 0)
+                    return true;
+            return false;
+        }
+        if (c == '/' || c == '\\' || ++length >= sizeof(extension))
+            return false; // no extension, or one longer than any allowed
+        extension[sizeof(extension) - 1 - length] = lower(c);
+    }
     return false;
 }
 
@@ -378,50 +414,64 @@ osg::Node* Node3D::readNodeFromFile(std::string path)
 osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
 {
     auto& cache = Viewport3D::fileNodeMap();
-    // A cached model under a name already resolved: no search on disk.
-    auto cachedCopy = [&](const std::string& key) -> osg::Node*
+    const bool absolute = !path.empty() && path[0] == '/';
+    // The copy is made under the lock: it adds itself as a parent of the
+    // cached model's children, which other readers' copies share.
+    osg::Node* copy = nullptr;
+    if (absolute)
     {
-        auto found = cache.find(key);
-        if (found == cache.end())
-            return nullptr;
-        if (!path.empty() && path[0] == '/')
-            resolvedNames().emplace(path, key);
-        if (reportHit)
-            kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
-                                  << " already loaded. Take it from existing model." << endl;
-        return static_cast<osg::Node*>(found->second->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
-    };
-    {
+        // A name already resolved: no search on disk, one look-up.
         std::lock_guard<std::mutex> guard(modelCacheMutex());
         auto known = resolvedNames().find(path);
         if (known != resolvedNames().end())
+            copy = shallowCopy(known->second);
+    }
+    if (!copy)
+    {
+        std::string key = resolveModelName(path);
+        if (key.empty())
+            return nullptr;
+        auto cachedCopy = [&]() -> osg::Node*
         {
-            if (osg::Node* copy = cachedCopy(known->second))
-                return copy;
+            auto found = cache.find(key);
+            if (found == cache.end())
+                return nullptr;
+            if (absolute)
+                resolvedNames().emplace(path, found->second.get());
+            return shallowCopy(found->second.get());
+        };
+        {
+            std::lock_guard<std::mutex> guard(modelCacheMutex());
+            copy = cachedCopy();
+        }
+        if (!copy)
+        {
+            // An empty file holds no model (and osgDB's native reader leaks
+            // its options on one).
+            std::error_code error;
+            if (std::filesystem::file_size(key, error) == 0 || error)
+                return nullptr;
+            // Read outside the lock: a slow file must not hold up other readers.
+            osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
+            if (!node)
+                return nullptr;
+            std::lock_guard<std::mutex> guard(modelCacheMutex());
+            auto inserted = cache.emplace(key, node);
+            if (inserted.second)
+            {
+                if (absolute)
+                    resolvedNames().emplace(path, node.get());
+                return node.get();
+            }
+            // Another reader stored the file first: its model is the one
+            // cached, and this reader gets a copy of it like any later one.
+            copy = cachedCopy();
         }
     }
-    std::string key = resolveModelName(path);
-    if (key.empty())
-        return nullptr;
-    {
-        std::lock_guard<std::mutex> guard(modelCacheMutex());
-        if (osg::Node* copy = cachedCopy(key))
-            return copy;
-    }
-    // An empty file holds no model (and osgDB's native reader leaks its
-    // options on one).
-    std::error_code error;
-    if (std::filesystem::file_size(key, error) == 0 || error)
-        return nullptr;
-    // Read outside the lock: a slow file must not hold up other readers.
-    osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
-    if (!node)
-        return nullptr;
-    std::lock_guard<std::mutex> guard(modelCacheMutex());
-    auto inserted = cache.emplace(key, node);
-    if (!path.empty() && path[0] == '/')
-        resolvedNames().emplace(path, key);
-    return inserted.first->second.get();
+    // Written outside the lock: the log's own writing never holds up readers.
+    if (reportHit)
+        reportCacheHit(path);
+    return copy;
 }
 
 void Node3D::clearModelCache()
