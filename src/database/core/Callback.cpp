@@ -23,7 +23,7 @@ bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* 
 // ---------------------------------------------------------------- Callback
 
 Callback::Callback(Listener* listener, CallbackFunction function)
-    : _listener(listener), _function(function), _suspended(false)
+    : _listener(listener), _function(function), _suspended(false), _direct(false)
 {
 }
 
@@ -88,6 +88,13 @@ void Callback::schedule(CallbackEvent* event)
 {
     if (_suspended || !_listener)
         return;
+    if (_direct)
+    {
+        // What the listener would do, without reading its state.
+        if (event && event->getCallback())
+            event->getCallback()->trigger(event);
+        return;
+    }
     _listener->schedule(event);
 }
 
@@ -173,7 +180,18 @@ Listener& Listener::operator=(const Listener& other)
         state().delivery.reset(new Delivery(*other._state->delivery));
     else if (_state)
         _state->delivery.reset();
+    updateDirect();
     return *this;
+}
+
+void Listener::updateDirect()
+{
+    if (!_state)
+        return;
+    const bool direct = delivers();
+    for (Callback* callback : _state->owned)
+        if (callback->_listener == this)
+            callback->_direct = direct;
 }
 
 Listener::~Listener()
@@ -204,6 +222,7 @@ Callback* Listener::registerCallback(CallbackFunction function)
     State& own = state();
     own.callbacks.insert(own.callbacks.begin(), callback);
     own.owned.push_back(callback);
+    callback->_direct = delivers();
     return callback;
 }
 
