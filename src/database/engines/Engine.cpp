@@ -54,38 +54,29 @@ bool Engine::updateField(IConnectedField* field)
 
 // ------------------------------------------------------------ field list
 
-/// The engine's fields, inputs then outputs, each part in the container's
-/// order. It holds a reference on each, so that a field taken out of the
-/// container while listed is never reached freed; the sizes of the maps it
-/// was made from tell when it is stale.
-class Engine::FieldList
-{
-public:
-    std::vector<boost::intrusive_ptr<Field>> fields;
-    std::size_t outputsFrom = 0;
-    std::size_t inputCount = 0;
-    std::size_t outputCount = 0;
-};
-
 const Engine::FieldList* Engine::fieldList()
 {
     const std::size_t inputCount = inputs().size();
     const std::size_t outputCount = outputs().size();
-    if (_fieldList && _fieldList->inputCount == inputCount && _fieldList->outputCount == outputCount)
-        return _fieldList.get();
+    FieldList& list = _fieldList;
+    if (list.made && list.inputCount == inputCount && list.outputCount == outputCount)
+        return &list;
     if (_fieldListUsers)
         return nullptr;
-    std::unique_ptr<FieldList> made(new FieldList);
-    made->fields.reserve(inputCount + outputCount);
+    std::vector<boost::intrusive_ptr<Field>> fields;
+    fields.reserve(inputCount + outputCount);
     for (const auto& entry : inputs())
-        made->fields.push_back(entry.second);
-    made->outputsFrom = made->fields.size();
+        fields.push_back(entry.second);
+    const std::size_t outputsFrom = fields.size();
     for (const auto& entry : outputs())
-        made->fields.push_back(entry.second);
-    made->inputCount = inputCount;
-    made->outputCount = outputCount;
-    _fieldList = std::move(made);
-    return _fieldList.get();
+        fields.push_back(entry.second);
+    // The old references go once the list is whole again.
+    list.fields.swap(fields);
+    list.outputsFrom = outputsFrom;
+    list.inputCount = inputCount;
+    list.outputCount = outputCount;
+    list.made = true;
+    return &list;
 }
 
 const Engine::FieldList* Engine::holdForEvaluation()
