@@ -176,11 +176,17 @@ class RouteWalk
 public:
     struct Frame
     {
+        // Made in place on the stack, field by field.
+        Frame(IConnectedField* route, Field* field, bool held, bool visited, bool start)
+            : route(route), field(field), next(0), held(held), visited(visited), start(start)
+        {
+        }
         IConnectedField* route;
         Field* field;
         std::size_t next; // the next child to visit
         bool held;        // a reference of the walk is held on field
         bool visited;     // monitor held, listeners told; else a mark to make
+        bool start;       // the walk's start, which its caller keeps alive
     };
     struct Pending
     {
@@ -224,7 +230,7 @@ public:
         for (std::size_t i = state.pinned; i < size; ++i)
         {
             Frame& frame = state.frames[i];
-            if (!frame.held && frame.field->useCount() > 0)
+            if (!frame.held && !frame.start && frame.field->useCount() > 0)
             {
                 intrusive_ptr_add_ref(frame.field);
                 frame.held = true;
@@ -254,7 +260,7 @@ private:
     }
     static void popTo(State& state, std::size_t size)
     {
-        state.frames.resize(size);
+        state.frames.erase(state.frames.begin() + static_cast<std::ptrdiff_t>(size), state.frames.end());
         if (state.pinned > size)
             state.pinned = size;
     }
@@ -272,11 +278,11 @@ __thread RouteWalk::State* RouteWalk::tState = nullptr;
 void RouteWalk::visit(State& state, std::size_t index)
 {
     const std::size_t pendingBase = state.pending.size();
-    const Frame frame = state.frames[index];
-    state.visiting = frame.field;
+    IConnectedField* const route = state.frames[index].route;
+    state.visiting = state.frames[index].field;
     try
     {
-        frame.route->walkNotify();
+        route->walkNotify();
     }
     catch (...)
     {
@@ -292,7 +298,7 @@ void RouteWalk::visit(State& state, std::size_t index)
     for (std::size_t i = state.pending.size(); i-- > pendingBase;)
     {
         const Pending& mark = state.pending[i];
-        state.frames.push_back(Frame{mark.route, mark.field, 0, mark.held, false});
+        state.frames.emplace_back(mark.route, mark.field, mark.held, false, false);
     }
     state.pending.resize(pendingBase);
 }
@@ -301,9 +307,9 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
 {
     State& walkState = RouteWalk::state();
     const std::size_t base = walkState.frames.size();
-    // The start's monitor and propagating mark are the caller's; a
-    // reference the walk takes on it is the walk's.
-    walkState.frames.push_back(Frame{start, start->walkField(), 0, false, true});
+    // The start's monitor, propagating mark and reference are the caller's
+    // (every announcement keeps a field with routes alive).
+    walkState.frames.emplace_back(start, start->walkField(), false, true, true);
     try
     {
         if (notifyStart)
@@ -343,7 +349,7 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
                     intrusive_ptr_release(done.field);
                 continue;
             }
-            walkState.frames.push_back(Frame{child, childField, 0, false, true});
+            walkState.frames.emplace_back(child, childField, false, true, false);
             // A routed field stores no dirty state: it is told every time.
             visit(walkState, walkState.frames.size() - 1);
         }
