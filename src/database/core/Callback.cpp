@@ -3,6 +3,7 @@
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
+#include <memory>
 #include <new>
 
 namespace kivo
@@ -23,7 +24,8 @@ bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* 
 // ---------------------------------------------------------------- Callback
 
 Callback::Callback(Listener* listener, CallbackFunction function)
-    : _listener(listener), _function(function), _suspended(false)
+    : _listener(listener), _firstSource(nullptr), _firstData(nullptr), _function(function), _suspended(false),
+      _direct(false)
 {
 }
 
@@ -36,15 +38,29 @@ Callback::~Callback()
 
 void Callback::setCbData(CallbackSource* source, void* data)
 {
+    if (source && source == _firstSource)
+    {
+        _firstData = data;
+        return;
+    }
     auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
     if (at != _data.end() && at->first == source)
         at->second = data;
+    else if (source && !_firstSource)
+    {
+        _firstSource = source;
+        _firstData = data;
+    }
     else
         _data.insert(at, std::make_pair(source, data));
 }
 
 void* Callback::getCbData(CallbackSource* source) const
 {
+    if (source && source == _firstSource)
+        return _firstData;
+    if (_data.empty())
+        return nullptr;
     auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
     return at != _data.end() && at->first == source ? at->second : nullptr;
 }
@@ -79,6 +95,11 @@ void Callback::forgetSource(CallbackSource* source)
 {
     _sources.erase(std::remove(_sources.begin(), _sources.end(), source), _sources.end());
     // A later source at the same address must not inherit this user pointer.
+    if (source && source == _firstSource)
+    {
+        _firstSource = nullptr;
+        _firstData = nullptr;
+    }
     auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
     if (at != _data.end() && at->first == source)
         _data.erase(at);
@@ -88,6 +109,13 @@ void Callback::schedule(CallbackEvent* event)
 {
     if (_suspended || !_listener)
         return;
+    if (_direct)
+    {
+        // What the listener would do, without reading its state.
+        if (event && event->getCallback())
+            event->getCallback()->trigger(event);
+        return;
+    }
     _listener->schedule(event);
 }
 
@@ -103,9 +131,16 @@ CallbackSource::~CallbackSource()
 {
     if (!_callbacks)
         return;
-    for (Callback* callback : *_callbacks)
+    if (!holdsList())
+    {
+        _callbacks->forgetSource(this);
+        _callbacks = nullptr;
+        return;
+    }
+    std::unique_ptr<List> many(heldList());
+    _callbacks = nullptr;
+    for (Callback* callback : *many)
         callback->forgetSource(this);
-    _callbacks.reset();
 }
 
 bool CallbackSource::addCallback(Callback* callback)
@@ -116,8 +151,24 @@ bool CallbackSource::addCallback(Callback* callback)
         return false;
     }
     if (!_callbacks)
-        _callbacks.reset(new std::vector<Callback*>);
-    std::vector<Callback*>& callbacks = *_callbacks;
+    {
+        _callbacks = callback;
+        return true;
+    }
+    if (!holdsList())
+    {
+        if (_callbacks == callback)
+            return true;
+        List* many = new List;
+        many->reserve(2);
+        if (std::less<Callback*>()(callback, _callbacks))
+            many->assign({callback, _callbacks});
+        else
+            many->assign({_callbacks, callback});
+        _callbacks = reinterpret_cast<Callback*>(reinterpret_cast<std::uintptr_t>(many) | kList);
+        return true;
+    }
+    List& callbacks = *heldList();
     auto at = std::lower_bound(callbacks.begin(), callbacks.end(), callback, std::less<Callback*>());
     if (at == callbacks.end() || *at != callback)
         callbacks.insert(at, callback);
@@ -133,20 +184,35 @@ bool CallbackSource::removeCallback(Callback* callback)
     }
     if (!_callbacks)
         return true;
-    std::vector<Callback*>& callbacks = *_callbacks;
-    auto at = std::lower_bound(callbacks.begin(), callbacks.end(), callback, std::less<Callback*>());
-    if (at != callbacks.end() && *at == callback)
-        callbacks.erase(at);
+    if (!holdsList())
+    {
+        if (_callbacks == callback)
+            _callbacks = nullptr;
+        return true;
+    }
+    List* many = heldList();
+    auto at = std::lower_bound(many->begin(), many->end(), callback, std::less<Callback*>());
+    if (at == many->end() || *at != callback)
+        return true;
+    many->erase(at);
+    // Back to the single form: a raise under way looks the list up afresh
+    // after each delivery, so nothing reads the old one.
+    if (many->size() == 1)
+    {
+        _callbacks = many->front();
+        delete many;
+    }
     return true;
 }
 
 Callback* CallbackSource::getCallback(const Listener* listener) const
 {
-    if (!_callbacks)
-        return nullptr;
-    for (Callback* callback : *_callbacks)
-        if (callback->getListener() == listener)
-            return callback;
+    Callback* const* begin;
+    Callback* const* end;
+    list(begin, end);
+    for (Callback* const* at = begin; at != end; ++at)
+        if ((*at)->getListener() == listener)
+            return *at;
     return nullptr;
 }
 
@@ -173,7 +239,18 @@ Listener& Listener::operator=(const Listener& other)
         state().delivery.reset(new Delivery(*other._state->delivery));
     else if (_state)
         _state->delivery.reset();
+    updateDirect();
     return *this;
+}
+
+void Listener::updateDirect()
+{
+    if (!_state)
+        return;
+    const bool direct = delivers();
+    for (Callback* callback : _state->owned)
+        if (callback->_listener == this)
+            callback->_direct = direct;
 }
 
 Listener::~Listener()
@@ -204,6 +281,7 @@ Callback* Listener::registerCallback(CallbackFunction function)
     State& own = state();
     own.callbacks.insert(own.callbacks.begin(), callback);
     own.owned.push_back(callback);
+    callback->_direct = delivers();
     return callback;
 }
 

@@ -190,7 +190,7 @@ void VectorNormEngine::inputChanged(Listener* listener, CallbackEvent* event, vo
     }
     KIVOScopedLock guard(engine);
     engine->_vectorChanged = true;
-    FieldContainer::dirtyOutputsFromCallback(engine, event);
+    markOutputsFromCallback(engine, event);
 }
 
 bool VectorNormEngine::updateField(IConnectedField*)

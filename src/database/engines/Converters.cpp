@@ -78,7 +78,7 @@ void Converter_SFTrigger_SFInt::cbFunction(Listener* listener, CallbackEvent* ev
     }
     KIVOScopedLock guard(converter);
     converter->_togglePending = true;
-    FieldContainer::dirtyOutputsFromCallback(converter, event);
+    markOutputsFromCallback(converter, event);
 }
 
 bool Converter_SFTrigger_SFInt::updateField(IConnectedField* field)

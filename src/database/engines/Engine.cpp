@@ -1,6 +1,8 @@
 #include <kivo/database/engines/Engine>
 #include <kivo/basic/Log>
 
+#include <vector>
+
 namespace kivo
 {
 namespace database
@@ -50,6 +52,105 @@ bool Engine::updateField(IConnectedField* field)
     return FieldContainer::updateField(field);
 }
 
+// ------------------------------------------------------------ field list
+
+const Engine::FieldList* Engine::fieldList()
+{
+    const std::size_t inputCount = inputs().size();
+    const std::size_t outputCount = outputs().size();
+    FieldList& list = _fieldList;
+    if (list.made && list.inputCount == inputCount && list.outputCount == outputCount)
+        return &list;
+    if (_fieldListUsers)
+        return nullptr;
+    std::vector<boost::intrusive_ptr<Field>> fields;
+    fields.reserve(inputCount + outputCount);
+    for (const auto& entry : inputs())
+        fields.push_back(entry.second);
+    const std::size_t outputsFrom = fields.size();
+    for (const auto& entry : outputs())
+        fields.push_back(entry.second);
+    // The old references go once the list is whole again.
+    list.fields.swap(fields);
+    list.outputsFrom = outputsFrom;
+    list.inputCount = inputCount;
+    list.outputCount = outputCount;
+    list.made = true;
+    return &list;
+}
+
+const Engine::FieldList* Engine::holdForEvaluation()
+{
+    Lockable::lock();
+    const FieldList* list = fieldList();
+    if (!list)
+    {
+        // Changed while an evaluation of this engine is under way on this
+        // thread: the maps, as before the list.
+        lockAll();
+        return nullptr;
+    }
+    ++_fieldListUsers;
+    // Lockable's own enter: the field classes do not replace it, and the
+    // call is then direct.
+    for (const auto& field : list->fields)
+        field->Lockable::lock();
+    return list;
+}
+
+void Engine::releaseAfterEvaluation(const FieldList* list)
+{
+    if (!list)
+    {
+        unlockAll();
+        Lockable::unlock();
+        return;
+    }
+    for (const auto& field : list->fields)
+        field->Lockable::unlock();
+    --_fieldListUsers;
+    Lockable::unlock();
+}
+
+void Engine::markOutputsFromCallback(Engine* engine, CallbackEvent* event)
+{
+    const bool later = detail::takeMarkGrant(event);
+    KIVOScopedLock guard(engine);
+    const FieldList* list = engine->fieldList();
+    if (!list)
+    {
+        for (auto& entry : engine->outputs())
+        {
+            IConnectedField& route = entry.second->connected();
+            if (later)
+                detail::markLater(&route);
+            else
+                route.setDirty(true);
+        }
+        return;
+    }
+    if (later)
+    {
+        // Nothing runs meanwhile: the marks are only left to the walk.
+        for (std::size_t i = list->outputsFrom; i < list->fields.size(); ++i)
+            detail::markLater(&list->fields[i]->connected());
+        return;
+    }
+    // Listeners run inside each mark and may add fields: the list stays.
+    ++engine->_fieldListUsers;
+    try
+    {
+        for (std::size_t i = list->outputsFrom; i < list->fields.size(); ++i)
+            list->fields[i]->connected().setDirty(true);
+    }
+    catch (...)
+    {
+        --engine->_fieldListUsers;
+        throw;
+    }
+    --engine->_fieldListUsers;
+}
+
 namespace
 {
 
@@ -85,7 +186,7 @@ void Engine::cbFunction(Listener* listener, CallbackEvent* event, void* data)
             << endl;
         return;
     }
-    FieldContainer::dirtyOutputsFromCallback(engine, event);
+    markOutputsFromCallback(engine, event);
 }
 
 } // namespace database

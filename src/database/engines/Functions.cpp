@@ -84,7 +84,7 @@ void FunctionTemplate<I, K, V, F>::rangesCB(Listener* listener, CallbackEvent* e
     function->_keyPointsStale = true;
     function->_previousPosition = End;
     function->_nextPosition = End;
-    FieldContainer::dirtyOutputsFromCallback(function, event);
+    markOutputsFromCallback(function, event);
 }
 
 template <class I, class K, class V, class F>

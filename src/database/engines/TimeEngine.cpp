@@ -28,7 +28,10 @@ void TimeEngine::listenToInputs(CallbackFunction fn)
 
 void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
 {
-    TimeEngine* engine = dynamic_cast<TimeEngine*>(listener);
+    // Only listenToInputs attaches this private function, and only to the
+    // engine's own inputs: the listener is a TimeEngine, and the checked
+    // downcast would cost as much as the rest of the callback.
+    TimeEngine* engine = static_cast<TimeEngine*>(listener);
     if (!engine)
     {
         KIVO_LOG_AT(FATAL, "src/database/engines/TimeEngine")
@@ -42,7 +45,7 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // read them at once, and that evaluation must see the jump.
     if (event && event->getCallbackSource() == static_cast<CallbackSource*>(engine->_forceTime))
         engine->_forcePending = true;
-    FieldContainer::dirtyOutputsFromCallback(engine, event);
+    markOutputsFromCallback(engine, event);
 }
 
 bool TimeEngine::updateField(IConnectedField* field)

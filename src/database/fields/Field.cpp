@@ -155,28 +155,38 @@ void settleUpstream(Field* field)
 // The walk of dirty marks.
 //
 // One explicit stack per thread holds the fields being announced: each
-// frame holds its field's monitor, a reference when the field is counted,
-// and the field's propagating mark, until every field routed from it has
-// been told. An engine told of a change of its input, as the last listener
-// of that input, does not mark its outputs itself: it leaves them in the
-// pending list (markLater), and once its callback has returned the walk
-// puts them on the stack above the input, first made on top, and marks
-// them there. Each is then told exactly when a nested setDirty(true) would
-// have told it, so the order of every listener is that of a recursive walk,
-// and a chain of any number of engines takes no stack per link. A walk
-// started while another runs on the thread (a listener that sets some other
-// field) uses the stack above the first one's frames.
+// frame holds its field's monitor and propagating mark until every field
+// routed from it has been told. An engine told of a change of its input, as
+// the last listener of that input, does not mark its outputs itself: it
+// leaves them in the pending list (markLater), and once its callback has
+// returned the walk puts them on the stack above the input, first made on
+// top, and marks them there. Each is then told exactly when a nested
+// setDirty(true) would have told it, so the order of every listener is that
+// of a recursive walk, and a chain of any number of engines takes no stack
+// per link. A walk started while another runs on the thread (a listener
+// that sets some other field) uses the stack above the first one's frames.
+//
+// A listener may drop the last reference to any field on the stack, so
+// before any callback runs, every counted field on the stack gets a
+// reference of the walk (pin). A stretch of routes that reaches no listener
+// (most of them) then costs no counting at all.
 
 class RouteWalk
 {
 public:
     struct Frame
     {
+        // Made in place on the stack, field by field.
+        Frame(IConnectedField* route, Field* field, bool held, bool visited, bool start)
+            : route(route), field(field), next(0), held(held), visited(visited), start(start)
+        {
+        }
         IConnectedField* route;
         Field* field;
         std::size_t next; // the next child to visit
-        bool held;        // a reference is held on field
+        bool held;        // a reference of the walk is held on field
         bool visited;     // monitor held, listeners told; else a mark to make
+        bool start;       // the walk's start, which its caller keeps alive
     };
     struct Pending
     {
@@ -188,6 +198,7 @@ public:
     {
         std::vector<Frame> frames;
         std::vector<Pending> pending;
+        std::size_t pinned = 0;           // frames below are pinned
         Field* visiting = nullptr;        // whose listeners a walk is telling
         CallbackEvent* granted = nullptr; // the event that may leave marks
     };
@@ -202,13 +213,30 @@ public:
     static void markLater(IConnectedField* route);
 
     /// Whether field's listeners are being told by a walk, which then holds
-    /// a reference to it and will make the marks left to it; asked once.
+    /// its monitor and will make the marks left to it; asked once.
     static bool takeVisit(State& state, Field* field)
     {
         if (state.visiting != field)
             return false;
         state.visiting = nullptr;
         return field != nullptr;
+    }
+
+    /// Takes a reference on every counted field of the stack that has none
+    /// yet: code is about to run that may drop one.
+    static void pin(State& state)
+    {
+        const std::size_t size = state.frames.size();
+        for (std::size_t i = state.pinned; i < size; ++i)
+        {
+            Frame& frame = state.frames[i];
+            if (!frame.held && !frame.start && frame.field->useCount() > 0)
+            {
+                intrusive_ptr_add_ref(frame.field);
+                frame.held = true;
+            }
+        }
+        state.pinned = size;
     }
 
 private:
@@ -226,12 +254,15 @@ private:
     static void leave(const Frame& frame)
     {
         if (frame.visited)
-        {
-            frame.route->setWalkPropagating(false);
-            frame.field->unlock();
-        }
+            frame.route->walkLeave();
         if (frame.held)
             intrusive_ptr_release(frame.field);
+    }
+    static void popTo(State& state, std::size_t size)
+    {
+        state.frames.erase(state.frames.begin() + static_cast<std::ptrdiff_t>(size), state.frames.end());
+        if (state.pinned > size)
+            state.pinned = size;
     }
     static void dropPending(State& state, std::size_t from)
     {
@@ -247,11 +278,11 @@ __thread RouteWalk::State* RouteWalk::tState = nullptr;
 void RouteWalk::visit(State& state, std::size_t index)
 {
     const std::size_t pendingBase = state.pending.size();
-    const Frame frame = state.frames[index];
-    state.visiting = frame.field;
+    IConnectedField* const route = state.frames[index].route;
+    state.visiting = state.frames[index].field;
     try
     {
-        frame.route->walkNotify();
+        route->walkNotify();
     }
     catch (...)
     {
@@ -267,7 +298,7 @@ void RouteWalk::visit(State& state, std::size_t index)
     for (std::size_t i = state.pending.size(); i-- > pendingBase;)
     {
         const Pending& mark = state.pending[i];
-        state.frames.push_back(Frame{mark.route, mark.field, 0, mark.held, false});
+        state.frames.emplace_back(mark.route, mark.field, mark.held, false, false);
     }
     state.pending.resize(pendingBase);
 }
@@ -276,8 +307,9 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
 {
     State& walkState = RouteWalk::state();
     const std::size_t base = walkState.frames.size();
-    // The start's monitor, reference and propagating mark are the caller's.
-    walkState.frames.push_back(Frame{start, start->walkField(), 0, false, true});
+    // The start's monitor, propagating mark and reference are the caller's
+    // (every announcement keeps a field with routes alive).
+    walkState.frames.emplace_back(start, start->walkField(), false, true, true);
     try
     {
         if (notifyStart)
@@ -289,7 +321,7 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
             if (!frame.visited)
             {
                 // A mark left by an engine: setDirty(true) on its output.
-                frame.field->lock();
+                enterMonitor(frame.field);
                 if (frame.route->walkMark() && !frame.route->walkPropagating())
                 {
                     frame.route->setWalkPropagating(true);
@@ -297,37 +329,27 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
                     visit(walkState, top);
                     continue;
                 }
-                frame.field->unlock();
-                if (frame.held)
-                    intrusive_ptr_release(frame.field);
-                walkState.frames.pop_back();
+                leaveMonitor(frame.field);
+                const bool held = frame.held;
+                Field* field = frame.field;
+                popTo(walkState, top);
+                if (held)
+                    intrusive_ptr_release(field);
                 continue;
             }
-            if (frame.next >= frame.route->walkChildCount())
+            Field* childField = nullptr;
+            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField);
+            if (!child)
             {
                 const Frame done = frame;
-                walkState.frames.pop_back();
+                popTo(walkState, top);
                 if (top != base)
                     leave(done);
+                else if (done.held)
+                    intrusive_ptr_release(done.field);
                 continue;
             }
-            IConnectedField* child = frame.route->walkChild(frame.next++);
-            Field* childField = child->walkField();
-            const bool held = childField->useCount() > 0;
-            if (held)
-                intrusive_ptr_add_ref(childField);
-            childField->lock();
-            if (child->walkPropagating())
-            {
-                // Already being announced further out on this thread (a loop
-                // through engines): nothing more to tell.
-                childField->unlock();
-                if (held)
-                    intrusive_ptr_release(childField);
-                continue;
-            }
-            child->setWalkPropagating(true);
-            walkState.frames.push_back(Frame{child, childField, 0, held, true});
+            walkState.frames.emplace_back(child, childField, false, true, false);
             // A routed field stores no dirty state: it is told every time.
             visit(walkState, walkState.frames.size() - 1);
         }
@@ -336,10 +358,17 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
     {
         while (walkState.frames.size() > base + 1)
         {
-            leave(walkState.frames.back());
-            walkState.frames.pop_back();
+            const Frame done = walkState.frames.back();
+            popTo(walkState, walkState.frames.size() - 1);
+            leave(done);
         }
-        walkState.frames.resize(base);
+        if (walkState.frames.size() > base)
+        {
+            const Frame done = walkState.frames.back();
+            popTo(walkState, base);
+            if (done.held)
+                intrusive_ptr_release(done.field);
+        }
         throw;
     }
     // A very long chain leaves a large stack behind; give it back once the
@@ -466,22 +495,29 @@ void Field::notifyListeners()
 {
     detail::RouteWalk::State& walk = detail::RouteWalk::state();
     const bool fromWalk = detail::RouteWalk::takeVisit(walk, this);
-    KIVOScopedLock guard(this);
-    if (!hasCallbacks())
-        return;
     auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
     if (!fromWalk)
     {
+        detail::FieldMonitorGuard guard(this);
+        if (!hasCallbacks())
+            return;
+        // Fields of a walk under way on this thread may lose their last
+        // reference to a listener too.
+        detail::RouteWalk::pin(walk);
         // A listener may drop the last reference to this field; it stays
         // alive until every listener has been called.
         detail::KeepAlive keep(this);
         raise(makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; });
         return;
     }
-    // The walk holds the reference. The last listener may leave the marks
-    // on its engine's outputs to the walk, which makes them once it
-    // returns; earlier ones mark at once, so that the listeners after them
-    // find the marks made.
+    // The walk holds the monitor.
+    if (!hasCallbacks())
+        return;
+    // The walk holds a reference once pinned. The last listener may leave
+    // the marks on its engine's outputs to the walk, which makes them once
+    // it returns; earlier ones mark at once, so that the listeners after
+    // them find the marks made.
+    detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
 }
 

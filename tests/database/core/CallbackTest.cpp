@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -295,6 +296,70 @@ TEST_F(CallbackTest, SourceDestroyedFirstIsForgottenByItsCallbacks)
     ASSERT_EQ(gCalls.size(), 1u);
     EXPECT_EQ(gCalls[0].data, nullptr);
 }
+
+// One callback on several sources keeps one user pointer per source, through
+// re-registrations and sources that go, whichever source came first.
+struct SourceDataCase
+{
+    const char* name;
+    std::function<void(Listener&, Callback*, std::vector<std::unique_ptr<TestSource>>&, int*)> steps;
+    std::vector<int> expected; // per source still there: index into data, or -1 for none
+};
+KIVO_NAMED_CASE(SourceDataCase)
+
+const SourceDataCase kSourceDataRows[] = {
+    {"EachSourceItsOwn", [](Listener&, Callback*, std::vector<std::unique_ptr<TestSource>>&, int*) {}, {0, 1, 2}},
+    {"FirstSourceReRegistered",
+     [](Listener& listener, Callback* callback, std::vector<std::unique_ptr<TestSource>>& sources, int* data)
+     { listener.registerCbInput(callback, sources[0].get(), &data[3]); },
+     {3, 1, 2}},
+    {"LaterSourceReRegistered",
+     [](Listener& listener, Callback* callback, std::vector<std::unique_ptr<TestSource>>& sources, int* data)
+     { listener.registerCbInput(callback, sources[2].get(), &data[3]); },
+     {0, 1, 3}},
+    {"FirstSourceGoneAndANewOneCome",
+     [](Listener& listener, Callback* callback, std::vector<std::unique_ptr<TestSource>>& sources, int* data)
+     {
+         sources[0].reset(new TestSource);
+         listener.registerCbInput(callback, sources[0].get(), &data[3]);
+     },
+     {3, 1, 2}},
+    {"FirstSourceGoneAndANewOneWithoutData",
+     [](Listener&, Callback* callback, std::vector<std::unique_ptr<TestSource>>& sources, int*)
+     {
+         sources[0].reset(new TestSource);
+         callback->addCallbackSource(sources[0].get());
+     },
+     {-1, 1, 2}},
+};
+
+class CallbackSourceData : public CallbackTest, public testing::WithParamInterface<SourceDataCase>
+{
+};
+
+TEST_P(CallbackSourceData, EachSourceDeliversItsOwnUserPointer)
+{
+    const SourceDataCase& row = GetParam();
+    Listener listener;
+    Callback* callback = listener.registerCallback(&record);
+    int data[4];
+    std::vector<std::unique_ptr<TestSource>> sources;
+    for (int i = 0; i < 3; ++i)
+    {
+        sources.emplace_back(new TestSource);
+        listener.registerCbInput(callback, sources.back().get(), &data[i]);
+    }
+    row.steps(listener, callback, sources, data);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+    {
+        gCalls.clear();
+        sources[i]->change();
+        ASSERT_EQ(gCalls.size(), 1u) << i;
+        EXPECT_EQ(gCalls[0].data, row.expected[i] < 0 ? nullptr : &data[row.expected[i]]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallbackSourceData, testing::ValuesIn(kSourceDataRows), kivoCaseName);
 
 // A listener that detaches itself, and one that frees another listener,
 // while the source is walking its callbacks.

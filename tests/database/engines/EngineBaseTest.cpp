@@ -275,4 +275,93 @@ TEST_P(EngineBaseNotOut, UpdateFieldOfAnotherField)
 
 INSTANTIATE_TEST_SUITE_P(Rows, EngineBaseNotOut, testing::ValuesIn(kNotOutRows), kivoCaseName);
 
+// An evaluation holds the engine and each of its fields, as the container
+// has them at that moment, and lets every one go afterwards; a field taken
+// out of the engine is not kept by it.
+class LockProbe : public Engine
+{
+public:
+    LockProbe()
+    {
+        KIVOScopedLock guard(this);
+        in = new SFFloat(INPUT, "in", this, 0.0f);
+        spare = new SFFloat(INPUT, "spare", this, 0.0f);
+        out = new SFFloat(OUTPUT, "out", this, 0.0f);
+        startWithInputsFrom();
+    }
+    bool updateField(IConnectedField* field) override
+    {
+        if (field != &out->connected())
+            return false;
+        EvaluationLock hold(this);
+        held.clear();
+        for (const FieldMap* map : {&inputs(), &outputs()})
+            for (const auto& entry : *map)
+                held.push_back(entry.first + (entry.second->heldByThisThread() ? "+" : "-"));
+        if (addDuringEvaluation)
+        {
+            addDuringEvaluation = false;
+            new SFFloat(INPUT, "late", this, 0.0f);
+        }
+        out->setValue(in->getValue() + 1.0f);
+        return true;
+    }
+
+    SFFloat* in;
+    SFFloat* spare;
+    SFFloat* out;
+    std::vector<std::string> held;
+    bool addDuringEvaluation = false;
+};
+
+struct EvaluationHoldCase
+{
+    const char* name;
+    std::function<void(LockProbe&)> change; // between two evaluations
+    std::vector<std::string> held;          // during the second
+};
+KIVO_NAMED_CASE(EvaluationHoldCase)
+
+const EvaluationHoldCase kEvaluationHoldRows[] = {
+    {"FieldsMadeWithTheEngine", [](LockProbe&) {}, {"in+", "spare+", "out+"}},
+    {"InputAddedAfterTheFirstEvaluation",
+     [](LockProbe& probe) { new SFFloat(INPUT, "extra", &probe, 0.0f); },
+     {"extra+", "in+", "spare+", "out+"}},
+    {"InputRemovedAfterTheFirstEvaluation",
+     [](LockProbe& probe) { probe.removeField(INPUT, "spare"); },
+     {"in+", "out+"}},
+    {"InputAddedDuringTheFirstEvaluation", [](LockProbe&) {}, {"in+", "late+", "spare+", "out+"}},
+};
+
+class EngineEvaluationHold : public kivo::test::EngineTestWithParam<EvaluationHoldCase>
+{
+};
+
+TEST_P(EngineEvaluationHold, HoldsTheEnginesFieldsAndLetsThemGo)
+{
+    const EvaluationHoldCase& row = GetParam();
+    boost::intrusive_ptr<LockProbe> probe(new LockProbe);
+    boost::intrusive_ptr<Field> spare(probe->spare);
+    probe->addDuringEvaluation = std::string(row.name) == "InputAddedDuringTheFirstEvaluation";
+    probe->in->setValue(1.0f);
+    EXPECT_EQ(probe->out->getValue(), 2.0f);
+    row.change(*probe);
+    probe->in->setValue(2.0f);
+    EXPECT_EQ(probe->out->getValue(), 3.0f);
+    EXPECT_EQ(probe->held, row.held);
+    // Nothing stays held once the evaluation is over.
+    EXPECT_FALSE(probe->heldByThisThread());
+    for (const FieldContainer::FieldMap* map : {&probe->inputs(), &probe->outputs()})
+        for (const auto& entry : *map)
+            EXPECT_FALSE(entry.second->heldByThisThread()) << entry.first;
+    EXPECT_FALSE(spare->heldByThisThread());
+    // Only the test keeps a field taken out of the engine.
+    if (!probe->getField(INPUT, "spare"))
+    {
+        EXPECT_EQ(spare->useCount(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EngineEvaluationHold, testing::ValuesIn(kEvaluationHoldRows), kivoCaseName);
+
 } // namespace

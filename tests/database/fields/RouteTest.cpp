@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <thread>
 
 using namespace kivo::database;
@@ -509,6 +511,60 @@ TEST_F(Route, ListenerDroppingTheLastReferenceDuringNotification)
     EXPECT_EQ(journal.size(), 2u);
     EXPECT_FALSE(field);
 }
+
+// A listener down a route chain drops the last references the test holds on
+// fields of the chain, some above it (kept by routes), some below it, not
+// yet told. The walk reaches them without a reference of its own until a
+// listener runs: none may be used once freed (ASan), and every field still
+// routed is told once.
+struct DropCase
+{
+    const char* name;
+    int listenerAt;                // index in root, a, b, c
+    std::vector<int> dropped;      // indices whose references go
+    std::vector<std::string> told; // the listeners heard, in order
+};
+KIVO_NAMED_CASE(DropCase)
+
+class RouteDrop : public Route, public testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(RouteDrop, ListenerDroppingFieldsOfTheChainDuringTheWalk)
+{
+    const DropCase& row = GetParam();
+    Journal journal;
+    std::vector<boost::intrusive_ptr<SFFloat>> chain;
+    for (int i = 0; i < 4; ++i)
+    {
+        chain.push_back(makeFloat());
+        if (i > 0)
+            chain.back()->connect(chain[i - 1].get(), false);
+    }
+    const char* labels[] = {"root", "a", "b", "c"};
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 1; i < 4; ++i)
+    {
+        recorders.emplace_back(new Recorder(journal, labels[i]));
+        recorders.back()->listenTo(chain[i].get());
+    }
+    recorders[row.listenerAt - 1]->onEvent = [&](CallbackEvent*)
+    {
+        for (int index : row.dropped)
+            chain[index].reset();
+    };
+    SFFloat* head = chain[0].get();
+    head->setValue(1.0f);
+    EXPECT_EQ(journal, row.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RouteDrop,
+                         testing::Values(DropCase{"LeafDropsTheWholeChain", 3, {0, 1, 2, 3}, {"a", "b", "c"}},
+                                         DropCase{"MiddleDropsTheWholeChain", 2, {0, 1, 2, 3}, {"a", "b"}},
+                                         DropCase{"MiddleDropsItselfAndWhatIsAbove", 2, {0, 1, 2}, {"a", "b", "c"}},
+                                         DropCase{"FirstDropsEverythingBelowUntold", 1, {1, 2, 3}, {"a"}},
+                                         DropCase{"FirstDropsTheWholeChain", 1, {0, 1, 2, 3}, {"a"}}),
+                         kivoCaseName);
 
 class RouteConcurrency : public Route
 {
