@@ -112,8 +112,10 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     {
         ScopedFieldsLock hold(this);
         // Every flag is looked at (and cleared): no short cut.
-        const bool changed =
-            takeChanged(center) | takeChanged(rotation) | takeChanged(translation) | takeChanged(scale);
+        bool changed = takeChanged(center);
+        changed = takeChanged(rotation) || changed;
+        changed = takeChanged(translation) || changed;
+        changed = takeChanged(scale) || changed;
         if (!changed || !transform)
             return;
         c = heldValue(center);
