@@ -1,5 +1,6 @@
 // The display's update pass and frame loop for 10,000 display nodes with
-// 0 %, 1 % and 100 % of them changed per frame, set against a bare
+// 0 %, 1 % and 100 % of them changed per frame (a one-field node of the
+// bench's own, and the library's Transform), set against a bare
 // osgViewer::Viewer whose 10,000 nodes update themselves from their own
 // update callbacks. Both draw into a 64x64 pbuffer on the same GL (Mesa's
 // software renderer under Xvfb); run under xvfb-run -a when DISPLAY is unset.
@@ -7,6 +8,7 @@
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Inits>
+#include <kivo/display/3D/Transform>
 #include <kivo/display/3D/Viewport3D>
 
 #include <benchmark/benchmark.h>
@@ -38,11 +40,14 @@ public:
     void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override
     {
         Node3D::osgUpdateNodeCallback(node, nv);
-        ScopedFieldsLock hold(this);
-        if (!scale->hasChanged())
-            return;
-        static_cast<osg::MatrixTransform*>(node)->setMatrix(osg::Matrix::scale(osg::Vec3(1, 1, 1) * scale->getValue()));
-        scale->setHasChanged(false);
+        float value;
+        {
+            ScopedFieldsLock hold(this);
+            if (!takeChanged(scale))
+                return;
+            value = heldValue(scale);
+        }
+        static_cast<osg::MatrixTransform*>(node)->setMatrix(osg::Matrix::scale(osg::Vec3(1, 1, 1) * value));
     }
     SFFloat* scale;
 };
@@ -58,7 +63,22 @@ osg::GraphicsContext* pbuffer()
     return osg::GraphicsContext::createGraphicsContext(traits.get());
 }
 
-struct KivoScene
+/// The display nodes of a scene: the bench's own one-field node, or the
+/// library's Transform (four fields, and a local matrix the transform pass
+/// hands on), whose translation changes.
+struct ScaleNodes
+{
+    typedef ScaleNode Kind;
+    static void change(Kind* node, float value) { node->scale->setValue(value); }
+};
+
+struct TransformNodes
+{
+    typedef Transform Kind;
+    static void change(Kind* node, float value) { node->translation->setValue(kivo::basic::Vec3(value, 0.0f, 0.0f)); }
+};
+
+template <class Nodes> struct KivoScene
 {
     KivoScene()
     {
@@ -69,7 +89,7 @@ struct KivoScene
         boost::intrusive_ptr<Group3D> group(new Group3D);
         for (int i = 0; i < kNodes; ++i)
         {
-            boost::intrusive_ptr<ScaleNode> node(new ScaleNode);
+            boost::intrusive_ptr<typename Nodes::Kind> node(new typename Nodes::Kind);
             nodes.push_back(node.get());
             group->addChild(node);
         }
@@ -92,16 +112,16 @@ struct KivoScene
     {
         DatabaseLock hold;
         for (int i = 0; i < count; ++i)
-            nodes[i]->scale->setValue(value);
+            Nodes::change(nodes[i], value);
     }
 
     boost::intrusive_ptr<Viewport3D> viewport;
-    std::vector<ScaleNode*> nodes;
+    std::vector<typename Nodes::Kind*> nodes;
 };
 
-KivoScene& kivoScene()
+template <class Nodes> KivoScene<Nodes>& kivoScene()
 {
-    static KivoScene scene;
+    static KivoScene<Nodes> scene;
     return scene;
 }
 
@@ -174,7 +194,7 @@ class PerMilleChanges
 public:
     explicit PerMilleChanges(benchmark::State& state) : _count(static_cast<int>(kNodes * state.range(0) / 1000)) {}
 
-    void writeUntimed(benchmark::State& state, KivoScene& scene)
+    template <class Scene> void writeUntimed(benchmark::State& state, Scene& scene)
     {
         state.PauseTiming();
         scene.change(_count, nextValue());
@@ -197,11 +217,11 @@ void reportPerNode(benchmark::State& state)
 }
 
 /// The update traversal alone, after changing range(0) per mille of the nodes.
-void UpdatePass_Kivo(benchmark::State& state)
+template <class Nodes> void updatePass(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
-    KivoScene& scene = kivoScene();
+    KivoScene<Nodes>& scene = kivoScene<Nodes>();
     PerMilleChanges changes(state);
     for (auto _ : state)
     {
@@ -210,7 +230,16 @@ void UpdatePass_Kivo(benchmark::State& state)
     }
     reportPerNode(state);
 }
+void UpdatePass_Kivo(benchmark::State& state)
+{
+    updatePass<ScaleNodes>(state);
+}
 BENCHMARK(UpdatePass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+void UpdatePass_KivoTransform(benchmark::State& state)
+{
+    updatePass<TransformNodes>(state);
+}
+BENCHMARK(UpdatePass_KivoTransform)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void UpdatePass_BareViewer(benchmark::State& state)
 {
@@ -228,11 +257,11 @@ BENCHMARK(UpdatePass_BareViewer)->Unit(benchmark::kMicrosecond);
 
 /// The transform pass alone (run on each FRAME event), after an update
 /// pass that changed range(0) per mille of the nodes.
-void TransformPass_Kivo(benchmark::State& state)
+template <class Nodes> void transformPass(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
-    KivoScene& scene = kivoScene();
+    KivoScene<Nodes>& scene = kivoScene<Nodes>();
     PerMilleChanges changes(state);
     for (auto _ : state)
     {
@@ -245,14 +274,23 @@ void TransformPass_Kivo(benchmark::State& state)
     }
     reportPerNode(state);
 }
+void TransformPass_Kivo(benchmark::State& state)
+{
+    transformPass<ScaleNodes>(state);
+}
 BENCHMARK(TransformPass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+void TransformPass_KivoTransform(benchmark::State& state)
+{
+    transformPass<TransformNodes>(state);
+}
+BENCHMARK(TransformPass_KivoTransform)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 /// The writers' side: 10,000 field writes under the global lock.
 void FieldWrites_Kivo(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
-    KivoScene& scene = kivoScene();
+    KivoScene<ScaleNodes>& scene = kivoScene<ScaleNodes>();
     float value = 1.0f;
     for (auto _ : state)
         scene.change(kNodes, value += 1.0f);
@@ -261,11 +299,11 @@ BENCHMARK(FieldWrites_Kivo)->Unit(benchmark::kMicrosecond);
 
 /// One whole frame of the loop (sync, events with the transform pass,
 /// update, cull and draw) after changing range(0) per mille of the nodes.
-void Frame_Kivo(benchmark::State& state)
+template <class Nodes> void frame(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
-    KivoScene& scene = kivoScene();
+    KivoScene<Nodes>& scene = kivoScene<Nodes>();
     PerMilleChanges changes(state);
     for (auto _ : state)
     {
@@ -273,7 +311,16 @@ void Frame_Kivo(benchmark::State& state)
         scene.viewport->frameStep();
     }
 }
+void Frame_Kivo(benchmark::State& state)
+{
+    frame<ScaleNodes>(state);
+}
 BENCHMARK(Frame_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+void Frame_KivoTransform(benchmark::State& state)
+{
+    frame<TransformNodes>(state);
+}
+BENCHMARK(Frame_KivoTransform)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void Frame_BareViewer(benchmark::State& state)
 {

@@ -67,38 +67,69 @@ void Transform::write()
 
 void Transform::applyLocalTransform(osg::Matrixf& matrix)
 {
-    if (osg::MatrixTransform* node = matrixTransform())
+    osg::MatrixTransform* node = matrixTransform();
+    if (!node)
+        return;
+    // Under the scene's root (or an unmoved parent) the parent's matrix is
+    // the identity: the local matrix is the world matrix, no product needed.
+    if (matrix.isIdentity())
+        matrix = osg::Matrixf(node->getMatrix());
+    else
         matrix = osg::Matrixf(node->getMatrix()) * matrix;
 }
+
+namespace
+{
+
+/// S . T(-c) . R . T(c) . T(t) for row vectors, built in place: the 3x3
+/// part is R with its rows scaled, the translation row is c - c.R + t.
+/// The same numbers as the product of the five matrices, without its four
+/// 4x4 multiplications.
+void composeMatrix(osg::Matrixd& m, const osg::Vec3d& c, const osg::Quat& r, const osg::Vec3d& t, const osg::Vec3d& s)
+{
+    m.makeRotate(r);
+    for (int j = 0; j < 3; ++j)
+        m(3, j) = ((-c.x()) * m(0, j) + (-c.y()) * m(1, j) + (-c.z()) * m(2, j) + c[j]) + t[j];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m(i, j) *= s[i];
+}
+
+} // namespace
 
 void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     Node3D::osgUpdateNodeCallback(node, nv);
     // The flags decide, not the values: a field set and set back in one
-    // frame still rebuilds the matrix. Unchanged fields cost no lock.
-    // The update runs only after a watched field changed: the fields are
-    // held together at once (a writer on another thread never gets half its
-    // change in), and the flag tests inside take no further lock.
-    ScopedFieldsLock hold(this);
-    if (!anyChanged(center, rotation, translation, scale))
-        return;
+    // frame still rebuilds the matrix. The update runs only after a watched
+    // field changed: the fields are held together at once (a writer on
+    // another thread never gets half its change in), and the flag tests
+    // and reads inside take no further lock.
     osg::Transform* asTransform = node ? node->asTransform() : nullptr;
     osg::MatrixTransform* transform = asTransform ? asTransform->asMatrixTransform() : nullptr;
-    if (transform)
+    kivo::basic::Vec3 c, t, s;
+    kivo::basic::Quat r;
     {
-        osg::Vec3d c = Converter::convertToOsg(center->getValue());
-        osg::Vec3d s = Converter::convertToOsg(scale->getValue());
-        osg::Vec3d t = Converter::convertToOsg(translation->getValue());
-        osg::Quat r = Converter::convertToOsg(rotation->getValue());
-        // Row vectors: p' = p . S . T(-c) . R . T(c) . T(t).
-        osg::Matrixd m = osg::Matrixd::scale(s) * osg::Matrixd::translate(-c) * osg::Matrixd::rotate(r) *
-                         osg::Matrixd::translate(c) * osg::Matrixd::translate(t);
-        transform->setMatrix(m);
+        ScopedFieldsLock hold(this);
+        // Every flag is looked at (and cleared): no short cut.
+        bool changed = takeChanged(center);
+        changed = takeChanged(rotation) || changed;
+        changed = takeChanged(translation) || changed;
+        changed = takeChanged(scale) || changed;
+        if (!changed || !transform)
+            return;
+        c = heldValue(center);
+        r = heldValue(rotation);
+        t = heldValue(translation);
+        s = heldValue(scale);
     }
-    center->setHasChanged(false);
-    rotation->setHasChanged(false);
-    translation->setHasChanged(false);
-    scale->setHasChanged(false);
+    // The matrix is built and stored after the fields are let go: the
+    // scene graph is the render thread's own, and a writer waits no longer
+    // than the reads.
+    osg::Matrixd m;
+    composeMatrix(m, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]), osg::Vec3d(t[0], t[1], t[2]),
+                  osg::Vec3d(s[0], s[1], s[2]));
+    transform->setMatrix(m);
 }
 
 KIVO_REGISTER_TYPE_AS(Place, Transform, "place", new Place)
