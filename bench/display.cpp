@@ -216,8 +216,9 @@ void reportPerNode(benchmark::State& state)
         static_cast<double>(kNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-/// The update traversal alone, after changing range(0) per mille of the nodes.
-template <class Nodes> void updatePass(benchmark::State& state)
+/// Times step on the scene after changing range(0) per mille of its nodes
+/// (the writes are not timed).
+template <class Nodes, class Step> void afterChanges(benchmark::State& state, Step step)
 {
     if (!haveDisplay(state))
         return;
@@ -226,8 +227,14 @@ template <class Nodes> void updatePass(benchmark::State& state)
     for (auto _ : state)
     {
         changes.writeUntimed(state, scene);
-        scene.updatePass();
+        step(scene);
     }
+}
+
+/// The update traversal alone, after changing range(0) per mille of the nodes.
+template <class Nodes> void updatePass(benchmark::State& state)
+{
+    afterChanges<Nodes>(state, [](KivoScene<Nodes>& scene) { scene.updatePass(); });
     reportPerNode(state);
 }
 void UpdatePass_Kivo(benchmark::State& state)
@@ -301,15 +308,7 @@ BENCHMARK(FieldWrites_Kivo)->Unit(benchmark::kMicrosecond);
 /// update, cull and draw) after changing range(0) per mille of the nodes.
 template <class Nodes> void frame(benchmark::State& state)
 {
-    if (!haveDisplay(state))
-        return;
-    KivoScene<Nodes>& scene = kivoScene<Nodes>();
-    PerMilleChanges changes(state);
-    for (auto _ : state)
-    {
-        changes.writeUntimed(state, scene);
-        scene.viewport->frameStep();
-    }
+    afterChanges<Nodes>(state, [](KivoScene<Nodes>& scene) { scene.viewport->frameStep(); });
 }
 void Frame_Kivo(benchmark::State& state)
 {

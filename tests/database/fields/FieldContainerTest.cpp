@@ -183,10 +183,10 @@ TEST_P(MovingEntries, FieldsKeepTheirNames)
     boost::intrusive_ptr<Box> box(new Box);
     std::map<std::string, boost::intrusive_ptr<Field>> held;
     std::map<std::string, Field*> fields;
-    for (const std::string& spec : row.added)
+    for (const std::string& entry : row.added)
     {
-        const bool output = spec.rfind("o:", 0) == 0;
-        const std::string name = output ? spec.substr(2) : spec;
+        const bool output = entry.rfind("o:", 0) == 0;
+        const std::string name = output ? entry.substr(2) : entry;
         Field* field = new SFFloat(output ? OUTPUT : INPUT, name, box.get());
         fields[name] = field;
         if (row.holdFields)
