@@ -142,6 +142,35 @@ void BM_FanOut(benchmark::State& state)
 }
 BENCHMARK(BM_FanOut)->Arg(100)->Arg(1000);
 
+// Routes from one source to many fields, taken down by releasing the
+// fields in the order they were routed: the cost per routed field must not
+// grow with their number.
+void BM_ReleaseFanOut(benchmark::State& state)
+{
+    initAll();
+    const std::size_t count = static_cast<std::size_t>(state.range(0));
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(INPUT, "source", nullptr, 0.0f));
+    std::vector<boost::intrusive_ptr<SFFloat>> children;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            children.push_back(new SFFloat(INPUT, "child", nullptr, 0.0f));
+            children.back()->connect(source.get(), false);
+        }
+        state.ResumeTiming();
+        for (auto& child : children)
+            child.reset();
+        children.clear();
+    }
+    if (source->getChildCount() != 0)
+        state.SkipWithError("routes were left behind");
+    state.counters["ns/child"] = benchmark::Counter(static_cast<double>(state.iterations()) * state.range(0),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReleaseFanOut)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 template <class F> void BM_MemoryPerField(benchmark::State& state)
 {
     initAll();

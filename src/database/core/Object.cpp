@@ -84,6 +84,24 @@ void intrusive_ptr_release(Object* p)
     release.draining = false;
 }
 
+namespace detail
+{
+
+void releaseAtOnce(Object* object)
+{
+    DeferredRelease& release = deferredRelease();
+    if (!release.draining)
+    {
+        // Not inside a release: freed as any other, with what it lets go.
+        intrusive_ptr_release(object);
+        return;
+    }
+    if (object->_useCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete object;
+}
+
+} // namespace detail
+
 void Object::init()
 {
     if (!_classType)

@@ -41,11 +41,13 @@ FieldContainer::~FieldContainer()
         detachName(entry);
     }
     // Outputs are released before inputs, the order routes have always
-    // been taken down in.
+    // been taken down in. A field whose last reference this is goes here
+    // and now, while it is still in the cache, rather than queued behind
+    // the release of this container; it no longer knows the container.
     for (FieldType role : {OUTPUT, INPUT})
         for (FieldEntry& entry : _fields.entries())
             if (entry.role == role)
-                entry.second.reset();
+                detail::releaseAtOnce(entry.second.detach());
     _fields.entries().clear();
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace kivo::database;
@@ -112,6 +114,131 @@ TEST_F(RouteRelease, RouteFromANodeHoldsTheFieldNotTheNode)
     }
     EXPECT_EQ(child->getValue(), 4.0f);
     EXPECT_EQ(child->getSource()->getContainer(), nullptr);
+}
+
+// The children of a source leave it one by one when they go. Each used to
+// be looked for from the start of the source's list and erased there, which
+// moved every later entry: releasing 100,000 children took minutes. Each
+// now leaves in constant time, whatever the order; the rest keep their
+// order and are still told of changes.
+struct ManyChildrenCase
+{
+    const char* name;
+    /// The places of the children released first, in release order, out
+    /// of count; the rest are released afterwards in connection order.
+    std::vector<int> (*firstReleased)(int count);
+};
+KIVO_NAMED_CASE(ManyChildrenCase)
+
+class ReleasingAParentOfManyChildren : public testing::TestWithParam<ManyChildrenCase>
+{
+protected:
+    void SetUp() override { kivo::test::initFields(); }
+};
+
+TEST_P(ReleasingAParentOfManyChildren, IsLinear)
+{
+    const int count = 100000;
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(INPUT, "source", nullptr, 0.0f));
+    std::vector<boost::intrusive_ptr<SFFloat>> children;
+    for (int i = 0; i < count; ++i)
+    {
+        children.emplace_back(new SFFloat(INPUT, "child", nullptr, 0.0f));
+        children.back()->connect(source.get(), false);
+    }
+    ASSERT_EQ(source->getChildCount(), static_cast<std::size_t>(count));
+
+    std::vector<bool> gone(count, false);
+    for (int at : GetParam().firstReleased(count))
+    {
+        children[at].reset();
+        gone[at] = true;
+    }
+    std::vector<SFFloat*> kept;
+    for (int i = 0; i < count; ++i)
+        if (!gone[i])
+            kept.push_back(children[i].get());
+    ASSERT_EQ(source->getChildCount(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); i += 997)
+        EXPECT_EQ(source->getChild(i), kept[i]) << "child " << i;
+    source->setValue(3.0f);
+    for (SFFloat* child : kept)
+        ASSERT_EQ(child->getValue(), 3.0f);
+
+    children.clear();
+    EXPECT_EQ(source->getChildCount(), 0u);
+    EXPECT_EQ(source->useCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, ReleasingAParentOfManyChildren,
+                         testing::Values(ManyChildrenCase{"InConnectionOrder",
+                                                          [](int count)
+                                                          {
+                                                              std::vector<int> order;
+                                                              for (int i = 0; i < count; ++i)
+                                                                  order.push_back(i);
+                                                              return order;
+                                                          }},
+                                         ManyChildrenCase{"InReverseOrder",
+                                                          [](int count)
+                                                          {
+                                                              std::vector<int> order;
+                                                              for (int i = count; i-- > 0;)
+                                                                  order.push_back(i);
+                                                              return order;
+                                                          }},
+                                         ManyChildrenCase{"EveryOtherOneFirst",
+                                                          [](int count)
+                                                          {
+                                                              std::vector<int> order;
+                                                              for (int i = 0; i < count; i += 2)
+                                                                  order.push_back(i);
+                                                              return order;
+                                                          }},
+                                         ManyChildrenCase{"AFewFromTheMiddleFirst",
+                                                          [](int count) {
+                                                              return std::vector<int>{count / 2, count / 3, 1};
+                                                          }}),
+                         kivoCaseName);
+
+// A listener told of a change may drop other children of the same source
+// while the change is still being carried to them: those are skipped, the
+// others are told once each, and a child routed afterwards comes last.
+TEST_F(RouteRelease, ChildrenLeavingWhileAChangeIsCarriedAreSkipped)
+{
+    std::vector<std::string> journal;
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(INPUT, "source", nullptr, 0.0f));
+    std::vector<boost::intrusive_ptr<SFFloat>> children;
+    std::vector<std::unique_ptr<kivo::test::Recorder>> recorders;
+    for (int i = 0; i < 6; ++i)
+    {
+        children.emplace_back(new SFFloat(INPUT, "child", nullptr, 0.0f));
+        children.back()->connect(source.get(), false);
+        recorders.emplace_back(new kivo::test::Recorder(journal, std::to_string(i)));
+        recorders.back()->listenTo(children.back().get());
+    }
+    recorders[1]->onEvent = [&children](CallbackEvent*)
+    {
+        children[2]->disconnect();
+        children[3].reset();
+        children[0]->disconnect();
+    };
+    source->setValue(1.0f);
+    EXPECT_EQ(journal, (std::vector<std::string>{"0", "1", "4", "5"}));
+    recorders[1]->onEvent = nullptr;
+
+    boost::intrusive_ptr<SFFloat> late(new SFFloat(INPUT, "late", nullptr, 0.0f));
+    late->connect(source.get(), false);
+    ASSERT_EQ(source->getChildCount(), 4u);
+    EXPECT_EQ(source->getChild(0), children[1].get());
+    EXPECT_EQ(source->getChild(1), children[4].get());
+    EXPECT_EQ(source->getChild(2), children[5].get());
+    EXPECT_EQ(source->getChild(3), late.get());
+    journal.clear();
+    source->setValue(2.0f);
+    EXPECT_EQ(journal, (std::vector<std::string>{"1", "4", "5"}));
+    EXPECT_EQ(late->getValue(), 2.0f);
+    EXPECT_EQ(children[2]->getValue(), 1.0f); // kept the value it had when it left
 }
 
 } // namespace
