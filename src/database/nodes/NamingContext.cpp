@@ -116,6 +116,12 @@ NamingContext& NamingContext::operator=(const NamingContext& other)
 
 NamingContext::~NamingContext() = default;
 
+void NamingContext::trustIndex()
+{
+    if (!indexTrusted())
+        indexAll();
+}
+
 void NamingContext::indexAll()
 {
     _index.clear();
@@ -125,6 +131,7 @@ void NamingContext::indexAll()
 
 NamingContext::iterator NamingContext::find(const std::string& name)
 {
+    trustIndex();
     if (const Index::Slot* slot = _index.find(name, Index::hashOf(name)))
         return slot->entry;
     return indexComplete() ? end() : Map::find(name);
@@ -132,6 +139,8 @@ NamingContext::iterator NamingContext::find(const std::string& name)
 
 NamingContext::const_iterator NamingContext::find(const std::string& name) const
 {
+    if (!indexTrusted())
+        return Map::find(name);
     if (const Index::Slot* slot = _index.find(name, Index::hashOf(name)))
         return slot->entry;
     return indexComplete() ? end() : Map::find(name);
@@ -139,6 +148,7 @@ NamingContext::const_iterator NamingContext::find(const std::string& name) const
 
 template <class Name> NamingContext::mapped_type& NamingContext::enter(Name&& name)
 {
+    trustIndex();
     const std::uint32_t hash = Index::hashOf(name);
     if (const Index::Slot* slot = _index.find(name, hash))
         return slot->entry->second;
@@ -161,6 +171,7 @@ NamingContext::mapped_type& NamingContext::operator[](std::string&& name)
 
 std::pair<NamingContext::iterator, bool> NamingContext::insert(const value_type& entry)
 {
+    trustIndex();
     const std::uint32_t hash = Index::hashOf(entry.first);
     if (const Index::Slot* slot = _index.find(entry.first, hash))
         return {slot->entry, false};
@@ -171,6 +182,7 @@ std::pair<NamingContext::iterator, bool> NamingContext::insert(const value_type&
 
 std::pair<NamingContext::iterator, bool> NamingContext::insert(value_type&& entry)
 {
+    trustIndex();
     const std::uint32_t hash = Index::hashOf(entry.first);
     if (const Index::Slot* slot = _index.find(entry.first, hash))
         return {slot->entry, false};
@@ -181,18 +193,21 @@ std::pair<NamingContext::iterator, bool> NamingContext::insert(value_type&& entr
 
 NamingContext::iterator NamingContext::erase(iterator at)
 {
+    trustIndex();
     _index.remove(at->first);
     return Map::erase(at);
 }
 
 NamingContext::iterator NamingContext::erase(const_iterator at)
 {
+    trustIndex();
     _index.remove(at->first);
     return Map::erase(at);
 }
 
 NamingContext::iterator NamingContext::erase(const_iterator first, const_iterator last)
 {
+    trustIndex();
     for (const_iterator at = first; at != last; ++at)
         _index.remove(at->first);
     return Map::erase(first, last);
@@ -200,6 +215,7 @@ NamingContext::iterator NamingContext::erase(const_iterator first, const_iterato
 
 NamingContext::size_type NamingContext::erase(const std::string& name)
 {
+    trustIndex();
     _index.remove(name);
     return Map::erase(name);
 }
@@ -212,12 +228,14 @@ void NamingContext::clear() noexcept
 
 NamingContext::node_type NamingContext::extract(const_iterator at)
 {
+    trustIndex();
     _index.remove(at->first);
     return Map::extract(at);
 }
 
 NamingContext::node_type NamingContext::extract(const std::string& name)
 {
+    trustIndex();
     _index.remove(name);
     return Map::extract(name);
 }

@@ -137,6 +137,30 @@ TEST_F(NamingIndexTest, EveryWayOfEnteringAndRemovingNamesAnswersAsTheMap)
     expectSame(*context, model, kNames);
 }
 
+TEST_F(NamingIndexTest, ErasureThroughTheMapIsNotAnsweredFromTheIndex)
+{
+    boost::intrusive_ptr<NamingContext> context(new NamingContext);
+    std::map<std::string, NodePtr> model;
+    for (int i = 0; i < 50; ++i)
+    {
+        (*context)[nameOf(i)] = nodes[static_cast<std::size_t>(i) % nodes.size()];
+        model[nameOf(i)] = nodes[static_cast<std::size_t>(i) % nodes.size()];
+    }
+    NamingContext::Map& map = *context;
+    for (int i = 0; i < 50; i += 3)
+    {
+        map.erase(nameOf(i));
+        model.erase(nameOf(i));
+    }
+    const NamingContext& reader = *context;
+    expectSame(reader, model, 60);
+    (*context)[nameOf(55)] = nodes[1];
+    model[nameOf(55)] = nodes[1];
+    context->erase(nameOf(1));
+    model.erase(nameOf(1));
+    expectSame(*context, model, 60);
+}
+
 TEST_F(NamingIndexTest, CopiesAndSwapsFindTheirOwnEntries)
 {
     boost::intrusive_ptr<NamingContext> first(new NamingContext);
