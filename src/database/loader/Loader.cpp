@@ -1,6 +1,7 @@
 #include <kivo/database/loader/Loader>
 
 #include "LogText.h"
+#include "../fields/TextCodec.h"
 
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
@@ -393,6 +394,70 @@ NamingContextObjectReference* referenceOf(Object* object)
 
 const std::string kTrue("true");
 
+/// The next number of an attribute's text, as the field's own reader takes
+/// it from a stream over the same text: leading blanks, then the longest
+/// run of characters the number's standard extraction accepts, which must
+/// convert whole. Answers where the number ends, or null when none is there.
+template <typename T> const char* takeNumber(const char* first, const char* last, T& value)
+{
+    text::TextCursor in{text::skipBlanks(first, last), last};
+    std::string token;
+    text::detail::takeToken(in, token, static_cast<T*>(nullptr));
+    return text::detail::convertToken(token, value) ? in.p : nullptr;
+}
+
+/// Whether the field's class is exactly F: a subclass may read its text its
+/// own way. The registered type is compared first, one pointer per kind.
+template <class F> bool isExactly(Field* field, Type* type)
+{
+    return type == F::getClassType() && typeid(*field) == typeid(F);
+}
+
+template <class F, typename T> bool readNumber(Field* field, const char* first, const char* last)
+{
+    T value;
+    if (!takeNumber(first, last, value))
+        return false;
+    static_cast<F*>(field)->setValue(value);
+    return true;
+}
+
+/// Sets a field of the kinds most scene elements carry straight from its
+/// attribute's text, as the field's reader would set it from a stream over
+/// that text, without building the stream. False, with the field
+/// untouched, when this shortcut does not take it: another kind, or text
+/// the reader would refuse, which then goes to the reader and its message.
+bool readCommonKind(Field* field, const char* text, std::size_t size)
+{
+    const char* last = text + size;
+    Type* type = field->getType();
+    if (isExactly<SFFloat>(field, type))
+        return readNumber<SFFloat, float>(field, text, last);
+    if (isExactly<SFInt>(field, type))
+        return readNumber<SFInt, int>(field, text, last);
+    if (isExactly<SFDouble>(field, type))
+        return readNumber<SFDouble, double>(field, text, last);
+    if (isExactly<SFVec3>(field, type))
+    {
+        float n[3];
+        const char* p = text;
+        for (float& number : n)
+            if (!(p = takeNumber(p, last, number)))
+                return false;
+        static_cast<SFVec3*>(field)->setValue(kivo::basic::Vec3(n[0], n[1], n[2]));
+        return true;
+    }
+    if (isExactly<SFString>(field, type))
+    {
+        // The reader takes one line: up to the first new line, not kept.
+        const void* newLine = std::memchr(text, '\n', size);
+        const char* end = newLine ? static_cast<const char*>(newLine) : last;
+        static_cast<SFString*>(field)->setValue(std::string(text, end));
+        return true;
+    }
+    return false;
+}
+
 // Room for held input that a loader keeps from one document to the next.
 const std::size_t kKeptHeldCapacity = 64 * 1024;
 
@@ -757,7 +822,7 @@ bool Loader::isComplete() const
 
 void Loader::appendToNamingContext(std::string name, Node* node)
 {
-    _namingContext->insert(std::make_pair(std::move(name), boost::intrusive_ptr<Node>(node)));
+    _namingContext->insert(NamingContext::value_type(std::move(name), boost::intrusive_ptr<Node>(node)));
 }
 
 void Loader::resolveContext()
@@ -878,7 +943,7 @@ Field* Loader::findFieldInStackedNode(const char* name)
 
 void Loader::stackObject(Object* object)
 {
-    StackEntry entry{boost::intrusive_ptr<Object>(object), nullptr, nullptr, nullptr, false};
+    StackEntry entry{boost::intrusive_ptr<Object>(object), nullptr, nullptr, nullptr, false, false};
     if (object)
     {
         entry.node = dynamic_cast<Node*>(object);
@@ -945,7 +1010,7 @@ void Loader::startElement(const char* name, const char** attributes)
     _sawElement = true;
     if (Field* field = findFieldInStackedNode(name))
     {
-        _objectStack.push_back(StackEntry{field, nullptr, field, nullptr, false});
+        _objectStack.push_back(StackEntry{field, nullptr, field, nullptr, false, false});
         return;
     }
 
@@ -989,7 +1054,7 @@ void Loader::startElement(const char* name, const char** attributes)
 
     if (node && _workspace->traitsOf(node.get()).filePathSensitive)
         dynamic_cast<FilePathContextSensitive&>(*node).setFilePathContext(_filePathContext);
-    _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false});
+    _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false, false});
     applyAttributes(node.get(), sorted.data(), sorted.size());
 }
 
@@ -1028,7 +1093,8 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         }
         if (referenceType && field->queryInterface(referenceType))
             addNCOR(field);
-        field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
+        if (!readCommonKind(field.get(), attribute->value, attribute->valueSize))
+            field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
     }
 }
 
@@ -1051,6 +1117,9 @@ void Loader::endProcess()
             if (!top.containerKnown)
             {
                 top.container = NodeContainer::asNodeContainer(parent);
+                // A plain group links the child to itself as it takes it;
+                // asked once per parent, not once per child.
+                top.addChildLinksParent = typeid(*parent) == typeid(Group);
                 top.containerKnown = true;
             }
             if (NodeContainer* container = top.container)
@@ -1058,7 +1127,7 @@ void Loader::endProcess()
                 // Engines compute beside the tree, never in it. A child the
                 // container refuses gets no parent link: it would outlive
                 // the parent with a pointer to it.
-                if (!traits.engine && container->addChild(child))
+                if (!traits.engine && container->addChild(child) && !top.addChildLinksParent)
                     child->addParent(parent);
             }
             else

@@ -39,10 +39,20 @@ boost::intrusive_ptr<Node> NamingContextObjectReference::resolveNode(const std::
 boost::intrusive_ptr<Field> NamingContextObjectReference::resolveNodeField(const std::string& reference,
                                                                            const NamingContext& context)
 {
-    boost::intrusive_ptr<Node> node = resolveNode(getNodeName(reference), context);
-    if (!node)
+    // One search for the full stop; the node is found in place, without a
+    // counted reference of its own.
+    const std::size_t dot = reference.find('.');
+    if (dot == std::string::npos)
+    {
+        auto found = context.find(reference);
+        if (found == context.end() || !found->second)
+            return nullptr;
+        return found->second->getField(INPUT_OUTPUT, reference);
+    }
+    auto found = context.find(reference.substr(0, dot));
+    if (found == context.end() || !found->second)
         return nullptr;
-    return node->getField(INPUT_OUTPUT, getFieldName(reference));
+    return found->second->getField(INPUT_OUTPUT, reference.substr(dot + 1));
 }
 
 } // namespace database

@@ -1,0 +1,116 @@
+// A field's value from an attribute's text: the loader reads the common
+// kinds without a stream, and must end with the value and the messages the
+// field's own reader gives from a stream over the same text.
+#include "LoaderTestSupport.h"
+#include "LogCapture.h"
+#include "NamedCase.h"
+
+#include <sstream>
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+struct AttributeTextCase
+{
+    const char* name;
+    const char* field;
+    const char* xml;  ///< the value as written in the file
+    const char* text; ///< the same value as the parser hands it over
+};
+KIVO_NAMED_CASE(AttributeTextCase)
+
+class LoaderAttributeText : public LoaderTestBase, public testing::WithParamInterface<AttributeTextCase>
+{
+protected:
+    static std::string valueOf(Field& field)
+    {
+        std::ostringstream out;
+        out.precision(9);
+        field.write(out);
+        return out.str();
+    }
+};
+
+TEST_P(LoaderAttributeText, GivesWhatTheFieldsReaderGives)
+{
+    const AttributeTextCase& c = GetParam();
+
+    boost::intrusive_ptr<LoaderShape> reference(new LoaderShape);
+    std::string expectedLog;
+    {
+        LogCapture log(INFO);
+        std::istringstream stream(c.text);
+        reference->getField(INPUT_OUTPUT, c.field)->read(stream);
+        for (const std::string& message : log.messages())
+            expectedLog += message + "\n";
+    }
+
+    std::string loadedLog;
+    Node* root = nullptr;
+    {
+        LogCapture log(INFO);
+        root = loadText(std::string("<LoaderShape ") + c.field + "='" + c.xml + "'/>");
+        for (const std::string& message : log.messages())
+            if (message.find("::read") != std::string::npos)
+                loadedLog += message + "\n";
+    }
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(valueOf(*root->getField(INPUT_OUTPUT, c.field)), valueOf(*reference->getField(INPUT_OUTPUT, c.field)));
+    EXPECT_EQ(loadedLog, expectedLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderAttributeText,
+                         testing::ValuesIn(std::vector<AttributeTextCase>{
+                             {"FloatPlain", "size", "2.5", "2.5"},
+                             {"FloatBlanksAround", "size", " \t-3e2  ", " \t-3e2  "},
+                             {"FloatBlanksAsCharacterReferences", "size", "&#10;&#13;7", "\n\r7"},
+                             {"FloatTextAfterTheNumber", "size", "1.5abc", "1.5abc"},
+                             {"FloatExponentWithoutDigits", "size", "1e", "1e"},
+                             {"FloatExponentSignWithoutDigits", "size", "1e+", "1e+"},
+                             {"FloatTwoSigns", "size", "+-1", "+-1"},
+                             {"FloatPlusSign", "size", "+4", "+4"},
+                             {"FloatPointFirst", "size", ".5", ".5"},
+                             {"FloatPointLast", "size", "5.", "5."},
+                             {"FloatHexadecimalIsZeroThenText", "size", "0x1p3", "0x1p3"},
+                             {"FloatNotANumberWord", "size", "nan", "nan"},
+                             {"FloatInfinityWord", "size", "inf", "inf"},
+                             {"FloatTooLarge", "size", "1e40", "1e40"},
+                             {"FloatTooSmall", "size", "1e-50", "1e-50"},
+                             {"FloatWord", "size", "abc", "abc"},
+                             {"FloatEmpty", "size", "", ""},
+                             {"FloatBlanksOnly", "size", "   ", "   "},
+                             {"IntPlain", "count", "42", "42"},
+                             {"IntNegative", "count", "-7", "-7"},
+                             {"IntLargest", "count", "2147483647", "2147483647"},
+                             {"IntPastTheLargest", "count", "2147483648", "2147483648"},
+                             {"IntSmallest", "count", "-2147483648", "-2147483648"},
+                             {"IntManyDigits", "count", "99999999999999999999999", "99999999999999999999999"},
+                             {"IntFraction", "count", "3.9", "3.9"},
+                             {"IntTextAfter", "count", "12abc", "12abc"},
+                             {"IntSignOnly", "count", "+", "+"},
+                             {"IntWord", "count", "x", "x"},
+                             {"IntEmpty", "count", "", ""},
+                             {"VectorPlain", "position", "1 2 3", "1 2 3"},
+                             {"VectorOtherBlanks", "position", " 1&#9;2&#10;3 ", " 1\t2\n3 "},
+                             {"VectorMoreNumbers", "position", "1 2 3 4", "1 2 3 4"},
+                             {"VectorTooFew", "position", "1 2", "1 2"},
+                             {"VectorCommas", "position", "1,2,3", "1,2,3"},
+                             {"VectorWordInside", "position", "1 x 3", "1 x 3"},
+                             {"VectorNumbersRunTogether", "position", "1-2-3", "1-2-3"},
+                             {"VectorEmpty", "position", "", ""},
+                             {"StringPlain", "label", "hello world", "hello world"},
+                             {"StringEmpty", "label", "", ""},
+                             {"StringBlanksKept", "label", "  spaced  ", "  spaced  "},
+                             {"StringEndsAtTheFirstNewLine", "label", "first&#10;second", "first\nsecond"},
+                             {"StringNewLineFirst", "label", "&#10;second", "\nsecond"},
+                             {"StringNonAscii", "label", "caf\xc3\xa9", "caf\xc3\xa9"},
+                         }),
+                         kivoCaseName);
+
+} // namespace
+} // namespace test
+} // namespace kivo
