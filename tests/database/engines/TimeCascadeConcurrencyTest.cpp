@@ -1,5 +1,6 @@
 #include "EngineTestSupport.h"
 
+#include <kivo/database/core/Database>
 #include <kivo/database/engines/ConverterFactory>
 #include <kivo/database/engines/Interpolators>
 #include <kivo/database/engines/TimeEngine>
@@ -14,10 +15,22 @@ class TimeCascadeConcurrency : public EngineTest
 {
 };
 
+/// The scene's lock, as the render thread and every writer take it: a pull
+/// (output to clock) and a push (clock to output) take the chain's
+/// monitors in opposite orders, so they never overlap without it.
+class SceneHold
+{
+public:
+    SceneHold() { Database::lock(); }
+    ~SceneHold() { Database::unlock(); }
+    SceneHold(const SceneHold&) = delete;
+    SceneHold& operator=(const SceneHold&) = delete;
+};
+
 // A clock routed through a time engine, a converter and an interpolator,
 // written and re-keyed from other threads while a reader pulls the end of
-// the chain: the engines hold only the fields they use, and the reads must
-// still see whole values (each "out" lies between the keys of its moment).
+// the chain, each step under the scene's lock: the engines hold only the
+// fields they use, and the reads still see whole values.
 TEST_F(TimeCascadeConcurrency, WritersAndAReaderShareTheChain)
 {
     boost::intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr, 0.0));
@@ -40,19 +53,28 @@ TEST_F(TimeCascadeConcurrency, WritersAndAReaderShareTheChain)
         [&]
         {
             for (int i = 1; i <= kSteps; ++i)
+            {
+                SceneHold hold;
                 clock->setValue(i * 0.0005);
+            }
         });
     std::thread keys(
         [&]
         {
             for (int i = 0; i < kSteps; ++i)
+            {
+                SceneHold hold;
                 next->setValue(i % 2 ? 1.0f : 2.0f);
+            }
         });
     std::thread speeds(
         [&]
         {
             for (int i = 0; i < kSteps / 4; ++i)
+            {
+                SceneHold hold;
                 fieldOf<SFFloat>(time.get(), "speed")->setValue(i % 2 ? 1.0f : 0.5f);
+            }
         });
     int outside = 0;
     std::thread reader(
@@ -60,6 +82,7 @@ TEST_F(TimeCascadeConcurrency, WritersAndAReaderShareTheChain)
         {
             while (!done.load())
             {
+                SceneHold hold;
                 const float value = out->getValue();
                 worldTime->getValue();
                 // alpha stays within 0..1, prev is 0 and next 1 or 2.
