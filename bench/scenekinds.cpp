@@ -117,6 +117,9 @@ void BM_TimeCascade(benchmark::State& state)
     if (moved.x() == 0.0 || std::fabs(moved.x() - transforms.back()->translation->getValue()[0]) > 1e-3)
         state.SkipWithError("the transform did not follow its chain");
     state.counters["chains"] = count;
+    // The clock lets go of all its routes at once: the time engines, each
+    // leaving it on its own, would search its list of routes one by one.
+    clock->disconnectChildren();
 }
 BENCHMARK(BM_TimeCascade)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -51,6 +51,27 @@ void Interpolator::setInterpolatorType(Type* fieldType, Type* interpolatorType)
     s_interpTypes[fieldType] = interpolatorType;
 }
 
+void Interpolator::listenToInputs(CallbackFunction fn)
+{
+    Engine::listenToInputs(fn ? fn : &Interpolator::inputChanged);
+}
+
+void Interpolator::inputChanged(Listener* listener, CallbackEvent* event, void*)
+{
+    // Only listenToInputs attaches this private function, and only to the
+    // interpolator's own inputs: the listener is an Interpolator.
+    Interpolator* engine = static_cast<Interpolator*>(listener);
+    if (!engine)
+        return;
+    KIVOScopedLock guard(engine);
+    // An output added from outside, or a change before "out" is made,
+    // takes the general way, which marks every output.
+    if (engine->_outRoute && engine->outputs().size() == 1)
+        detail::markOwnOutputs(event, engine->_outRoute);
+    else
+        markOutputsFromCallback(engine, event);
+}
+
 // ---------------------------------------------------------- linear blends
 
 // The term of "prev" is widened before the sum, as the float interpolator
@@ -84,11 +105,11 @@ bool Interpolator_SFBool::updateField(IConnectedField* field)
 {
     if (!isOut(field))
         return false;
-    EvaluationLock hold(this);
+    detail::EvaluationHold<4> hold(this, _alpha, _next, _prev, _out);
     const float alpha = _alpha->getValue();
     const bool prev = _prev->getValue();
     const bool next = _next->getValue();
-    _out->setValue(alpha < 0.5f ? prev : next);
+    _out->setComputedValue(alpha < 0.5f ? prev : next);
     return true;
 }
 
@@ -96,13 +117,13 @@ bool Interpolator_SFQuat::updateField(IConnectedField* field)
 {
     if (!isOut(field))
         return false;
-    EvaluationLock hold(this);
+    detail::EvaluationHold<4> hold(this, _alpha, _next, _prev, _out);
     const float alpha = _alpha->getValue();
     const Quat prev = _prev->getValue();
     const Quat next = _next->getValue();
     Quat blended;
     blended.slerp(alpha, prev, next);
-    _out->setValue(blended);
+    _out->setComputedValue(blended);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include <kivo/database/engines/TimeEngine>
+#include <kivo/database/engines/EvaluationHold>
 #include <kivo/basic/Log>
 
 #include <ctime>
@@ -45,12 +46,61 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // read them at once, and that evaluation must see the jump.
     if (event && event->getCallbackSource() == static_cast<CallbackSource*>(engine->_forceTime))
         engine->_forcePending = true;
-    markOutputsFromCallback(engine, event);
+    // Every frame of a scene clock comes here, once per time engine: its
+    // own two outputs are marked straight from its members, without the
+    // engine's list of all its fields. Outputs added from outside (none of
+    // this class's own) take the general way.
+    if (engine->outputs().size() == 2)
+        detail::markOwnOutputs(event, &engine->_timeOut->connected(), &engine->_worldTime->connected());
+    else
+        markOutputsFromCallback(engine, event);
 }
 
 bool TimeEngine::updateField(IConnectedField* field)
 {
-    EvaluationLock hold(this);
+    const bool timeOut = field == &_timeOut->connected();
+    const bool worldTime = !timeOut && field == &_worldTime->connected();
+    if (!timeOut && !worldTime)
+    {
+        // Asked for no output of its own: one clock step, as for any field.
+        EvaluationLock hold(this);
+        step();
+        return true;
+    }
+    // The fields a step reads and the output it writes, in the container's
+    // order: "forceTime" only while a jump is pending (the engine's monitor,
+    // taken first, guards the flag), "startDate" only for "worldTime". The
+    // step of a scene clock thus touches three fields, not six.
+    KIVOScopedLock engineGuard(this);
+    if (_forcePending && !_first)
+    {
+        if (timeOut)
+        {
+            detail::EvaluationHold<4> hold(this, _forceTime, _speed, _timeSource, _timeOut);
+            _timeOut->setComputedValue(step());
+        }
+        else
+        {
+            detail::EvaluationHold<5> hold(this, _forceTime, _speed, _startDate, _timeSource, _worldTime);
+            _worldTime->setComputedValue(_startDate->getValue() + step());
+        }
+        return true;
+    }
+    if (timeOut)
+    {
+        detail::EvaluationHold<3> hold(this, _speed, _timeSource, _timeOut);
+        _timeOut->setComputedValue(step());
+    }
+    else
+    {
+        detail::EvaluationHold<4> hold(this, _speed, _startDate, _timeSource, _worldTime);
+        _worldTime->setComputedValue(_startDate->getValue() + step());
+    }
+    return true;
+}
+
+double TimeEngine::step()
+{
     const double t = _timeSource->getValue();
     const double s = _speed->getValue();
     double value;
@@ -60,30 +110,24 @@ bool TimeEngine::updateField(IConnectedField* field)
         value = t;
         _baseSource = t;
         _baseOut = t;
+        return value;
+    }
+    if (_forcePending)
+    {
+        value = _forceTime->getValue();
+        _forcePending = false;
+        _forceTime->connected().setHasChanged(false);
     }
     else
     {
-        if (_forcePending)
-        {
-            value = _forceTime->getValue();
-            _forcePending = false;
-            _forceTime->connected().setHasChanged(false);
-        }
-        else
-        {
-            value = (t - _baseSource) * s + _baseOut;
-        }
-        // Re-based at every step, so that a new speed counts from here on
-        // and the scene clock never jumps.
-        _baseOut = value;
-        _baseSource = t;
-        _timeSource->connected().setHasChanged(false);
+        value = (t - _baseSource) * s + _baseOut;
     }
-    if (field == &_timeOut->connected())
-        _timeOut->setValue(value);
-    else if (field == &_worldTime->connected())
-        _worldTime->setValue(_startDate->getValue() + value);
-    return true;
+    // Re-based at every step, so that a new speed counts from here on
+    // and the scene clock never jumps.
+    _baseOut = value;
+    _baseSource = t;
+    _timeSource->connected().setHasChanged(false);
+    return value;
 }
 
 } // namespace database

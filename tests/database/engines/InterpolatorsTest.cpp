@@ -268,6 +268,27 @@ TEST_F(InterpolatorEngine, AlphaIsHeardOnce)
     EXPECT_EQ(heard.count, 1) << "listening twice on \"alpha\" still calls the engine once per change";
 }
 
+TEST_F(InterpolatorEngine, ANewValueIsToldOnceWhenMarkedAndOnceWhenComputed)
+{
+    boost::intrusive_ptr<Interpolator_SFVec3> interpolator(new Interpolator_SFVec3);
+    fieldOf<SFVec3>(interpolator.get(), "next")->setValue(kivo::basic::Vec3(2.0f, 4.0f, 6.0f));
+    SFVec3* out = fieldOf<SFVec3>(interpolator.get(), "out");
+    out->getValue();
+    ChangeCounter heard(out);
+    fieldOf<SFFloat>(interpolator.get(), "alpha")->setValue(0.5f);
+    EXPECT_EQ(heard.count, 1);
+    EXPECT_EQ(out->getValue(), kivo::basic::Vec3(1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(heard.count, 2);
+    // Stored outside a read, a value is still told at once.
+    interpolator->updateField(&out->connected());
+    EXPECT_EQ(heard.count, 2) << "the same value";
+    fieldOf<SFVec3>(interpolator.get(), "prev")->setValue(kivo::basic::Vec3(2.0f, 4.0f, 6.0f));
+    EXPECT_EQ(heard.count, 3);
+    interpolator->updateField(&out->connected());
+    EXPECT_EQ(heard.count, 4) << "a new value stored by a direct call";
+    EXPECT_EQ(out->storedValue(), kivo::basic::Vec3(2.0f, 4.0f, 6.0f));
+}
+
 TEST_F(InterpolatorEngine, SourcesAreRouted)
 {
     boost::intrusive_ptr<SFFloat> prev(new SFFloat(OUTPUT, "p", nullptr, 10.0f));

@@ -121,6 +121,24 @@ struct RoutedTimeEngine
     SFTime* timeOut = fieldOf<SFTime>(engine.get(), "timeOut");
 };
 
+TEST_F(TimeEngineFields, EachStepIsToldOnceWhenMarkedAndOnceWhenComputed)
+{
+    RoutedTimeEngine routed;
+    SFTime* worldTime = fieldOf<SFTime>(routed.engine.get(), "worldTime");
+    routed.timeOut->getValue();
+    worldTime->getValue();
+    ChangeCounter heardOut(routed.timeOut);
+    ChangeCounter heardWorld(worldTime);
+    routed.clock->setValue(2.0);
+    EXPECT_EQ(heardOut.count, 1);
+    EXPECT_EQ(heardWorld.count, 1);
+    EXPECT_EQ(routed.timeOut->getValue(), 2.0);
+    EXPECT_EQ(heardOut.count, 2) << "a new value is told once, not once more for its store";
+    EXPECT_EQ(heardWorld.count, 1) << "the other output waits for its own read";
+    routed.timeOut->getValue();
+    EXPECT_EQ(heardOut.count, 2) << "a clean read tells nobody";
+}
+
 TEST_F(TimeEngineFields, DefaultsAndStartDate)
 {
     const double before = static_cast<double>(std::time(nullptr));
