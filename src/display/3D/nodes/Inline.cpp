@@ -3,7 +3,6 @@
 
 #include <osg/ProxyNode>
 #include <osg/StateSet>
-#include <osg/observer_ptr>
 #include <osgDB/Callbacks>
 #include <osgDB/FileUtils>
 #include <osgDB/Options>
@@ -92,14 +91,15 @@ bool isAbsolute(const std::string& name)
 /// inlined a thousand times costs one copy of the registry's options and
 /// one reader, and a broken one is reported once, not once per copy). The
 /// pager copies the options it is given before it changes any, so sharing
-/// them is safe. The options are held weakly and go with the last proxy
-/// that uses them; a change of the registry's options object makes new
-/// ones. Refused names are never kept.
+/// them is safe. Entries whose options no proxy holds any more are dropped
+/// now and then; a change of the registry's options object makes new ones.
+/// Refused names are never kept, so a name found here needs no new check.
 class UrlOptionsCache
 {
 public:
-    /// Gives the proxy the URL's file name and read options.
-    void setUp(osg::ProxyNode& proxy, const std::string& folder, const std::string& name)
+    /// A proxy of the URL with its file name and read options, or null for
+    /// a refused name.
+    osg::ref_ptr<osg::ProxyNode> makeProxy(const std::string& folder, const std::string& name)
     {
         const osgDB::Options* source = osgDB::Registry::instance()->getOptions();
         std::lock_guard<std::mutex> guard(_mutex);
@@ -112,20 +112,27 @@ public:
             _key.assign(folder).append(1, '\0').append(name);
             auto found = _entries.find(_key);
             if (found == _entries.end())
+            {
+                // Refused before anything reaches osgDB: only model files, no
+                // network.
+                if (!Node3D::isAllowedModelName(name))
+                    return nullptr;
                 found = add(folder, name);
+            }
             entry = &found->second;
             _last = entry;
         }
-        osg::ref_ptr<osgDB::Options> options;
-        if (entry->source != source || !entry->options.lock(options))
+        if (entry->source != source || !entry->options)
         {
-            options = source ? source->cloneOptions() : new osgDB::Options;
-            options->setReadFileCallback(new UrlModelReader(entry->local, entry->besideScene));
-            entry->options = options;
+            entry->options = source ? source->cloneOptions() : new osgDB::Options;
+            entry->options->setReadFileCallback(new UrlModelReader(entry->local, entry->besideScene));
             entry->source = source;
         }
-        proxy.setFileName(0, entry->local);
-        proxy.setDatabaseOptions(options.get());
+        osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
+        proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
+        proxy->setFileName(0, entry->local);
+        proxy->setDatabaseOptions(entry->options.get());
+        return proxy;
     }
 
 private:
@@ -134,7 +141,7 @@ private:
         std::string key;
         std::string local;
         std::string besideScene;
-        osg::observer_ptr<osgDB::Options> options;
+        osg::ref_ptr<osgDB::Options> options;
         const osgDB::Options* source = nullptr;
     };
 
@@ -146,12 +153,13 @@ private:
 
     std::unordered_map<std::string, Entry>::iterator add(const std::string& folder, const std::string& name)
     {
-        // Entries whose proxies are all gone are dropped now and then.
+        // Entries whose proxies are all gone (the entry holds the only
+        // reference to the options) are dropped now and then.
         if (_entries.size() >= _sweepAt)
         {
             _last = nullptr;
             for (auto entry = _entries.begin(); entry != _entries.end();)
-                entry = entry->second.options.valid() ? std::next(entry) : _entries.erase(entry);
+                entry = entry->second.options->referenceCount() > 1 ? std::next(entry) : _entries.erase(entry);
             _sweepAt = std::max<std::size_t>(64, 2 * _entries.size());
         }
         Entry entry;
@@ -244,17 +252,14 @@ void Inline::loadUrlModel()
     std::string name = url->getValue();
     if (name.empty())
         return;
-    // Refused before anything reaches osgDB: only model files, no network.
-    if (!isAllowedModelName(name))
+    // The proxy's reader asks for the name beside the scene first.
+    osg::ref_ptr<osg::ProxyNode> proxy = urlOptionsCache().makeProxy(getFilePathContext().getFilePath(), name);
+    if (!proxy)
     {
         kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadUrlModel : refused model name \"" << name
                             << "\": only files of a model format may be read." << endl;
         return;
     }
-    osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
-    proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
-    // The proxy's reader asks for the name beside the scene first.
-    urlOptionsCache().setUp(*proxy, getFilePathContext().getFilePath(), name);
     getGroupInline()->setURL(proxy.get());
 }
 
