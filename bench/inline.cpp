@@ -1,9 +1,11 @@
 // A scene that inlines one model 1,000 times, loaded and its models read
 // as the database pager reads them (through each proxy's read callback),
-// set against loading a scene of 1,000 empty inline nodes and then reading
-// the model once. The model cache makes the first no more than the second
-// plus the proxies and shallow copies. No display is needed. "allocs"
-// counts the heap allocations (operator new) per iteration.
+// set against loading a scene of 1,000 inline nodes without a model and
+// then reading the model once: inline nodes with no url at all, and inline
+// nodes whose url is set to the empty text (the field and its change
+// callback run, no model). The model cache makes the first no more than
+// the others plus the proxies. No display is needed. "allocs" counts the
+// heap allocations (operator new) per iteration.
 //
 // Both sides do their work in the same order (scene first, then the model,
 // as the pager reads models after the scene is loaded; the scene released
@@ -55,7 +57,7 @@ constexpr int kInlines = 1000;
 struct Files
 {
     std::filesystem::path dir;
-    std::string model, withUrl, withoutUrl;
+    std::string model, withUrl, withoutUrl, withEmptyUrl;
 
     Files()
     {
@@ -70,6 +72,7 @@ struct Files
         osgDB::writeNodeFile(*geode, model);
         withUrl = write("with.xml", " url='model.osgt'");
         withoutUrl = write("without.xml", "");
+        withEmptyUrl = write("empty.xml", " url=''");
     }
     ~Files() { std::filesystem::remove_all(dir); }
 
@@ -131,7 +134,7 @@ void InlineScene_Kivo(benchmark::State& state)
 }
 BENCHMARK(InlineScene_Kivo)->Unit(benchmark::kMillisecond);
 
-void ModelOncePlusEmptyInlines(benchmark::State& state)
+void modelOncePlusInlines(benchmark::State& state, const std::string& scene)
 {
     kivo::database::inits();
     kivo::display::viz3D::inits();
@@ -139,13 +142,24 @@ void ModelOncePlusEmptyInlines(benchmark::State& state)
     for (auto _ : state)
     {
         osg::ref_ptr<osg::Node> model;
-        boost::intrusive_ptr<Node> root = load(files().withoutUrl);
+        boost::intrusive_ptr<Node> root = load(scene);
         model = osgDB::readRefNodeFile(files().model);
         if (!model || static_cast<Group3D*>(root.get())->getNumChildren() != kInlines)
             state.SkipWithError("nothing loaded");
         benchmark::DoNotOptimize(root);
     }
 }
+
+void ModelOncePlusEmptyInlines(benchmark::State& state)
+{
+    modelOncePlusInlines(state, files().withoutUrl);
+}
 BENCHMARK(ModelOncePlusEmptyInlines)->Unit(benchmark::kMillisecond);
+
+void ModelOncePlusInlinesOfEmptyUrl(benchmark::State& state)
+{
+    modelOncePlusInlines(state, files().withEmptyUrl);
+}
+BENCHMARK(ModelOncePlusInlinesOfEmptyUrl)->Unit(benchmark::kMillisecond);
 
 } // namespace

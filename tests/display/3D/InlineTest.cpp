@@ -258,13 +258,12 @@ TEST_F(InlineTest, EmptyValuesKeepTheModels)
     EXPECT_EQ(node->getGroupInline()->getURL(), url.get());
 }
 
-TEST_F(InlineTest, UrlBecomesAProxyAskingInTheSceneFolder)
+TEST_F(InlineTest, UrlBecomesAProxyOfTheLocalName)
 {
     intrusive_ptr<Inline> node = inlineInScene();
     node->url->setValue("sub\\model.osgt");
     osg::ProxyNode* proxy = dynamic_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
     ASSERT_NE(proxy, nullptr);
-    EXPECT_EQ(proxy->getDatabasePath(), dir.string() + "/");
     EXPECT_EQ(proxy->getFileName(0), "sub/model.osgt");
     EXPECT_EQ(proxy->getCenterMode(), osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
     // Nothing is read before the pager asks.
@@ -273,7 +272,7 @@ TEST_F(InlineTest, UrlBecomesAProxyAskingInTheSceneFolder)
     node->url->setValue("/abs/model.osgt");
     proxy = dynamic_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
     ASSERT_NE(proxy, nullptr);
-    EXPECT_EQ(proxy->getDatabasePath(), "");
+    EXPECT_EQ(proxy->getFileName(0), "/abs/model.osgt");
     EXPECT_EQ(node->getGroupInline()->getNumChildren(), 2u);
 }
 
@@ -312,8 +311,50 @@ TEST_F(InlineTest, PagerReadsUrlModelsThroughTheCache)
     osg::ref_ptr<osg::Node> a = pagerRead(static_cast<osg::ProxyNode*>(first->getGroupInline()->getURL()));
     osg::ref_ptr<osg::Node> b = pagerRead(static_cast<osg::ProxyNode*>(second->getGroupInline()->getURL()));
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a->asGroup()->getChild(0), b->asGroup()->getChild(0));
+    // One model, read once, only hung under each inline's own proxy.
+    EXPECT_EQ(a, b);
+}
+
+/// Records the node path of every geode a generic visit reaches.
+class PathRecorder : public osg::NodeVisitor
+{
+public:
+    PathRecorder() : osg::NodeVisitor(NODE_VISITOR, TRAVERSE_ALL_CHILDREN) {}
+    void apply(osg::Geode&) override { paths.push_back(getNodePath()); }
+    std::vector<osg::NodePath> paths;
+};
+
+TEST_F(InlineTest, InlinesSharingAModelStayNodesOfTheirOwn)
+{
+    std::filesystem::copy_file(dir / "box.osgt", dir / "model.osgt");
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    std::vector<intrusive_ptr<Inline>> inlines;
+    for (int i = 0; i < 3; ++i)
+    {
+        inlines.push_back(inlineInScene());
+        inlines.back()->url->setValue("model.osgt");
+        osg::ProxyNode* proxy = static_cast<osg::ProxyNode*>(inlines.back()->getGroupInline()->getURL());
+        proxy->addChild(pagerRead(proxy).get());
+        root->addChild(inlines.back()->getGroupInline());
+    }
+    // Each inline is on a path of its own to the one model.
+    PathRecorder recorder;
+    root->accept(recorder);
+    ASSERT_EQ(recorder.paths.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(recorder.paths[i][1], inlines[i]->getGroupInline());
+    // A hidden inline hides only itself.
+    inlines[1]->getGroupInline()->setNodeMask(0);
+    PathRecorder shown;
+    root->accept(shown);
+    EXPECT_EQ(shown.paths.size(), 2u);
+    // Taking one out leaves the others' models in place.
+    osg::Node* model = static_cast<osg::Group*>(inlines[2]->getGroupInline()->getURL())->getChild(0);
+    root->removeChild(inlines[0]->getGroupInline());
+    inlines[0].reset();
+    EXPECT_EQ(model->getNumParents(), 2u);
+    EXPECT_EQ(static_cast<osg::Group*>(inlines[1]->getGroupInline()->getURL())->getChild(0), model);
+    EXPECT_EQ(static_cast<osg::Group*>(inlines[2]->getGroupInline()->getURL())->getChild(0), model);
 }
 
 TEST_F(InlineTest, ProxiesOfOneModelInOneFolderShareTheirReadOptions)

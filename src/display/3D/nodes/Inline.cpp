@@ -3,7 +3,6 @@
 
 #include <osg/ProxyNode>
 #include <osg/StateSet>
-#include <osg/observer_ptr>
 #include <osgDB/Callbacks>
 #include <osgDB/FileUtils>
 #include <osgDB/Options>
@@ -28,23 +27,34 @@ namespace viz3D
 namespace
 {
 
-/// Reads the URL model of one inline node for the database pager: through
-/// the model cache (a model inlined many times is read once), with the
-/// bare name in the working directory and OSG_FILE_PATH as the fallback for
-/// a name not found beside the scene. A model that cannot be read is logged
-/// once and becomes an empty group, so it is drawn as nothing and the pager
-/// does not try it again every frame.
+/// Reads the URL model of the inline nodes of one URL text in one scene
+/// folder for the database pager: through the model cache (a model inlined
+/// many times is read once), the name beside the scene first, then the bare
+/// name in the working directory and OSG_FILE_PATH. The proxies keep the
+/// bare name only (the folder lives here, once, not in every proxy's
+/// database path). A model that cannot be read is logged once and becomes
+/// an empty group, so it is drawn as nothing and the pager does not try it
+/// again every frame.
 class UrlModelReader : public osgDB::ReadFileCallback
 {
 public:
-    explicit UrlModelReader(std::string url) : _url(std::move(url)) {}
+    UrlModelReader(std::string url, std::string besideScene)
+        : _url(std::move(url)), _besideScene(std::move(besideScene))
+    {
+    }
 
     osgDB::ReaderWriter::ReadResult readNode(const std::string& fileName, const osgDB::Options*) override
     {
-        // A model inlined many times is one cache entry: no line per copy.
-        osg::ref_ptr<osg::Node> node = Node3D::readModelFile(fileName, false);
+        // A model inlined many times is one cache entry, and every proxy
+        // hangs that one model under itself: the proxy is the inline's own
+        // node (its path, its parents), the model below it is only read.
+        osg::ref_ptr<osg::Node> node;
+        if (fileName == _url && !_besideScene.empty())
+            node = Node3D::readSharedModelFile(_besideScene);
+        if (!node)
+            node = Node3D::readSharedModelFile(fileName);
         if (!node && fileName != _url)
-            node = Node3D::readModelFile(_url, false);
+            node = Node3D::readSharedModelFile(_url);
         if (node)
             return osgDB::ReaderWriter::ReadResult(node.get());
         bool first = false;
@@ -63,6 +73,9 @@ private:
     ~UrlModelReader() override = default;
 
     std::string _url;
+    /// The scene folder and the name joined, or empty for an absolute name
+    /// or a scene without a folder.
+    std::string _besideScene;
     std::mutex _mutex;
     bool _reported = false;
 };
@@ -72,53 +85,96 @@ bool isAbsolute(const std::string& name)
     return !name.empty() && name[0] == '/';
 }
 
-/// The pager's read options of one URL model in one scene folder, shared by
-/// every proxy of that model (a model inlined a thousand times costs one
-/// copy of the registry's options and one reader, and a broken one is
-/// reported once, not once per copy). The pager copies the options it is
-/// given before it changes any, so sharing them is safe. They are held
-/// weakly and go with the last proxy that uses them; a change of the
-/// registry's options object makes new ones.
+/// What a URL text in one scene folder stands for, worked out once per
+/// distinct text: its local name, the name beside the scene, and the
+/// pager's read options, shared by every proxy of that model (a model
+/// inlined a thousand times costs one copy of the registry's options and
+/// one reader, and a broken one is reported once, not once per copy). The
+/// pager copies the options it is given before it changes any, so sharing
+/// them is safe. Entries whose options no proxy holds any more are dropped
+/// now and then; a change of the registry's options object makes new ones.
+/// Refused names are never kept, so a name found here needs no new check.
 class UrlOptionsCache
 {
 public:
-    osg::ref_ptr<osgDB::Options> get(const std::string& folder, const std::string& local)
+    /// A proxy of the URL with its file name and read options, or null for
+    /// a refused name.
+    osg::ref_ptr<osg::ProxyNode> makeProxy(const std::string& folder, const std::string& name)
     {
         const osgDB::Options* source = osgDB::Registry::instance()->getOptions();
         std::lock_guard<std::mutex> guard(_mutex);
-        // The key is built in a buffer kept between calls: no allocation
-        // for a model already known.
-        _key.assign(folder).append(1, '\n').append(local);
-        auto found = _entries.find(_key);
-        osg::ref_ptr<osgDB::Options> options;
-        if (found != _entries.end() && found->second.source == source && found->second.options.lock(options))
-            return options;
-        options = source ? source->cloneOptions() : new osgDB::Options;
-        options->setReadFileCallback(new UrlModelReader(local));
-        if (found != _entries.end())
+        Entry* entry = _last;
+        if (!entry || !sameKey(entry->key, folder, name))
         {
-            found->second = Entry{options, source};
-            return options;
+            // The key is built in a buffer kept between calls: no
+            // allocation for a model already known. No file path holds a
+            // NUL, so the folder ends at the first one.
+            _key.assign(folder).append(1, '\0').append(name);
+            auto found = _entries.find(_key);
+            if (found == _entries.end())
+            {
+                // Refused before anything reaches osgDB: only model files, no
+                // network.
+                if (!Node3D::isAllowedModelName(name))
+                    return nullptr;
+                found = add(folder, name);
+            }
+            entry = &found->second;
+            _last = entry;
         }
-        // Entries whose proxies are all gone are dropped now and then.
-        if (_entries.size() >= _sweepAt)
+        if (entry->source != source || !entry->options)
         {
-            for (auto entry = _entries.begin(); entry != _entries.end();)
-                entry = entry->second.options.valid() ? std::next(entry) : _entries.erase(entry);
-            _sweepAt = std::max<std::size_t>(64, 2 * _entries.size());
+            entry->options = source ? source->cloneOptions() : new osgDB::Options;
+            entry->options->setReadFileCallback(new UrlModelReader(entry->local, entry->besideScene));
+            entry->source = source;
         }
-        _entries.emplace(_key, Entry{options, source});
-        return options;
+        osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
+        proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
+        proxy->setFileName(0, entry->local);
+        proxy->setDatabaseOptions(entry->options.get());
+        return proxy;
     }
 
 private:
     struct Entry
     {
-        osg::observer_ptr<osgDB::Options> options;
-        const osgDB::Options* source;
+        std::string key;
+        std::string local;
+        std::string besideScene;
+        osg::ref_ptr<osgDB::Options> options;
+        const osgDB::Options* source = nullptr;
     };
+
+    static bool sameKey(const std::string& key, const std::string& folder, const std::string& name)
+    {
+        return key.size() == folder.size() + 1 + name.size() && key.compare(0, folder.size(), folder) == 0 &&
+               key.compare(folder.size() + 1, name.size(), name) == 0;
+    }
+
+    std::unordered_map<std::string, Entry>::iterator add(const std::string& folder, const std::string& name)
+    {
+        // Entries whose proxies are all gone (the entry holds the only
+        // reference to the options) are dropped now and then.
+        if (_entries.size() >= _sweepAt)
+        {
+            _last = nullptr;
+            for (auto entry = _entries.begin(); entry != _entries.end();)
+                entry = entry->second.options->referenceCount() > 1 ? std::next(entry) : _entries.erase(entry);
+            _sweepAt = std::max<std::size_t>(64, 2 * _entries.size());
+        }
+        Entry entry;
+        entry.key = _key;
+        entry.local = FilePathContext::toLocalPath(name);
+        if (!folder.empty() && !isAbsolute(entry.local))
+            entry.besideScene = folder + (folder.back() == '/' ? "" : "/") + entry.local;
+        return _entries.emplace(_key, std::move(entry)).first;
+    }
+
     std::mutex _mutex;
     std::unordered_map<std::string, Entry> _entries;
+    /// The entry of the last call: a scene that inlines one model many
+    /// times asks for it again and again.
+    Entry* _last = nullptr;
     std::size_t _sweepAt = 64;
     std::string _key;
 };
@@ -196,22 +252,14 @@ void Inline::loadUrlModel()
     std::string name = url->getValue();
     if (name.empty())
         return;
-    // Refused before anything reaches osgDB: only model files, no network.
-    if (!isAllowedModelName(name))
+    // The proxy's reader asks for the name beside the scene first.
+    osg::ref_ptr<osg::ProxyNode> proxy = urlOptionsCache().makeProxy(getFilePathContext().getFilePath(), name);
+    if (!proxy)
     {
         kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadUrlModel : refused model name \"" << name
                             << "\": only files of a model format may be read." << endl;
         return;
     }
-    std::string local = FilePathContext::toLocalPath(name);
-    osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
-    // The pager asks for the scene folder joined with the name first.
-    const std::string& folder = getFilePathContext().getFilePath();
-    if (!folder.empty() && !isAbsolute(local))
-        proxy->setDatabasePath(folder);
-    proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
-    proxy->setFileName(0, local);
-    proxy->setDatabaseOptions(urlOptionsCache().get(folder, local).get());
     getGroupInline()->setURL(proxy.get());
 }
 

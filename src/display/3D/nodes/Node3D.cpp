@@ -424,67 +424,85 @@ osg::Node* Node3D::readNodeFromFile(std::string path)
     return readModelFile(path);
 }
 
-osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
+namespace
+{
+
+/// The model cache's look-up: the model of a file, read once. A reader that
+/// wants a node of its own (copy) gets a shallow clone of the cached model
+/// on a hit, made under the lock: it adds itself as a parent of the cached
+/// model's children, which other readers' copies share. The first reader
+/// of a file gets the cached model itself. hit tells whether the cache
+/// already held the file.
+osg::ref_ptr<osg::Node> lookUpModel(const std::string& path, bool copy, bool& hit)
 {
     auto& cache = Viewport3D::fileNodeMap();
     const bool absolute = !path.empty() && path[0] == '/';
-    // The copy is made under the lock: it adds itself as a parent of the
-    // cached model's children, which other readers' copies share.
-    osg::Node* copy = nullptr;
+    auto answer = [copy](osg::Node* cached) { return copy ? shallowCopy(cached) : cached; };
+    hit = true;
     if (absolute)
     {
         // A name already resolved: no search on disk, one look-up.
         std::lock_guard<std::mutex> guard(modelCacheMutex());
         auto known = resolvedNames().find(path);
         if (known != resolvedNames().end())
-            copy = shallowCopy(known->second);
+            return answer(known->second);
     }
-    if (!copy)
+    std::string key = resolveModelName(path);
+    if (key.empty())
+        return nullptr;
+    auto cached = [&]() -> osg::ref_ptr<osg::Node>
     {
-        std::string key = resolveModelName(path);
-        if (key.empty())
+        auto found = cache.find(key);
+        if (found == cache.end())
             return nullptr;
-        auto cachedCopy = [&]() -> osg::Node*
-        {
-            auto found = cache.find(key);
-            if (found == cache.end())
-                return nullptr;
-            if (absolute)
-                resolvedNames().emplace(path, found->second.get());
-            return shallowCopy(found->second.get());
-        };
-        {
-            std::lock_guard<std::mutex> guard(modelCacheMutex());
-            copy = cachedCopy();
-        }
-        if (!copy)
-        {
-            // An empty file holds no model (and osgDB's native reader leaks
-            // its options on one).
-            std::error_code error;
-            if (std::filesystem::file_size(key, error) == 0 || error)
-                return nullptr;
-            // Read outside the lock: a slow file must not hold up other readers.
-            osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
-            if (!node)
-                return nullptr;
-            std::lock_guard<std::mutex> guard(modelCacheMutex());
-            auto inserted = cache.emplace(key, node);
-            if (inserted.second)
-            {
-                if (absolute)
-                    resolvedNames().emplace(path, node.get());
-                return node.get();
-            }
-            // Another reader stored the file first: its model is the one
-            // cached, and this reader gets a copy of it like any later one.
-            copy = cachedCopy();
-        }
+        if (absolute)
+            resolvedNames().emplace(path, found->second.get());
+        return answer(found->second.get());
+    };
+    {
+        std::lock_guard<std::mutex> guard(modelCacheMutex());
+        if (osg::ref_ptr<osg::Node> node = cached())
+            return node;
     }
+    // An empty file holds no model (and osgDB's native reader leaks its
+    // options on one).
+    std::error_code error;
+    if (std::filesystem::file_size(key, error) == 0 || error)
+        return nullptr;
+    // Read outside the lock: a slow file must not hold up other readers.
+    osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
+    if (!node)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(modelCacheMutex());
+    auto inserted = cache.emplace(key, node);
+    if (inserted.second)
+    {
+        if (absolute)
+            resolvedNames().emplace(path, node.get());
+        hit = false;
+        return node;
+    }
+    // Another reader stored the file first: its model is the one cached,
+    // and this reader gets it like any later one.
+    return cached();
+}
+
+} // namespace
+
+osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
+{
+    bool hit = false;
+    osg::ref_ptr<osg::Node> node = lookUpModel(path, true, hit);
     // Written outside the lock: the log's own writing never holds up readers.
-    if (reportHit)
+    if (node && hit && reportHit)
         reportCacheHit(path);
-    return copy;
+    return node.release();
+}
+
+osg::ref_ptr<osg::Node> Node3D::readSharedModelFile(const std::string& path)
+{
+    bool hit = false;
+    return lookUpModel(path, false, hit);
 }
 
 void Node3D::clearModelCache()
