@@ -296,37 +296,29 @@ void Viewport3D::computeTransforms()
     if (updates == _transformUpdatesSeen)
         return; // no display node updated anywhere: every world matrix holds
     _transformUpdatesSeen = updates;
-    // Entries before `redoUntil` lie below a node whose world matrix moved:
-    // all of them were redone with it.
+    // Entries before `redoUntil` lie below a node whose world matrix moved.
     int redoUntil = 0;
-    for (int local : _localTransformEntries)
+    const int count = static_cast<int>(_transformEntries.size());
+    for (int i = 0; i < count; ++i)
     {
-        if (local < redoUntil)
+        TransformEntry& entry = _transformEntries[i];
+        // Outside a moved subtree only a node's own local transform can move
+        // its world matrix: nodes without one are passed over unread.
+        if (i >= redoUntil && !entry.local)
             continue;
-        TransformEntry& entry = _transformEntries[local];
-        // Outside a moved subtree only a node's own update can move its
-        // world matrix.
-        if (entry.node->getUpdateCount() == entry.updateCount)
+        unsigned int seen = entry.node->getUpdateCount();
+        if (i >= redoUntil && seen == entry.updateCount)
             continue;
-        if (!recomputeTransformEntry(entry))
+        entry.updateCount = seen;
+        osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
+        entry.node->applyLocalTransform(matrix);
+        if (matrix == entry.world)
             continue;
-        // Its subtree follows it: every node there takes its new world.
-        for (int i = local + 1; i < entry.end; ++i)
-            recomputeTransformEntry(_transformEntries[i]);
-        redoUntil = entry.end;
+        entry.world = matrix;
+        entry.node->receiveWorldMatrix(matrix);
+        if (entry.end > redoUntil)
+            redoUntil = entry.end;
     }
-}
-
-bool Viewport3D::recomputeTransformEntry(TransformEntry& entry)
-{
-    entry.updateCount = entry.node->getUpdateCount();
-    osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
-    entry.node->applyLocalTransform(matrix);
-    if (matrix == entry.world)
-        return false;
-    entry.world = matrix;
-    entry.node->receiveWorldMatrix(matrix);
-    return true;
 }
 
 void Viewport3D::rebuildTransformEntries()
@@ -348,10 +340,6 @@ void Viewport3D::rebuildTransformEntries()
         entry.world = matrix;
         entry.node->receiveWorldMatrix(matrix);
     }
-    _localTransformEntries.clear();
-    for (int i = 0; i < static_cast<int>(_transformEntries.size()); ++i)
-        if (_transformEntries[i].local)
-            _localTransformEntries.push_back(i);
     _transformsBuilt = true;
 }
 
