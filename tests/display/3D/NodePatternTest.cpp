@@ -230,6 +230,28 @@ TEST_F(NodePatternTest, NonDisplayNodesInAPathAreSkippedWithAWarning)
                            "path. It won't be added tothe osg NodePath.");
 }
 
+/// A spy that lets the test watch fields of its own choosing.
+class WatchingSpy : public SpyNode
+{
+public:
+    using Node3D::watchField;
+};
+
+TEST_F(NodePatternTest, AWatchedFieldTakenOutOfTheNodeSurvivesTheNextWatch)
+{
+    intrusive_ptr<WatchingSpy> node(new WatchingSpy);
+    node->watchField(new SFFloat(INPUT, "extra", node.get(), 0.0f));
+    // The node's watch list now holds the only reference to the field taken out.
+    node->removeField(INPUT, "extra");
+    SFFloat* late = new SFFloat(INPUT, "late", node.get(), 0.0f);
+    node->watchField(late);
+    updateOnce(node->getOsgNode());
+    int before = node->updates;
+    late->setValue(1.0f);
+    updateOnce(node->getOsgNode());
+    EXPECT_EQ(node->updates, before + 1);
+}
+
 } // namespace
 } // namespace test
 } // namespace kivo

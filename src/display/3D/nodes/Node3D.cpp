@@ -331,18 +331,22 @@ void Node3D::watchField(Field* field)
     // a thread holding the node's fields in that order never waits on us
     // while we wait on it.
     KIVOScopedLock guard(this);
-    _watchedFieldRefs.clear();
+    // Built aside: the old list holds the only reference to a watched field
+    // already taken out of the container, which must not be freed while it
+    // is still to be carried over.
+    std::vector<boost::intrusive_ptr<Field>> refs;
     for (const FieldMap* map : {&inputs(), &outputs()})
         for (const auto& entry : *map)
             if (entry.second.get() != nodeMask && _changeCallback->isManaged(entry.second.get()))
-                _watchedFieldRefs.push_back(entry.second);
+                refs.push_back(entry.second);
     // A watched field not (or no longer) in the container goes last.
-    bool listed = std::find(_watchedFieldRefs.begin(), _watchedFieldRefs.end(), field) != _watchedFieldRefs.end();
+    bool listed = std::find(refs.begin(), refs.end(), field) != refs.end();
     if (!listed && field != nodeMask)
-        _watchedFieldRefs.emplace_back(field);
+        refs.emplace_back(field);
     for (Field* kept : _watchedFields)
-        if (std::find(_watchedFieldRefs.begin(), _watchedFieldRefs.end(), kept) == _watchedFieldRefs.end())
-            _watchedFieldRefs.emplace_back(kept);
+        if (std::find(refs.begin(), refs.end(), kept) == refs.end())
+            refs.emplace_back(kept);
+    _watchedFieldRefs.swap(refs);
     _watchedFields.clear();
     for (const auto& kept : _watchedFieldRefs)
         _watchedFields.push_back(kept.get());
