@@ -1,5 +1,5 @@
 // A scene that inlines one model 1,000 times, loaded and its models read
-// as the database pager reads them (through each proxy's read callback),
+// as the database pager reads them (through each URL node's read callback),
 // set against loading a scene of 1,000 inline nodes without a model and
 // then reading the model once: inline nodes with no url at all, and inline
 // nodes whose url is set to the empty text (the field and its change
@@ -24,7 +24,6 @@
 #include <benchmark/benchmark.h>
 
 #include <osg/Geode>
-#include <osg/ProxyNode>
 #include <osg/ShapeDrawable>
 #include <osgDB/Callbacks>
 #include <osgDB/Options>
@@ -113,16 +112,16 @@ void InlineScene_Kivo(benchmark::State& state)
         unsigned int read = 0;
         for (unsigned int i = 0; i < group->getNumChildren(); ++i)
         {
+            // What the pager does for a URL node's request: read its file
+            // with its options, then hang the model under the node.
             Inline* node = static_cast<Inline*>(group->getChild(i).get());
-            osg::ProxyNode* proxy = static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
-            const osgDB::Options* options = static_cast<const osgDB::Options*>(proxy->getDatabaseOptions());
-            osg::ref_ptr<osg::Node> model = const_cast<osgDB::Options*>(options)
-                                                ->getReadFileCallback()
-                                                ->readNode(proxy->getDatabasePath() + proxy->getFileName(0), options)
-                                                .getNode();
+            InlineUrlNode* place = static_cast<InlineUrlNode*>(node->getGroupInline()->getURL());
+            const InlineModelFile* file = place->getFile();
+            osg::ref_ptr<osg::Node> model =
+                file->getOptions()->getReadFileCallback()->readNode(file->getName(), file->getOptions()).getNode();
             if (model && model->asGroup() && model->asGroup()->getNumChildren() > 0)
                 ++read;
-            proxy->addChild(model.get());
+            place->addChild(model.get());
         }
         if (read != kInlines)
             state.SkipWithError("a model was not read");

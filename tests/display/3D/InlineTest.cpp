@@ -8,7 +8,6 @@
 
 #include <osg/Geode>
 #include <osg/Material>
-#include <osg/ProxyNode>
 #include <osgDB/Callbacks>
 #include <osgDB/Options>
 #include <osgDB/WriteFile>
@@ -258,22 +257,102 @@ TEST_F(InlineTest, EmptyValuesKeepTheModels)
     EXPECT_EQ(node->getGroupInline()->getURL(), url.get());
 }
 
-TEST_F(InlineTest, UrlBecomesAProxyOfTheLocalName)
+/// The file name the pager is asked for through an inline's URL node, or
+/// "" when it has none.
+std::string urlFileName(Inline* node)
+{
+    auto* place = dynamic_cast<InlineUrlNode*>(node->getGroupInline()->getURL());
+    return place && place->getFile() ? place->getFile()->getName() : "";
+}
+
+TEST_F(InlineTest, UrlBecomesANodeForThePagerWithTheLocalName)
 {
     intrusive_ptr<Inline> node = inlineInScene();
     node->url->setValue("sub\\model.osgt");
-    osg::ProxyNode* proxy = dynamic_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
-    ASSERT_NE(proxy, nullptr);
-    EXPECT_EQ(proxy->getFileName(0), "sub/model.osgt");
-    EXPECT_EQ(proxy->getCenterMode(), osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
+    EXPECT_EQ(urlFileName(node.get()), "sub/model.osgt");
     // Nothing is read before the pager asks.
-    EXPECT_EQ(proxy->getNumChildren(), 0u);
+    osg::ref_ptr<osg::Group> first = node->getGroupInline()->getURL()->asGroup();
+    EXPECT_EQ(first->getNumChildren(), 0u);
 
     node->url->setValue("/abs/model.osgt");
-    proxy = dynamic_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
-    ASSERT_NE(proxy, nullptr);
-    EXPECT_EQ(proxy->getFileName(0), "/abs/model.osgt");
+    EXPECT_EQ(urlFileName(node.get()), "/abs/model.osgt");
+    EXPECT_NE(node->getGroupInline()->getURL(), first.get());
     EXPECT_EQ(node->getGroupInline()->getNumChildren(), 2u);
+    EXPECT_EQ(first->getNumParents(), 0u);
+}
+
+/// A database pager that only records what it is asked for.
+class RecordingPager : public osg::NodeVisitor::DatabaseRequestHandler
+{
+public:
+    void requestNodeFile(const std::string& fileName, osg::NodePath& nodePath, float, const osg::FrameStamp*,
+                         osg::ref_ptr<osg::Referenced>& request, const osg::Referenced* options) override
+    {
+        names.push_back(fileName);
+        targets.push_back(nodePath.empty() ? nullptr : nodePath.back()->asGroup());
+        lastOptions = options;
+        if (!request)
+            request = new osg::Referenced;
+        lastRequest = request;
+    }
+    std::vector<std::string> names;
+    std::vector<osg::Group*> targets;
+    const osg::Referenced* lastOptions = nullptr;
+    osg::observer_ptr<osg::Referenced> lastRequest;
+};
+
+/// Visits a node as the cull does: with the pager to ask.
+void cullVisit(osg::Node* node, RecordingPager* pager)
+{
+    GeodeRecorder cull(osg::NodeVisitor::CULL_VISITOR);
+    cull.setDatabaseRequestHandler(pager);
+    node->accept(cull);
+}
+
+TEST_F(InlineTest, CullAsksThePagerUntilTheModelIsThere)
+{
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue("model.osgt");
+    osg::ref_ptr<RecordingPager> pager = new RecordingPager;
+    // Nothing is asked before a visit that can ask the pager.
+    GeodeRecorder generic(osg::NodeVisitor::NODE_VISITOR);
+    node->getOsgNode()->accept(generic);
+    EXPECT_TRUE(pager->names.empty());
+    cullVisit(node->getOsgNode(), pager.get());
+    cullVisit(node->getOsgNode(), pager.get());
+    ASSERT_EQ(pager->names, std::vector<std::string>({"model.osgt", "model.osgt"}));
+    // The model goes under the URL node, read with the file's own options.
+    auto* place = dynamic_cast<InlineUrlNode*>(node->getGroupInline()->getURL());
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(pager->targets[0], place);
+    EXPECT_EQ(pager->lastOptions, place->getFile()->getOptions());
+
+    // Merged as the pager merges: the request is let go, and the cull draws
+    // the model from then on without asking.
+    place->addChild(namedGeode("loaded", osg::Vec3()));
+    EXPECT_FALSE(pager->lastRequest.valid());
+    GeodeRecorder cull(osg::NodeVisitor::CULL_VISITOR);
+    cull.setDatabaseRequestHandler(pager.get());
+    node->getOsgNode()->accept(cull);
+    EXPECT_EQ(pager->names.size(), 2u);
+    EXPECT_EQ(cull.seen, "loaded;");
+}
+
+TEST_F(InlineTest, ModelOfAReplacedUrlLandsOutsideTheInline)
+{
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue("old.osgt");
+    osg::ref_ptr<RecordingPager> pager = new RecordingPager;
+    cullVisit(node->getOsgNode(), pager.get());
+    ASSERT_EQ(pager->targets.size(), 1u);
+    osg::ref_ptr<osg::Group> oldTarget = pager->targets[0];
+    node->url->setValue("new.osgt");
+    // The pager merges the old file's model late, into the node it asked for.
+    oldTarget->addChild(namedGeode("old", osg::Vec3()));
+    GeodeRecorder cull(osg::NodeVisitor::CULL_VISITOR);
+    node->getOsgNode()->accept(cull);
+    EXPECT_EQ(cull.seen, "");
+    EXPECT_EQ(urlFileName(node.get()), "new.osgt");
 }
 
 TEST_F(InlineTest, NetworkUrlIsRefusedAndKeepsTheModel)
@@ -288,17 +367,17 @@ TEST_F(InlineTest, NetworkUrlIsRefusedAndKeepsTheModel)
     EXPECT_EQ(node->getGroupInline()->getURL(), before.get());
 }
 
-/// What the database pager does for a proxy: read its file name through
-/// the proxy's options.
-osg::ref_ptr<osg::Node> pagerRead(osg::ProxyNode* proxy)
+/// What the database pager does for an inline's URL node: read its file
+/// name through the file's options.
+osg::ref_ptr<osg::Node> pagerRead(osg::Node* url)
 {
-    const osgDB::Options* options = dynamic_cast<const osgDB::Options*>(proxy->getDatabaseOptions());
+    auto* place = dynamic_cast<InlineUrlNode*>(url);
+    if (!place || !place->getFile())
+        return nullptr;
+    osgDB::Options* options = place->getFile()->getOptions();
     if (!options || !options->getReadFileCallback())
         return nullptr;
-    return const_cast<osgDB::Options*>(options)
-        ->getReadFileCallback()
-        ->readNode(proxy->getDatabasePath() + proxy->getFileName(0), options)
-        .getNode();
+    return options->getReadFileCallback()->readNode(place->getFile()->getName(), options).getNode();
 }
 
 TEST_F(InlineTest, PagerReadsUrlModelsThroughTheCache)
@@ -308,10 +387,10 @@ TEST_F(InlineTest, PagerReadsUrlModelsThroughTheCache)
     first->url->setValue("model.osgt");
     intrusive_ptr<Inline> second = inlineInScene();
     second->url->setValue("model.osgt");
-    osg::ref_ptr<osg::Node> a = pagerRead(static_cast<osg::ProxyNode*>(first->getGroupInline()->getURL()));
-    osg::ref_ptr<osg::Node> b = pagerRead(static_cast<osg::ProxyNode*>(second->getGroupInline()->getURL()));
+    osg::ref_ptr<osg::Node> a = pagerRead(first->getGroupInline()->getURL());
+    osg::ref_ptr<osg::Node> b = pagerRead(second->getGroupInline()->getURL());
     ASSERT_TRUE(a && b);
-    // One model, read once, only hung under each inline's own proxy.
+    // One model, read once, only hung under each inline's own URL node.
     EXPECT_EQ(a, b);
 }
 
@@ -333,8 +412,8 @@ TEST_F(InlineTest, InlinesSharingAModelStayNodesOfTheirOwn)
     {
         inlines.push_back(inlineInScene());
         inlines.back()->url->setValue("model.osgt");
-        osg::ProxyNode* proxy = static_cast<osg::ProxyNode*>(inlines.back()->getGroupInline()->getURL());
-        proxy->addChild(pagerRead(proxy).get());
+        osg::Group* place = inlines.back()->getGroupInline()->getURL()->asGroup();
+        place->addChild(pagerRead(place).get());
         root->addChild(inlines.back()->getGroupInline());
     }
     // Each inline is on a path of its own to the one model.
@@ -357,7 +436,7 @@ TEST_F(InlineTest, InlinesSharingAModelStayNodesOfTheirOwn)
     EXPECT_EQ(static_cast<osg::Group*>(inlines[2]->getGroupInline()->getURL())->getChild(0), model);
 }
 
-TEST_F(InlineTest, ProxiesOfOneModelInOneFolderShareTheirReadOptions)
+TEST_F(InlineTest, InlinesOfOneModelInOneFolderShareItsFileAndReadOptions)
 {
     intrusive_ptr<Inline> first = inlineInScene();
     first->url->setValue("model.osgt");
@@ -368,12 +447,12 @@ TEST_F(InlineTest, ProxiesOfOneModelInOneFolderShareTheirReadOptions)
     intrusive_ptr<Inline> elsewhere(new Inline);
     elsewhere->setFilePathContext(FilePathContext((dir / "sub" / "scene.xml").string()));
     elsewhere->url->setValue("model.osgt");
-    auto options = [](Inline* node)
-    { return static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL())->getDatabaseOptions(); };
-    ASSERT_NE(options(first.get()), nullptr);
-    EXPECT_EQ(options(first.get()), options(second.get()));
-    EXPECT_NE(options(first.get()), options(other.get()));
-    EXPECT_NE(options(first.get()), options(elsewhere.get()));
+    auto file = [](Inline* node) { return static_cast<InlineUrlNode*>(node->getGroupInline()->getURL())->getFile(); };
+    ASSERT_NE(file(first.get()), nullptr);
+    EXPECT_EQ(file(first.get()), file(second.get()));
+    EXPECT_NE(file(first.get()), file(other.get()));
+    EXPECT_NE(file(first.get()), file(elsewhere.get()));
+    EXPECT_NE(file(first.get())->getOptions(), file(other.get())->getOptions());
 }
 
 TEST_F(InlineTest, UrlNotBesideTheSceneIsLookedForByItsBareName)
@@ -385,7 +464,7 @@ TEST_F(InlineTest, UrlNotBesideTheSceneIsLookedForByItsBareName)
     std::filesystem::current_path(other);
     intrusive_ptr<Inline> node = inlineInScene();
     node->url->setValue("model.osgt");
-    osg::ref_ptr<osg::Node> read = pagerRead(static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL()));
+    osg::ref_ptr<osg::Node> read = pagerRead(node->getGroupInline()->getURL());
     std::filesystem::current_path(previous);
     EXPECT_TRUE(read);
 }
@@ -395,14 +474,14 @@ TEST_F(InlineTest, BrokenUrlModelIsReportedOnceAndDrawnAsNothing)
     writeFile("broken.osgt", "#Ascii Scene\n#Version 161\nosg::Group {{ UniqueID ]]\n");
     intrusive_ptr<Inline> node = inlineInScene();
     node->url->setValue("broken.osgt");
-    osg::ProxyNode* proxy = static_cast<osg::ProxyNode*>(node->getGroupInline()->getURL());
+    osg::Node* place = node->getGroupInline()->getURL();
     LogCapture log;
-    osg::ref_ptr<osg::Node> read = pagerRead(proxy);
+    osg::ref_ptr<osg::Node> read = pagerRead(place);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->asGroup()->getNumChildren(), 0u);
     EXPECT_TRUE(log.contains("kivo::display::viz3D::Inline::loadUrlModel : cannot load URL model broken.osgt"));
     log.clear();
-    pagerRead(proxy);
+    pagerRead(place);
     EXPECT_FALSE(log.contains("cannot load URL model"));
 }
 

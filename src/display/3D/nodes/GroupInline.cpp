@@ -2,6 +2,7 @@
 #include <kivo/display/3D/Inline>
 
 #include <osg/NodeVisitor>
+#include <osgDB/Options>
 
 namespace kivo
 {
@@ -10,10 +11,56 @@ namespace display
 namespace viz3D
 {
 
+InlineModelFile::InlineModelFile(std::string name, osgDB::Options* options) : _name(std::move(name)), _options(options)
+{
+}
+
+InlineModelFile::~InlineModelFile() = default;
+
+InlineUrlNode::InlineUrlNode() = default;
+
+InlineUrlNode::InlineUrlNode(const InlineUrlNode& other, const osg::CopyOp& copyop)
+    : osg::Group(other, copyop), _file(other._file)
+{
+}
+
+InlineUrlNode::~InlineUrlNode() = default;
+
+void InlineUrlNode::accept(osg::NodeVisitor& nv)
+{
+    if (!nv.validNodeMask(*this))
+        return;
+    nv.pushOntoNodePath(this);
+    nv.apply(static_cast<osg::Group&>(*this));
+    nv.popFromNodePath();
+}
+
+bool InlineUrlNode::addChild(osg::Node* child)
+{
+    // What the pager does for a proxy's request once its model is merged.
+    _request = nullptr;
+    return osg::Group::addChild(child);
+}
+
+void InlineUrlNode::traverse(osg::NodeVisitor& nv)
+{
+    osg::NodeVisitor::DatabaseRequestHandler* pager = nv.getDatabaseRequestHandler();
+    if (pager && _file.valid() && _children.empty())
+    {
+        // The node path ends here, so the pager hangs the model under this
+        // node; the priority is a proxy's.
+        pager->requestNodeFile(_file->getName(), nv.getNodePath(), 1.0f, nv.getFrameStamp(), _request,
+                               _file->getOptions());
+        return;
+    }
+    osg::Group::traverse(nv);
+}
+
 GroupInline::GroupInline()
 {
     // Two fixed slots: the URL model at 0, the box at 1.
-    addChild(new osg::Group);
+    _emptyURL = new InlineUrlNode;
+    addChild(_emptyURL);
     addChild(new osg::Group);
 }
 
@@ -42,7 +89,20 @@ void GroupInline::accept(osg::NodeVisitor& nv)
 
 void GroupInline::place(unsigned int index, osg::Node* node)
 {
-    setChild(index, node ? node : new osg::Group);
+    if (node)
+    {
+        setChild(index, node);
+        if (index == 0)
+            _emptyURL = nullptr;
+        return;
+    }
+    if (index == 0)
+    {
+        _emptyURL = new InlineUrlNode;
+        setChild(index, _emptyURL);
+        return;
+    }
+    setChild(index, new osg::Group);
 }
 
 void GroupInline::setURL(osg::Node* node)
@@ -50,6 +110,27 @@ void GroupInline::setURL(osg::Node* node)
     place(0, node);
     _url = node;
     dirtyBound();
+}
+
+void GroupInline::setURLFile(InlineModelFile* file)
+{
+    if (!file)
+    {
+        setURL(nullptr);
+        return;
+    }
+    if (_emptyURL && getNumChildren() > 0 && getChild(0) == _emptyURL)
+    {
+        // The first file of this inline: no new node, no swap.
+        _emptyURL->setFile(file);
+        _url = _emptyURL;
+        _emptyURL = nullptr;
+        dirtyBound();
+        return;
+    }
+    osg::ref_ptr<InlineUrlNode> node = new InlineUrlNode;
+    node->setFile(file);
+    setURL(node.get());
 }
 
 void GroupInline::setBox(osg::Node* node)

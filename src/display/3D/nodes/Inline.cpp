@@ -1,7 +1,6 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Inline>
 
-#include <osg/ProxyNode>
 #include <osg/StateSet>
 #include <osgDB/Callbacks>
 #include <osgDB/FileUtils>
@@ -30,9 +29,8 @@ namespace
 /// Reads the URL model of the inline nodes of one URL text in one scene
 /// folder for the database pager: through the model cache (a model inlined
 /// many times is read once), the name beside the scene first, then the bare
-/// name in the working directory and OSG_FILE_PATH. The proxies keep the
-/// bare name only (the folder lives here, once, not in every proxy's
-/// database path). A model that cannot be read is logged once and becomes
+/// name in the working directory and OSG_FILE_PATH. The pager is handed
+/// the bare name only (the folder lives here, once). A model that cannot be read is logged once and becomes
 /// an empty group, so it is drawn as nothing and the pager does not try it
 /// again every frame.
 class UrlModelReader : public osgDB::ReadFileCallback
@@ -45,9 +43,10 @@ public:
 
     osgDB::ReaderWriter::ReadResult readNode(const std::string& fileName, const osgDB::Options*) override
     {
-        // A model inlined many times is one cache entry, and every proxy
-        // hangs that one model under itself: the proxy is the inline's own
-        // node (its path, its parents), the model below it is only read.
+        // A model inlined many times is one cache entry, and every inline's
+        // URL node hangs that one model under itself: the URL node is the
+        // inline's own (its path, its parents), the model below it is only
+        // read.
         osg::ref_ptr<osg::Node> node;
         if (fileName == _url && !_besideScene.empty())
             node = Node3D::readSharedModelFile(_besideScene);
@@ -86,20 +85,20 @@ bool isAbsolute(const std::string& name)
 }
 
 /// What a URL text in one scene folder stands for, worked out once per
-/// distinct text: its local name, the name beside the scene, and the
-/// pager's read options, shared by every proxy of that model (a model
-/// inlined a thousand times costs one copy of the registry's options and
-/// one reader, and a broken one is reported once, not once per copy). The
-/// pager copies the options it is given before it changes any, so sharing
-/// them is safe. Entries whose options no proxy holds any more are dropped
-/// now and then; a change of the registry's options object makes new ones.
-/// Refused names are never kept, so a name found here needs no new check.
-class UrlOptionsCache
+/// distinct text: its local name, the name beside the scene, and the model
+/// file the pager reads (name, read options, reader), shared by every
+/// inline of that model (a model inlined a thousand times costs one copy
+/// of the registry's options and one reader, and a broken one is reported
+/// once, not once per copy). The pager copies the options it is given
+/// before it changes any, so sharing them is safe. Entries whose file no
+/// inline holds any more are dropped now and then; a change of the
+/// registry's options object makes a new file. Refused names are never
+/// kept, so a name found here needs no new check.
+class UrlFileCache
 {
 public:
-    /// A proxy of the URL with its file name and read options, or null for
-    /// a refused name.
-    osg::ref_ptr<osg::ProxyNode> makeProxy(const std::string& folder, const std::string& name)
+    /// The model file of the URL, or null for a refused name.
+    osg::ref_ptr<InlineModelFile> file(const std::string& folder, const std::string& name)
     {
         const osgDB::Options* source = osgDB::Registry::instance()->getOptions();
         std::lock_guard<std::mutex> guard(_mutex);
@@ -122,17 +121,14 @@ public:
             entry = &found->second;
             _last = entry;
         }
-        if (entry->source != source || !entry->options)
+        if (entry->source != source || !entry->file)
         {
-            entry->options = source ? source->cloneOptions() : new osgDB::Options;
-            entry->options->setReadFileCallback(new UrlModelReader(entry->local, entry->besideScene));
+            osg::ref_ptr<osgDB::Options> options = source ? source->cloneOptions() : new osgDB::Options;
+            options->setReadFileCallback(new UrlModelReader(entry->local, entry->besideScene));
+            entry->file = new InlineModelFile(entry->local, options.get());
             entry->source = source;
         }
-        osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
-        proxy->setCenterMode(osg::ProxyNode::USE_BOUNDING_SPHERE_CENTER);
-        proxy->setFileName(0, entry->local);
-        proxy->setDatabaseOptions(entry->options.get());
-        return proxy;
+        return entry->file;
     }
 
 private:
@@ -141,7 +137,7 @@ private:
         std::string key;
         std::string local;
         std::string besideScene;
-        osg::ref_ptr<osgDB::Options> options;
+        osg::ref_ptr<InlineModelFile> file;
         const osgDB::Options* source = nullptr;
     };
 
@@ -153,13 +149,13 @@ private:
 
     std::unordered_map<std::string, Entry>::iterator add(const std::string& folder, const std::string& name)
     {
-        // Entries whose proxies are all gone (the entry holds the only
-        // reference to the options) are dropped now and then.
+        // Entries whose inlines are all gone (the entry holds the only
+        // reference to the file) are dropped now and then.
         if (_entries.size() >= _sweepAt)
         {
             _last = nullptr;
             for (auto entry = _entries.begin(); entry != _entries.end();)
-                entry = entry->second.options->referenceCount() > 1 ? std::next(entry) : _entries.erase(entry);
+                entry = entry->second.file->referenceCount() > 1 ? std::next(entry) : _entries.erase(entry);
             _sweepAt = std::max<std::size_t>(64, 2 * _entries.size());
         }
         Entry entry;
@@ -179,9 +175,9 @@ private:
     std::string _key;
 };
 
-UrlOptionsCache& urlOptionsCache()
+UrlFileCache& urlFileCache()
 {
-    static UrlOptionsCache cache;
+    static UrlFileCache cache;
     return cache;
 }
 
@@ -252,15 +248,15 @@ void Inline::loadUrlModel()
     std::string name = url->getValue();
     if (name.empty())
         return;
-    // The proxy's reader asks for the name beside the scene first.
-    osg::ref_ptr<osg::ProxyNode> proxy = urlOptionsCache().makeProxy(getFilePathContext().getFilePath(), name);
-    if (!proxy)
+    // The file's reader asks for the name beside the scene first.
+    osg::ref_ptr<InlineModelFile> file = urlFileCache().file(getFilePathContext().getFilePath(), name);
+    if (!file)
     {
         kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadUrlModel : refused model name \"" << name
                             << "\": only files of a model format may be read." << endl;
         return;
     }
-    getGroupInline()->setURL(proxy.get());
+    getGroupInline()->setURLFile(file.get());
 }
 
 void Inline::loadBoxModel()
