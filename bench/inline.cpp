@@ -108,14 +108,15 @@ void InlineScene_Kivo(benchmark::State& state)
     for (auto _ : state)
     {
         boost::intrusive_ptr<Node> root = load(files().withUrl);
-        Group3D* group = static_cast<Group3D*>(root.get());
+        // The inlines' URL nodes are found in the scene graph, where the
+        // cull finds them for the pager.
+        osg::Group* drawn = static_cast<Group3D*>(root.get())->getOsgNode()->asGroup();
         unsigned int read = 0;
-        for (unsigned int i = 0; i < group->getNumChildren(); ++i)
+        for (unsigned int i = 0; i < drawn->getNumChildren(); ++i)
         {
             // What the pager does for a URL node's request: read its file
             // with its options, then hang the model under the node.
-            Inline* node = static_cast<Inline*>(group->getChild(i).get());
-            InlineUrlNode* place = static_cast<InlineUrlNode*>(node->getGroupInline()->getURL());
+            InlineUrlNode* place = static_cast<InlineUrlNode*>(static_cast<GroupInline*>(drawn->getChild(i))->getURL());
             const InlineModelFile* file = place->getFile();
             osg::ref_ptr<osg::Node> model =
                 file->getOptions()->getReadFileCallback()->readNode(file->getName(), file->getOptions()).getNode();
