@@ -322,15 +322,22 @@ TEST_F(InlineTest, CullAsksThePagerUntilTheModelIsThere)
     cullVisit(node->getOsgNode(), pager.get());
     ASSERT_EQ(pager->names, std::vector<std::string>({"model.osgt", "model.osgt"}));
     // The model goes under the URL node, read with the file's own options.
-    auto* place = dynamic_cast<InlineUrlNode*>(node->getGroupInline()->getURL());
+    osg::ref_ptr<InlineUrlNode> place = dynamic_cast<InlineUrlNode*>(node->getGroupInline()->getURL());
     ASSERT_NE(place, nullptr);
-    EXPECT_EQ(pager->targets[0], place);
+    EXPECT_EQ(pager->targets[0], place.get());
     EXPECT_EQ(pager->lastOptions, place->getFile()->getOptions());
 
-    // Merged as the pager merges: the request is let go, and the cull draws
-    // the model from then on without asking.
-    place->addChild(namedGeode("loaded", osg::Vec3()));
+    // Merged as the pager merges: the request is let go, the model takes
+    // the waiting node's place in the inline's own group, and the cull
+    // draws it from then on without asking.
+    osg::ref_ptr<osg::Node> loaded = namedGeode("loaded", osg::Vec3());
+    EXPECT_TRUE(place->addChild(loaded.get()));
     EXPECT_FALSE(pager->lastRequest.valid());
+    EXPECT_EQ(node->getGroupInline()->getURL(), loaded.get());
+    ASSERT_EQ(loaded->getNumParents(), 1u);
+    EXPECT_EQ(loaded->getParent(0), node->getGroupInline());
+    EXPECT_EQ(place->getNumParents(), 0u);
+    EXPECT_EQ(node->getGroupInline()->getNumChildren(), 2u);
     GeodeRecorder cull(osg::NodeVisitor::CULL_VISITOR);
     cull.setDatabaseRequestHandler(pager.get());
     node->getOsgNode()->accept(cull);
@@ -412,8 +419,8 @@ TEST_F(InlineTest, InlinesSharingAModelStayNodesOfTheirOwn)
     {
         inlines.push_back(inlineInScene());
         inlines.back()->url->setValue("model.osgt");
-        osg::Group* place = inlines.back()->getGroupInline()->getURL()->asGroup();
-        place->addChild(pagerRead(place).get());
+        osg::ref_ptr<osg::Group> place = inlines.back()->getGroupInline()->getURL()->asGroup();
+        place->addChild(pagerRead(place.get()).get());
         root->addChild(inlines.back()->getGroupInline());
     }
     // Each inline is on a path of its own to the one model.
@@ -428,12 +435,13 @@ TEST_F(InlineTest, InlinesSharingAModelStayNodesOfTheirOwn)
     root->accept(shown);
     EXPECT_EQ(shown.paths.size(), 2u);
     // Taking one out leaves the others' models in place.
-    osg::Node* model = static_cast<osg::Group*>(inlines[2]->getGroupInline()->getURL())->getChild(0);
+    osg::Node* model = inlines[2]->getGroupInline()->getURL();
+    EXPECT_EQ(model->getNumParents(), 3u);
     root->removeChild(inlines[0]->getGroupInline());
     inlines[0].reset();
     EXPECT_EQ(model->getNumParents(), 2u);
-    EXPECT_EQ(static_cast<osg::Group*>(inlines[1]->getGroupInline()->getURL())->getChild(0), model);
-    EXPECT_EQ(static_cast<osg::Group*>(inlines[2]->getGroupInline()->getURL())->getChild(0), model);
+    EXPECT_EQ(inlines[1]->getGroupInline()->getURL(), model);
+    EXPECT_EQ(inlines[2]->getGroupInline()->getURL(), model);
 }
 
 TEST_F(InlineTest, InlinesOfOneModelInOneFolderShareItsFileAndReadOptions)

@@ -39,7 +39,25 @@ bool InlineUrlNode::addChild(osg::Node* child)
 {
     // What the pager does for a proxy's request once its model is merged.
     _request = nullptr;
-    return osg::Group::addChild(child);
+    if (!child)
+        return false;
+    // The model takes this node's place in every inline that still waits
+    // for it through this node: the inline's own group becomes the model's
+    // parent, and an inline keeps and draws one node less. A node that no
+    // inline holds any more (its url was replaced while the pager read)
+    // keeps what comes late to itself.
+    osg::ref_ptr<InlineUrlNode> self(this);
+    bool placed = false;
+    for (unsigned int i = getNumParents(); i-- > 0;)
+    {
+        auto* owner = dynamic_cast<GroupInline*>(getParent(i));
+        if (owner && owner->getURL() == this)
+        {
+            owner->setURL(child);
+            placed = true;
+        }
+    }
+    return placed || osg::Group::addChild(child);
 }
 
 void InlineUrlNode::traverse(osg::NodeVisitor& nv)
