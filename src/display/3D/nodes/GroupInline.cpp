@@ -4,6 +4,8 @@
 #include <osg/NodeVisitor>
 #include <osgDB/Options>
 
+#include <typeinfo>
+
 namespace kivo
 {
 namespace display
@@ -50,7 +52,10 @@ bool InlineUrlNode::addChild(osg::Node* child)
     bool placed = false;
     for (unsigned int i = getNumParents(); i-- > 0;)
     {
-        auto* owner = dynamic_cast<GroupInline*>(getParent(i));
+        // The exact type is one comparison; a cast only for another kind.
+        osg::Group* parent = getParent(i);
+        auto* owner = typeid(*parent) == typeid(GroupInline) ? static_cast<GroupInline*>(parent)
+                                                             : dynamic_cast<GroupInline*>(parent);
         if (owner && owner->getURL() == this)
         {
             owner->setURL(child);
