@@ -83,7 +83,7 @@ GroupInline::GroupInline()
 {
     // Two fixed slots: the URL model at 0, the box at 1.
     _emptyURL = new InlineUrlNode;
-    addChild(_emptyURL);
+    addChild(_emptyURL.get());
     addChild(new osg::Group);
 }
 
@@ -122,7 +122,7 @@ void GroupInline::place(unsigned int index, osg::Node* node)
     if (index == 0)
     {
         _emptyURL = new InlineUrlNode;
-        setChild(index, _emptyURL);
+        setChild(index, _emptyURL.get());
         return;
     }
     setChild(index, new osg::Group);
@@ -142,7 +142,7 @@ void GroupInline::setURLFile(InlineModelFile* file)
         setURL(nullptr);
         return;
     }
-    if (_emptyURL && getNumChildren() > 0 && getChild(0) == _emptyURL)
+    if (_emptyURL && getNumChildren() > 0 && getChild(0) == _emptyURL.get())
     {
         // The first file of this inline: no new node, no swap.
         _emptyURL->setFile(file);
