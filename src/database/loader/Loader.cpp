@@ -498,10 +498,23 @@ void enterNames(NamingContext& context, std::vector<detail::LoaderWorkspace::Pen
 /// convert whole. Answers where the number ends, or null when none is there.
 template <typename T> const char* takeNumber(const char* first, const char* last, T& value)
 {
-    text::TextCursor in{text::skipBlanks(first, last), last};
-    std::string token;
+    // Every character the token takes is the text's next one (an 'E' is
+    // kept as 'e', which converts alike), so the token is counted, not
+    // copied, and converted where it lies.
+    struct Length
+    {
+        std::size_t size = 0;
+        Length& operator+=(char)
+        {
+            ++size;
+            return *this;
+        }
+    };
+    const char* start = text::skipBlanks(first, last);
+    text::TextCursor in{start, last};
+    Length token;
     text::detail::takeToken(in, token, static_cast<T*>(nullptr));
-    return text::detail::convertToken(token, value) ? in.p : nullptr;
+    return text::detail::convertToken(std::string_view(start, token.size), value) ? in.p : nullptr;
 }
 
 /// Whether the field's class is exactly F: a subclass may read its text its
