@@ -126,13 +126,34 @@ private:
 };
 
 /// An attribute as the parser reports it: texts that stay valid while the
-/// element's start is handled. Compared with strcmp, names sort in the byte
-/// order of Loader::Attributes.
+/// element's start is handled. Names sort in the byte order of
+/// Loader::Attributes: by their first eight bytes packed big-endian (zeros
+/// past the end), which order two names as strcmp does wherever those bytes
+/// differ, so that most comparisons are one of integers.
 struct AttributeRef
 {
+    AttributeRef(const char* name, const char* value, std::size_t valueSize)
+        : name(name), value(value), valueSize(valueSize), prefix(0)
+    {
+        bool ended = false;
+        for (int i = 0; i < 8; ++i)
+        {
+            const unsigned char c = ended ? 0 : static_cast<unsigned char>(name[i]);
+            ended = c == 0;
+            prefix = prefix << 8 | c;
+        }
+    }
+    bool operator<(const AttributeRef& other) const
+    {
+        if (prefix != other.prefix)
+            return prefix < other.prefix;
+        return std::strcmp(name, other.name) < 0;
+    }
+
     const char* name;
     const char* value;
     std::size_t valueSize;
+    std::uint64_t prefix;
 };
 
 /// One input stream over an attribute's value, reused for every attribute:
@@ -210,13 +231,11 @@ public:
     {
         _sorted.clear();
         for (const char** attribute = attributes; attribute && attribute[0]; attribute += 2)
-            _sorted.push_back(AttributeRef{attribute[0], attribute[1], std::strlen(attribute[1])});
+            _sorted.emplace_back(attribute[0], attribute[1], std::strlen(attribute[1]));
         // The parser refuses an element that names an attribute twice, so
         // no two names are equal and any sort gives the one order: this one
         // needs no buffer and stays n log n for elements with very many.
-        std::sort(_sorted.begin(), _sorted.end(),
-                  [](const AttributeRef& left, const AttributeRef& right)
-                  { return std::strcmp(left.name, right.name) < 0; });
+        std::sort(_sorted.begin(), _sorted.end());
         return _sorted;
     }
 
@@ -1225,8 +1244,7 @@ void Loader::beginProcess(Node* node, const Attributes& attributes)
     std::vector<detail::AttributeRef> sorted;
     sorted.reserve(attributes.size());
     for (const Attributes::value_type& attribute : attributes)
-        sorted.push_back(
-            detail::AttributeRef{attribute.first.c_str(), attribute.second.c_str(), attribute.second.size()});
+        sorted.emplace_back(attribute.first.c_str(), attribute.second.c_str(), attribute.second.size());
     applyAttributes(node, sorted.data(), sorted.size());
     enterNames(*_namingContext, _workspace->names);
 }
