@@ -133,16 +133,24 @@ private:
 struct AttributeRef
 {
     AttributeRef(const char* name, const char* value, std::size_t valueSize)
-        : name(name), value(value), valueSize(valueSize), prefix(0)
+        : name(name), value(value), valueSize(valueSize), prefix(packed(name))
     {
+    }
+    static constexpr std::uint64_t packed(const char* name)
+    {
+        std::uint64_t bytes = 0;
         bool ended = false;
         for (int i = 0; i < 8; ++i)
         {
             const unsigned char c = ended ? 0 : static_cast<unsigned char>(name[i]);
             ended = c == 0;
-            prefix = prefix << 8 | c;
+            bytes = bytes << 8 | c;
         }
+        return bytes;
     }
+    /// Whether the name is word, a word of at most seven bytes: its end is
+    /// among the packed bytes, so they alone decide.
+    bool is(std::uint64_t word) const { return prefix == word; }
     bool operator<(const AttributeRef& other) const
     {
         if (prefix != other.prefix)
@@ -426,6 +434,9 @@ NamingContextObjectReference* referenceOf(Object* object)
 }
 
 const std::string kTrue("true");
+
+constexpr std::uint64_t kDefName = detail::AttributeRef::packed("DEF");
+constexpr std::uint64_t kUseName = detail::AttributeRef::packed("USE");
 
 /// A name to put in order, with its place in the input: sorting these
 /// moves no string. The first eight bytes, packed big-endian and padded
@@ -1192,7 +1203,18 @@ void Loader::startElement(const char* name, const char** attributes)
     }
 
     boost::intrusive_ptr<Node> node;
-    if (const char* useValue = valueOf("USE"))
+    const char* useValue = nullptr;
+    // In name order: the search ends at the first name past it.
+    for (const detail::AttributeRef& attribute : sorted)
+    {
+        if (attribute.prefix >= kUseName)
+        {
+            if (attribute.is(kUseName))
+                useValue = attribute.value;
+            break;
+        }
+    }
+    if (useValue)
     {
         enterNames(*_namingContext, _workspace->names);
         const std::string used(useValue);
@@ -1256,7 +1278,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType();
     for (const detail::AttributeRef* attribute = attributes; attribute != attributes + count; ++attribute)
     {
-        if (std::strcmp(attribute->name, "DEF") == 0)
+        if (attribute->is(kDefName))
         {
             std::string name(attribute->value, attribute->valueSize);
             node->setName(name);
@@ -1264,7 +1286,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
                 detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
             continue;
         }
-        if (std::strcmp(attribute->name, "USE") == 0)
+        if (attribute->is(kUseName))
             continue;
         boost::intrusive_ptr<Field> field = node->getField(INPUT_OUTPUT, attribute->name);
         if (!field)
