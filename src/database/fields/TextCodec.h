@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kivo
@@ -209,7 +210,9 @@ inline bool isDigit(int c)
 /// The characters the standard extraction of a floating-point value
 /// accepts, in its order: a sign, digits with one '.', then after at least
 /// one digit an 'e' or 'E' with an optional sign and more digits.
-template <class Cursor> void takeFloatingToken(Cursor& in, std::string& token)
+/// The token is any sink of characters with +=: a string that keeps
+/// them, or a counter where they are known to stay in the text in place.
+template <class Cursor, class Token> void takeFloatingToken(Cursor& in, Token& token)
 {
     int c = in.peek();
     if (c == '+' || c == '-')
@@ -251,7 +254,7 @@ template <class Cursor> void takeFloatingToken(Cursor& in, std::string& token)
 
 /// The characters the standard extraction of a decimal integer accepts:
 /// a sign, then digits.
-template <class Cursor> void takeIntegerToken(Cursor& in, std::string& token)
+template <class Cursor, class Token> void takeIntegerToken(Cursor& in, Token& token)
 {
     int c = in.peek();
     if (c == '+' || c == '-')
@@ -270,7 +273,7 @@ template <class Cursor> void takeIntegerToken(Cursor& in, std::string& token)
 
 /// The whole token must be one number; an overflow fails, an underflow
 /// gives zero or a denormal, as the standard extraction has it.
-template <typename T> bool convertFloatingToken(const std::string& token, T& value)
+template <typename T> bool convertFloatingToken(std::string_view token, T& value)
 {
     const char* first = token.data();
     const char* last = first + token.size();
@@ -284,7 +287,7 @@ template <typename T> bool convertFloatingToken(const std::string& token, T& val
         return false;
     if (converted.ec == std::errc::result_out_of_range)
     {
-        if (!convertOutOfRange(token, result) || std::isinf(result))
+        if (!convertOutOfRange(std::string(token), result) || std::isinf(result))
             return false;
     }
     else if (converted.ec != std::errc())
@@ -294,7 +297,7 @@ template <typename T> bool convertFloatingToken(const std::string& token, T& val
 }
 
 /// Digits as a magnitude, saturating well above every 32-bit value.
-inline bool integerMagnitude(const std::string& token, bool& negative, unsigned long long& magnitude)
+inline bool integerMagnitude(std::string_view token, bool& negative, unsigned long long& magnitude)
 {
     std::size_t at = 0;
     negative = false;
@@ -312,7 +315,7 @@ inline bool integerMagnitude(const std::string& token, bool& negative, unsigned 
     return true;
 }
 
-inline bool convertIntegerToken(const std::string& token, int& value)
+inline bool convertIntegerToken(std::string_view token, int& value)
 {
     bool negative;
     unsigned long long magnitude;
@@ -327,7 +330,7 @@ inline bool convertIntegerToken(const std::string& token, int& value)
 
 /// As the standard extraction of an unsigned value: a '-' negates modulo
 /// 2^32, so "-1" is 4294967295.
-inline bool convertIntegerToken(const std::string& token, unsigned int& value)
+inline bool convertIntegerToken(std::string_view token, unsigned int& value)
 {
     bool negative;
     unsigned long long magnitude;
@@ -340,35 +343,35 @@ inline bool convertIntegerToken(const std::string& token, unsigned int& value)
     return true;
 }
 
-template <class Cursor> void takeToken(Cursor& in, std::string& token, float*)
+template <class Cursor, class Token> void takeToken(Cursor& in, Token& token, float*)
 {
     takeFloatingToken(in, token);
 }
-template <class Cursor> void takeToken(Cursor& in, std::string& token, double*)
+template <class Cursor, class Token> void takeToken(Cursor& in, Token& token, double*)
 {
     takeFloatingToken(in, token);
 }
-template <class Cursor> void takeToken(Cursor& in, std::string& token, int*)
+template <class Cursor, class Token> void takeToken(Cursor& in, Token& token, int*)
 {
     takeIntegerToken(in, token);
 }
-template <class Cursor> void takeToken(Cursor& in, std::string& token, unsigned int*)
+template <class Cursor, class Token> void takeToken(Cursor& in, Token& token, unsigned int*)
 {
     takeIntegerToken(in, token);
 }
-inline bool convertToken(const std::string& token, float& value)
+inline bool convertToken(std::string_view token, float& value)
 {
     return convertFloatingToken(token, value);
 }
-inline bool convertToken(const std::string& token, double& value)
+inline bool convertToken(std::string_view token, double& value)
 {
     return convertFloatingToken(token, value);
 }
-inline bool convertToken(const std::string& token, int& value)
+inline bool convertToken(std::string_view token, int& value)
 {
     return convertIntegerToken(token, value);
 }
-inline bool convertToken(const std::string& token, unsigned int& value)
+inline bool convertToken(std::string_view token, unsigned int& value)
 {
     return convertIntegerToken(token, value);
 }

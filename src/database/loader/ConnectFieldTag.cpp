@@ -3,6 +3,7 @@
 #include <kivo/database/engines/ConverterFactory>
 #include <kivo/database/engines/Engine>
 #include <kivo/database/fields/Field>
+#include <kivo/database/nodes/Node>
 #include <kivo/basic/Log>
 
 #include "LogText.h"
@@ -30,10 +31,39 @@ Interface* ConnectFieldTag::queryInterface(InterfaceType* interfaceType)
     return nullptr;
 }
 
+namespace
+{
+
+// The field part of a route's end, as resolveNodeField reads it: after
+// the first full stop, or the whole text when there is none.
+boost::intrusive_ptr<Field> fieldOf(Node* node, const std::string& reference)
+{
+    if (!node)
+        return nullptr;
+    const std::size_t dot = reference.find('.');
+    return node->getField(INPUT_OUTPUT, dot == std::string::npos ? reference : reference.substr(dot + 1));
+}
+
+} // namespace
+
+std::string_view ConnectFieldTag::nodePart(const std::string& reference)
+{
+    return std::string_view(reference).substr(0, reference.find('.'));
+}
+
 void ConnectFieldTag::resolveContext(const NamingContext& context)
 {
-    boost::intrusive_ptr<Field> source = NamingContextObjectReference::resolveNodeField(_source, context);
-    boost::intrusive_ptr<Field> destination = NamingContextObjectReference::resolveNodeField(_destination, context);
+    connectFields(NamingContextObjectReference::resolveNodeField(_source, context),
+                  NamingContextObjectReference::resolveNodeField(_destination, context));
+}
+
+void ConnectFieldTag::resolveNodes(Node* sourceNode, Node* destinationNode)
+{
+    connectFields(fieldOf(sourceNode, _source), fieldOf(destinationNode, _destination));
+}
+
+void ConnectFieldTag::connectFields(boost::intrusive_ptr<Field> source, boost::intrusive_ptr<Field> destination)
+{
     if (!source || !destination)
     {
         std::string text = "Field(s) not found (";

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -125,13 +126,42 @@ private:
 };
 
 /// An attribute as the parser reports it: texts that stay valid while the
-/// element's start is handled. Compared with strcmp, names sort in the byte
-/// order of Loader::Attributes.
+/// element's start is handled. Names sort in the byte order of
+/// Loader::Attributes: by their first eight bytes packed big-endian (zeros
+/// past the end), which order two names as strcmp does wherever those bytes
+/// differ, so that most comparisons are one of integers.
 struct AttributeRef
 {
+    AttributeRef(const char* name, const char* value, std::size_t valueSize)
+        : name(name), value(value), valueSize(valueSize), prefix(packed(name))
+    {
+    }
+    static constexpr std::uint64_t packed(const char* name)
+    {
+        std::uint64_t bytes = 0;
+        bool ended = false;
+        for (int i = 0; i < 8; ++i)
+        {
+            const unsigned char c = ended ? 0 : static_cast<unsigned char>(name[i]);
+            ended = c == 0;
+            bytes = bytes << 8 | c;
+        }
+        return bytes;
+    }
+    /// Whether the name is word, a word of at most seven bytes: its end is
+    /// among the packed bytes, so they alone decide.
+    bool is(std::uint64_t word) const { return prefix == word; }
+    bool operator<(const AttributeRef& other) const
+    {
+        if (prefix != other.prefix)
+            return prefix < other.prefix;
+        return std::strcmp(name, other.name) < 0;
+    }
+
     const char* name;
     const char* value;
     std::size_t valueSize;
+    std::uint64_t prefix;
 };
 
 /// One input stream over an attribute's value, reused for every attribute:
@@ -209,15 +239,26 @@ public:
     {
         _sorted.clear();
         for (const char** attribute = attributes; attribute && attribute[0]; attribute += 2)
-            _sorted.push_back(AttributeRef{attribute[0], attribute[1], std::strlen(attribute[1])});
+            _sorted.emplace_back(attribute[0], attribute[1], std::strlen(attribute[1]));
         // The parser refuses an element that names an attribute twice, so
         // no two names are equal and any sort gives the one order: this one
         // needs no buffer and stays n log n for elements with very many.
-        std::sort(_sorted.begin(), _sorted.end(),
-                  [](const AttributeRef& left, const AttributeRef& right)
-                  { return std::strcmp(left.name, right.name) < 0; });
+        std::sort(_sorted.begin(), _sorted.end());
         return _sorted;
     }
+
+    /// Names given by DEF since the context last took them, in the order
+    /// given. They enter the context together, in name order, before
+    /// anything can look them up: before a USE, before an include is read,
+    /// and before the parser hands control back. A tree search then starts
+    /// where the last one ended, and the new entries lie together in memory
+    /// for the searches of the routes at the end.
+    struct PendingName
+    {
+        std::string name;
+        boost::intrusive_ptr<Node> node;
+    };
+    std::vector<PendingName> names;
 
     /// Input that waits for the parser's unfinished token to be completed.
     std::string held;
@@ -394,16 +435,116 @@ NamingContextObjectReference* referenceOf(Object* object)
 
 const std::string kTrue("true");
 
+constexpr std::uint64_t kDefName = detail::AttributeRef::packed("DEF");
+constexpr std::uint64_t kUseName = detail::AttributeRef::packed("USE");
+
+/// A name to put in order, with its place in the input: sorting these
+/// moves no string. The first eight bytes, packed big-endian and padded
+/// with zeros, order two names as their bytes do whenever they differ,
+/// so most comparisons are one of integers.
+struct SortKey
+{
+    std::uint64_t prefix;
+    std::string_view name;
+    std::size_t index;
+
+    explicit SortKey(std::string_view text, std::size_t at) : prefix(0), name(text), index(at)
+    {
+        for (std::size_t i = 0; i < 8; ++i)
+            prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    /// Byte order of the names; of two equal names, the earlier first.
+    bool operator<(const SortKey& other) const
+    {
+        if (prefix != other.prefix)
+            return prefix < other.prefix;
+        if (name != other.name)
+            return name < other.name;
+        return index < other.index;
+    }
+};
+
+// How far a search in name order walks on from the last place found
+// before it searches the tree from its root again.
+const int kFingerSteps = 8;
+
+/// The first entry whose name is not below name, searched on from from
+/// (every entry before it is below name), or from the tree's root when
+/// from is the end.
+NamingContext::iterator lowerBoundFrom(NamingContext& context, NamingContext::iterator from, std::string_view name,
+                                       std::string& key)
+{
+    if (from != context.end())
+    {
+        for (int step = 0; step < kFingerSteps && from != context.end(); ++step, ++from)
+            if (!(std::string_view(from->first) < name))
+                return from;
+        if (from == context.end())
+            return from;
+    }
+    key.assign(name);
+    return context.lower_bound(key);
+}
+
+/// Enters the pending names as operator[] would one by one: a later name
+/// replaces an entry of the same name, whether in the context already or
+/// given earlier in the batch.
+void enterNames(NamingContext& context, std::vector<detail::LoaderWorkspace::PendingName>& names)
+{
+    if (names.empty())
+        return;
+    struct Clear
+    {
+        std::vector<detail::LoaderWorkspace::PendingName>& names;
+        ~Clear() { names.clear(); }
+    } clear{names};
+    if (names.size() == 1)
+    {
+        context[std::move(names.front().name)] = std::move(names.front().node);
+        return;
+    }
+    // Of two equal names the later one is entered last and stays.
+    std::vector<SortKey> order;
+    order.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        order.emplace_back(names[i].name, i);
+    std::sort(order.begin(), order.end());
+    std::string key;
+    NamingContext::iterator at = context.end();
+    for (const SortKey& sorted : order)
+    {
+        detail::LoaderWorkspace::PendingName& entry = names[sorted.index];
+        at = lowerBoundFrom(context, at, sorted.name, key);
+        if (at != context.end() && at->first == entry.name)
+            at->second = std::move(entry.node);
+        else
+            at = context.emplace_hint(at, std::move(entry.name), std::move(entry.node));
+    }
+}
+
 /// The next number of an attribute's text, as the field's own reader takes
 /// it from a stream over the same text: leading blanks, then the longest
 /// run of characters the number's standard extraction accepts, which must
 /// convert whole. Answers where the number ends, or null when none is there.
 template <typename T> const char* takeNumber(const char* first, const char* last, T& value)
 {
-    text::TextCursor in{text::skipBlanks(first, last), last};
-    std::string token;
+    // Every character the token takes is the text's next one (an 'E' is
+    // kept as 'e', which converts alike), so the token is counted, not
+    // copied, and converted where it lies.
+    struct Length
+    {
+        std::size_t size = 0;
+        Length& operator+=(char)
+        {
+            ++size;
+            return *this;
+        }
+    };
+    const char* start = text::skipBlanks(first, last);
+    text::TextCursor in{start, last};
+    Length token;
     text::detail::takeToken(in, token, static_cast<T*>(nullptr));
-    return text::detail::convertToken(token, value) ? in.p : nullptr;
+    return text::detail::convertToken(std::string_view(start, token.size), value) ? in.p : nullptr;
 }
 
 /// Whether the field's class is exactly F: a subclass may read its text its
@@ -592,6 +733,8 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
         length = static_cast<int>(held.size());
     }
     XML_Status status = XML_Parse(_parser, data, length, final ? XML_TRUE : XML_FALSE);
+    // Between two calls of the parser the context holds every name read.
+    enterNames(*_namingContext, _workspace->names);
     _fedBytes += length;
     int offset = 0;
     int size = 0;
@@ -835,11 +978,56 @@ void Loader::resolveContext(NamingContext* context)
     if (!context)
         return;
     context->setTopMostNode(_root.get());
+    // The routes' node names are looked up first, all together and in name
+    // order, so that each search starts near the last one instead of at
+    // the root of a tree that parsing has long pushed out of the caches.
+    // The routes are then made in collection order with the nodes found,
+    // held here so that none can go while earlier references resolve.
+    struct RouteEnds
+    {
+        ConnectFieldTag* tag = nullptr;
+        boost::intrusive_ptr<Node> source;
+        boost::intrusive_ptr<Node> destination;
+    };
+    std::vector<RouteEnds> routes;
+    std::vector<boost::intrusive_ptr<Node>*> found;
+    std::vector<SortKey> lookups;
+    for (std::size_t i = 0; i < _pending.size(); ++i)
+    {
+        // Exactly the loader's own route tags: a subclass may bind its way.
+        Object* object = _pending[i].object.get();
+        if (!object || typeid(*object) != typeid(ConnectFieldTag))
+            continue;
+        if (routes.empty())
+        {
+            routes.resize(_pending.size());
+            lookups.reserve(2 * _pending.size());
+            found.reserve(2 * _pending.size());
+        }
+        RouteEnds& ends = routes[i];
+        ends.tag = static_cast<ConnectFieldTag*>(object);
+        lookups.emplace_back(ConnectFieldTag::nodePart(ends.tag->getSource()), found.size());
+        found.push_back(&ends.source);
+        lookups.emplace_back(ConnectFieldTag::nodePart(ends.tag->getDestination()), found.size());
+        found.push_back(&ends.destination);
+    }
+    std::sort(lookups.begin(), lookups.end());
+    std::string key;
+    NamingContext::iterator at = context->end();
+    for (const SortKey& lookup : lookups)
+    {
+        at = lowerBoundFrom(*context, at, lookup.name, key);
+        if (at != context->end() && std::string_view(at->first) == lookup.name)
+            *found[lookup.index] = at->second;
+    }
+
     // By index: an entry may be appended while earlier ones resolve.
     for (std::size_t i = 0; i < _pending.size(); ++i)
     {
         PendingReference entry = _pending[i];
-        if (entry.reference)
+        if (i < routes.size() && routes[i].tag && entry.object.get() == routes[i].tag)
+            routes[i].tag->resolveNodes(routes[i].source.get(), routes[i].destination.get());
+        else if (entry.reference)
             entry.reference->resolveContext(*context);
     }
 }
@@ -1015,8 +1203,20 @@ void Loader::startElement(const char* name, const char** attributes)
     }
 
     boost::intrusive_ptr<Node> node;
-    if (const char* useValue = valueOf("USE"))
+    const char* useValue = nullptr;
+    // In name order: the search ends at the first name past it.
+    for (const detail::AttributeRef& attribute : sorted)
     {
+        if (attribute.prefix >= kUseName)
+        {
+            if (attribute.is(kUseName))
+                useValue = attribute.value;
+            break;
+        }
+    }
+    if (useValue)
+    {
+        enterNames(*_namingContext, _workspace->names);
         const std::string used(useValue);
         NamingContext::iterator found = _namingContext->find(used);
         if (found == _namingContext->end() || !found->second)
@@ -1035,6 +1235,9 @@ void Loader::startElement(const char* name, const char** attributes)
     {
         if (const char* url = valueOf("url"))
         {
+            // The included file's names come after this file's so far: a
+            // name it gives again replaces the earlier entry.
+            enterNames(*_namingContext, _workspace->names);
             if (boost::intrusive_ptr<SubLoader> sub = loadInclude(url))
             {
                 addNCOR(sub);
@@ -1063,9 +1266,9 @@ void Loader::beginProcess(Node* node, const Attributes& attributes)
     std::vector<detail::AttributeRef> sorted;
     sorted.reserve(attributes.size());
     for (const Attributes::value_type& attribute : attributes)
-        sorted.push_back(
-            detail::AttributeRef{attribute.first.c_str(), attribute.second.c_str(), attribute.second.size()});
+        sorted.emplace_back(attribute.first.c_str(), attribute.second.c_str(), attribute.second.size());
     applyAttributes(node, sorted.data(), sorted.size());
+    enterNames(*_namingContext, _workspace->names);
 }
 
 void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes, std::size_t count)
@@ -1075,14 +1278,15 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType();
     for (const detail::AttributeRef* attribute = attributes; attribute != attributes + count; ++attribute)
     {
-        if (std::strcmp(attribute->name, "DEF") == 0)
+        if (attribute->is(kDefName))
         {
             std::string name(attribute->value, attribute->valueSize);
-            (*_namingContext)[name] = node;
             node->setName(name);
+            _workspace->names.push_back(
+                detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
             continue;
         }
-        if (std::strcmp(attribute->name, "USE") == 0)
+        if (attribute->is(kUseName))
             continue;
         boost::intrusive_ptr<Field> field = node->getField(INPUT_OUTPUT, attribute->name);
         if (!field)

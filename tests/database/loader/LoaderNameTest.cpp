@@ -1,0 +1,160 @@
+// Names given by DEF: which node a name stands for when it is given more
+// than once, across includes and chunks, and the routes bound to names in
+// any order.
+#include "LoaderTestSupport.h"
+#include "LogCapture.h"
+#include "NamedCase.h"
+
+#include <algorithm>
+#include <random>
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+class LoaderNameTest : public LoaderTestBase
+{
+};
+
+struct RepeatedNameCase
+{
+    const char* name;
+    const char* include; ///< the text of "inc.xml", when the scene includes it
+    const char* scene;
+};
+KIVO_NAMED_CASE(RepeatedNameCase)
+
+// In every row the name "x" is given last to the shape of size 2, and "t"
+// is routed from "x".
+const RepeatedNameCase kRepeatedNames[] = {
+    {"TwiceInOneFile", nullptr,
+     "<group><LoaderShape DEF='x' size='1'/><LoaderShape DEF='t'/><LoaderShape DEF='x' size='2'/>"
+     "<ROUTE source='x.size' destination='t.size'/></group>"},
+    {"ThreeTimesAmongOtherNames", nullptr,
+     "<group><LoaderShape DEF='x' size='1'/><LoaderShape DEF='w'/><LoaderShape DEF='x' size='3'/>"
+     "<LoaderShape DEF='y'/><LoaderShape DEF='t'/><LoaderShape DEF='x' size='2'/><LoaderShape DEF='a'/>"
+     "<ROUTE source='x.size' destination='t.size'/></group>"},
+    {"AgainAfterAnInclude", "<LoaderShape DEF='x' size='1'/>",
+     "<group><include url='inc.xml'/><LoaderShape DEF='x' size='2'/><LoaderShape DEF='t'/>"
+     "<ROUTE source='x.size' destination='t.size'/></group>"},
+    {"AgainInAnInclude", "<LoaderShape DEF='x' size='2'/>",
+     "<group><LoaderShape DEF='x' size='1'/><include url='inc.xml'/><LoaderShape DEF='t'/>"
+     "<ROUTE source='x.size' destination='t.size'/></group>"},
+};
+
+class LoaderRepeatedName : public LoaderNameTest, public testing::WithParamInterface<RepeatedNameCase>
+{
+protected:
+    void expectLastNameStays(Loader& from)
+    {
+        LoaderShape* x = as<LoaderShape>(namedIn(from, "x"));
+        LoaderShape* t = as<LoaderShape>(namedIn(from, "t"));
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(t, nullptr);
+        EXPECT_FLOAT_EQ(x->size->getValue(), 2.0f);
+        EXPECT_FLOAT_EQ(t->size->getValue(), 2.0f);
+        x->size->setValue(9.0f);
+        EXPECT_FLOAT_EQ(t->size->getValue(), 9.0f);
+    }
+};
+
+TEST_P(LoaderRepeatedName, TheLastOneGivenStaysOnTheWholeFileRoad)
+{
+    const RepeatedNameCase& row = GetParam();
+    if (row.include)
+        dir.write("inc.xml", row.include);
+    ASSERT_NE(loadText(row.scene), nullptr);
+    expectLastNameStays(*loader);
+}
+
+TEST_P(LoaderRepeatedName, TheLastOneGivenStaysOnTheStreamRoad)
+{
+    const RepeatedNameCase& row = GetParam();
+    if (row.include)
+        dir.write("inc.xml", row.include);
+    for (std::size_t size : {std::size_t(3), std::size_t(64), std::size_t(4096)})
+    {
+        SCOPED_TRACE("chunks of " + std::to_string(size));
+        StreamLoad load = loadChunks(dir.path("stream.xml"), cutEvery(row.scene, size));
+        ASSERT_NE(load.root, nullptr);
+        expectLastNameStays(*load.loader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderRepeatedName, testing::ValuesIn(kRepeatedNames), kivoCaseName);
+
+TEST_F(LoaderNameTest, UseFindsANameGivenJustBefore)
+{
+    LogCapture capture;
+    Node* root = loadText("<group><LoaderShape DEF='x' size='4'/><group><LoaderShape USE='x'/></group></group>");
+    ASSERT_NE(root, nullptr);
+    NodeContainer* inner = NodeContainer::asNodeContainer(NodeContainer::asNodeContainer(root)->getChild(1).get());
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(inner->getNumChildren(), 1u);
+    EXPECT_EQ(inner->getChild(0).get(), named("x"));
+    EXPECT_EQ(joined(problems(capture.messages())), "");
+}
+
+TEST_F(LoaderNameTest, TheContextHoldsEveryNameReadBetweenTwoChunks)
+{
+    intrusive_ptr<Loader> streamed(new Loader(dir.path("stream.xml"), nullptr));
+    streamed->preset();
+    std::string first = "<group DEF='top'><LoaderShape DEF='b'/><LoaderShape DEF='a'/>";
+    ASSERT_TRUE(streamed->parse(first.data(), static_cast<int>(first.size())));
+    NamingContext* context = streamed->getNamingContext();
+    EXPECT_EQ(context->count("top"), 1u);
+    EXPECT_EQ(context->count("a"), 1u);
+    EXPECT_EQ(context->count("b"), 1u);
+    std::string rest = "<LoaderShape DEF='c'/></group>";
+    ASSERT_TRUE(streamed->parse(rest.data(), static_cast<int>(rest.size())));
+    EXPECT_EQ(context->count("c"), 1u);
+    streamed->postset(true);
+    EXPECT_NE(streamed->getNode(), nullptr);
+}
+
+// Names that share their first bytes, are prefixes of one another or
+// longer than eight bytes, given in a scrambled order: a route from "head"
+// to each of them, and routes from names that were never given.
+TEST_F(LoaderNameTest, RoutesBindToNamesInAnyOrder)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i)
+        names.push_back("n" + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        names.push_back("a_long_shared_prefix_" + std::to_string(i * 7 % 40));
+    names.push_back("m");
+    names.push_back("m\xC3\xA9");
+    std::mt19937 scramble(12345);
+    std::shuffle(names.begin(), names.end(), scramble);
+
+    std::string text = "<group><LoaderShape DEF='head' size='5'/>";
+    for (const std::string& name : names)
+        text += "<LoaderShape DEF='" + name + "'/>";
+    std::vector<std::string> routed = names;
+    std::shuffle(routed.begin(), routed.end(), scramble);
+    for (const std::string& name : routed)
+        text += "<ROUTE source='head.size' destination='" + name + ".size'/>";
+    text += "<ROUTE source='n1000.size' destination='n1.size'/>";
+    text += "<ROUTE source='head.size' destination='a_long_shared_prefix_.size'/>";
+    text += "</group>";
+
+    LogCapture capture;
+    ASSERT_NE(loadText(text), nullptr);
+    for (const std::string& name : names)
+    {
+        LoaderShape* shape = as<LoaderShape>(named(name));
+        ASSERT_NE(shape, nullptr) << name;
+        EXPECT_FLOAT_EQ(shape->size->getValue(), 5.0f) << name;
+    }
+    EXPECT_EQ(joined(problems(capture.messages())),
+              "ERROR: kivo::database::ConnectFieldTag::resolveContext : Field(s) not found (Src='n1000.size' )\n"
+              "ERROR: kivo::database::ConnectFieldTag::resolveContext : Field(s) not found ( "
+              "Dest='a_long_shared_prefix_.size')\n");
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
