@@ -166,6 +166,10 @@ void Engine::listenToInputs(CallbackFunction fn)
 {
     KIVOScopedLock guard(this);
     Callback* callback = registerCallback(fn ? fn : &Engine::cbFunction);
+    // The default only marks the outputs, which a computed input's second
+    // announcement (its value, after its mark) would mark again for nothing.
+    if (!fn || fn == &Engine::cbFunction)
+        callback->setMarksOnly(true);
     void* data = fn ? nullptr : &attachedByListenToInputs;
     for (auto& entry : inputs())
     {

@@ -54,6 +54,10 @@ void Interpolator::setInterpolatorType(Type* fieldType, Type* interpolatorType)
 void Interpolator::listenToInputs(CallbackFunction fn)
 {
     Engine::listenToInputs(fn ? fn : &Interpolator::inputChanged);
+    // It only marks the output.
+    if (!fn)
+        if (Callback* callback = getCallback(&Interpolator::inputChanged))
+            callback->setMarksOnly(true);
 }
 
 void Interpolator::inputChanged(Listener* listener, CallbackEvent* event, void*)
@@ -109,7 +113,7 @@ bool Interpolator_SFBool::updateField(IConnectedField* field)
     const float alpha = _alpha->getValue();
     const bool prev = _prev->getValue();
     const bool next = _next->getValue();
-    _out->setComputedValue(alpha < 0.5f ? prev : next);
+    _out->setValue(alpha < 0.5f ? prev : next);
     return true;
 }
 
@@ -123,7 +127,7 @@ bool Interpolator_SFQuat::updateField(IConnectedField* field)
     const Quat next = _next->getValue();
     Quat blended;
     blended.slerp(alpha, prev, next);
-    _out->setComputedValue(blended);
+    _out->setValue(blended);
     return true;
 }
 
