@@ -54,10 +54,11 @@ void Interpolator::setInterpolatorType(Type* fieldType, Type* interpolatorType)
 void Interpolator::listenToInputs(CallbackFunction fn)
 {
     Engine::listenToInputs(fn ? fn : &Interpolator::inputChanged);
-    // It only marks the output.
-    if (!fn)
-        if (Callback* callback = getCallback(&Interpolator::inputChanged))
-            callback->setMarksOnly(true);
+}
+
+bool Interpolator::inputCallbackMarksOnly(CallbackFunction fn) const
+{
+    return fn == &Interpolator::inputChanged || Engine::inputCallbackMarksOnly(fn);
 }
 
 void Interpolator::inputChanged(Listener* listener, CallbackEvent* event, void*)

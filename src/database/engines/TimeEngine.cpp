@@ -25,12 +25,14 @@ TimeEngine::TimeEngine() : _first(true), _forcePending(true), _baseSource(0.0), 
 void TimeEngine::listenToInputs(CallbackFunction fn)
 {
     Engine::listenToInputs(fn ? fn : &TimeEngine::inputChanged);
+}
+
+bool TimeEngine::inputCallbackMarksOnly(CallbackFunction fn) const
+{
     // It marks the outputs and notes a jump, which stays noted until the
-    // next step: an input's computed value, announced after its mark,
-    // adds nothing (and would ask for the jump a second time).
-    if (!fn)
-        if (Callback* callback = getCallback(&TimeEngine::inputChanged))
-            callback->setMarksOnly(true);
+    // next step: an input's computed value, announced after its mark, adds
+    // nothing (and would ask for the jump a second time).
+    return fn == &TimeEngine::inputChanged || Engine::inputCallbackMarksOnly(fn);
 }
 
 void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
