@@ -517,16 +517,17 @@ void Field::notifyListeners()
 {
     detail::RouteWalk::State& walk = detail::RouteWalk::state();
     const bool fromWalk = detail::RouteWalk::takeVisit(walk, this);
-    // A produced value passes over the callbacks that only mark: they
-    // heard the mark that went before it.
-    const bool produced = walk.produced == this;
-    if (produced)
+    if (__builtin_expect(walk.produced == this, 0))
+    {
         walk.produced = nullptr;
+        notifyProducedValue(fromWalk);
+        return;
+    }
     auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
     if (!fromWalk)
     {
         detail::FieldMonitorGuard guard(this);
-        if (!hasCallbacks() || (produced && onlyMarkingCallbacks()))
+        if (!hasCallbacks())
             return;
         // Fields of a walk under way on this thread may lose their last
         // reference to a listener too.
@@ -534,20 +535,43 @@ void Field::notifyListeners()
         // A listener may drop the last reference to this field; it stays
         // alive until every listener has been called.
         detail::KeepAlive keep(this);
-        raise(
-            makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; }, produced);
+        raise(makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; });
         return;
     }
     // The walk holds the monitor.
-    if (!hasCallbacks() || (produced && onlyMarkingCallbacks()))
+    if (!hasCallbacks())
         return;
     // The walk holds a reference once pinned. The last listener may leave
     // the marks on its engine's outputs to the walk, which makes them once
     // it returns; earlier ones mark at once, so that the listeners after
     // them find the marks made.
     detail::RouteWalk::pin(walk);
+    raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
+}
+
+void Field::notifyProducedValue(bool fromWalk)
+{
+    // As notifyListeners, passing over the callbacks that only mark: they
+    // heard the mark that went before the value.
+    detail::RouteWalk::State& walk = detail::RouteWalk::state();
+    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
+    if (!fromWalk)
+    {
+        detail::FieldMonitorGuard guard(this);
+        if (!hasCallbacks() || onlyMarkingCallbacks())
+            return;
+        detail::RouteWalk::pin(walk);
+        detail::KeepAlive keep(this);
+        raise(
+            makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; }, std::true_type());
+        return;
+    }
+    if (!hasCallbacks() || onlyMarkingCallbacks())
+        return;
+    detail::RouteWalk::pin(walk);
     raise(
-        makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; }, produced);
+        makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; },
+        std::true_type());
 }
 
 namespace
