@@ -25,7 +25,7 @@ bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* 
 
 Callback::Callback(Listener* listener, CallbackFunction function)
     : _listener(listener), _firstSource(nullptr), _firstData(nullptr), _function(function), _suspended(false),
-      _direct(false)
+      _marksOnly(false), _direct(false)
 {
 }
 

@@ -166,6 +166,10 @@ void Engine::listenToInputs(CallbackFunction fn)
 {
     KIVOScopedLock guard(this);
     Callback* callback = registerCallback(fn ? fn : &Engine::cbFunction);
+    // A callback that only marks the outputs is not told a computed
+    // input's value after its mark: it would mark them again for nothing.
+    // Set before any input can deliver to it.
+    callback->setMarksOnly(inputCallbackMarksOnly(fn ? fn : &Engine::cbFunction));
     void* data = fn ? nullptr : &attachedByListenToInputs;
     for (auto& entry : inputs())
     {

@@ -56,6 +56,11 @@ void Interpolator::listenToInputs(CallbackFunction fn)
     Engine::listenToInputs(fn ? fn : &Interpolator::inputChanged);
 }
 
+bool Interpolator::inputCallbackMarksOnly(CallbackFunction fn) const
+{
+    return fn == &Interpolator::inputChanged || Engine::inputCallbackMarksOnly(fn);
+}
+
 void Interpolator::inputChanged(Listener* listener, CallbackEvent* event, void*)
 {
     // Only listenToInputs attaches this private function, and only to the
@@ -109,7 +114,7 @@ bool Interpolator_SFBool::updateField(IConnectedField* field)
     const float alpha = _alpha->getValue();
     const bool prev = _prev->getValue();
     const bool next = _next->getValue();
-    _out->setComputedValue(alpha < 0.5f ? prev : next);
+    _out->setValue(alpha < 0.5f ? prev : next);
     return true;
 }
 
@@ -123,7 +128,7 @@ bool Interpolator_SFQuat::updateField(IConnectedField* field)
     const Quat next = _next->getValue();
     Quat blended;
     blended.slerp(alpha, prev, next);
-    _out->setComputedValue(blended);
+    _out->setValue(blended);
     return true;
 }
 

@@ -27,6 +27,14 @@ void TimeEngine::listenToInputs(CallbackFunction fn)
     Engine::listenToInputs(fn ? fn : &TimeEngine::inputChanged);
 }
 
+bool TimeEngine::inputCallbackMarksOnly(CallbackFunction fn) const
+{
+    // It marks the outputs and notes a jump, which stays noted until the
+    // next step: an input's computed value, announced after its mark, adds
+    // nothing (and would ask for the jump a second time).
+    return fn == &TimeEngine::inputChanged || Engine::inputCallbackMarksOnly(fn);
+}
+
 void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
 {
     // Only listenToInputs attaches this private function, and only to the
@@ -77,24 +85,24 @@ bool TimeEngine::updateField(IConnectedField* field)
         if (timeOut)
         {
             detail::EvaluationHold<4> hold(this, _forceTime, _speed, _timeSource, _timeOut);
-            _timeOut->setComputedValue(step());
+            _timeOut->setValue(step());
         }
         else
         {
             detail::EvaluationHold<5> hold(this, _forceTime, _speed, _startDate, _timeSource, _worldTime);
-            _worldTime->setComputedValue(_startDate->getValue() + step());
+            _worldTime->setValue(_startDate->getValue() + step());
         }
         return true;
     }
     if (timeOut)
     {
         detail::EvaluationHold<3> hold(this, _speed, _timeSource, _timeOut);
-        _timeOut->setComputedValue(step());
+        _timeOut->setValue(step());
     }
     else
     {
         detail::EvaluationHold<4> hold(this, _speed, _startDate, _timeSource, _worldTime);
-        _worldTime->setComputedValue(_startDate->getValue() + step());
+        _worldTime->setValue(_startDate->getValue() + step());
     }
     return true;
 }

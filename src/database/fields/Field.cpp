@@ -177,8 +177,8 @@ public:
     struct Frame
     {
         // Made in place on the stack, field by field.
-        Frame(IConnectedField* route, Field* field, bool held, bool visited, bool start)
-            : route(route), field(field), next(0), held(held), visited(visited), start(start)
+        Frame(IConnectedField* route, Field* field, bool held, bool visited, bool start, bool produced = false)
+            : route(route), field(field), next(0), held(held), visited(visited), start(start), produced(produced)
         {
         }
         IConnectedField* route;
@@ -187,6 +187,7 @@ public:
         bool held;        // a reference of the walk is held on field
         bool visited;     // monitor held, listeners told; else a mark to make
         bool start;       // the walk's start, which its caller keeps alive
+        bool produced;    // tells of a computed value whose mark went before
     };
     struct Pending
     {
@@ -201,6 +202,7 @@ public:
         std::size_t pinned = 0;           // frames below are pinned
         Field* visiting = nullptr;        // whose listeners a walk is telling
         CallbackEvent* granted = nullptr; // the event that may leave marks
+        Field* produced = nullptr;        // whose listeners hear a produced value
     };
 
     static State& state()
@@ -209,7 +211,7 @@ public:
         return __builtin_expect(state != nullptr, 1) ? *state : makeState();
     }
 
-    static void walk(IConnectedField* start, bool notifyStart);
+    static void walk(IConnectedField* start, bool notifyStart, bool produced);
     static void markLater(IConnectedField* route);
 
     /// Whether field's listeners are being told by a walk, which then holds
@@ -280,6 +282,7 @@ void RouteWalk::visit(State& state, std::size_t index)
     const std::size_t pendingBase = state.pending.size();
     IConnectedField* const route = state.frames[index].route;
     state.visiting = state.frames[index].field;
+    state.produced = state.frames[index].produced ? state.visiting : nullptr;
     try
     {
         route->walkNotify();
@@ -287,11 +290,13 @@ void RouteWalk::visit(State& state, std::size_t index)
     catch (...)
     {
         state.visiting = nullptr;
+        state.produced = nullptr;
         state.granted = nullptr;
         dropPending(state, pendingBase);
         throw;
     }
     state.visiting = nullptr;
+    state.produced = nullptr;
     state.granted = nullptr;
     // The marks left by the listeners come before the field's own children,
     // the first made on top.
@@ -303,13 +308,13 @@ void RouteWalk::visit(State& state, std::size_t index)
     state.pending.resize(pendingBase);
 }
 
-void RouteWalk::walk(IConnectedField* start, bool notifyStart)
+void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
 {
     State& walkState = RouteWalk::state();
     const std::size_t base = walkState.frames.size();
     // The start's monitor, propagating mark and reference are the caller's
     // (every announcement keeps a field with routes alive).
-    walkState.frames.emplace_back(start, start->walkField(), false, true, true);
+    walkState.frames.emplace_back(start, start->walkField(), false, true, true, produced);
     try
     {
         if (notifyStart)
@@ -349,8 +354,9 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart)
                     intrusive_ptr_release(done.field);
                 continue;
             }
-            walkState.frames.emplace_back(child, childField, false, true, false);
             // A routed field stores no dirty state: it is told every time.
+            // Below a produced value, it was marked with its source.
+            walkState.frames.emplace_back(child, childField, false, true, false, frame.produced);
             visit(walkState, walkState.frames.size() - 1);
         }
     }
@@ -391,9 +397,25 @@ void RouteWalk::markLater(IConnectedField* route)
     state().pending.push_back(Pending{route, field, held});
 }
 
-void walkRoutes(IConnectedField* start, bool notifyStart)
+void walkRoutes(IConnectedField* start, bool notifyStart, bool produced)
 {
-    RouteWalk::walk(start, notifyStart);
+    RouteWalk::walk(start, notifyStart, produced);
+}
+
+void notifyProduced(Field* field, void (*notify)(Field*))
+{
+    RouteWalk::State& state = RouteWalk::state();
+    state.produced = field;
+    try
+    {
+        notify(field);
+    }
+    catch (...)
+    {
+        state.produced = nullptr;
+        throw;
+    }
+    state.produced = nullptr;
 }
 
 bool takeMarkGrant(CallbackEvent* event)
@@ -495,6 +517,12 @@ void Field::notifyListeners()
 {
     detail::RouteWalk::State& walk = detail::RouteWalk::state();
     const bool fromWalk = detail::RouteWalk::takeVisit(walk, this);
+    if (__builtin_expect(walk.produced == this, 0))
+    {
+        walk.produced = nullptr;
+        notifyProducedValue(fromWalk);
+        return;
+    }
     auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
     if (!fromWalk)
     {
@@ -519,6 +547,31 @@ void Field::notifyListeners()
     // them find the marks made.
     detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
+}
+
+void Field::notifyProducedValue(bool fromWalk)
+{
+    // As notifyListeners, passing over the callbacks that only mark: they
+    // heard the mark that went before the value.
+    detail::RouteWalk::State& walk = detail::RouteWalk::state();
+    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
+    if (!fromWalk)
+    {
+        detail::FieldMonitorGuard guard(this);
+        if (!hasCallbacks() || onlyMarkingCallbacks())
+            return;
+        detail::RouteWalk::pin(walk);
+        detail::KeepAlive keep(this);
+        raise(
+            makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; }, std::true_type());
+        return;
+    }
+    if (!hasCallbacks() || onlyMarkingCallbacks())
+        return;
+    detail::RouteWalk::pin(walk);
+    raise(
+        makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; },
+        std::true_type());
 }
 
 namespace

@@ -121,9 +121,9 @@ TEST_F(Route, DirtyThenValueIsHeardTwice)
     engine->in->setValue(2.0f); // still dirty: nobody hears the second mark
     EXPECT_EQ(journal, Journal{"child"});
     EXPECT_EQ(child->getValue(), 4.0f);
-    // Heard once for the mark, once for the value the container stores
-    // while computing, once when the update is done.
-    EXPECT_EQ(journal, (Journal{"child", "child", "child"}));
+    // Heard once for the mark and once when the update is done; the value
+    // the container stores while computing is that update's to announce.
+    EXPECT_EQ(journal, (Journal{"child", "child"}));
 }
 
 TEST_F(Route, RoutedWriteIsRefusedAndChangesNothing)

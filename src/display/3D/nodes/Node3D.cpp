@@ -120,6 +120,8 @@ Node3D::Node3D(Manager* manager, CallbackThread* thread)
     nodeMask = new SFUInt(INPUT, "nodeMask", this, 0xFFFFFFFFu);
     registerCbInput(registerCallback(&Node3D::nodeMaskCallBack), nodeMask, nullptr);
     _changeCallback = registerCallback(&Node3D::fieldChanged);
+    // It only asks for the next update, which reads the values afresh.
+    _changeCallback->setMarksOnly(true);
     watchField(nodeMask);
 }
 
