@@ -167,25 +167,47 @@ std::size_t InstanceBlockScope::made() const
 
 } // namespace detail
 
-void* Object::operator new(std::size_t size)
+namespace detail
+{
+
+void* carveShared(std::size_t size, InstanceBlock*& block)
 {
     CarvingState& state = tCarving;
-    if (state.active)
-    {
-        const std::size_t rounded = (size + detail::InstanceBlock::kAlign - 1) & ~(detail::InstanceBlock::kAlign - 1);
-        state.requested += rounded;
-        ++state.made;
-        if (state.block && rounded <= static_cast<std::size_t>(state.end - state.next))
-        {
-            char* at = state.next;
-            state.next += rounded;
-            state.block->use();
+    if (!state.active)
+        return nullptr;
+    const std::size_t rounded = (size + InstanceBlock::kAlign - 1) & ~(InstanceBlock::kAlign - 1);
+    state.requested += rounded;
+    ++state.made;
+    if (!state.block || rounded > static_cast<std::size_t>(state.end - state.next))
+        return nullptr;
+    char* at = state.next;
+    state.next += rounded;
+    state.block->use();
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
-            ASAN_UNPOISON_MEMORY_REGION(at, size);
+    ASAN_UNPOISON_MEMORY_REGION(at, size);
 #endif
-            return at;
-        }
-    }
+    block = state.block;
+    return at;
+}
+
+void releaseShared(InstanceBlock* block, void* memory, std::size_t size)
+{
+#ifdef KIVO_OBJECT_BLOCKS_POISONED
+    ASAN_POISON_MEMORY_REGION(memory, size);
+#else
+    (void)memory;
+    (void)size;
+#endif
+    block->drop();
+}
+
+} // namespace detail
+
+void* Object::operator new(std::size_t size)
+{
+    detail::InstanceBlock* block = nullptr;
+    if (void* carved = detail::carveShared(size, block))
+        return carved;
     return ::operator new(size);
 }
 
@@ -193,12 +215,7 @@ void Object::operator delete(void* object, std::size_t size) noexcept
 {
     if (detail::InstanceBlock* block = carvedFrom(object))
     {
-#ifdef KIVO_OBJECT_BLOCKS_POISONED
-        ASAN_POISON_MEMORY_REGION(object, size);
-#else
-        (void)size;
-#endif
-        block->drop();
+        detail::releaseShared(block, object, size);
         return;
     }
     ::operator delete(object);
