@@ -2,8 +2,20 @@
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
+#include <cstdint>
 #include <new>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_OBJECT_BLOCKS_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_OBJECT_BLOCKS_POISONED 1
+#endif
+#endif
+#ifdef KIVO_OBJECT_BLOCKS_POISONED
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace kivo
 {
@@ -12,16 +24,231 @@ namespace database
 
 Type* Object::_classType = nullptr;
 
+namespace detail
+{
+
+/// The head of a shared block; the objects follow it.
+class InstanceBlock
+{
+public:
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
+
+    static InstanceBlock* make(std::size_t payload)
+    {
+        void* memory = ::operator new(kHead + payload);
+        InstanceBlock* block = new (memory) InstanceBlock(static_cast<std::uint32_t>(kHead + payload));
+#ifdef KIVO_OBJECT_BLOCKS_POISONED
+        // Only carved objects may be touched, and only while they live.
+        ASAN_POISON_MEMORY_REGION(block->start(), payload);
+#endif
+        return block;
+    }
+    char* start()
+    {
+        return reinterpret_cast<char*>(this) + kHead;
+    }
+    char* end()
+    {
+        return reinterpret_cast<char*>(this) + _bytes;
+    }
+    bool holds(const void* at)
+    {
+        const char* byte = static_cast<const char*>(at);
+        return byte >= start() && byte < end();
+    }
+    void use()
+    {
+        _users.fetch_add(1, std::memory_order_relaxed);
+    }
+    /// The last user frees the block.
+    void drop()
+    {
+        if (_users.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+#ifdef KIVO_OBJECT_BLOCKS_POISONED
+        ASAN_UNPOISON_MEMORY_REGION(start(), _bytes - kHead);
+#endif
+        this->~InstanceBlock();
+        ::operator delete(static_cast<void*>(this));
+    }
+
+private:
+    explicit InstanceBlock(std::uint32_t bytes) : _users(1), _bytes(bytes) {}
+    // The creation that fills the block counts as a user until it ends.
+    std::atomic<std::uint32_t> _users;
+    std::uint32_t _bytes;
+};
+
+} // namespace detail
+
+namespace
+{
+
+/// The block the objects made on this thread are carved from now.
+struct CarvingState
+{
+    detail::InstanceBlock* block = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+    std::size_t requested = 0;
+    std::size_t made = 0;
+    bool active = false;
+};
+
+thread_local CarvingState tCarving;
+/// The block of the object being freed through its count on this thread.
+thread_local detail::InstanceBlock* tReleasing = nullptr;
+
+/// The block q was carved from, when it is the one being filled or the one
+/// an object is being freed from.
+detail::InstanceBlock* carvedFrom(const void* q)
+{
+    if (tReleasing && tReleasing->holds(q))
+        return tReleasing;
+    detail::InstanceBlock* filling = tCarving.block;
+    if (filling && filling->holds(q))
+        return filling;
+    return nullptr;
+}
+
+std::uint32_t blockOffsetOf(const void* object)
+{
+    detail::InstanceBlock* filling = tCarving.block;
+    if (!filling || !filling->holds(object))
+        return 0;
+    return static_cast<std::uint32_t>(static_cast<const char*>(object) - reinterpret_cast<const char*>(filling));
+}
+
+} // namespace
+
+namespace detail
+{
+
+InstanceBlockScope::InstanceBlockScope(std::size_t bytes)
+{
+    CarvingState& state = tCarving;
+    _outer = State{state.block, state.next, state.end, state.requested, state.made, state.active};
+    state = CarvingState();
+    state.active = true;
+    if (bytes)
+    {
+        bytes = (bytes + InstanceBlock::kAlign - 1) & ~(InstanceBlock::kAlign - 1);
+        state.block = InstanceBlock::make(bytes);
+        state.next = state.block->start();
+        state.end = state.block->end();
+    }
+}
+
+InstanceBlockScope::~InstanceBlockScope()
+{
+    CarvingState& state = tCarving;
+    InstanceBlock* block = state.block;
+    state.block = _outer.block;
+    state.next = _outer.next;
+    state.end = _outer.end;
+    state.requested = _outer.requested;
+    state.made = _outer.made;
+    state.active = _outer.active;
+    // The creation's own use: a block nothing was carved from goes now.
+    if (block)
+        block->drop();
+}
+
+std::size_t InstanceBlockScope::requested() const
+{
+    return tCarving.requested;
+}
+
+std::size_t InstanceBlockScope::made() const
+{
+    return tCarving.made;
+}
+
+} // namespace detail
+
+namespace detail
+{
+
+void* carveShared(std::size_t size, InstanceBlock*& block)
+{
+    CarvingState& state = tCarving;
+    if (!state.active)
+        return nullptr;
+    const std::size_t rounded = (size + InstanceBlock::kAlign - 1) & ~(InstanceBlock::kAlign - 1);
+    state.requested += rounded;
+    ++state.made;
+    if (!state.block || rounded > static_cast<std::size_t>(state.end - state.next))
+        return nullptr;
+    char* at = state.next;
+    state.next += rounded;
+    state.block->use();
+#ifdef KIVO_OBJECT_BLOCKS_POISONED
+    ASAN_UNPOISON_MEMORY_REGION(at, size);
+#endif
+    block = state.block;
+    return at;
+}
+
+void releaseShared(InstanceBlock* block, void* memory, std::size_t size)
+{
+#ifdef KIVO_OBJECT_BLOCKS_POISONED
+    ASAN_POISON_MEMORY_REGION(memory, size);
+#else
+    (void)memory;
+    (void)size;
+#endif
+    block->drop();
+}
+
+} // namespace detail
+
+void* Object::operator new(std::size_t size)
+{
+    detail::InstanceBlock* block = nullptr;
+    if (void* carved = detail::carveShared(size, block))
+        return carved;
+    return ::operator new(size);
+}
+
+void Object::operator delete(void* object, std::size_t size) noexcept
+{
+    if (detail::InstanceBlock* block = carvedFrom(object))
+    {
+        detail::releaseShared(block, object, size);
+        return;
+    }
+    ::operator delete(object);
+}
+
+void Object::destroy(Object* object)
+{
+    if (!object->_blockOffset)
+    {
+        delete object;
+        return;
+    }
+    // The object's own operator delete must tell its carved memory from a
+    // heap block; it cannot read the object any more, so it is told here.
+    detail::InstanceBlock* outer = tReleasing;
+    tReleasing = reinterpret_cast<detail::InstanceBlock*>(reinterpret_cast<char*>(object) - object->_blockOffset);
+    delete object;
+    tReleasing = outer;
+}
+
 Interface* InterfaceObject::queryInterface(InterfaceType*)
 {
     return nullptr;
 }
 
-Object::Object() : type(_classType), _useCount(0) {}
+Object::Object() : type(_classType), _useCount(0), _blockOffset(blockOffsetOf(this)) {}
 
-Object::Object(CountedByMaker) : type(_classType), _useCount(1) {}
+Object::Object(CountedByMaker) : type(_classType), _useCount(1), _blockOffset(blockOffsetOf(this)) {}
 
-Object::Object(const Object& other) : InterfaceObject(other), type(other.type), _useCount(0) {}
+Object::Object(const Object& other)
+    : InterfaceObject(other), type(other.type), _useCount(0), _blockOffset(blockOffsetOf(this))
+{
+}
 
 Object& Object::operator=(const Object& other)
 {
@@ -69,17 +296,17 @@ void intrusive_ptr_release(Object* p)
         catch (const std::bad_alloc&)
         {
             // No room to defer: freed at once, nested as before.
-            delete p;
+            Object::destroy(p);
             return;
         }
     }
     release.draining = true;
-    delete p;
+    Object::destroy(p);
     while (!release.pending.empty())
     {
         Object* next = release.pending.back();
         release.pending.pop_back();
-        delete next;
+        Object::destroy(next);
     }
     release.draining = false;
 }
@@ -97,7 +324,7 @@ void releaseAtOnce(Object* object)
         return;
     }
     if (object->_useCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete object;
+        Object::destroy(object);
 }
 
 } // namespace detail

@@ -52,6 +52,10 @@ Registry& registry()
 
 const std::string emptyName;
 
+// Past this, a construction's objects get their own allocations: a block
+// stays whole while any of its objects lives.
+constexpr std::size_t kMaxInstanceBytes = 16384;
+
 } // namespace
 
 const std::string& Type::invalidName = emptyName;
@@ -74,7 +78,8 @@ Type::Type(Type* parent, const std::string& name) : _parent(parent), _name(name)
 }
 
 Type::Type(const Type& other)
-    : _parent(other._parent), _name(other._name), _children(other.getChilds()), _create(other._create.load())
+    : _parent(other._parent), _name(other._name), _children(other.getChilds()), _create(other._create.load()),
+      _instanceBytes(other._instanceBytes.load())
 {
 }
 
@@ -86,6 +91,7 @@ Type& Type::operator=(const Type& other)
         _name = other._name;
         _children = other.getChilds();
         _create = other._create.load();
+        _instanceBytes = other._instanceBytes.load();
     }
     return *this;
 }
@@ -118,7 +124,23 @@ Object* Type::createInstance()
                             << " type hasn't been set, exiting" << endl;
         return nullptr;
     }
-    return create();
+    const std::uint32_t learned = _instanceBytes.load(std::memory_order_relaxed);
+    if (learned == kOwnAllocations)
+        return create();
+    // The instance and what its construction makes (a node's fields) share
+    // one block: one allocation instead of one each, side by side in
+    // memory. The first instance only measures.
+    detail::InstanceBlockScope shared(learned);
+    Object* made = create();
+    // A later instance that makes more than the first (a value-dependent
+    // field) widens the block of the next ones; the excess is allocated as
+    // usual meanwhile.
+    const std::size_t requested = shared.requested();
+    if (shared.made() < 2 || requested > kMaxInstanceBytes)
+        _instanceBytes.store(kOwnAllocations, std::memory_order_relaxed);
+    else if (requested > learned)
+        _instanceBytes.store(static_cast<std::uint32_t>(requested), std::memory_order_relaxed);
+    return made;
 }
 
 void Type::addChild(Type* child)

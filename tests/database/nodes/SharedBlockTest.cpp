@@ -1,0 +1,243 @@
+// A node made through its type shares one block with the fields its
+// construction makes. Each of them must still live exactly as long as its
+// count says, whatever order they are let go in and on whatever thread;
+// the sanitizer builds check that nothing is read after it is freed and
+// that every block is freed in the end.
+#include "NamedCase.h"
+
+#include <kivo/database/Inits>
+#include <kivo/database/core/Type>
+#include <kivo/database/fields/SField>
+#include <kivo/database/nodes/Node>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kivo::database;
+
+namespace
+{
+
+/// A node with fields of several sizes; it can be told to make more
+/// fields, or to fail half-way through its construction.
+class BlockShape : public Node
+{
+public:
+    BlockShape()
+    {
+        new SFFloat(INPUT, "size", this, 1.0f);
+        new SFString(INPUT, "label", this, "a label longer than a short string");
+        new SFVec3(INPUT, "position", this);
+        new SFFloat(OUTPUT, "area", this, 0.0f);
+        for (int i = 0; i < extraFields; ++i)
+            new SFInt(INPUT, "extra" + std::to_string(i), this, i);
+        if (refuse)
+            throw std::runtime_error("refused");
+        // A node of another type made inside this one's construction.
+        if (makeInner)
+            inner = Type::createInstanceOfClass("BlockShapeInner");
+        type = _classType;
+    }
+    Type* getType() const override { return type; }
+    static Object* createInstance() { return new BlockShape; }
+    static Type* classType()
+    {
+        static Type* made = []
+        {
+            inits();
+            Type* shape = new Type(Node::getClassType(), "BlockShape");
+            shape->setCreateInstanceFunction(&BlockShape::createInstance);
+            Type* inner = new Type(Node::getClassType(), "BlockShapeInner");
+            inner->setCreateInstanceFunction(&BlockShape::createInner);
+            return shape;
+        }();
+        return made;
+    }
+    static Object* createInner()
+    {
+        makeInner = false;
+        Object* made = new BlockShape;
+        makeInner = true;
+        return made;
+    }
+
+    boost::intrusive_ptr<Object> inner;
+    static int extraFields;
+    static bool refuse;
+    static bool makeInner;
+    static Type* _classType;
+};
+
+int BlockShape::extraFields = 0;
+bool BlockShape::refuse = false;
+bool BlockShape::makeInner = false;
+Type* BlockShape::_classType = nullptr;
+
+boost::intrusive_ptr<Node> makeShape()
+{
+    BlockShape::_classType = BlockShape::classType();
+    return boost::intrusive_ptr<Node>(static_cast<Node*>(BlockShape::classType()->createInstance()));
+}
+
+/// Several nodes, each made more than once so that the later ones are
+/// carved from the block learned from the first.
+std::vector<boost::intrusive_ptr<Node>> makeShapes(int count)
+{
+    std::vector<boost::intrusive_ptr<Node>> shapes;
+    for (int i = 0; i < count; ++i)
+        shapes.push_back(makeShape());
+    return shapes;
+}
+
+boost::intrusive_ptr<SFFloat> sizeOf(Node* node)
+{
+    return boost::intrusive_ptr<SFFloat>(dynamic_cast<SFFloat*>(node->getField(INPUT, "size").get()));
+}
+
+struct ReleaseOrder
+{
+    const char* name;
+    /// Lets go of the nodes and the fields held beside them, in some order.
+    void (*release)(std::vector<boost::intrusive_ptr<Node>>& nodes,
+                    std::vector<boost::intrusive_ptr<SFFloat>>& fields);
+};
+KIVO_NAMED_CASE(ReleaseOrder)
+
+void nodesFirst(std::vector<boost::intrusive_ptr<Node>>& nodes, std::vector<boost::intrusive_ptr<SFFloat>>& fields)
+{
+    nodes.clear();
+    // The fields outlive their nodes: still whole, no longer in a container.
+    for (std::size_t i = 0; i < fields.size(); ++i)
+    {
+        EXPECT_EQ(fields[i]->getContainer(), nullptr);
+        EXPECT_EQ(fields[i]->getName(), "size");
+        fields[i]->setValue(static_cast<float>(i) + 0.5f);
+        EXPECT_EQ(fields[i]->getValue(), static_cast<float>(i) + 0.5f);
+    }
+    fields.clear();
+}
+
+void fieldsFirst(std::vector<boost::intrusive_ptr<Node>>& nodes, std::vector<boost::intrusive_ptr<SFFloat>>& fields)
+{
+    fields.clear();
+    for (auto& node : nodes)
+        EXPECT_EQ(sizeOf(node.get())->getValue(), 1.0f);
+    nodes.clear();
+}
+
+void removedFromNode(std::vector<boost::intrusive_ptr<Node>>& nodes,
+                     std::vector<boost::intrusive_ptr<SFFloat>>& fields)
+{
+    // A field taken out of its node goes before the node, and its memory
+    // is not handed back before the node's.
+    for (auto& node : nodes)
+        node->removeField(INPUT, "size");
+    fields.clear();
+    for (auto& node : nodes)
+        EXPECT_EQ(node->getField(INPUT, "label")->getName(), "label");
+    nodes.clear();
+}
+
+void onOtherThreads(std::vector<boost::intrusive_ptr<Node>>& nodes,
+                    std::vector<boost::intrusive_ptr<SFFloat>>& fields)
+{
+    // The objects of one block go on different threads at once.
+    std::thread fieldThread(
+        [&fields]
+        {
+            for (auto& field : fields)
+                field->setValue(2.0f);
+            fields.clear();
+        });
+    std::thread nodeThread([&nodes] { nodes.clear(); });
+    fieldThread.join();
+    nodeThread.join();
+}
+
+class SharedBlockRelease : public testing::TestWithParam<ReleaseOrder>
+{
+};
+
+TEST_P(SharedBlockRelease, EveryObjectLivesAsLongAsItsCount)
+{
+    std::vector<boost::intrusive_ptr<Node>> nodes = makeShapes(64);
+    std::vector<boost::intrusive_ptr<SFFloat>> fields;
+    for (auto& node : nodes)
+    {
+        fields.push_back(sizeOf(node.get()));
+        ASSERT_TRUE(fields.back());
+    }
+    GetParam().release(nodes, fields);
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_TRUE(fields.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SharedBlockRelease,
+                         testing::Values(ReleaseOrder{"NodesFirst", nodesFirst},
+                                         ReleaseOrder{"FieldsFirst", fieldsFirst},
+                                         ReleaseOrder{"FieldRemovedFromItsNode", removedFromNode},
+                                         ReleaseOrder{"OnOtherThreads", onOtherThreads}),
+                         kivoCaseName);
+
+TEST(SharedBlock, RouteKeepsItsSourceFieldAfterTheSourceNodeGoes)
+{
+    std::vector<boost::intrusive_ptr<Node>> nodes = makeShapes(2);
+    boost::intrusive_ptr<SFFloat> target = sizeOf(nodes[1].get());
+    sizeOf(nodes[0].get())->setValue(4.0f);
+    target->connect(sizeOf(nodes[0].get()).get(), true);
+    nodes.erase(nodes.begin());
+    EXPECT_EQ(target->getValue(), 4.0f);
+    nodes.clear();
+    EXPECT_EQ(target->getValue(), 4.0f);
+}
+
+TEST(SharedBlock, AnInstanceThatMakesMoreThanTheFirstKeepsAllItsFields)
+{
+    makeShapes(2);
+    BlockShape::extraFields = 40;
+    std::vector<boost::intrusive_ptr<Node>> nodes = makeShapes(3);
+    BlockShape::extraFields = 0;
+    for (auto& node : nodes)
+        for (int i = 0; i < 40; ++i)
+        {
+            auto field = boost::dynamic_pointer_cast<SFInt>(node->getField(INPUT, "extra" + std::to_string(i)));
+            ASSERT_TRUE(field);
+            EXPECT_EQ(field->getValue(), i);
+        }
+    // And the smaller ones after it.
+    std::vector<boost::intrusive_ptr<Node>> smaller = makeShapes(3);
+    EXPECT_EQ(sizeOf(smaller.back().get())->getValue(), 1.0f);
+}
+
+TEST(SharedBlock, AConstructionThatFailsFreesWhatItMade)
+{
+    makeShapes(2);
+    BlockShape::refuse = true;
+    EXPECT_THROW(makeShape(), std::runtime_error);
+    BlockShape::refuse = false;
+    // The thread makes blocks as before.
+    EXPECT_EQ(sizeOf(makeShape().get())->getValue(), 1.0f);
+}
+
+TEST(SharedBlock, AnInstanceMadeInsideAnotherOutlivesIt)
+{
+    BlockShape::makeInner = true;
+    std::vector<boost::intrusive_ptr<Node>> nodes = makeShapes(3);
+    BlockShape::makeInner = false;
+    std::vector<boost::intrusive_ptr<Object>> inners;
+    for (auto& node : nodes)
+    {
+        auto* shape = static_cast<BlockShape*>(node.get());
+        ASSERT_TRUE(shape->inner);
+        inners.push_back(shape->inner);
+    }
+    nodes.clear();
+    for (auto& inner : inners)
+        EXPECT_EQ(sizeOf(static_cast<Node*>(inner.get()))->getValue(), 1.0f);
+}
+
+} // namespace
