@@ -102,8 +102,7 @@ struct ReleaseOrder
 {
     const char* name;
     /// Lets go of the nodes and the fields held beside them, in some order.
-    void (*release)(std::vector<boost::intrusive_ptr<Node>>& nodes,
-                    std::vector<boost::intrusive_ptr<SFFloat>>& fields);
+    void (*release)(std::vector<boost::intrusive_ptr<Node>>& nodes, std::vector<boost::intrusive_ptr<SFFloat>>& fields);
 };
 KIVO_NAMED_CASE(ReleaseOrder)
 
@@ -129,8 +128,7 @@ void fieldsFirst(std::vector<boost::intrusive_ptr<Node>>& nodes, std::vector<boo
     nodes.clear();
 }
 
-void removedFromNode(std::vector<boost::intrusive_ptr<Node>>& nodes,
-                     std::vector<boost::intrusive_ptr<SFFloat>>& fields)
+void removedFromNode(std::vector<boost::intrusive_ptr<Node>>& nodes, std::vector<boost::intrusive_ptr<SFFloat>>& fields)
 {
     // A field taken out of its node goes before the node, and its memory
     // is not handed back before the node's.
@@ -142,8 +140,7 @@ void removedFromNode(std::vector<boost::intrusive_ptr<Node>>& nodes,
     nodes.clear();
 }
 
-void onOtherThreads(std::vector<boost::intrusive_ptr<Node>>& nodes,
-                    std::vector<boost::intrusive_ptr<SFFloat>>& fields)
+void onOtherThreads(std::vector<boost::intrusive_ptr<Node>>& nodes, std::vector<boost::intrusive_ptr<SFFloat>>& fields)
 {
     // The objects of one block go on different threads at once.
     std::thread fieldThread(
