@@ -28,15 +28,6 @@ InlineUrlNode::InlineUrlNode(const InlineUrlNode& other, const osg::CopyOp& copy
 
 InlineUrlNode::~InlineUrlNode() = default;
 
-void InlineUrlNode::accept(osg::NodeVisitor& nv)
-{
-    if (!nv.validNodeMask(*this))
-        return;
-    nv.pushOntoNodePath(this);
-    nv.apply(static_cast<osg::Group&>(*this));
-    nv.popFromNodePath();
-}
-
 bool InlineUrlNode::addChild(osg::Node* child)
 {
     // What the pager does for a proxy's request once its model is merged.
@@ -100,15 +91,6 @@ GroupInline::GroupInline(const GroupInline& other, const osg::CopyOp& copyop)
 }
 
 GroupInline::~GroupInline() = default;
-
-void GroupInline::accept(osg::NodeVisitor& nv)
-{
-    if (!nv.validNodeMask(*this))
-        return;
-    nv.pushOntoNodePath(this);
-    nv.apply(static_cast<osg::Group&>(*this));
-    nv.popFromNodePath();
-}
 
 void GroupInline::place(unsigned int index, osg::Node* node)
 {
