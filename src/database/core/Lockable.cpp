@@ -63,7 +63,10 @@ void CompactRecursiveMutex::wakeOne()
 
 Lockable::~Lockable()
 {
-    // Wait for any thread still inside the monitor before it goes.
+    // Wait for any thread still inside the monitor before it goes. Almost
+    // always nobody is, and nobody can enter any more.
+    if (!_monitor.held())
+        return;
     _monitor.lock();
     _monitor.unlock();
 }

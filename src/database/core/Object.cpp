@@ -57,25 +57,36 @@ public:
         const char* byte = static_cast<const char*>(at);
         return byte >= start() && byte < end();
     }
-    void use()
-    {
-        _users.fetch_add(1, std::memory_order_relaxed);
-    }
     /// The last user frees the block.
     void drop()
     {
-        if (_users.fetch_sub(1, std::memory_order_acq_rel) != 1)
-            return;
+        if (_users.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            free();
+    }
+    /// The creation that filled the block is done, having carved that many
+    /// objects: they are the users from now on.
+    void filled(std::size_t carved)
+    {
+        const std::uint32_t creation = kFilling - static_cast<std::uint32_t>(carved);
+        if (_users.fetch_sub(creation, std::memory_order_acq_rel) == creation)
+            free();
+    }
+
+private:
+    // While the block is filled, its objects are counted on the filling
+    // thread, with no atomic operation each, and the creation holds this
+    // many uses: more than it can carve, so that an object freed meanwhile
+    // never takes the count to zero.
+    static constexpr std::uint32_t kFilling = 1u << 30;
+    explicit InstanceBlock(std::uint32_t bytes) : _users(kFilling), _bytes(bytes) {}
+    void free()
+    {
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
         ASAN_UNPOISON_MEMORY_REGION(start(), _bytes - kHead);
 #endif
         this->~InstanceBlock();
         ::operator delete(static_cast<void*>(this));
     }
-
-private:
-    explicit InstanceBlock(std::uint32_t bytes) : _users(1), _bytes(bytes) {}
-    // The creation that fills the block counts as a user until it ends.
     std::atomic<std::uint32_t> _users;
     std::uint32_t _bytes;
 };
@@ -93,12 +104,16 @@ struct CarvingState
     char* end = nullptr;
     std::size_t requested = 0;
     std::size_t made = 0;
+    /// Objects carved from the block so far.
+    std::size_t carved = 0;
     bool active = false;
 };
 
-thread_local CarvingState tCarving;
+// Every object made or freed reads these: in the static TLS block, a read
+// is one instruction rather than a call.
+__thread CarvingState tCarving __attribute__((tls_model("initial-exec")));
 /// The block of the object being freed through its count on this thread.
-thread_local detail::InstanceBlock* tReleasing = nullptr;
+__thread detail::InstanceBlock* tReleasing __attribute__((tls_model("initial-exec"))) = nullptr;
 
 /// The block q was carved from, when it is the one being filled or the one
 /// an object is being freed from.
@@ -128,7 +143,7 @@ namespace detail
 InstanceBlockScope::InstanceBlockScope(std::size_t bytes)
 {
     CarvingState& state = tCarving;
-    _outer = State{state.block, state.next, state.end, state.requested, state.made, state.active};
+    _outer = State{state.block, state.next, state.end, state.requested, state.made, state.carved, state.active};
     state = CarvingState();
     state.active = true;
     if (bytes)
@@ -144,15 +159,17 @@ InstanceBlockScope::~InstanceBlockScope()
 {
     CarvingState& state = tCarving;
     InstanceBlock* block = state.block;
+    const std::size_t carved = state.carved;
     state.block = _outer.block;
     state.next = _outer.next;
     state.end = _outer.end;
     state.requested = _outer.requested;
     state.made = _outer.made;
+    state.carved = _outer.carved;
     state.active = _outer.active;
     // The creation's own use: a block nothing was carved from goes now.
     if (block)
-        block->drop();
+        block->filled(carved);
 }
 
 std::size_t InstanceBlockScope::requested() const
@@ -182,7 +199,7 @@ void* carveShared(std::size_t size, InstanceBlock*& block)
         return nullptr;
     char* at = state.next;
     state.next += rounded;
-    state.block->use();
+    ++state.carved;
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
     ASAN_UNPOISON_MEMORY_REGION(at, size);
 #endif
@@ -267,16 +284,19 @@ namespace
 /// once, a chain of routes or engines as long as a scene likes would nest
 /// one destructor per link and exhaust the stack. The outermost release
 /// frees them one after another instead.
-struct DeferredRelease
-{
-    bool draining = false;
-    std::vector<Object*> pending;
-};
+__thread bool tDraining __attribute__((tls_model("initial-exec"))) = false;
+/// This thread's list, once it needed one.
+__thread std::vector<Object*>* tPending __attribute__((tls_model("initial-exec"))) = nullptr;
 
-DeferredRelease& deferredRelease()
+std::vector<Object*>& pendingReleases()
 {
-    thread_local DeferredRelease release;
-    return release;
+    if (!tPending)
+    {
+        // Freed with the thread.
+        thread_local std::vector<Object*> pending;
+        tPending = &pending;
+    }
+    return *tPending;
 }
 
 } // namespace
@@ -285,12 +305,11 @@ void intrusive_ptr_release(Object* p)
 {
     if (p->_useCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    DeferredRelease& release = deferredRelease();
-    if (release.draining)
+    if (tDraining)
     {
         try
         {
-            release.pending.push_back(p);
+            pendingReleases().push_back(p);
             return;
         }
         catch (const std::bad_alloc&)
@@ -300,15 +319,16 @@ void intrusive_ptr_release(Object* p)
             return;
         }
     }
-    release.draining = true;
+    tDraining = true;
     Object::destroy(p);
-    while (!release.pending.empty())
-    {
-        Object* next = release.pending.back();
-        release.pending.pop_back();
-        Object::destroy(next);
-    }
-    release.draining = false;
+    if (std::vector<Object*>* pending = tPending)
+        while (!pending->empty())
+        {
+            Object* next = pending->back();
+            pending->pop_back();
+            Object::destroy(next);
+        }
+    tDraining = false;
 }
 
 namespace detail
@@ -316,8 +336,7 @@ namespace detail
 
 void releaseAtOnce(Object* object)
 {
-    DeferredRelease& release = deferredRelease();
-    if (!release.draining)
+    if (!tDraining)
     {
         // Not inside a release: freed as any other, with what it lets go.
         intrusive_ptr_release(object);

@@ -1,4 +1,5 @@
 #include <kivo/database/core/Type>
+#include <kivo/database/fields/FieldContainer>
 #include <kivo/basic/Ascii>
 #include <kivo/basic/Log>
 
@@ -42,6 +43,9 @@ struct Registry
     std::set<std::string, CaseInsensitiveLess> misses;
     // Loading runs plug-in code that registers types and may ask for more.
     std::recursive_mutex loading;
+    // The types' field layouts, kept for as long as the types.
+    std::mutex layoutsLock;
+    std::vector<std::unique_ptr<detail::FieldLayout>> layouts;
 };
 
 Registry& registry()
@@ -79,7 +83,7 @@ Type::Type(Type* parent, const std::string& name) : _parent(parent), _name(name)
 
 Type::Type(const Type& other)
     : _parent(other._parent), _name(other._name), _children(other.getChilds()), _create(other._create.load()),
-      _instanceBytes(other._instanceBytes.load())
+      _instanceBytes(other._instanceBytes.load()), _fieldLayout(other._fieldLayout.load())
 {
 }
 
@@ -92,6 +96,7 @@ Type& Type::operator=(const Type& other)
         _children = other.getChilds();
         _create = other._create.load();
         _instanceBytes = other._instanceBytes.load();
+        _fieldLayout = other._fieldLayout.load();
     }
     return *this;
 }
@@ -124,14 +129,22 @@ Object* Type::createInstance()
                             << " type hasn't been set, exiting" << endl;
         return nullptr;
     }
+    // The first instance tells the layout of its fields; later ones get
+    // their places ready at once.
+    detail::Creation creation(fieldLayout());
     const std::uint32_t learned = _instanceBytes.load(std::memory_order_relaxed);
     if (learned == kOwnAllocations)
-        return create();
+    {
+        Object* made = create();
+        completeLayout(creation, made);
+        return made;
+    }
     // The instance and what its construction makes (a node's fields) share
     // one block: one allocation instead of one each, side by side in
     // memory. The first instance only measures.
     detail::InstanceBlockScope shared(learned);
     Object* made = create();
+    completeLayout(creation, made);
     // A later instance that makes more than the first (a value-dependent
     // field) widens the block of the next ones; the excess is allocated as
     // usual meanwhile.
@@ -141,6 +154,26 @@ Object* Type::createInstance()
     else if (requested > learned)
         _instanceBytes.store(static_cast<std::uint32_t>(requested), std::memory_order_relaxed);
     return made;
+}
+
+void Type::completeLayout(detail::Creation& creation, Object* made)
+{
+    if (std::unique_ptr<detail::FieldLayout> learned = detail::completeFieldLayout(creation, made))
+        setFieldLayout(std::move(learned));
+}
+
+void Type::setFieldLayout(std::unique_ptr<detail::FieldLayout> layout)
+{
+    if (!layout || fieldLayout())
+        return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.layoutsLock);
+    // Two first instances made at once learn the same: the first stays.
+    const detail::FieldLayout* kept = layout.get();
+    r.layouts.push_back(std::move(layout));
+    const detail::FieldLayout* none = nullptr;
+    if (!_fieldLayout.compare_exchange_strong(none, kept, std::memory_order_release))
+        r.layouts.pop_back();
 }
 
 void Type::addChild(Type* child)

@@ -1,7 +1,9 @@
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/database/core/Type>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace kivo
 {
@@ -17,15 +19,68 @@ constexpr std::size_t kFirstCapacity = 6;
 
 } // namespace
 
+namespace detail
+{
+
+__thread Creation* tCreation __attribute__((tls_model("initial-exec"))) = nullptr;
+
+FieldLayout::FieldLayout(std::vector<Added> added) : _added(std::move(added))
+{
+    _sorted.reserve(_added.size());
+    for (const Added& field : _added)
+        _sorted.push_back(&field);
+    std::sort(_sorted.begin(), _sorted.end(), [](const Added* a, const Added* b) { return a->name < b->name; });
+    for (std::size_t i = 0; i < _sorted.size(); ++i)
+        const_cast<Added*>(_sorted[i])->place = static_cast<std::uint32_t>(i);
+}
+
+Creation::Creation(const FieldLayout* replayed) : layout(replayed), outer(tCreation)
+{
+    tCreation = this;
+}
+
+Creation::~Creation()
+{
+    // A construction that threw: its claimant, when it lives on, keeps
+    // only the fields it got.
+    if (container)
+        container->leaveCreation();
+    tCreation = outer;
+}
+
+std::unique_ptr<FieldLayout> completeFieldLayout(Creation& creation, Object* made)
+{
+    FieldContainer* container = creation.container;
+    const bool followed = container && static_cast<Object*>(container) == made && !creation.gaveUp;
+    if (container)
+        container->leaveCreation();
+    creation.open = false;
+    if (creation.layout)
+        return nullptr;
+    // Learned either way: a type whose first instance did not add its own
+    // fields in one go (or added none) has later ones give the creation
+    // up at their first field.
+    if (!followed)
+        return std::make_unique<FieldLayout>();
+    return std::make_unique<FieldLayout>(std::move(creation.noted));
+}
+
+} // namespace detail
+
 FieldContainer::FieldContainer() = default;
 
 FieldContainer::~FieldContainer()
 {
+    // A helper container dropped while its maker is being built.
+    if (_fields.claimed())
+        leaveCreation();
     // A field kept alive elsewhere (by a route or a script) must not call
     // back into a container that is gone.
     for (FieldEntry& entry : _fields.entries())
     {
         Field* field = entry.second.get();
+        if (!field)
+            continue;
         if (field->useCount() == 1)
         {
             // Only the entry has it: it goes with the entry, and no other
@@ -125,6 +180,136 @@ bool FieldContainer::addField(FieldType type, Field* field)
         KIVO_LOG_AT(FATAL, "src/database/fields/FieldContainer")
             << "kivo::database::FieldContainer::addField : Illegal argument." << endl;
     }
+    detail::Creation* creation = detail::tCreation;
+    if (creation && creation->open && (!creation->container || creation->container == this))
+    {
+        if (!creation->layout)
+            return noteField(*creation, type, field);
+        if (fillPlace(*creation, type, field))
+            return true;
+    }
+    return insertField(type, field);
+}
+
+bool FieldContainer::noteField(detail::Creation& creation, FieldType type, Field* field)
+{
+    if (!creation.container)
+    {
+        if (!_fields.entries().empty())
+        {
+            creation.open = false;
+            return insertField(type, field);
+        }
+        creation.container = this;
+        _fields.setClaimed(true);
+    }
+    const std::string& name = field->nameNoLock();
+    try
+    {
+        creation.noted.push_back(detail::FieldLayout::Added{name, type == INPUT ? INPUT : OUTPUT, 0});
+    }
+    catch (const std::bad_alloc&)
+    {
+        creation.gaveUp = true;
+        creation.open = false;
+    }
+    if (insertField(type, field))
+        return true;
+    // A name used twice: not a layout to follow.
+    creation.gaveUp = true;
+    creation.open = false;
+    return false;
+}
+
+bool FieldContainer::claimCreation(detail::Creation& creation)
+{
+    FieldTable::Entries& entries = _fields.entries();
+    if (!entries.empty())
+        return false;
+    const auto& sorted = creation.layout->sorted();
+    // Room for as many as a table gets at first anyway, so that a field
+    // added later does not move the block at once.
+    entries.reserve(std::max(sorted.size(), kFirstCapacity));
+    for (const detail::FieldLayout::Added* place : sorted)
+        entries.push_back(FieldEntry{place->name, nullptr, FieldType(0), false, false});
+    creation.container = this;
+    _fields.setClaimed(true);
+    return true;
+}
+
+bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field* field)
+{
+    const auto& added = creation.layout->added();
+    const FieldType role = type == INPUT ? INPUT : OUTPUT;
+    const std::string& name = field->nameNoLock();
+    if (creation.next >= added.size() || added[creation.next].role != role || added[creation.next].name != name ||
+        (!creation.container && !claimCreation(creation)))
+    {
+        // Not the recorded layout: this container goes on as any other.
+        creation.gaveUp = true;
+        creation.open = false;
+        if (creation.container)
+            leaveCreation();
+        return false;
+    }
+    const std::uint32_t at = added[creation.next].place;
+    KIVOScopedLock guard(this);
+    FieldEntry& entry = _fields.entries()[at];
+    const bool shared = field->useCount() > 0;
+    if (shared)
+        entry.second = field;
+    else
+    {
+        // The field's constructor adds it: this is its first reference.
+        field->countFirstReference();
+        entry.second = boost::intrusive_ptr<Field>(field, false);
+    }
+    entry.role = role;
+    _fields.counted(role, 1);
+    KIVOScopedLock fieldGuard(shared ? field : nullptr);
+    field->_container = this;
+    field->_name.borrow(entry.first);
+    entry.lent = true;
+    if (++creation.next == added.size())
+    {
+        // Every place filled: the table is whole, and further fields are
+        // inserted as usual.
+        creation.container = nullptr;
+        creation.open = false;
+        _fields.setClaimed(false);
+    }
+    return true;
+}
+
+void FieldContainer::leaveCreation()
+{
+    for (detail::Creation* creation = detail::tCreation; creation; creation = creation->outer)
+        if (creation->container == this)
+        {
+            creation->container = nullptr;
+            creation->open = false;
+            creation->gaveUp = true;
+        }
+    _fields.setClaimed(false);
+    dropUnfilledPlaces();
+}
+
+void FieldContainer::dropUnfilledPlaces()
+{
+    FieldTable::Entries& entries = _fields.entries();
+    auto first = std::find_if(entries.begin(), entries.end(), [](const FieldEntry& entry) { return !entry.role; });
+    if (first == entries.end())
+        return;
+    const std::size_t from = static_cast<std::size_t>(first - entries.begin());
+    const std::size_t size = entries.size();
+    holdMoving(from, size);
+    entries.erase(std::remove_if(first, entries.end(), [](const FieldEntry& entry) { return !entry.role; }),
+                  entries.end());
+    relendMoved(from, entries.size());
+}
+
+bool FieldContainer::insertField(FieldType type, Field* field)
+{
     KIVOScopedLock guard(this);
     const std::string& name = field->nameNoLock();
     auto place = _fields.lowerBound(name);
@@ -141,7 +326,10 @@ bool FieldContainer::addField(FieldType type, Field* field)
     // other thread can have it, and the entry is reached only under this
     // container's monitor, so its own monitor is not needed.
     const bool shared = field->useCount() > 0;
-    insertEntry(at, FieldEntry{name, boost::intrusive_ptr<Field>(field), role, false, false});
+    // The field's constructor adds it: the entry's is its first reference.
+    if (!shared)
+        field->countFirstReference();
+    insertEntry(at, FieldEntry{name, boost::intrusive_ptr<Field>(field, shared), role, false, false});
     _fields.counted(role, 1);
     FieldEntry& entry = _fields.entries()[at];
     KIVOScopedLock fieldGuard(shared ? field : nullptr);
@@ -192,6 +380,9 @@ void FieldContainer::removeField(FieldType mask, const std::string& name)
     // Released after the monitor: a field's end may call back.
     boost::intrusive_ptr<Field> dropped;
     KIVOScopedLock guard(this);
+    // Entries move: a creation that claimed this container is given up.
+    if (_fields.claimed())
+        leaveCreation();
     auto found = _fields.find(name);
     if (found != _fields.entries().end() && (found->role & mask))
         dropped = eraseEntry(static_cast<std::size_t>(found - _fields.entries().begin()));
@@ -200,6 +391,8 @@ void FieldContainer::removeField(FieldType mask, const std::string& name)
 void FieldContainer::eraseRoles(FieldType mask, const std::string* kept,
                                 std::vector<boost::intrusive_ptr<Field>>& dropped)
 {
+    if (_fields.claimed())
+        leaveCreation();
     FieldTable::Entries& entries = _fields.entries();
     // From the end: each erasure moves only the entries already kept.
     for (std::size_t i = entries.size(); i-- > 0;)
@@ -233,6 +426,11 @@ bool FieldContainer::needCreation(FieldType type, const std::string& name, Type*
         return true;
     if (found->role == type && found->second->getType() == fieldType)
         return false;
+    if (_fields.claimed())
+    {
+        leaveCreation();
+        found = _fields.find(name);
+    }
     dropped = eraseEntry(static_cast<std::size_t>(found - _fields.entries().begin()));
     return true;
 }
