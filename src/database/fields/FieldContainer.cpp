@@ -253,7 +253,9 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
         return false;
     }
     const std::uint32_t at = added[creation.next].place;
-    KIVOScopedLock guard(this);
+    // A container nobody counts yet is being built: no other thread can
+    // take a reference to it (tryAddRef refuses a count of 0).
+    KIVOScopedLock guard(useCount() > 0 ? this : nullptr);
     FieldEntry& entry = _fields.entries()[at];
     const bool shared = field->useCount() > 0;
     if (shared)
