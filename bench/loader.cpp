@@ -42,17 +42,23 @@
 #include <locale>
 
 // Every allocation through operator new, in this program and in the
-// libraries it loads, is counted here. Expat's own buffers come from
-// malloc and show in the heap figure only.
+// libraries it loads, is counted here, while a meter runs: only in the
+// untimed load after the timed ones, so that the timed loads pay nothing
+// for the count (expat's allocations, through malloc, never did). Expat's
+// own buffers show in the heap figure only.
 namespace
 {
+std::atomic<bool> metering(false);
 std::atomic<long long> allocations(0);
 std::atomic<long long> requested(0);
 
 void* counted(std::size_t size)
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    requested.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    if (metering.load(std::memory_order_relaxed))
+    {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+        requested.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    }
     if (void* block = std::malloc(size ? size : 1))
         return block;
     throw std::bad_alloc();
@@ -128,10 +134,12 @@ public:
         _allocations = allocations.load(std::memory_order_relaxed);
         _requested = requested.load(std::memory_order_relaxed);
         _heap = heapInUse();
+        metering.store(true, std::memory_order_relaxed);
     }
     /// Called with the loaded scene still alive.
     void stop()
     {
+        metering.store(false, std::memory_order_relaxed);
         _sumAllocations += allocations.load(std::memory_order_relaxed) - _allocations;
         _sumRequested += requested.load(std::memory_order_relaxed) - _requested;
         _sumHeap += heapInUse() - _heap;

@@ -14,8 +14,10 @@
 #ifndef KIVO_SRC_DATABASE_FIELDS_TEXTCODEC_H
 #define KIVO_SRC_DATABASE_FIELDS_TEXTCODEC_H
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <istream>
 #include <limits>
 #include <locale.h>
@@ -271,6 +273,113 @@ template <class Cursor, class Token> void takeIntegerToken(Cursor& in, Token& to
     }
 }
 
+/// The powers of ten that T holds exactly, and the largest mantissa whose
+/// every integer T holds exactly.
+template <typename T> struct ExactDecimal;
+template <> struct ExactDecimal<float>
+{
+    static constexpr int kLargestPower = 10;
+    static constexpr std::uint64_t kLargestMantissa = std::uint64_t(1) << 24;
+    static float power(int exponent)
+    {
+        static constexpr float kPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+        return kPowers[exponent];
+    }
+};
+template <> struct ExactDecimal<double>
+{
+    static constexpr int kLargestPower = 22;
+    static constexpr std::uint64_t kLargestMantissa = std::uint64_t(1) << 53;
+    static double power(int exponent)
+    {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        return kPowers[exponent];
+    }
+};
+
+/// The decimal numbers of scene files, most of a few digits, converted
+/// without the general algorithm: when the digits form an integer that T
+/// holds exactly and the power of ten is one T holds exactly, one product
+/// or quotient of the two, rounded once, is the correctly rounded value
+/// (Clinger's fast path). Any other text, or a platform that computes
+/// with more precision than T, answers false and takes the general road,
+/// so the value is the same bit for bit. [first, last) holds no '+'.
+template <typename T> bool convertExactDecimal(const char* first, const char* last, T& value)
+{
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+    const char* p = first;
+    const bool negative = p != last && *p == '-';
+    if (negative)
+        ++p;
+    std::uint64_t mantissa = 0;
+    int digits = 0;   // significant digits taken, at most 19 fit
+    int exponent = 0; // the power of ten the mantissa is to be scaled by
+    bool any = false;
+    for (; p != last && *p >= '0' && *p <= '9'; ++p)
+    {
+        any = true;
+        if (mantissa == 0 && *p == '0')
+            continue;
+        if (++digits > 19)
+            return false;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (p != last && *p == '.')
+    {
+        for (++p; p != last && *p >= '0' && *p <= '9'; ++p)
+        {
+            any = true;
+            --exponent;
+            if (mantissa == 0 && *p == '0')
+                continue;
+            if (++digits > 19)
+                return false;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        }
+    }
+    if (!any)
+        return false;
+    if (p != last && (*p == 'e' || *p == 'E'))
+    {
+        ++p;
+        bool negativeExponent = false;
+        if (p != last && (*p == '+' || *p == '-'))
+            negativeExponent = *p++ == '-';
+        if (p == last)
+            return false;
+        int written = 0;
+        for (; p != last && *p >= '0' && *p <= '9'; ++p)
+        {
+            written = written * 10 + (*p - '0');
+            if (written > 1000)
+                return false;
+        }
+        exponent += negativeExponent ? -written : written;
+    }
+    if (p != last)
+        return false;
+    if (mantissa == 0)
+    {
+        value = negative ? -T(0) : T(0);
+        return true;
+    }
+    if (mantissa > ExactDecimal<T>::kLargestMantissa || exponent > ExactDecimal<T>::kLargestPower ||
+        exponent < -ExactDecimal<T>::kLargestPower)
+        return false;
+    const T magnitude = static_cast<T>(mantissa);
+    const T result =
+        exponent >= 0 ? magnitude * ExactDecimal<T>::power(exponent) : magnitude / ExactDecimal<T>::power(-exponent);
+    value = negative ? -result : result;
+    return true;
+#else
+    (void)first;
+    (void)last;
+    (void)value;
+    return false;
+#endif
+}
+
 /// The whole token must be one number; an overflow fails, an underflow
 /// gives zero or a denormal, as the standard extraction has it.
 template <typename T> bool convertFloatingToken(std::string_view token, T& value)
@@ -281,6 +390,8 @@ template <typename T> bool convertFloatingToken(std::string_view token, T& value
         ++first;
     if (first == last || *first == '+')
         return false;
+    if (convertExactDecimal(first, last, value))
+        return true;
     T result = 0;
     std::from_chars_result converted = std::from_chars(first, last, result, std::chars_format::general);
     if (converted.ptr != last)

@@ -119,6 +119,9 @@ public:
     /// The next bytes: their count, 0 at the end, -1 on a read error.
     long read(char* buffer, std::size_t size);
 
+    /// How many bytes are left to read, -1 when that is not known.
+    long long size() const;
+
 private:
     int _fd = -1;
     unsigned long long _left = 0;
@@ -353,6 +356,24 @@ SceneInput::Opened SceneInput::openPlain(const std::string& name)
     return Opened::Ok;
 }
 
+long long SceneInput::size() const
+{
+    if (_plaintext)
+    {
+        // The plaintext lies whole in memory: its size is found by seeking.
+        std::streambuf* buffer = _plaintext->rdbuf();
+        const std::streampos at = buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+        const std::streampos end = buffer->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+        if (at == std::streampos(-1) || end == std::streampos(-1) ||
+            buffer->pubseekpos(at, std::ios_base::in) == std::streampos(-1))
+            return -1;
+        return static_cast<long long>(end - at);
+    }
+    if (_fd < 0)
+        return -1;
+    return static_cast<long long>(_left);
+}
+
 long SceneInput::read(char* buffer, std::size_t size)
 {
     if (_plaintext)
@@ -406,10 +427,30 @@ std::string canonicalName(const std::string& name)
     return result;
 }
 
-bool isRouteElement(const char* name)
+// The loader's own elements besides nodes, told apart by their first
+// byte before any comparison: most elements are nodes and need none.
+enum class ElementKind
 {
-    return std::strcmp(name, "ConnectField") == 0 || std::strcmp(name, "LinkField") == 0 ||
-           std::strcmp(name, "ROUTE") == 0;
+    Node,
+    Include,
+    Route
+};
+
+ElementKind kindOfElement(const char* name)
+{
+    switch (name[0])
+    {
+    case 'i':
+        return std::strcmp(name, "include") == 0 ? ElementKind::Include : ElementKind::Node;
+    case 'C':
+        return std::strcmp(name, "ConnectField") == 0 ? ElementKind::Route : ElementKind::Node;
+    case 'L':
+        return std::strcmp(name, "LinkField") == 0 ? ElementKind::Route : ElementKind::Node;
+    case 'R':
+        return std::strcmp(name, "ROUTE") == 0 ? ElementKind::Route : ElementKind::Node;
+    default:
+        return ElementKind::Node;
+    }
 }
 
 // Errors the parser gives when the input stops before the document does.
@@ -434,6 +475,9 @@ NamingContextObjectReference* referenceOf(Object* object)
 }
 
 const std::string kTrue("true");
+
+// The most names given by DEF that wait together to enter the context.
+const std::size_t kNameBatch = 1024;
 
 constexpr std::uint64_t kDefName = detail::AttributeRef::packed("DEF");
 constexpr std::uint64_t kUseName = detail::AttributeRef::packed("USE");
@@ -602,6 +646,12 @@ bool readCommonKind(Field* field, const char* text, std::size_t size)
 // Room for held input that a loader keeps from one document to the next.
 const std::size_t kKeptHeldCapacity = 64 * 1024;
 
+// The largest file read whole into the parser's buffer; larger ones go in
+// blocks, so that a huge scene does not need its size twice in memory.
+const long long kWholeReadLimit = 64ll * 1024 * 1024;
+// Past this size a document read whole leaves its parser renewed.
+const long long kKeptParserBuffer = 64 * 1024;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -733,13 +783,6 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
         length = static_cast<int>(held.size());
     }
     XML_Status status = XML_Parse(_parser, data, length, final ? XML_TRUE : XML_FALSE);
-    // Between two calls of the parser the context holds every name read.
-    enterNames(*_namingContext, _workspace->names);
-    _fedBytes += length;
-    int offset = 0;
-    int size = 0;
-    _workspace->unfinished =
-        XML_GetInputContext(_parser, &offset, &size) && size > offset ? static_cast<std::size_t>(size - offset) : 0;
     // Handed over: the held input goes, and so does the room that a long
     // value made for it.
     struct ClearHeld
@@ -753,6 +796,18 @@ bool Loader::feed(const char* data, int length, bool final, const char* method)
                 held.clear();
         }
     } clearHeld{held};
+    return afterParse(status, data, length, final, method);
+}
+
+bool Loader::afterParse(int status, const char* data, int length, bool final, const char* method)
+{
+    // Between two calls of the parser the context holds every name read.
+    enterNames(*_namingContext, _workspace->names);
+    _fedBytes += length;
+    int offset = 0;
+    int size = 0;
+    _workspace->unfinished =
+        XML_GetInputContext(_parser, &offset, &size) && size > offset ? static_cast<std::size_t>(size - offset) : 0;
     if (_handlerFailure)
     {
         std::exception_ptr failure = _handlerFailure;
@@ -826,7 +881,12 @@ bool Loader::finish(const char* method)
     _ended = true;
     if (!wasParsing || _parseFailed)
         return !_parseFailed;
-    if (feed("", 0, true, "kivo::database::Loader::parse"))
+    return endDocument(feed("", 0, true, "kivo::database::Loader::parse"), method);
+}
+
+bool Loader::endDocument(bool parsed, const char* method)
+{
+    if (parsed)
         return true;
     if (_parseFailed)
         return false;
@@ -866,7 +926,69 @@ Node* Loader::read(bool resolve)
     if (!input)
         return fail(true);
 
-    // The bytes go to the parser as they are, in blocks that need not end
+    // A parser that took a large document whole keeps a buffer of its
+    // size: it is made anew once the document is read.
+    struct RenewParser
+    {
+        XML_Parser& parser;
+        bool renew = false;
+        ~RenewParser()
+        {
+            if (!renew)
+                return;
+            XML_ParserFree(parser);
+            parser = XML_ParserCreate(nullptr);
+        }
+    } renewParser{_parser};
+    bool readWhole = false;
+    try
+    {
+        // A file of known, moderate size is parsed whole in one call: on
+        // every call before the last the parser scans its unfinished token
+        // again, and the bytes are copied once, into its own buffer.
+        const long long size = input->size();
+        if (size > 0 && size <= kWholeReadLimit)
+        {
+            renewParser.renew = size > kKeptParserBuffer;
+            char* buffer = static_cast<char*>(XML_GetBuffer(_parser, static_cast<int>(size)));
+            if (buffer)
+            {
+                long long total = 0;
+                while (total < size)
+                {
+                    long got = input->read(buffer + total, static_cast<std::size_t>(size - total));
+                    if (got < 0)
+                    {
+                        kivoLog::log(ERROR)
+                            << "kivo::database::Loader::read : cannot read " << printable(_fileName) << endl;
+                        return fail(true);
+                    }
+                    if (got == 0)
+                        break;
+                    total += got;
+                }
+                // Closed before any include is read.
+                input.reset();
+                _parsing = false;
+                _ended = true;
+                const XML_Status status = XML_ParseBuffer(_parser, static_cast<int>(total), XML_TRUE);
+                const bool parsed =
+                    afterParse(status, buffer, static_cast<int>(total), true, "kivo::database::Loader::parse");
+                if (!endDocument(parsed, "kivo::database::Loader::read") && _parseFailed)
+                    return fail(false);
+                readWhole = true;
+            }
+        }
+    }
+    catch (...)
+    {
+        fail(false);
+        throw;
+    }
+    if (readWhole)
+        return readEnds(resolve);
+
+    // Other input goes to the parser as it is, in blocks that need not end
     // at a line or a tag: the parser joins them.
     const std::size_t kBlock = 64 * 1024;
     std::unique_ptr<char[]> block(new char[kBlock]);
@@ -896,6 +1018,11 @@ Node* Loader::read(bool resolve)
     input.reset();
     if (!finish("kivo::database::Loader::read") && _parseFailed)
         return fail(false);
+    return readEnds(resolve);
+}
+
+Node* Loader::readEnds(bool resolve)
+{
     postset(resolve);
     KIVO_LOG_AT(DEBUG, KIVO_LOADER_SOURCE) << "kivo::database::Loader::read : Fin read loader" << endl;
     return _root.get();
@@ -1203,6 +1330,7 @@ void Loader::startElement(const char* name, const char** attributes)
     }
 
     boost::intrusive_ptr<Node> node;
+    const ElementKind kind = kindOfElement(name);
     const char* useValue = nullptr;
     // In name order: the search ends at the first name past it.
     for (const detail::AttributeRef& attribute : sorted)
@@ -1231,7 +1359,7 @@ void Loader::startElement(const char* name, const char** attributes)
         else
             node = found->second;
     }
-    else if (std::strcmp(name, "include") == 0)
+    else if (kind == ElementKind::Include)
     {
         if (const char* url = valueOf("url"))
         {
@@ -1245,7 +1373,7 @@ void Loader::startElement(const char* name, const char** attributes)
             }
         }
     }
-    else if (isRouteElement(name))
+    else if (kind == ElementKind::Route)
     {
         const char* source = valueOf("source");
         const char* destination = valueOf("destination");
@@ -1284,6 +1412,11 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
             node->setName(name);
             _workspace->names.push_back(
                 detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
+            // A document parsed in one call would otherwise gather all its
+            // names before the first enters: batches keep the sort short and
+            // the entries near each other in the caches.
+            if (_workspace->names.size() >= kNameBatch)
+                enterNames(*_namingContext, _workspace->names);
             continue;
         }
         if (attribute->is(kUseName))

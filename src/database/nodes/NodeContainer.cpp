@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <typeinfo>
 #include <vector>
 
 namespace kivo
@@ -55,6 +56,11 @@ NodeContainer* NodeContainer::asNodeContainer(Node* node)
 {
     if (!node)
         return nullptr;
+    // A plain group, the container of most scenes, answers by its class:
+    // its own queryInterface gives the same part, after a virtual call and
+    // a cast through the type descriptions.
+    if (typeid(*node) == typeid(Group))
+        return static_cast<Group*>(node);
     // Before the interface type exists no object can answer it; the class
     // still tells.
     if (!_interfaceType)
