@@ -96,9 +96,11 @@ struct CarvingState
     bool active = false;
 };
 
-thread_local CarvingState tCarving;
+// Read at every object made and freed: in the static TLS block, where a read
+// is one instruction rather than a call.
+__thread CarvingState tCarving __attribute__((tls_model("initial-exec")));
 /// The block of the object being freed through its count on this thread.
-thread_local detail::InstanceBlock* tReleasing = nullptr;
+__thread detail::InstanceBlock* tReleasing __attribute__((tls_model("initial-exec"))) = nullptr;
 
 /// The block q was carved from, when it is the one being filled or the one
 /// an object is being freed from.
@@ -283,7 +285,16 @@ DeferredRelease& deferredRelease()
 
 void intrusive_ptr_release(Object* p)
 {
-    if (p->_useCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    // Plain while the process has one thread (see intrusive_ptr_add_ref).
+    std::int32_t before;
+    if (__gnu_cxx::__is_single_threaded())
+    {
+        before = p->_useCount.load(std::memory_order_relaxed);
+        p->_useCount.store(before - 1, std::memory_order_relaxed);
+    }
+    else
+        before = p->_useCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (before != 1)
         return;
     DeferredRelease& release = deferredRelease();
     if (release.draining)
