@@ -303,7 +303,16 @@ std::vector<Object*>& pendingReleases()
 
 void intrusive_ptr_release(Object* p)
 {
-    if (p->_useCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    // Plain while the process has one thread (see intrusive_ptr_add_ref).
+    std::int32_t before;
+    if (__gnu_cxx::__is_single_threaded())
+    {
+        before = p->_useCount.load(std::memory_order_relaxed);
+        p->_useCount.store(before - 1, std::memory_order_relaxed);
+    }
+    else
+        before = p->_useCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (before != 1)
         return;
     if (tDraining)
     {

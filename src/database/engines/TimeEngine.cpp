@@ -110,7 +110,9 @@ bool TimeEngine::updateField(IConnectedField* field)
 double TimeEngine::step()
 {
     const double t = _timeSource->getValue();
-    const double s = _speed->getValue();
+    // Held by the caller's evaluation: read in place when unrouted and clean.
+    float speed;
+    const double s = _speed->heldValue(speed);
     double value;
     if (_first)
     {

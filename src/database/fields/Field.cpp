@@ -523,7 +523,7 @@ void Field::notifyListeners()
         notifyProducedValue(fromWalk);
         return;
     }
-    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
+    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Delivery(callback, this); };
     if (!fromWalk)
     {
         detail::FieldMonitorGuard guard(this);
@@ -554,7 +554,7 @@ void Field::notifyProducedValue(bool fromWalk)
     // As notifyListeners, passing over the callbacks that only mark: they
     // heard the mark that went before the value.
     detail::RouteWalk::State& walk = detail::RouteWalk::state();
-    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Local(callback, this); };
+    auto makeEvent = [this](Callback* callback) { return CallbackEvent::Delivery(callback, this); };
     if (!fromWalk)
     {
         detail::FieldMonitorGuard guard(this);
