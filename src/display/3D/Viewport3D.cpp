@@ -296,29 +296,37 @@ void Viewport3D::computeTransforms()
     if (updates == _transformUpdatesSeen)
         return; // no display node updated anywhere: every world matrix holds
     _transformUpdatesSeen = updates;
-    // Entries before `redoUntil` lie below a node whose world matrix moved.
+    // Entries before `redoUntil` lie below a node whose world matrix moved:
+    // all of them were redone with it.
     int redoUntil = 0;
-    const int count = static_cast<int>(_transformEntries.size());
-    for (int i = 0; i < count; ++i)
+    for (int local : _localTransformEntries)
     {
-        TransformEntry& entry = _transformEntries[i];
-        // Outside a moved subtree only a node's own local transform can move
-        // its world matrix: nodes without one are passed over unread.
-        if (i >= redoUntil && !entry.local)
+        if (local < redoUntil)
             continue;
-        unsigned int seen = entry.node->getUpdateCount();
-        if (i >= redoUntil && seen == entry.updateCount)
+        TransformEntry& entry = _transformEntries[local];
+        // Outside a moved subtree only a node's own update can move its
+        // world matrix.
+        if (entry.node->getUpdateCount() == entry.updateCount)
             continue;
-        entry.updateCount = seen;
-        osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
-        entry.node->applyLocalTransform(matrix);
-        if (matrix == entry.world)
+        if (!recomputeTransformEntry(entry))
             continue;
-        entry.world = matrix;
-        entry.node->receiveWorldMatrix(matrix);
-        if (entry.end > redoUntil)
-            redoUntil = entry.end;
+        // Its subtree follows it: every node there takes its new world.
+        for (int i = local + 1; i < entry.end; ++i)
+            recomputeTransformEntry(_transformEntries[i]);
+        redoUntil = entry.end;
     }
+}
+
+bool Viewport3D::recomputeTransformEntry(TransformEntry& entry)
+{
+    entry.updateCount = entry.node->getUpdateCount();
+    osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
+    entry.node->applyLocalTransform(matrix);
+    if (matrix == entry.world)
+        return false;
+    entry.world = matrix;
+    entry.node->receiveWorldMatrix(matrix);
+    return true;
 }
 
 void Viewport3D::rebuildTransformEntries()
@@ -340,6 +348,10 @@ void Viewport3D::rebuildTransformEntries()
         entry.world = matrix;
         entry.node->receiveWorldMatrix(matrix);
     }
+    _localTransformEntries.clear();
+    for (int i = 0; i < static_cast<int>(_transformEntries.size()); ++i)
+        if (_transformEntries[i].local)
+            _localTransformEntries.push_back(i);
     _transformsBuilt = true;
 }
 

@@ -1,12 +1,17 @@
 // A monitor left by a thread that does not hold it: the leave is refused
 // with an ERROR, and the owner keeps the monitor at its own depth.
 #include "LogCapture.h"
+#include "NamedCase.h"
 
 #include <kivo/database/core/Lockable>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -132,5 +137,109 @@ TEST(LockableOwnership, MonitorsEnteredBeforeASecondThreadStartsAreHandedOver)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The depth has sixteen bits: one entry past them is refused with a FATAL
+// message, and the owner keeps the monitor at the deepest depth.
+TEST(LockableOwnership, AnEntryPastTheDeepestDepthIsRefused)
+{
+    Monitor monitor;
+    const int deepest = 65535;
+    for (int i = 0; i < deepest; ++i)
+        monitor.lock();
+    {
+        LogCapture log;
+        EXPECT_ANY_THROW(monitor.lock());
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_NE(log.messages()[0].find("FATAL"), std::string::npos);
+    }
+    for (int i = 0; i < deepest - 1; ++i)
+        monitor.unlock();
+    EXPECT_TRUE(monitor.heldByThisThread());
+    monitor.unlock();
+    EXPECT_FALSE(monitor.heldByThisThread());
+    EXPECT_TRUE(freeForOthers(monitor));
+}
+
+/// Threads that enter one monitor over and over, each holding it for a
+/// while at a given depth, so the others run out of spins and sleep.
+struct ContentionCase
+{
+    const char* name;
+    int threads;
+    int rounds;
+    int depth;
+};
+KIVO_NAMED_CASE(ContentionCase)
+
+class LockableContention : public ::testing::TestWithParam<ContentionCase>
+{
+};
+
+// Mutual exclusion: inside the monitor a thread finds no other there, and
+// the plain counter it bumps loses no increment. No lost wake-up: every
+// thread finishes; a sleeper nobody wakes would hold the test until the
+// watchdog ends it.
+TEST_P(LockableContention, OneThreadInsideAndEverySleeperWoken)
+{
+    const ContentionCase& row = GetParam();
+    Monitor monitor;
+    long counter = 0; // plain: the monitor alone guards it
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < row.threads; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                for (int round = 0; round < row.rounds; ++round)
+                {
+                    for (int d = 0; d < row.depth; ++d)
+                        monitor.lock();
+                    if (inside.fetch_add(1, std::memory_order_relaxed) != 0 || !monitor.heldByThisThread())
+                        overlap = true;
+                    // Held long enough for waiters to give up spinning.
+                    for (int work = 0; work < 50; ++work)
+                    {
+                        ++counter;
+                        std::atomic_signal_fence(std::memory_order_seq_cst); // one step at a time
+                    }
+                    inside.fetch_sub(1, std::memory_order_relaxed);
+                    for (int d = 0; d < row.depth; ++d)
+                        monitor.unlock();
+                    if (round % 8 == 0)
+                        std::this_thread::yield();
+                }
+            });
+    std::mutex doneMutex;
+    std::condition_variable doneCondition;
+    bool done = false;
+    std::thread watchdog(
+        [&]
+        {
+            std::unique_lock<std::mutex> guard(doneMutex);
+            if (!doneCondition.wait_for(guard, std::chrono::minutes(2), [&] { return done; }))
+            {
+                std::fprintf(stderr, "A waiter was never woken.\n");
+                std::abort();
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    {
+        std::lock_guard<std::mutex> guard(doneMutex);
+        done = true;
+    }
+    doneCondition.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(counter, 50L * row.threads * row.rounds);
+    EXPECT_TRUE(freeForOthers(monitor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockableContention,
+                         ::testing::Values(ContentionCase{"TwoThreads", 2, 20000, 1},
+                                           ContentionCase{"ManyThreads", 8, 4000, 1},
+                                           ContentionCase{"ReEntered", 4, 4000, 3}),
+                         kivoCaseName);
 
 } // namespace

@@ -94,6 +94,87 @@ TEST_P(TransformMatrixTest, MapsALocalPointIntoTheParent)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransformMatrixTest, ::testing::ValuesIn(kTransformCases), kivoCaseName);
 
+/// One field of a transform changed on its own after all four were applied.
+struct OneFieldCase
+{
+    const char* name;
+    std::function<void(Transform&)> change;
+};
+KIVO_NAMED_CASE(OneFieldCase)
+
+class TransformOneFieldTest : public GroupKindsTest, public ::testing::WithParamInterface<OneFieldCase>
+{
+};
+
+/// The matrix of the transform's current values, built as the product of
+/// the five matrices (row vectors: the leftmost applies first).
+osg::Matrixd productOf(Transform& t)
+{
+    Vec3 c = t.center->getValue(), tr = t.translation->getValue(), s = t.scale->getValue();
+    Quat r = t.rotation->getValue();
+    return osg::Matrixd::scale(s[0], s[1], s[2]) * osg::Matrixd::translate(-c[0], -c[1], -c[2]) *
+           osg::Matrixd::rotate(osg::Quat(r[0], r[1], r[2], r[3])) * osg::Matrixd::translate(c[0], c[1], c[2]) *
+           osg::Matrixd::translate(tr[0], tr[1], tr[2]);
+}
+
+// An update reads only the fields that announced a change: the other three
+// must still count with the values applied before, not with defaults.
+TEST_P(TransformOneFieldTest, KeepsTheOtherFieldsAsApplied)
+{
+    intrusive_ptr<Transform> transform(new Transform);
+    transform->center->setValue(Vec3(1, 2, 0));
+    transform->rotation->setValue(Quat(0, 0, kHalf, kHalf));
+    transform->translation->setValue(Vec3(4, 5, 6));
+    transform->scale->setValue(Vec3(2, 3, 4));
+    updateAt(transform->getOsgNode(), 0.0);
+    GetParam().change(*transform);
+    EXPECT_TRUE(transform->isUpdatePending());
+    updateAt(transform->getOsgNode(), 0.0);
+    const osg::Matrixd want = productOf(*transform);
+    for (const osg::Vec3d& point : {osg::Vec3d(0, 0, 0), osg::Vec3d(1, 0, 0), osg::Vec3d(0, 1, 0), osg::Vec3d(0, 0, 1)})
+        EXPECT_TRUE(near(point * transform->getMatrix(), point * want));
+    EXPECT_FALSE(transform->translation->hasChanged());
+    EXPECT_FALSE(transform->rotation->hasChanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TransformOneFieldTest,
+    ::testing::Values(OneFieldCase{"Center", [](Transform& t) { t.center->setValue(Vec3(-3, 0, 1)); }},
+                      OneFieldCase{"Rotation", [](Transform& t) { t.rotation->setValue(Quat(kHalf, 0, 0, kHalf)); }},
+                      OneFieldCase{"Translation", [](Transform& t) { t.translation->setValue(Vec3(-1, 0, 9)); }},
+                      OneFieldCase{"Scale", [](Transform& t) { t.scale->setValue(Vec3(1, 1, 0.5f)); }},
+                      OneFieldCase{"TouchedOnly", [](Transform& t) { t.rotation->touch(); }},
+                      OneFieldCase{"TwoFields",
+                                   [](Transform& t)
+                                   {
+                                       t.scale->setValue(Vec3(5, 5, 5));
+                                       t.center->setValue(Vec3(0, 0, 0));
+                                   }}),
+    kivoCaseName);
+
+// Frame after frame one field moves and the three others stay: every
+// matrix counts each field with its latest value, whichever frame set it.
+TEST_F(GroupKindsTest, TransformChangedOneFieldAtATimeKeepsTheOthers)
+{
+    intrusive_ptr<Transform> transform(new Transform);
+    updateAt(transform->getOsgNode(), 0.0);
+    const std::function<void(Transform&, float)> steps[] = {
+        [](Transform& t, float v) { t.translation->setValue(Vec3(v, 1, -v)); },
+        [](Transform& t, float v) { t.scale->setValue(Vec3(1 + v, 2, 0.5f)); },
+        [](Transform& t, float v) { t.rotation->setValue(Quat(0, std::sin(v), 0, std::cos(v))); },
+        [](Transform& t, float v) { t.center->setValue(Vec3(0, v, 2)); },
+    };
+    for (int frame = 0; frame < 12; ++frame)
+    {
+        steps[frame % 4](*transform, 0.25f * (frame + 1));
+        updateAt(transform->getOsgNode(), 0.0);
+        const osg::Matrixd want = productOf(*transform);
+        for (const osg::Vec3d& point :
+             {osg::Vec3d(0, 0, 0), osg::Vec3d(1, 0, 0), osg::Vec3d(0, 1, 0), osg::Vec3d(0, 0, 1)})
+            EXPECT_TRUE(near(point * transform->getMatrix(), point * want)) << "frame " << frame;
+    }
+}
+
 TEST_F(GroupKindsTest, TransformStartsAsIdentityAndRebuildsOnlyOnAChangeFlag)
 {
     intrusive_ptr<Transform> transform(new Transform);

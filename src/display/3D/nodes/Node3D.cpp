@@ -28,7 +28,9 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     osg::Referenced* data = node->getUserData();
     if (!data)
         return;
-    if (typeid(*data) == typeid(OsgNodeKIVOInfo))
+    // The flag first: an unchanged node never looks at its user data's type.
+    if (_pendingFields.load(std::memory_order_relaxed) != 0 &&
+        (data == _boundInfo.get() || typeid(*data) == typeid(OsgNodeKIVOInfo)))
         _owner->runUpdate(node, nv);
     traverse(node, nv);
 }
@@ -112,8 +114,8 @@ osg::Node* shallowCopy(const osg::Node* model)
 KIVO_REGISTER_TYPE(Node3D, Node)
 
 Node3D::Node3D(Manager* manager, CallbackThread* thread)
-    : Node(""), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _changeCallback(nullptr),
-      _updatePending(false), _nodeMaskPending(true), _updateCount(0)
+    : Node(""), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _nodeMaskPending(true),
+      _updateCount(0), _changeCallback(nullptr)
 {
     init();
     type = _classType;
@@ -183,7 +185,8 @@ void Node3D::setOsgNode(osg::Node* node)
         _osgNode = node;
     if (!node)
         return;
-    node->setUserData(new OsgNodeKIVOInfo(this));
+    _updateCallback->_boundInfo = new OsgNodeKIVOInfo(this);
+    node->setUserData(_updateCallback->_boundInfo.get());
     if (osg::Callback* existing = node->getUpdateCallback())
         existing->addNestedCallback(_updateCallback.get());
     else
@@ -197,6 +200,7 @@ void Node3D::cleanOsgNode()
         return;
     OsgNodeKIVOInfo* info = dynamic_cast<OsgNodeKIVOInfo*>(_osgNode->getUserData());
     bool ownBackPointer = info && info->getNode() == this;
+    _updateCallback->_boundInfo = nullptr;
     osg::Callback* top = _osgNode->getUpdateCallback();
     osg::ref_ptr<osg::Callback> after = _updateCallback->getNestedCallback();
     _updateCallback->setNestedCallback(nullptr);
@@ -328,7 +332,12 @@ void Node3D::watchField(Field* field)
 {
     if (!field || _changeCallback->isManaged(field))
         return;
-    registerCbInput(_changeCallback, field, nullptr);
+    // The field's announce bit rides along as the callback's data: the
+    // writer's note names the field without a search.
+    const std::size_t slot = _announceOrder.size();
+    const std::uint32_t bit = std::uint32_t(1) << (slot < kFieldBits ? slot : kFieldBits - 1);
+    _announceOrder.push_back(field);
+    registerCbInput(_changeCallback, field, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bit)));
     // The lock list follows the container's order (that of lockAll), so
     // a thread holding the node's fields in that order never waits on us
     // while we wait on it.
@@ -345,18 +354,19 @@ void Node3D::watchField(Field* field)
     bool listed = std::find(refs.begin(), refs.end(), field) != refs.end();
     if (!listed && field != nodeMask)
         refs.emplace_back(field);
-    for (Field* kept : _watchedFields)
-        if (std::find(refs.begin(), refs.end(), kept) == refs.end())
-            refs.emplace_back(kept);
+    for (const WatchedField& kept : _watchedFields)
+        if (std::find(refs.begin(), refs.end(), kept.field) == refs.end())
+            refs.emplace_back(kept.field);
     _watchedFieldRefs.swap(refs);
     _watchedFields.clear();
     for (const auto& kept : _watchedFieldRefs)
-        _watchedFields.push_back(kept.get());
+        _watchedFields.push_back(WatchedField{kept.get(), announceBit(kept.get())});
 }
 
-void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void*)
+void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void* data)
 {
-    static_cast<Node3D*>(listener)->requestUpdate();
+    const std::uint32_t bit = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
+    static_cast<Node3D*>(listener)->notePending(bit ? bit : kEveryField);
 }
 
 void Node3D::nodeMaskCallBack(Listener* listener, CallbackEvent*, void*)

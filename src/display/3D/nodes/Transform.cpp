@@ -22,7 +22,12 @@ Transform::Transform(Manager* manager, CallbackThread* thread) : Group3D(new osg
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     translation = new SFVec3(INPUT, "translation", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     scale = new SFVec3(INPUT, "scale", this, kivo::basic::Vec3(1.0f, 1.0f, 1.0f));
+    trackAnnouncedFields();
     markFieldsChanged();
+    _centerBit = announceBit(center);
+    _rotationBit = announceBit(rotation);
+    _translationBit = announceBit(translation);
+    _scaleBit = announceBit(scale);
     // The node is in its default state before the first frame; the call
     // stays at this level on purpose (subclasses are not built yet).
     Transform::osgUpdateNodeCallback(getOsgNode(), nullptr);
@@ -102,30 +107,30 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     Node3D::osgUpdateNodeCallback(node, nv);
     // The flags decide, not the values: a field set and set back in one
     // frame still rebuilds the matrix. The update runs only after a watched
-    // field changed: the fields are held together at once (a writer on
-    // another thread never gets half its change in), and the flag tests
-    // and reads inside take no further lock.
+    // field changed, and holds together (a writer on another thread never
+    // gets half its change in) only the fields that announced a change
+    // since the last one; the others still hold the values last applied.
+    // The flag tests and reads inside take no further lock.
+    bool changed;
+    {
+        AnnouncedFieldsLock hold(this);
+        // Every announced flag is looked at (and cleared): no short cut.
+        changed = takeAnnounced(center, _centerBit, _appliedCenter);
+        changed = takeAnnounced(rotation, _rotationBit, _appliedRotation) || changed;
+        changed = takeAnnounced(translation, _translationBit, _appliedTranslation) || changed;
+        changed = takeAnnounced(scale, _scaleBit, _appliedScale) || changed;
+    }
     osg::Transform* asTransform = node ? node->asTransform() : nullptr;
     osg::MatrixTransform* transform = asTransform ? asTransform->asMatrixTransform() : nullptr;
-    kivo::basic::Vec3 c, t, s;
-    kivo::basic::Quat r;
-    {
-        ScopedFieldsLock hold(this);
-        // Every flag is looked at (and cleared): no short cut.
-        bool changed = takeChanged(center);
-        changed = takeChanged(rotation) || changed;
-        changed = takeChanged(translation) || changed;
-        changed = takeChanged(scale) || changed;
-        if (!changed || !transform)
-            return;
-        c = heldValue(center);
-        r = heldValue(rotation);
-        t = heldValue(translation);
-        s = heldValue(scale);
-    }
+    if (!changed || !transform)
+        return;
     // The matrix is built and stored after the fields are let go: the
     // scene graph is the render thread's own, and a writer waits no longer
     // than the reads.
+    const kivo::basic::Vec3& c = _appliedCenter;
+    const kivo::basic::Quat& r = _appliedRotation;
+    const kivo::basic::Vec3& t = _appliedTranslation;
+    const kivo::basic::Vec3& s = _appliedScale;
     osg::Matrixd m;
     composeMatrix(m, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]), osg::Vec3d(t[0], t[1], t[2]),
                   osg::Vec3d(s[0], s[1], s[2]));
