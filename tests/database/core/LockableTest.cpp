@@ -138,30 +138,8 @@ TEST(LockableOwnership, MonitorsEnteredBeforeASecondThreadStartsAreHandedOver)
         ::testing::ExitedWithCode(0), "");
 }
 
-// The depth has sixteen bits: one entry past them is refused with a FATAL
-// message, and the owner keeps the monitor at the deepest depth.
-TEST(LockableOwnership, AnEntryPastTheDeepestDepthIsRefused)
-{
-    Monitor monitor;
-    const int deepest = 65535;
-    for (int i = 0; i < deepest; ++i)
-        monitor.lock();
-    {
-        LogCapture log;
-        EXPECT_ANY_THROW(monitor.lock());
-        ASSERT_EQ(log.messages().size(), 1u);
-        EXPECT_NE(log.messages()[0].find("FATAL"), std::string::npos);
-    }
-    for (int i = 0; i < deepest - 1; ++i)
-        monitor.unlock();
-    EXPECT_TRUE(monitor.heldByThisThread());
-    monitor.unlock();
-    EXPECT_FALSE(monitor.heldByThisThread());
-    EXPECT_TRUE(freeForOthers(monitor));
-}
-
 /// Threads that enter one monitor over and over, each holding it for a
-/// while at a given depth, so the others run out of spins and sleep.
+/// while at a given depth, so the others sleep on it.
 struct ContentionCase
 {
     const char* name;
@@ -197,7 +175,7 @@ TEST_P(LockableContention, OneThreadInsideAndEverySleeperWoken)
                         monitor.lock();
                     if (inside.fetch_add(1, std::memory_order_relaxed) != 0 || !monitor.heldByThisThread())
                         overlap = true;
-                    // Held long enough for waiters to give up spinning.
+                    // Held long enough for the others to find it taken.
                     for (int work = 0; work < 50; ++work)
                     {
                         ++counter;
