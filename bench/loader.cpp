@@ -21,6 +21,8 @@
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/SField>
 
+#include "support/BenchScene.h"
+
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
@@ -165,32 +167,7 @@ private:
     long long _loads = 0;
 };
 
-/// The node of the generated scenes: a few fields of common kinds.
-class BenchShape : public Node
-{
-public:
-    BenchShape()
-    {
-        new SFFloat(INPUT, "size", this, 1.0f);
-        new SFInt(INPUT, "count", this, 0);
-        new SFVec3(INPUT, "position", this);
-        new SFString(INPUT, "label", this);
-        new SFFloat(OUTPUT, "area", this, 0.0f);
-        type = _classType;
-    }
-    Type* getType() const override { return type; }
-    static Object* createInstance() { return new BenchShape; }
-    static void init()
-    {
-        if (_classType)
-            return;
-        _classType = new Type(Node::getClassType(), "BenchShape");
-        _classType->setCreateInstanceFunction(&BenchShape::createInstance);
-    }
-    static Type* _classType;
-};
-
-Type* BenchShape::_classType = nullptr;
+using kivo::bench::BenchShape;
 
 const std::size_t kChunk = 1024;
 
@@ -242,31 +219,6 @@ void setUp()
                    });
 }
 
-std::string generate(long shapes)
-{
-    std::ostringstream out;
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<group DEF=\"root\">\n";
-    for (long i = 0; i < shapes; ++i)
-    {
-        if (i % 10 == 0)
-            out << "  <group DEF=\"g" << i / 10 << "\">\n";
-        out << "    <BenchShape DEF=\"n" << i << "\" size=\"" << (i % 97) * 0.25 << "\" count=\"" << i % 13
-            << "\" position=\"" << i % 7 << " " << i % 11 << " -" << i % 5 << ".5\" label=\"shape number " << i
-            << "\"/>\n";
-        if (i % 10 == 9)
-            out << "  </group>\n";
-    }
-    if (shapes % 10 != 0)
-        out << "  </group>\n";
-    for (long i = 0; i + 2 < shapes; i += 10)
-    {
-        out << "  <ROUTE source=\"n" << i << ".size\" destination=\"n" << i + 1 << ".size\"/>\n";
-        out << "  <ROUTE source=\"n" << i << ".count\" destination=\"n" << i + 2 << ".size\" init=\"false\"/>\n";
-    }
-    out << "</group>\n";
-    return out.str();
-}
-
 const Scene& scene(long shapes)
 {
     static std::map<long, Scene> scenes;
@@ -276,7 +228,7 @@ const Scene& scene(long shapes)
     if (made.file.empty())
     {
         setUp();
-        made.text = generate(shapes);
+        made.text = kivo::bench::generateBenchScene(shapes);
         made.nodes = 1 + shapes + (shapes + 9) / 10;
         made.file = scratchFolder() + "/scene" + std::to_string(shapes) + ".xml";
         std::ofstream(made.file, std::ios::binary) << made.text;

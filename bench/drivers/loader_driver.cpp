@@ -24,6 +24,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <expat.h>
 
+#include "../support/BenchScene.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,54 +34,10 @@
 #include <string>
 
 using namespace kivo::database;
+using kivo::bench::BenchShape;
 
 namespace
 {
-
-/// The node of the generated scenes, as in bench/loader.cpp.
-class BenchShape : public Node
-{
-public:
-    BenchShape()
-    {
-        new SFFloat(INPUT, "size", this, 1.0f);
-        new SFInt(INPUT, "count", this, 0);
-        new SFVec3(INPUT, "position", this);
-        new SFString(INPUT, "label", this);
-        new SFFloat(OUTPUT, "area", this, 0.0f);
-        type = _classType;
-    }
-    Type* getType() const override { return type; }
-    static Object* createInstance() { return new BenchShape; }
-    static Type* _classType;
-};
-
-Type* BenchShape::_classType = nullptr;
-
-std::string generate(long shapes)
-{
-    std::ostringstream out;
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<group DEF=\"root\">\n";
-    for (long i = 0; i < shapes; ++i)
-    {
-        if (i % 10 == 0)
-            out << "  <group DEF=\"g" << i / 10 << "\">\n";
-        out << "    <BenchShape DEF=\"n" << i << "\" size=\"" << (i % 97) * 0.25 << "\" count=\"" << i % 13
-            << "\" position=\"" << i % 7 << " " << i % 11 << " -" << i % 5 << ".5\" label=\"shape number " << i
-            << "\"/>\n";
-        if (i % 10 == 9)
-            out << "  </group>\n";
-    }
-    if (shapes % 10 != 0)
-        out << "  </group>\n";
-    for (long i = 0; i + 2 < shapes; i += 10)
-    {
-        out << "  <ROUTE source=\"n" << i << ".size\" destination=\"n" << i + 1 << ".size\"/>\n";
-        out << "  <ROUTE source=\"n" << i << ".count\" destination=\"n" << i + 2 << ".size\" init=\"false\"/>\n";
-    }
-    out << "</group>\n";
-    return out.str();
-}
 
 void XMLCALL emptyStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL emptyEnd(void*, const XML_Char*) {}
@@ -116,11 +74,10 @@ int main(int argc, char** argv)
     const bool expat = std::strcmp(argv[3], "expat") == 0;
 
     inits();
-    BenchShape::_classType = new Type(Node::getClassType(), "BenchShape");
-    BenchShape::_classType->setCreateInstanceFunction(&BenchShape::createInstance);
+    BenchShape::init();
     kivoLog::stream().setConsoleThreshold(CRITICAL);
 
-    const std::string text = generate(shapes);
+    const std::string text = kivo::bench::generateBenchScene(shapes);
     const std::string file = "/tmp/loader-driver-" + std::to_string(shapes) + ".xml";
     std::ofstream(file, std::ios::binary) << text;
 

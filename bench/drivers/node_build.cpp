@@ -16,32 +16,16 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "../support/BenchScene.h"
+
 #include <cstdlib>
 #include <vector>
 
 using namespace kivo::database;
+using kivo::bench::BenchShape;
 
 namespace
 {
-
-class BenchShape : public Node
-{
-public:
-    BenchShape()
-    {
-        new SFFloat(INPUT, "size", this, 1.0f);
-        new SFInt(INPUT, "count", this, 0);
-        new SFVec3(INPUT, "position", this);
-        new SFString(INPUT, "label", this);
-        new SFFloat(OUTPUT, "area", this, 0.0f);
-        type = _classType;
-    }
-    Type* getType() const override { return type; }
-    static Object* createInstance() { return new BenchShape; }
-    static Type* _classType;
-};
-
-Type* BenchShape::_classType = nullptr;
 
 __attribute__((noinline)) void build(std::vector<boost::intrusive_ptr<Node>>& nodes, long count)
 {
@@ -62,8 +46,7 @@ int main(int argc, char** argv)
     const long count = argc > 1 ? std::atol(argv[1]) : 1000;
     inits();
     kivoLog::stream().setConsoleThreshold(CRITICAL);
-    BenchShape::_classType = new Type(Node::getClassType(), "BenchShape");
-    BenchShape::_classType->setCreateInstanceFunction(&BenchShape::createInstance);
+    BenchShape::init();
     std::vector<boost::intrusive_ptr<Node>> nodes;
     nodes.reserve(static_cast<std::size_t>(count) + 1);
     // The first instance is the one a type learns from: not counted.
