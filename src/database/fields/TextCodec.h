@@ -302,16 +302,21 @@ template <> struct ExactDecimal<double>
 /// without the general algorithm: when the digits form an integer that T
 /// holds exactly and the power of ten is one T holds exactly, one product
 /// or quotient of the two, rounded once, is the correctly rounded value
-/// (Clinger's fast path). Any other text, or a platform that computes
-/// with more precision than T, answers false and takes the general road,
-/// so the value is the same bit for bit. [first, last) holds no '+'.
-template <typename T> bool convertExactDecimal(const char* first, const char* last, T& value)
+/// (Clinger's fast path). The number is read as the standard extraction
+/// takes its characters: one sign, digits with one '.', then after a
+/// digit an 'e' or 'E' with an optional sign and at least one digit.
+/// Answers where those characters end, with the value; null, with the
+/// value untouched, when this road does not decide (no digit, too many, a
+/// magnitude or power beyond the exact ones, or a platform that computes
+/// with more precision than T): the general road then reads the same text,
+/// so the value is the same bit for bit.
+template <typename T> const char* scanExactDecimal(const char* first, const char* last, T& value)
 {
 #if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
     const char* p = first;
-    const bool negative = p != last && *p == '-';
-    if (negative)
-        ++p;
+    bool negative = false;
+    if (p != last && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
     std::uint64_t mantissa = 0;
     int digits = 0;   // significant digits taken, at most 19 fit
     int exponent = 0; // the power of ten the mantissa is to be scaled by
@@ -322,7 +327,7 @@ template <typename T> bool convertExactDecimal(const char* first, const char* la
         if (mantissa == 0 && *p == '0')
             continue;
         if (++digits > 19)
-            return false;
+            return nullptr;
         mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
     }
     if (p != last && *p == '.')
@@ -334,50 +339,59 @@ template <typename T> bool convertExactDecimal(const char* first, const char* la
             if (mantissa == 0 && *p == '0')
                 continue;
             if (++digits > 19)
-                return false;
+                return nullptr;
             mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
         }
     }
     if (!any)
-        return false;
+        return nullptr;
     if (p != last && (*p == 'e' || *p == 'E'))
     {
         ++p;
         bool negativeExponent = false;
         if (p != last && (*p == '+' || *p == '-'))
             negativeExponent = *p++ == '-';
-        if (p == last)
-            return false;
+        if (p == last || *p < '0' || *p > '9')
+            return nullptr;
         int written = 0;
         for (; p != last && *p >= '0' && *p <= '9'; ++p)
         {
             written = written * 10 + (*p - '0');
             if (written > 1000)
-                return false;
+                return nullptr;
         }
         exponent += negativeExponent ? -written : written;
     }
-    if (p != last)
-        return false;
     if (mantissa == 0)
     {
         value = negative ? -T(0) : T(0);
-        return true;
+        return p;
     }
     if (mantissa > ExactDecimal<T>::kLargestMantissa || exponent > ExactDecimal<T>::kLargestPower ||
         exponent < -ExactDecimal<T>::kLargestPower)
-        return false;
+        return nullptr;
     const T magnitude = static_cast<T>(mantissa);
     const T result =
         exponent >= 0 ? magnitude * ExactDecimal<T>::power(exponent) : magnitude / ExactDecimal<T>::power(-exponent);
     value = negative ? -result : result;
-    return true;
+    return p;
 #else
     (void)first;
     (void)last;
     (void)value;
-    return false;
+    return nullptr;
 #endif
+}
+
+/// The whole of [first, last), which holds no '+', by the short road.
+template <typename T> bool convertExactDecimal(const char* first, const char* last, T& value)
+{
+    T result;
+    const char* end = scanExactDecimal(first, last, result);
+    if (!end || end != last)
+        return false;
+    value = result;
+    return true;
 }
 
 /// The whole token must be one number; an overflow fails, an underflow
@@ -487,6 +501,43 @@ inline bool convertToken(std::string_view token, unsigned int& value)
     return convertIntegerToken(token, value);
 }
 
+/// A decimal integer of at most nine digits, which int holds whatever
+/// they are, read as the standard extraction takes its characters: one
+/// sign, then digits. Null, with the value untouched, when there is no
+/// digit or more digits follow: the general road decides those.
+inline const char* scanShortInteger(const char* first, const char* last, int& value)
+{
+    const char* p = first;
+    bool negative = false;
+    if (p != last && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    const char* digits = p;
+    int magnitude = 0;
+    for (; p != last && *p >= '0' && *p <= '9' && p - digits < 9; ++p)
+        magnitude = magnitude * 10 + (*p - '0');
+    if (p == digits || (p != last && *p >= '0' && *p <= '9'))
+        return nullptr;
+    value = negative ? -magnitude : magnitude;
+    return p;
+}
+
+inline const char* scanShort(const char* first, const char* last, float& value)
+{
+    return scanExactDecimal(first, last, value);
+}
+inline const char* scanShort(const char* first, const char* last, double& value)
+{
+    return scanExactDecimal(first, last, value);
+}
+inline const char* scanShort(const char* first, const char* last, int& value)
+{
+    return scanShortInteger(first, last, value);
+}
+inline const char* scanShort(const char*, const char*, unsigned int&)
+{
+    return nullptr;
+}
+
 /// What the stream's sentry does before an extraction: a stream not in
 /// the good state fails at once; blanks are skipped unless skipws is off,
 /// and a stream that ends among them fails.
@@ -554,6 +605,35 @@ template <typename T> bool extract(const char* first, const char* last, T& value
     std::string token;
     detail::takeToken(in, token, static_cast<T*>(nullptr));
     return detail::convertToken(token, value);
+}
+
+/// The next number of a text in memory, as the standard extraction takes
+/// it from a stream over the same text: leading blanks, then the longest
+/// run of characters the extraction accepts, which must convert whole.
+/// Answers where the number ends, or null, with the value untouched, when
+/// none is there. Short numbers are converted as they are read; others are
+/// measured first, then converted where they lie.
+template <typename T> const char* takeNumber(const char* first, const char* last, T& value)
+{
+    const char* start = skipBlanks(first, last);
+    if (const char* end = detail::scanShort(start, last, value))
+        return end;
+    // Every character the token takes is the text's next one (an 'E' is
+    // kept as 'e', which converts alike), so the token is counted, not
+    // copied.
+    struct Length
+    {
+        std::size_t size = 0;
+        Length& operator+=(char)
+        {
+            ++size;
+            return *this;
+        }
+    };
+    TextCursor in{start, last};
+    Length token;
+    detail::takeToken(in, token, static_cast<T*>(nullptr));
+    return detail::convertToken(std::string_view(start, token.size), value) ? in.p : nullptr;
 }
 
 /// Extracts one blank-delimited word, of any length. False, with the

@@ -566,30 +566,7 @@ void enterNames(NamingContext& context, std::vector<detail::LoaderWorkspace::Pen
     }
 }
 
-/// The next number of an attribute's text, as the field's own reader takes
-/// it from a stream over the same text: leading blanks, then the longest
-/// run of characters the number's standard extraction accepts, which must
-/// convert whole. Answers where the number ends, or null when none is there.
-template <typename T> const char* takeNumber(const char* first, const char* last, T& value)
-{
-    // Every character the token takes is the text's next one (an 'E' is
-    // kept as 'e', which converts alike), so the token is counted, not
-    // copied, and converted where it lies.
-    struct Length
-    {
-        std::size_t size = 0;
-        Length& operator+=(char)
-        {
-            ++size;
-            return *this;
-        }
-    };
-    const char* start = text::skipBlanks(first, last);
-    text::TextCursor in{start, last};
-    Length token;
-    text::detail::takeToken(in, token, static_cast<T*>(nullptr));
-    return text::detail::convertToken(std::string_view(start, token.size), value) ? in.p : nullptr;
-}
+using text::takeNumber;
 
 /// Whether the field's class is exactly F: a subclass may read its text its
 /// own way. The registered type is compared first, one pointer per kind.
