@@ -141,15 +141,13 @@ struct AttributeRef
     }
     static constexpr std::uint64_t packed(const char* name)
     {
+        // Only the bytes up to the name's end are read; the padding comes
+        // in one shift.
         std::uint64_t bytes = 0;
-        bool ended = false;
-        for (int i = 0; i < 8; ++i)
-        {
-            const unsigned char c = ended ? 0 : static_cast<unsigned char>(name[i]);
-            ended = c == 0;
-            bytes = bytes << 8 | c;
-        }
-        return bytes;
+        int i = 0;
+        for (; i < 8 && name[i] != 0; ++i)
+            bytes = bytes << 8 | static_cast<unsigned char>(name[i]);
+        return i == 0 ? 0 : bytes << (8 * (8 - i));
     }
     /// Whether the name is word, a word of at most seven bytes: its end is
     /// among the packed bytes, so they alone decide.
@@ -244,9 +242,25 @@ public:
         for (const char** attribute = attributes; attribute && attribute[0]; attribute += 2)
             _sorted.emplace_back(attribute[0], attribute[1], std::strlen(attribute[1]));
         // The parser refuses an element that names an attribute twice, so
-        // no two names are equal and any sort gives the one order: this one
-        // needs no buffer and stays n log n for elements with very many.
-        std::sort(_sorted.begin(), _sorted.end());
+        // no two names are equal and any sort gives the one order. The few
+        // attributes of an element are put in place one by one; elements
+        // with very many take a sort that stays n log n.
+        if (_sorted.size() > kInsertedAttributes)
+            std::sort(_sorted.begin(), _sorted.end());
+        else
+            for (std::size_t i = 1; i < _sorted.size(); ++i)
+            {
+                if (!(_sorted[i] < _sorted[i - 1]))
+                    continue;
+                const AttributeRef moved = _sorted[i];
+                std::size_t at = i;
+                do
+                {
+                    _sorted[at] = _sorted[at - 1];
+                    --at;
+                } while (at > 0 && moved < _sorted[at - 1]);
+                _sorted[at] = moved;
+            }
         return _sorted;
     }
 
@@ -268,12 +282,39 @@ public:
     /// Bytes of an unfinished token that the parser keeps to scan again.
     std::size_t unfinished = 0;
 
-    Type* knownType(const char* name) const
+    Type* knownType(const char* name)
     {
+        // Elements of a scene name a handful of classes, mostly the same
+        // one again: the last one found is asked first.
+        if (_lastType && std::strcmp(name, _lastTypeName.c_str()) == 0)
+            return _lastType;
         auto found = _types.find(std::string_view(name));
-        return found == _types.end() ? nullptr : found->second;
+        if (found == _types.end())
+            return nullptr;
+        _lastTypeName.assign(found->first);
+        _lastType = found->second;
+        return _lastType;
     }
     void rememberType(const char* name, Type* type) { _types.emplace(name, type); }
+
+    /// The node that an object made by a type is, or null: the classes met
+    /// are told apart by the address of their type description, each one
+    /// checked once.
+    Node* asNode(Object* made)
+    {
+        if (!made)
+            return nullptr;
+        const std::type_info* kind = &typeid(*made);
+        for (const std::type_info* known : _nodeKinds)
+            if (known == kind)
+                return static_cast<Node*>(made);
+        Node* node = dynamic_cast<Node*>(made);
+        // Only where the cast is a plain offset, as for every class
+        // derived once from Node.
+        if (node && node == static_cast<Node*>(made) && _nodeKinds.size() < kRecentClasses)
+            _nodeKinds.push_back(kind);
+        return node;
+    }
 
     const ClassTraits& traitsOf(Node* node)
     {
@@ -297,9 +338,14 @@ public:
     }
 
 private:
+    // Beyond this many attributes an element's are sorted, not inserted.
+    static constexpr std::size_t kInsertedAttributes = 16;
     std::vector<AttributeRef> _sorted;
     // Registered types never go away, so a type once found stays right.
     std::map<std::string, Type*, std::less<>> _types;
+    std::string _lastTypeName;
+    Type* _lastType = nullptr;
+    std::vector<const std::type_info*> _nodeKinds;
     std::unordered_map<std::type_index, ClassTraits> _traits;
     // The first classes met, by the address of their type description;
     // the map's entries never move, so the pointers stay good.
@@ -1199,7 +1245,7 @@ Node* Loader::createNode(const char* name)
         Type* nodeType = Node::getClassType();
         bool isNodeType = !nodeType || type->isSubClassOf(nodeType);
         Object* made = isNodeType ? type->createInstance() : nullptr;
-        node = dynamic_cast<Node*>(made);
+        node = _workspace->asNode(made);
         if (made && !node)
         {
             boost::intrusive_ptr<Object> drop(made);
