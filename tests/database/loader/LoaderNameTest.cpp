@@ -115,6 +115,37 @@ TEST_F(LoaderNameTest, TheContextHoldsEveryNameReadBetweenTwoChunks)
     EXPECT_NE(streamed->getNode(), nullptr);
 }
 
+// A name given again among many others, short or longer than the eight
+// bytes that order most names, still stands for the last node given it.
+TEST_F(LoaderNameTest, TheLastOneGivenStaysAmongManyNames)
+{
+    std::string text = "<group>";
+    for (int round = 1; round <= 3; ++round)
+    {
+        for (int i = 0; i < 40; ++i)
+            text += "<LoaderShape DEF='n" + std::to_string(i * 13 % 40 + 40 * round) + "'/>";
+        const std::string size = std::to_string(round);
+        text += "<LoaderShape DEF='x' size='" + size + "'/>";
+        text += "<LoaderShape DEF='a_long_shared_prefix' size='" + size + "'/>";
+        text += "<LoaderShape DEF='a_long_shared_prefix_' size='" + size + "0'/>";
+    }
+    text += "</group>";
+
+    LogCapture capture;
+    ASSERT_NE(loadText(text), nullptr);
+    const std::pair<const char*, float> expected[] = {
+        {"x", 3.0f}, {"a_long_shared_prefix", 3.0f}, {"a_long_shared_prefix_", 30.0f}};
+    for (const auto& [name, size] : expected)
+    {
+        LoaderShape* shape = as<LoaderShape>(named(name));
+        ASSERT_NE(shape, nullptr) << name;
+        EXPECT_FLOAT_EQ(shape->size->getValue(), size) << name;
+    }
+    for (int i = 40; i < 160; ++i)
+        EXPECT_NE(named("n" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(joined(problems(capture.messages())), "");
+}
+
 // Names that share their first bytes, are prefixes of one another or
 // longer than eight bytes, given in a scrambled order: a route from "head"
 // to each of them, and routes from names that were never given.
