@@ -317,34 +317,26 @@ template <typename T> const char* scanExactDecimal(const char* first, const char
     bool negative = false;
     if (p != last && (*p == '-' || *p == '+'))
         negative = *p++ == '-';
+    // Every digit goes into the mantissa, leading zeros too: more than the
+    // 19 that surely fit leave the number to the general road.
     std::uint64_t mantissa = 0;
-    int digits = 0;   // significant digits taken, at most 19 fit
-    int exponent = 0; // the power of ten the mantissa is to be scaled by
-    bool any = false;
-    for (; p != last && *p >= '0' && *p <= '9'; ++p)
-    {
-        any = true;
-        if (mantissa == 0 && *p == '0')
-            continue;
-        if (++digits > 19)
-            return nullptr;
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
+    const char* digits = p;
+    for (; p != last && static_cast<unsigned>(*p - '0') < 10; ++p)
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    std::ptrdiff_t count = p - digits;
+    std::ptrdiff_t fractionDigits = 0;
     if (p != last && *p == '.')
     {
-        for (++p; p != last && *p >= '0' && *p <= '9'; ++p)
-        {
-            any = true;
-            --exponent;
-            if (mantissa == 0 && *p == '0')
-                continue;
-            if (++digits > 19)
-                return nullptr;
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-        }
+        const char* fraction = ++p;
+        for (; p != last && static_cast<unsigned>(*p - '0') < 10; ++p)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        fractionDigits = p - fraction;
     }
-    if (!any)
+    count += fractionDigits;
+    if (count == 0 || count > 19)
         return nullptr;
+    // The power of ten the mantissa is to be scaled by.
+    int exponent = -static_cast<int>(fractionDigits);
     if (p != last && (*p == 'e' || *p == 'E'))
     {
         ++p;
@@ -607,20 +599,14 @@ template <typename T> bool extract(const char* first, const char* last, T& value
     return detail::convertToken(token, value);
 }
 
-/// The next number of a text in memory, as the standard extraction takes
-/// it from a stream over the same text: leading blanks, then the longest
-/// run of characters the extraction accepts, which must convert whole.
-/// Answers where the number ends, or null, with the value untouched, when
-/// none is there. Short numbers are converted as they are read; others are
-/// measured first, then converted where they lie.
-template <typename T> const char* takeNumber(const char* first, const char* last, T& value)
+namespace detail
 {
-    const char* start = skipBlanks(first, last);
-    if (const char* end = detail::scanShort(start, last, value))
-        return end;
-    // Every character the token takes is the text's next one (an 'E' is
-    // kept as 'e', which converts alike), so the token is counted, not
-    // copied.
+
+/// The extraction's number at start, measured first, then converted where
+/// it lies: every character the token takes is the text's next one (an
+/// 'E' is kept as 'e', which converts alike), so none is copied.
+template <typename T> [[gnu::noinline]] const char* takeMeasuredNumber(const char* start, const char* last, T& value)
+{
     struct Length
     {
         std::size_t size = 0;
@@ -632,8 +618,24 @@ template <typename T> const char* takeNumber(const char* first, const char* last
     };
     TextCursor in{start, last};
     Length token;
-    detail::takeToken(in, token, static_cast<T*>(nullptr));
-    return detail::convertToken(std::string_view(start, token.size), value) ? in.p : nullptr;
+    takeToken(in, token, static_cast<T*>(nullptr));
+    return convertToken(std::string_view(start, token.size), value) ? in.p : nullptr;
+}
+
+} // namespace detail
+
+/// The next number of a text in memory, as the standard extraction takes
+/// it from a stream over the same text: leading blanks, then the longest
+/// run of characters the extraction accepts, which must convert whole.
+/// Answers where the number ends, or null, with the value untouched, when
+/// none is there. Short numbers are converted as they are read; the others
+/// are measured, then converted.
+template <typename T> inline const char* takeNumber(const char* first, const char* last, T& value)
+{
+    const char* start = skipBlanks(first, last);
+    if (const char* end = detail::scanShort(start, last, value))
+        return end;
+    return detail::takeMeasuredNumber(start, last, value);
 }
 
 /// Extracts one blank-delimited word, of any length. False, with the
