@@ -130,39 +130,31 @@ private:
 
 /// An attribute as the parser reports it: texts that stay valid while the
 /// element's start is handled. Names sort in the byte order of
-/// Loader::Attributes: by their first eight bytes packed big-endian (zeros
-/// past the end), which order two names as strcmp does wherever those bytes
-/// differ, so that most comparisons are one of integers.
+/// Loader::Attributes (strcmp's). The names of one element mostly differ
+/// in their first byte, which is kept at hand: most comparisons look at
+/// nothing else.
 struct AttributeRef
 {
     AttributeRef(const char* name, const char* value, std::size_t valueSize)
-        : name(name), value(value), valueSize(valueSize), prefix(packed(name))
+        : name(name), value(value), valueSize(valueSize), first(static_cast<unsigned char>(name[0]))
     {
     }
-    static constexpr std::uint64_t packed(const char* name)
+    /// Whether the name is word.
+    bool is(const char* word) const
     {
-        // Only the bytes up to the name's end are read; the padding comes
-        // in one shift.
-        std::uint64_t bytes = 0;
-        int i = 0;
-        for (; i < 8 && name[i] != 0; ++i)
-            bytes = bytes << 8 | static_cast<unsigned char>(name[i]);
-        return i == 0 ? 0 : bytes << (8 * (8 - i));
+        return first == static_cast<unsigned char>(word[0]) && std::strcmp(name, word) == 0;
     }
-    /// Whether the name is word, a word of at most seven bytes: its end is
-    /// among the packed bytes, so they alone decide.
-    bool is(std::uint64_t word) const { return prefix == word; }
     bool operator<(const AttributeRef& other) const
     {
-        if (prefix != other.prefix)
-            return prefix < other.prefix;
+        if (first != other.first)
+            return first < other.first;
         return std::strcmp(name, other.name) < 0;
     }
 
     const char* name;
     const char* value;
     std::size_t valueSize;
-    std::uint64_t prefix;
+    unsigned char first;
 };
 
 /// One input stream over an attribute's value, reused for every attribute:
@@ -525,8 +517,8 @@ const std::string kTrue("true");
 // The most names given by DEF that wait together to enter the context.
 const std::size_t kNameBatch = 1024;
 
-constexpr std::uint64_t kDefName = detail::AttributeRef::packed("DEF");
-constexpr std::uint64_t kUseName = detail::AttributeRef::packed("USE");
+const char* const kDefName = "DEF";
+const char* const kUseName = "USE";
 
 /// A name to put in order, with its place in the input: sorting these
 /// moves no string. The first eight bytes, packed big-endian and padded
@@ -1358,12 +1350,13 @@ void Loader::startElement(const char* name, const char** attributes)
     // In name order: the search ends at the first name past it.
     for (const detail::AttributeRef& attribute : sorted)
     {
-        if (attribute.prefix >= kUseName)
-        {
-            if (attribute.is(kUseName))
-                useValue = attribute.value;
+        if (attribute.first < 'U')
+            continue;
+        const int order = attribute.first > 'U' ? 1 : std::strcmp(attribute.name, kUseName);
+        if (order == 0)
+            useValue = attribute.value;
+        if (order >= 0)
             break;
-        }
     }
     if (useValue)
     {

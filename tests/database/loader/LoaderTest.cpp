@@ -89,6 +89,23 @@ TEST_F(LoaderTest, AttributesApplyInByteOrderOfTheirNamesWithDefFirst)
     EXPECT_EQ(shape->changes, (std::vector<std::string>{"count@named", "label@named", "probe@named", "size@named"}));
 }
 
+// Names that share their first bytes, differ in case, come near "DEF" and
+// "USE" without being them, or start with bytes past ASCII: all in byte
+// order, and only "DEF" names the node.
+TEST_F(LoaderTest, AttributesSharingTheirFirstBytesApplyInByteOrder)
+{
+    LogCapture capture;
+    Node* root = load("<LoaderShape size='2' sb='1' s='1' Sz='1' count='3' c='1' DEFT='x' DEF='d' DE='x' USE2='x' "
+                      "UA='x' US='x' label='l' Z='1' \xC3\xA9t\xC3\xA9='1'/>");
+    LoaderShape* shape = as<LoaderShape>(root);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(shape->changes, (std::vector<std::string>{"count@d", "label@d", "size@d"}));
+    std::vector<std::string> expected;
+    for (const char* name : {"DE", "DEFT", "Sz", "UA", "US", "USE2", "Z", "c", "s", "sb", "\xC3\xA9t\xC3\xA9"})
+        expected.push_back(std::string("ERROR: kivo::database::Loader::beginProcess : Cannot find field ") + name);
+    EXPECT_EQ(problems(capture.messages()), expected);
+}
+
 TEST_F(LoaderTest, UnknownAttributeIsReportedAndTheOthersApply)
 {
     LogCapture capture;
