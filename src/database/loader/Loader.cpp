@@ -532,8 +532,11 @@ struct SortKey
 
     explicit SortKey(std::string_view text, std::size_t at) : prefix(0), name(text), index(at)
     {
-        for (std::size_t i = 0; i < 8; ++i)
-            prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        const std::size_t packed = std::min<std::size_t>(text.size(), 8);
+        for (std::size_t i = 0; i < packed; ++i)
+            prefix = prefix << 8 | static_cast<unsigned char>(text[i]);
+        if (packed > 0)
+            prefix <<= 8 * (8 - packed);
     }
     /// Byte order of the names; of two equal names, the earlier first.
     bool operator<(const SortKey& other) const
