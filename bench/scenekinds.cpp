@@ -6,6 +6,9 @@
 //   transforms, which pull their chains and rebuild their matrices.
 // - OsgCallbackCascade/N: the limit: N osg::MatrixTransforms whose own
 //   update callbacks compute the same interpolation from the frame stamp.
+// - Coin_VrmlTimeCascade/N (where Coin3D is installed): the peer scene
+//   database on the same cascade: N VRML time sensors, position
+//   interpolators and transforms, in the same run.
 // - AnimationPaths/N: N animations, each playing its own two-point path
 //   in a loop, one update traversal per frame.
 // "allocs" counts the heap allocations per frame.
@@ -27,6 +30,18 @@
 
 #include <cmath>
 #include <vector>
+
+#if KIVO_BENCH_WITH_COIN
+#include <Inventor/SbTime.h>
+#include <Inventor/SoDB.h>
+#include <Inventor/VRMLnodes/SoVRMLGroup.h>
+#include <Inventor/VRMLnodes/SoVRMLPositionInterpolator.h>
+#include <Inventor/VRMLnodes/SoVRMLTimeSensor.h>
+#include <Inventor/VRMLnodes/SoVRMLTransform.h>
+#include <Inventor/actions/SoCallbackAction.h>
+#include <Inventor/fields/SoSFTime.h>
+#include <Inventor/sensors/SoSensorManager.h>
+#endif
 
 using namespace kivo::database;
 using namespace kivo::display::viz3D;
@@ -164,6 +179,83 @@ void BM_OsgCallbackCascade(benchmark::State& state)
     state.counters["chains"] = count;
 }
 BENCHMARK(BM_OsgCallbackCascade)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+#if KIVO_BENCH_WITH_COIN
+// The peer's cascade: per chain a looping SoVRMLTimeSensor whose
+// fraction_changed drives an SoVRMLPositionInterpolator (the same two
+// keys from kFrom to kTo) whose value_changed drives an SoVRMLTransform's
+// translation, all transforms under one SoVRMLGroup, as a VRML file with
+// N such chains reads into Coin.
+//
+// A frame is what Coin's own viewers do: the global "realTime" field is
+// set (their timer sensor sets it from the clock; here the benchmark owns
+// the clock, as BM_TimeCascade does, so the automatic updates are off) and
+// the sensor queues are processed. Coin's notification only marks; the
+// values are pulled by the traversal that reads the transforms. That pass
+// is an SoCallbackAction over the root: it is Coin's render traversal
+// without the GL, so each SoVRMLTransform pushes the state, evaluates its
+// fields (the interpolator and the time sensor behind the translation) and
+// builds its matrix into the model matrix element, which is what our
+// update traversal does for each Transform (pull the chain, rebuild the
+// matrix). The bounding-box action would add box caches and the matrix
+// action does not go below a node applied to without a path.
+void BM_Coin_VrmlTimeCascade(benchmark::State& state)
+{
+    SoDB::init();
+    SoDB::setRealTimeInterval(SbTime::zero());
+    const int count = static_cast<int>(state.range(0));
+    SoSFTime* realTime = static_cast<SoSFTime*>(SoDB::getGlobalField("realTime"));
+    double t = 1.0;
+    realTime->setValue(SbTime(t));
+    SoVRMLGroup* root = new SoVRMLGroup;
+    root->ref();
+    std::vector<SoVRMLTransform*> transforms;
+    transforms.reserve(count);
+    const SbVec3f keyValues[2] = {SbVec3f(kFrom[0], kFrom[1], kFrom[2]), SbVec3f(kTo[0], kTo[1], kTo[2])};
+    const float keys[2] = {0.0f, 1.0f};
+    for (int i = 0; i < count; ++i)
+    {
+        // The connections keep the sensor and the interpolator alive.
+        SoVRMLTimeSensor* time = new SoVRMLTimeSensor;
+        time->cycleInterval.setValue(SbTime(1.0));
+        time->loop.setValue(TRUE);
+        SoVRMLPositionInterpolator* interpolator = new SoVRMLPositionInterpolator;
+        interpolator->key.setValues(0, 2, keys);
+        interpolator->keyValue.setValues(0, 2, keyValues);
+        interpolator->set_fraction.connectFrom(&time->fraction_changed);
+        SoVRMLTransform* transform = new SoVRMLTransform;
+        transform->translation.connectFrom(&interpolator->value_changed);
+        root->addChild(transform);
+        transforms.push_back(transform);
+    }
+    SoSensorManager* sensors = SoDB::getSensorManager();
+    SoCallbackAction traversal;
+    auto frame = [&]
+    {
+        t += 0.001;
+        realTime->setValue(SbTime(t));
+        sensors->processTimerQueue();
+        sensors->processDelayQueue(TRUE);
+        traversal.apply(root);
+    };
+    for (int warm = 0; warm < 2; ++warm)
+        frame();
+    {
+        AllocationCount allocations(state);
+        for (auto _ : state)
+            frame();
+    }
+    // The peer really animates: one more frame moves the last transform.
+    const SbVec3f before = transforms.back()->translation.getValue();
+    frame();
+    const SbVec3f after = transforms.back()->translation.getValue();
+    if (after[0] == before[0] || after[0] == 0.0f)
+        state.SkipWithError("the peer's transform did not follow its chain");
+    state.counters["chains"] = count;
+    root->unref();
+}
+BENCHMARK(BM_Coin_VrmlTimeCascade)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_AnimationPaths(benchmark::State& state)
 {

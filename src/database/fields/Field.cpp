@@ -205,11 +205,7 @@ public:
         Field* produced = nullptr;        // whose listeners hear a produced value
     };
 
-    static State& state()
-    {
-        State* state = tState;
-        return __builtin_expect(state != nullptr, 1) ? *state : makeState();
-    }
+    static State& state();
 
     static void walk(IConnectedField* start, bool notifyStart, bool produced);
     static void markLater(IConnectedField* route);
@@ -242,15 +238,7 @@ public:
     }
 
 private:
-    // Read at every announcement: a pointer in the static TLS block, where
-    // a read is one instruction; the state itself goes with the thread.
-    static __thread State* tState __attribute__((tls_model("initial-exec")));
-    static State& makeState()
-    {
-        thread_local State owned;
-        tState = &owned;
-        return owned;
-    }
+    static State& makeState();
     static void visit(State& state, std::size_t index);
     /// Ends a frame: its propagating mark, monitor and reference.
     static void leave(const Frame& frame)
@@ -275,7 +263,27 @@ private:
     }
 };
 
-__thread RouteWalk::State* RouteWalk::tState = nullptr;
+namespace
+{
+// Read at every announcement: a pointer in the static TLS block, where a
+// read is one instruction; the state itself goes with the thread. At
+// namespace scope: the compiler drops the TLS model given to a static
+// member and reaches it through __tls_get_addr, a call per read.
+__thread RouteWalk::State* tWalkState __attribute__((tls_model("initial-exec"))) = nullptr;
+} // namespace
+
+inline RouteWalk::State& RouteWalk::state()
+{
+    State* state = tWalkState;
+    return __builtin_expect(state != nullptr, 1) ? *state : makeState();
+}
+
+RouteWalk::State& RouteWalk::makeState()
+{
+    thread_local State owned;
+    tWalkState = &owned;
+    return owned;
+}
 
 void RouteWalk::visit(State& state, std::size_t index)
 {
@@ -383,7 +391,7 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
         std::vector<Frame>().swap(walkState.frames);
 }
 
-void RouteWalk::markLater(IConnectedField* route)
+inline void RouteWalk::markLater(IConnectedField* route)
 {
     Field* field = route->walkField();
     // An output asked for while its engine computes it (held here) is

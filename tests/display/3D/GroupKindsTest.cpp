@@ -539,6 +539,27 @@ TEST_F(GroupKindsTest, ATransformFollowsARoutedTranslation)
     }
 }
 
+// A translation routed from another transform's own translation: the source
+// transform's update, earlier in the same traversal, clears its field's
+// changed flag, which is also the routed field's; the routed transform must
+// still take the new value.
+TEST_F(GroupKindsTest, ATransformFollowsATranslationRoutedFromAnEarlierTransform)
+{
+    intrusive_ptr<Group3D> root(new Group3D);
+    intrusive_ptr<Transform> leader(new Transform), follower(new Transform);
+    root->addChild(leader);
+    root->addChild(follower);
+    follower->translation->connectSameType(leader->translation, true);
+    updateAt(root->getOsgNode(), 0.0);
+    for (float x : {1.0f, 2.0f, 5.0f})
+    {
+        leader->translation->setValue(Vec3(x, 0, 0));
+        updateAt(root->getOsgNode(), 0.0);
+        EXPECT_TRUE(near(osg::Vec3d() * leader->getMatrix(), osg::Vec3d(x, 0, 0))) << x;
+        EXPECT_TRUE(near(osg::Vec3d() * follower->getMatrix(), osg::Vec3d(x, 0, 0))) << x;
+    }
+}
+
 } // namespace
 } // namespace test
 } // namespace kivo
