@@ -358,7 +358,7 @@ void FieldContainer::detachName(FieldEntry& entry)
         field->_name.clear();
 }
 
-boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, const std::string& name)
+boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, std::string_view name)
 {
     KIVOScopedLock guard(this);
     auto found = _fields.find(name);
