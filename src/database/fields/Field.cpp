@@ -497,13 +497,12 @@ const std::string& FieldName::empty()
 
 } // namespace detail
 
-Field::Field(FieldType type, const std::string& name, FieldContainer* container) : _container(container)
+Field::Field(FieldType type, std::string_view name, FieldContainer* container) : _container(container)
 {
-    // The container's entry shares the name; read from the argument until
-    // then, copied only when the field stays out of the map.
-    _name.borrow(name);
-    if (!container || !container->addField(type, this))
-        _name.own();
+    // The container's entry shares the name: the field reads its key, and
+    // makes a copy of its own only when it stays out of the map.
+    if (!container || !container->addNamedField(type, this, name))
+        _name.set(std::string(name));
 }
 
 Field::~Field() = default;
