@@ -5,6 +5,9 @@
 #include <kivo/database/fields/SField>
 #include <kivo/database/core/Type>
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <typeinfo>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +40,38 @@ void reportUpdateTooDeep(const char* fieldClass)
                         << ">::update : Fields computed from fields nest too deeply; the stored value is used." << endl;
 }
 
+namespace
+{
+
+/// The containers a loop check has met: a short list searched in place,
+/// with a hash set once the walk grows long.
+class SeenContainers
+{
+public:
+    /// False when container was met before.
+    bool insert(FieldContainer* container)
+    {
+        if (!_many.empty())
+            return _many.insert(container).second;
+        if (std::find(_few.begin(), _few.end(), container) != _few.end())
+            return false;
+        if (_few.size() < kFew)
+        {
+            _few.push_back(container);
+            return true;
+        }
+        _many.insert(_few.begin(), _few.end());
+        return _many.insert(container).second;
+    }
+
+private:
+    static constexpr std::size_t kFew = 16;
+    boost::container::small_vector<FieldContainer*, kFew> _few;
+    std::unordered_set<FieldContainer*> _many;
+};
+
+} // namespace
+
 bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
 {
     if (!source || source == target || !source->keptAliveByRoutes())
@@ -46,13 +81,15 @@ bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
     // Walk the containers that target keeps alive, following counted
     // routes downwards; meeting source means the count would close a loop.
     // Chains are usually built from their heads, so a new target keeps
-    // nothing alive yet and the walk ends at once.
-    std::vector<boost::intrusive_ptr<FieldContainer>> pending;
-    std::unordered_set<FieldContainer*> seen{target};
+    // nothing alive yet and the walk ends at once: its buffers are kept in
+    // place, and a route made so costs no allocation here.
+    boost::container::small_vector<boost::intrusive_ptr<FieldContainer>, 4> pending;
+    SeenContainers seen;
+    seen.insert(target);
     if (target->tryAddRef())
         pending.emplace_back(target, false);
     std::vector<FieldContainer*> found;
-    std::vector<boost::intrusive_ptr<Field>> fields;
+    boost::container::small_vector<boost::intrusive_ptr<Field>, 16> fields;
     while (!pending.empty())
     {
         boost::intrusive_ptr<FieldContainer> container = std::move(pending.back());
@@ -71,7 +108,7 @@ bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
         {
             if (next == source)
                 return false;
-            if (seen.insert(next).second && next->tryAddRef())
+            if (seen.insert(next) && next->tryAddRef())
                 pending.emplace_back(next, false);
         }
     }
@@ -468,13 +505,12 @@ const std::string& FieldName::empty()
 
 } // namespace detail
 
-Field::Field(FieldType type, const std::string& name, FieldContainer* container) : _container(container)
+Field::Field(FieldType type, std::string_view name, FieldContainer* container) : _container(container)
 {
-    // The container's entry shares the name; read from the argument until
-    // then, copied only when the field stays out of the map.
-    _name.borrow(name);
-    if (!container || !container->addField(type, this))
-        _name.own();
+    // The container's entry shares the name: the field reads its key, and
+    // makes a copy of its own only when it stays out of the map.
+    if (!container || !container->addNamedField(type, this, name))
+        _name.set(std::string(name));
 }
 
 Field::~Field() = default;

@@ -180,40 +180,44 @@ bool FieldContainer::addField(FieldType type, Field* field)
         KIVO_LOG_AT(FATAL, "src/database/fields/FieldContainer")
             << "kivo::database::FieldContainer::addField : Illegal argument." << endl;
     }
+    return addNamedField(type, field, field->nameNoLock());
+}
+
+bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
+{
     detail::Creation* creation = detail::tCreation;
     if (creation && creation->open && (!creation->container || creation->container == this))
     {
         if (!creation->layout)
-            return noteField(*creation, type, field);
-        if (fillPlace(*creation, type, field))
+            return noteField(*creation, type, field, name);
+        if (fillPlace(*creation, type, field, name))
             return true;
     }
-    return insertField(type, field);
+    return insertField(type, field, name);
 }
 
-bool FieldContainer::noteField(detail::Creation& creation, FieldType type, Field* field)
+bool FieldContainer::noteField(detail::Creation& creation, FieldType type, Field* field, std::string_view name)
 {
     if (!creation.container)
     {
         if (!_fields.entries().empty())
         {
             creation.open = false;
-            return insertField(type, field);
+            return insertField(type, field, name);
         }
         creation.container = this;
         _fields.setClaimed(true);
     }
-    const std::string& name = field->nameNoLock();
     try
     {
-        creation.noted.push_back(detail::FieldLayout::Added{name, type == INPUT ? INPUT : OUTPUT, 0});
+        creation.noted.push_back(detail::FieldLayout::Added{std::string(name), type == INPUT ? INPUT : OUTPUT, 0});
     }
     catch (const std::bad_alloc&)
     {
         creation.gaveUp = true;
         creation.open = false;
     }
-    if (insertField(type, field))
+    if (insertField(type, field, name))
         return true;
     // A name used twice: not a layout to follow.
     creation.gaveUp = true;
@@ -231,17 +235,16 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     // added later does not move the block at once.
     entries.reserve(std::max(sorted.size(), kFirstCapacity));
     for (const detail::FieldLayout::Added* place : sorted)
-        entries.push_back(FieldEntry{place->name, nullptr, FieldType(0), false, false});
+        entries.emplace_back(place->name);
     creation.container = this;
     _fields.setClaimed(true);
     return true;
 }
 
-bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field* field)
+bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field* field, std::string_view name)
 {
     const auto& added = creation.layout->added();
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
-    const std::string& name = field->nameNoLock();
     if (creation.next >= added.size() || added[creation.next].role != role || added[creation.next].name != name ||
         (!creation.container && !claimCreation(creation)))
     {
@@ -310,16 +313,15 @@ void FieldContainer::dropUnfilledPlaces()
     relendMoved(from, entries.size());
 }
 
-bool FieldContainer::insertField(FieldType type, Field* field)
+bool FieldContainer::insertField(FieldType type, Field* field, std::string_view name)
 {
     KIVOScopedLock guard(this);
-    const std::string& name = field->nameNoLock();
     auto place = _fields.lowerBound(name);
     if (place != _fields.entries().end() && place->first == name)
     {
         KIVO_LOG_AT(CRITICAL, "src/database/fields/FieldContainer")
             << "kivo::database::FieldContainer::addField : Could not add field with an already existing name: \""
-            << name << "\"" << endl;
+            << std::string(name) << "\"" << endl;
         return false;
     }
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
@@ -331,7 +333,7 @@ bool FieldContainer::insertField(FieldType type, Field* field)
     // The field's constructor adds it: the entry's is its first reference.
     if (!shared)
         field->countFirstReference();
-    insertEntry(at, FieldEntry{name, boost::intrusive_ptr<Field>(field, shared), role, false, false});
+    insertEntry(at, FieldEntry{std::string(name), boost::intrusive_ptr<Field>(field, shared), role, false, false});
     _fields.counted(role, 1);
     FieldEntry& entry = _fields.entries()[at];
     KIVOScopedLock fieldGuard(shared ? field : nullptr);
@@ -358,7 +360,7 @@ void FieldContainer::detachName(FieldEntry& entry)
         field->_name.clear();
 }
 
-boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, const std::string& name)
+boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, std::string_view name)
 {
     KIVOScopedLock guard(this);
     auto found = _fields.find(name);

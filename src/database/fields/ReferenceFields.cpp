@@ -71,13 +71,13 @@ bool refersToOwnContainer(Field* field, const boost::intrusive_ptr<Node>& node)
 
 // ------------------------------------------------------------------ SFNode
 
-SFNode::SFNode(FieldType type, const std::string& name, FieldContainer* container)
+SFNode::SFNode(FieldType type, std::string_view name, FieldContainer* container)
     : SFieldTemplate<boost::intrusive_ptr<Node>, SFNode>(type, name, container)
 {
     this->type = _classType;
 }
 
-SFNode::SFNode(FieldType type, const std::string& name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
+SFNode::SFNode(FieldType type, std::string_view name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
     : SFieldTemplate<boost::intrusive_ptr<Node>, SFNode>(type, name, container, std::move(initial))
 {
     this->type = _classType;
@@ -133,13 +133,13 @@ void SFNode::write(std::ostream& stream)
 
 // ------------------------------------------------------------------ SFPath
 
-SFPath::SFPath(FieldType type, const std::string& name, FieldContainer* container)
+SFPath::SFPath(FieldType type, std::string_view name, FieldContainer* container)
     : SFieldTemplate<Path*, SFPath>(type, name, container)
 {
     this->type = _classType;
 }
 
-SFPath::SFPath(FieldType type, const std::string& name, FieldContainer* container, Path* initial)
+SFPath::SFPath(FieldType type, std::string_view name, FieldContainer* container, Path* initial)
     : SFieldTemplate<Path*, SFPath>(type, name, container, initial)
 {
     this->type = _classType;
@@ -202,13 +202,13 @@ void SFPath::write(std::ostream& stream)
 
 // ------------------------------------------------------------------ MFNode
 
-MFNode::MFNode(FieldType type, const std::string& name, FieldContainer* container)
+MFNode::MFNode(FieldType type, std::string_view name, FieldContainer* container)
     : MFieldTemplate<boost::intrusive_ptr<Node>, MFNode>(type, name, container)
 {
     this->type = _classType;
 }
 
-MFNode::MFNode(FieldType type, const std::string& name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
+MFNode::MFNode(FieldType type, std::string_view name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
     : MFieldTemplate<boost::intrusive_ptr<Node>, MFNode>(type, name, container, std::move(initial))
 {
     this->type = _classType;

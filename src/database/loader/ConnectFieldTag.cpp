@@ -41,7 +41,8 @@ boost::intrusive_ptr<Field> fieldOf(Node* node, const std::string& reference)
     if (!node)
         return nullptr;
     const std::size_t dot = reference.find('.');
-    return node->getField(INPUT_OUTPUT, dot == std::string::npos ? reference : reference.substr(dot + 1));
+    const std::string_view text(reference);
+    return node->getField(INPUT_OUTPUT, dot == std::string::npos ? text : text.substr(dot + 1));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <kivo/database/core/Interface>
 #include <kivo/database/fields/Field>
 
+#include <string_view>
+
 namespace kivo
 {
 namespace database
@@ -52,7 +54,7 @@ boost::intrusive_ptr<Field> NamingContextObjectReference::resolveNodeField(const
     auto found = context.find(reference.substr(0, dot));
     if (found == context.end() || !found->second)
         return nullptr;
-    return found->second->getField(INPUT_OUTPUT, reference.substr(dot + 1));
+    return found->second->getField(INPUT_OUTPUT, std::string_view(reference).substr(dot + 1));
 }
 
 } // namespace database

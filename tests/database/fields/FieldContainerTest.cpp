@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace kivo::database;
@@ -235,5 +237,58 @@ INSTANTIATE_TEST_SUITE_P(
                           {"a field name longer than a short string"},
                           true}),
     kivoCaseName);
+
+// Names looked up and given as parts of a longer text, which has no end
+// of its own there: a table small enough to be read in turn and one that
+// is searched in halves find the same, and only the exact name.
+struct PartNameCase
+{
+    const char* name;
+    std::size_t fieldCount;
+};
+KIVO_NAMED_CASE(PartNameCase)
+
+class PartNames : public testing::TestWithParam<PartNameCase>
+{
+protected:
+    void SetUp() override { kivo::test::initFields(); }
+};
+
+TEST_P(PartNames, FindOnlyTheExactName)
+{
+    // Names that share lengths and first letters with their neighbours.
+    static const char* const kNames[] = {"ab",       "ac", "ba", "abc", "size", "area", "count", "label",
+                                         "position", "b",  "a",  "bb",  "abd",  "sizf", "arez",  "coun0"};
+    boost::intrusive_ptr<Box> box(new Box);
+    const std::size_t count = GetParam().fieldCount;
+    std::map<std::string, Field*> fields;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::string text = std::string("node.") + kNames[i] + ".rest";
+        const std::string_view part = std::string_view(text).substr(5, std::strlen(kNames[i]));
+        fields[kNames[i]] = new SFFloat(INPUT, part, box.get());
+    }
+    for (const auto& [name, field] : fields)
+    {
+        const std::string text = "node." + name + "z";
+        EXPECT_EQ(box->getField(INPUT_OUTPUT, std::string_view(text).substr(5, name.size())).get(), field) << name;
+        EXPECT_EQ(field->getName(), name);
+    }
+    for (const char* missing : {"", "abe", "sizes", "siz", "aa", "z", "positioN", "countz"})
+        EXPECT_FALSE(box->getField(INPUT_OUTPUT, missing)) << missing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PartNames,
+                         testing::Values(PartNameCase{"ReadInTurn", 5}, PartNameCase{"ReadInTurnFull", 8},
+                                         PartNameCase{"SearchedInHalves", 16}),
+                         kivoCaseName);
+
+// A field made outside any container names itself from the part given.
+TEST_F(Container, FieldWithoutContainerCopiesThePartOfItsName)
+{
+    const std::string text = "source.speed.x";
+    boost::intrusive_ptr<SFFloat> loose(new SFFloat(INPUT, std::string_view(text).substr(7, 5), nullptr));
+    EXPECT_EQ(loose->getName(), "speed");
+}
 
 } // namespace

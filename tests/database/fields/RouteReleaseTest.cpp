@@ -100,6 +100,27 @@ TEST_F(RouteRelease, RoutesBothWaysBetweenTwoComputingContainersAreFreed)
     // Under LeakSanitizer: both go here.
 }
 
+// A route back from the end of a long chain of computing containers to its
+// head would close a loop of counts: the check follows the whole chain,
+// past the few containers it keeps in place, and the route counts nothing.
+TEST_F(RouteRelease, RouteClosingALongChainOfComputingContainersCountsNothing)
+{
+    const int length = 40;
+    std::vector<boost::intrusive_ptr<Doubler>> chain;
+    for (int i = 0; i < length; ++i)
+    {
+        chain.emplace_back(new Doubler);
+        if (i > 0)
+            chain[i]->in->connect(chain[i - 1]->out, false);
+    }
+    EXPECT_EQ(chain.front()->useCount(), 2); // here and by the next one's route
+    EXPECT_EQ(chain.back()->useCount(), 1);
+    chain.front()->in->connect(chain.back()->out, false);
+    EXPECT_EQ(chain.back()->useCount(), 1) << "the route back closes a loop: not counted";
+    chain.clear();
+    // Under LeakSanitizer: every container goes here.
+}
+
 // A node only stores its fields' values: a route from one holds the field,
 // not the node, so a route back into a scene cannot keep the scene alive;
 // the field's value stays readable after its node is gone.

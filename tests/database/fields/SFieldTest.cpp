@@ -307,3 +307,23 @@ TEST_F(SingleFieldConcurrency, IncrementsAreNeverLost)
 }
 
 } // namespace
+
+// A value handed over is taken, not copied: a long text keeps its buffer.
+// A routed field refuses it and leaves it with the caller.
+TEST_F(SingleField, MovedValueIsTakenOverAndARefusedOneIsLeft)
+{
+    boost::intrusive_ptr<SFString> label(new SFString(INPUT, "label", nullptr));
+    std::string text(64, 'x');
+    const char* buffer = text.data();
+    label->setValue(std::move(text));
+    EXPECT_EQ(label->storedValue().data(), buffer);
+    EXPECT_EQ(label->getValue(), std::string(64, 'x'));
+
+    boost::intrusive_ptr<SFString> source(new SFString(INPUT, "source", nullptr, "routed"));
+    label->connect(source.get(), false);
+    std::string refused(40, 'y');
+    LogCapture capture;
+    label->setValue(std::move(refused));
+    EXPECT_EQ(refused, std::string(40, 'y'));
+    EXPECT_EQ(label->getValue(), "routed");
+}
