@@ -12,6 +12,12 @@ KIVO_REGISTER_BASE_TYPE(Engine, Node)
 std::set<Engine*> Engine::_engineRepository;
 std::mutex Engine::_repositoryLock;
 
+Engine::Engine() : Listener(nullptr, nullptr)
+{
+    std::lock_guard<std::mutex> guard(_repositoryLock);
+    _engineRepository.insert(this);
+}
+
 Engine::Engine(const std::string& name) : Node(name), Listener(nullptr, nullptr)
 {
     std::lock_guard<std::mutex> guard(_repositoryLock);

@@ -14,7 +14,7 @@ namespace database
 
 KIVO_REGISTER_ABSTRACT_TYPE(Function, Engine)
 
-Function::Function() : Engine(std::string()) {}
+Function::Function() : Engine() {}
 
 // -------------------------------------------------------------- DataSource
 

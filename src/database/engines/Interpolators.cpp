@@ -25,7 +25,7 @@ std::mutex& interpolatorTypesLock()
 
 } // namespace
 
-Interpolator::Interpolator(SFFloat* alpha) : Engine(std::string())
+Interpolator::Interpolator(SFFloat* alpha) : Engine()
 {
     KIVOScopedLock guard(this);
     _alpha = new SFFloat(INPUT, "alpha", this, 0.0f);

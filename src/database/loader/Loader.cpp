@@ -571,6 +571,15 @@ NamingContext::iterator lowerBoundFrom(NamingContext& context, NamingContext::it
     return context.lower_bound(key);
 }
 
+/// A pending name's index under the first bytes of the name, packed as
+/// SortKey packs them: sorting these moves half as much as SortKeys, and
+/// only names that share their first eight bytes are read to order them.
+struct PendingKey
+{
+    std::uint64_t prefix;
+    std::size_t index;
+};
+
 /// Enters the pending names as operator[] would one by one: a later name
 /// replaces an entry of the same name, whether in the context already or
 /// given earlier in the batch.
@@ -588,18 +597,36 @@ void enterNames(NamingContext& context, std::vector<detail::LoaderWorkspace::Pen
         context[std::move(names.front().name)] = std::move(names.front().node);
         return;
     }
-    // Of two equal names the later one is entered last and stays.
-    std::vector<SortKey> order;
+    std::vector<PendingKey> order;
     order.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
-        order.emplace_back(names[i].name, i);
-    std::sort(order.begin(), order.end());
+        order.push_back(PendingKey{SortKey(names[i].name, i).prefix, i});
+    // Of two equal names the later one is entered last and stays.
+    std::sort(order.begin(), order.end(),
+              [&names](const PendingKey& a, const PendingKey& b)
+              {
+                  if (a.prefix != b.prefix)
+                      return a.prefix < b.prefix;
+                  const std::string& first = names[a.index].name;
+                  const std::string& second = names[b.index].name;
+                  if (first != second)
+                      return first < second;
+                  return a.index < b.index;
+              });
     std::string key;
     NamingContext::iterator at = context.end();
-    for (const SortKey& sorted : order)
+    for (const PendingKey& sorted : order)
     {
         detail::LoaderWorkspace::PendingName& entry = names[sorted.index];
-        at = lowerBoundFrom(context, at, sorted.name, key);
+        // In name order each name but a repeated one lies past the entry
+        // of the one before (at), which need not be compared again.
+        if (&sorted == &order.front())
+            at = lowerBoundFrom(context, at, entry.name, key);
+        else if (sorted.prefix != (&sorted - 1)->prefix || entry.name != at->first)
+        {
+            if (++at != context.end())
+                at = lowerBoundFrom(context, at, entry.name, key);
+        }
         if (at != context.end() && at->first == entry.name)
             at->second = std::move(entry.node);
         else

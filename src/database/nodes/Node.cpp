@@ -17,6 +17,11 @@ namespace database
 
 KIVO_REGISTER_TYPE(Node, Object)
 
+Node::Node() : _multiInstantiable(true)
+{
+    type = _classType;
+}
+
 Node::Node(const std::string& name) : _name(name), _multiInstantiable(true)
 {
     type = _classType;

@@ -21,7 +21,7 @@ void DeviceHandler::init()
     return nullptr;
 }
 
-DeviceHandler::DeviceHandler() : Node("")
+DeviceHandler::DeviceHandler() : Node()
 {
     init();
     type = _classType;

@@ -35,8 +35,8 @@ Object* OXVEngine::createNoThrow()
 OXVEngine::OXVEngine() : OXVEngine(oxv::DockingServices::defaults()) {}
 
 OXVEngine::OXVEngine(oxv::DockingServices services)
-    : Engine(std::string()), _services(std::move(services)), _lastTick(0), _remainder(0.0f), _fuel(0.0f),
-      _running(false), _capture(0), _starOffset(0.0f, 0.0f, 0.0f), _starPosFixed(0), _renderMutexHeld(false)
+    : Engine(), _services(std::move(services)), _lastTick(0), _remainder(0.0f), _fuel(0.0f), _running(false),
+      _capture(0), _starOffset(0.0f, 0.0f, 0.0f), _starPosFixed(0), _renderMutexHeld(false)
 {
     type = _classType;
     if (!_services.clock)

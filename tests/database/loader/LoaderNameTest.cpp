@@ -6,6 +6,7 @@
 #include "NamedCase.h"
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 namespace kivo
@@ -145,6 +146,76 @@ TEST_F(LoaderNameTest, TheLastOneGivenStaysAmongManyNames)
         EXPECT_NE(named("n" + std::to_string(i)), nullptr) << i;
     EXPECT_EQ(joined(problems(capture.messages())), "");
 }
+
+struct ManyNamesCase
+{
+    const char* name;
+    /// How many distinct names the scene gives, and how many of its
+    /// shapes give one of them.
+    int distinct;
+    int shapes;
+    /// A shape gives the name of the shape before it again every `again`
+    /// shapes (never when 0).
+    int again;
+    /// The names' common first part.
+    const char* stem;
+};
+KIVO_NAMED_CASE(ManyNamesCase)
+
+// Enough shapes that names enter the context in several batches: a name
+// given again in the same batch, in a later one, right after itself, and
+// among names that share their first eight bytes or are prefixes of others.
+const ManyNamesCase kManyNames[] = {
+    {"FewNamesEachGivenManyTimes", 7, 3000, 0, "n"},  {"EveryNameOnceAcrossBatches", 2600, 2600, 0, "n"},
+    {"RepeatedRightAfterItself", 1500, 2500, 3, "n"}, {"SharedLongStem", 900, 2300, 5, "a_long_shared_stem_"},
+    {"StemOfEightBytes", 1200, 2200, 0, "eightbyt"},
+};
+
+class LoaderManyNames : public LoaderNameTest, public testing::WithParamInterface<ManyNamesCase>
+{
+};
+
+// Each shape's size is its place in the scene: every name must stand for
+// the last shape that gave it, and the context hold no other name.
+TEST_P(LoaderManyNames, EveryNameStandsForTheLastShapeGivenIt)
+{
+    const ManyNamesCase& row = GetParam();
+    std::mt19937 scramble(row.distinct);
+    std::map<std::string, int> last;
+    std::string text = "<group>";
+    std::string previous;
+    for (int shape = 0; shape < row.shapes; ++shape)
+    {
+        std::string name;
+        if (row.again && shape % row.again == 1)
+            name = previous;
+        else
+        {
+            // Every distinct name first in a scrambled order, then any of them.
+            const int which =
+                shape < row.distinct ? (shape * 7919) % row.distinct : static_cast<int>(scramble() % row.distinct);
+            name = row.stem + std::to_string(which);
+        }
+        text += "<LoaderShape DEF='" + name + "' size='" + std::to_string(shape) + "'/>";
+        last[name] = shape;
+        previous = name;
+    }
+    text += "</group>";
+
+    ASSERT_NE(loadText(text), nullptr);
+    NamingContext* context = loader->getNamingContext();
+    std::map<std::string, int> entered;
+    for (const auto& [name, node] : *context)
+    {
+        LoaderShape* shape = as<LoaderShape>(node.get());
+        if (shape)
+            entered[name] = static_cast<int>(shape->size->getValue());
+    }
+    EXPECT_EQ(context->size(), last.size());
+    EXPECT_EQ(entered, last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderManyNames, testing::ValuesIn(kManyNames), kivoCaseName);
 
 // Names that share their first bytes, are prefixes of one another or
 // longer than eight bytes, given in a scrambled order: a route from "head"

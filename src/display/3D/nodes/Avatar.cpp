@@ -11,7 +11,7 @@ namespace viz3D
 
 KIVO_REGISTER_TYPE_AS(Avatar, Node, "avatar", new Avatar)
 
-Avatar::Avatar() : Node(""), Listener(nullptr, nullptr), _viewpoint(nullptr)
+Avatar::Avatar() : Node(), Listener(nullptr, nullptr), _viewpoint(nullptr)
 {
     init();
     type = _classType;

@@ -82,7 +82,7 @@ void PostRender::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 
 KIVO_REGISTER_TYPE_AS(CameraConfig, kivo::database::Node, "CameraConfig", new CameraConfig)
 
-CameraConfig::CameraConfig() : Node("")
+CameraConfig::CameraConfig() : Node()
 {
     init();
     type = _classType;

@@ -13,7 +13,7 @@ namespace display
 namespace viz3D
 {
 
-EventHandlerNode::EventHandlerNode() : Node(std::string()) {}
+EventHandlerNode::EventHandlerNode() : Node() {}
 
 EventHandlerNode::~EventHandlerNode()
 {

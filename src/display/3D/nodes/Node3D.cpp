@@ -114,7 +114,7 @@ osg::Node* shallowCopy(const osg::Node* model)
 KIVO_REGISTER_TYPE(Node3D, Node)
 
 Node3D::Node3D(Manager* manager, CallbackThread* thread)
-    : Node(""), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _nodeMaskPending(true),
+    : Node(), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _nodeMaskPending(true),
       _updateCount(0), _changeCallback(nullptr)
 {
     init();
