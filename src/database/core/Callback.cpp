@@ -248,9 +248,10 @@ void Listener::updateDirect()
     if (!_state)
         return;
     const bool direct = delivers();
-    for (Callback* callback : _state->owned)
-        if (callback->_listener == this)
-            callback->_direct = direct;
+    for (const std::vector<Callback*>* owned : {&_state->callbacks, &_state->unlisted})
+        for (Callback* callback : *owned)
+            if (callback->_listener == this)
+                callback->_direct = direct;
 }
 
 Listener::~Listener()
@@ -261,7 +262,9 @@ Listener::~Listener()
         CallbackThread::cancel(std::static_pointer_cast<CallbackThread::State>(_state->delivery->queue), this);
     // Callbacks leave every source still holding them, so no later change
     // calls a function with this dead listener.
-    for (Callback* callback : _state->owned)
+    for (Callback* callback : _state->callbacks)
+        delete callback;
+    for (Callback* callback : _state->unlisted)
         delete callback;
 }
 
@@ -277,10 +280,12 @@ Callback* Listener::registerCallback(CallbackFunction function)
         kivoLog::log(NOTICE) << "kivo::database::Listener::registerCallback : Callback already exists" << endl;
         return existing;
     }
-    Callback* callback = new Callback(this, function);
     State& own = state();
-    own.callbacks.insert(own.callbacks.begin(), callback);
-    own.owned.push_back(callback);
+    // Owned from the start: the listed ones through the list itself, one
+    // allocation less per listener.
+    std::unique_ptr<Callback> made(new Callback(this, function));
+    own.callbacks.insert(own.callbacks.begin(), made.get());
+    Callback* callback = made.release();
     callback->_direct = delivers();
     return callback;
 }
@@ -330,6 +335,8 @@ bool Listener::unregisterCallback(Callback* callback)
     auto at = std::find(callbacks.begin(), callbacks.end(), callback);
     if (at == callbacks.end())
         return false;
+    // Still this listener's to free.
+    _state->unlisted.push_back(callback);
     callbacks.erase(at);
     return true;
 }

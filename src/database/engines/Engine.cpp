@@ -1,5 +1,8 @@
 #include <kivo/database/engines/Engine>
 #include <kivo/basic/Log>
+#include <kivo/database/core/Lockable>
+
+#include <functional>
 
 #include <vector>
 
@@ -9,8 +12,28 @@ namespace database
 {
 
 KIVO_REGISTER_BASE_TYPE(Engine, Node)
-std::set<Engine*> Engine::_engineRepository;
-std::mutex Engine::_repositoryLock;
+Engine* Engine::_firstEngine = nullptr;
+
+namespace
+{
+
+// The repository's lock. Entered once per engine made and gone: while the
+// process has a single thread it costs no atomic operation.
+detail::CompactRecursiveMutex& repositoryLock()
+{
+    static detail::CompactRecursiveMutex* lock = new detail::CompactRecursiveMutex;
+    return *lock;
+}
+
+struct RepositoryGuard
+{
+    RepositoryGuard() { repositoryLock().lock(); }
+    ~RepositoryGuard() { repositoryLock().unlock(); }
+    RepositoryGuard(const RepositoryGuard&) = delete;
+    RepositoryGuard& operator=(const RepositoryGuard&) = delete;
+};
+
+} // namespace
 
 Engine::Engine() : Listener(nullptr, nullptr)
 {
@@ -20,36 +43,60 @@ Engine::Engine() : Listener(nullptr, nullptr)
 
 Engine::Engine(const std::string& name) : Node(name), Listener(nullptr, nullptr)
 {
-    std::lock_guard<std::mutex> guard(_repositoryLock);
-    _engineRepository.insert(this);
+    RepositoryGuard guard;
+    _nextEngine = _firstEngine;
+    if (_firstEngine)
+        _firstEngine->_previousEngine = this;
+    _firstEngine = this;
+    _listed = true;
 }
 
 Engine::Engine(Node* parent, const std::string& name) : Node(parent, name), Listener(nullptr, nullptr) {}
 
 Engine::~Engine()
 {
-    std::lock_guard<std::mutex> guard(_repositoryLock);
-    _engineRepository.erase(this);
+    if (!_listed)
+        return;
+    RepositoryGuard guard;
+    if (_previousEngine)
+        _previousEngine->_nextEngine = _nextEngine;
+    else
+        _firstEngine = _nextEngine;
+    if (_nextEngine)
+        _nextEngine->_previousEngine = _previousEngine;
 }
 
 boost::intrusive_ptr<Engine> Engine::findInstance(const std::string& name)
 {
-    std::lock_guard<std::mutex> guard(_repositoryLock);
-    for (Engine* engine : _engineRepository)
+    RepositoryGuard guard;
+    // The lowest address of that name whose count can be taken; one whose
+    // count has dropped to 0 meanwhile gives way to the next one up.
+    Engine* above = nullptr;
+    for (;;)
     {
-        // Names are written under this lock, and the Node part outlives the
-        // derived parts being torn down, so the name can be read while the
-        // destructor waits here; the count decides whether the engine may
-        // still be handed out.
-        if (engine->getName() == name && engine->tryAddRef())
-            return boost::intrusive_ptr<Engine>(engine, false);
+        Engine* lowest = nullptr;
+        for (Engine* engine = _firstEngine; engine; engine = engine->_nextEngine)
+        {
+            // Names are written under this lock, and the Node part outlives
+            // the derived parts being torn down, so the name can be read
+            // while the destructor waits here; the count decides whether
+            // the engine may still be handed out.
+            if ((above && !std::less<Engine*>()(above, engine)) || (lowest && !std::less<Engine*>()(engine, lowest)))
+                continue;
+            if (engine->useCount() > 0 && engine->getName() == name)
+                lowest = engine;
+        }
+        if (!lowest)
+            return nullptr;
+        if (lowest->tryAddRef())
+            return boost::intrusive_ptr<Engine>(lowest, false);
+        above = lowest;
     }
-    return nullptr;
 }
 
 void Engine::setName(const std::string& name)
 {
-    std::lock_guard<std::mutex> guard(_repositoryLock);
+    RepositoryGuard guard;
     Node::setName(name);
 }
 

@@ -23,6 +23,14 @@ namespace detail
 {
 
 __thread Creation* tCreation __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread FieldContainer* tUnsharedContainer __attribute__((tls_model("initial-exec"))) = nullptr;
+
+UnsharedScope::UnsharedScope(FieldContainer* container) : _outer(tUnsharedContainer)
+{
+    // A container somebody counts may be reached by another thread at any
+    // time: it keeps its monitor.
+    tUnsharedContainer = container && container->useCount() == 0 ? container : nullptr;
+}
 
 FieldLayout::FieldLayout(std::vector<Added> added) : _added(std::move(added))
 {
@@ -362,7 +370,11 @@ void FieldContainer::detachName(FieldEntry& entry)
 
 boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, std::string_view name)
 {
-    KIVOScopedLock guard(this);
+    // The container its maker is setting up on this thread is reached by
+    // no other while nobody counts it (see detail::UnsharedScope); once
+    // counted, it may have been handed on.
+    const bool unshared = detail::tUnsharedContainer == this && useCount() == 0;
+    KIVOScopedLock guard(unshared ? nullptr : this);
     auto found = _fields.find(name);
     if (found != _fields.entries().end() && (found->role & mask))
         return found->second;

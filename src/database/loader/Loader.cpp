@@ -1256,7 +1256,27 @@ Node* Loader::findReUse(const Type* type)
 
 Node* Loader::createNode(const char* name)
 {
+    bool typed = false;
+    Node* node = makeNode(name, typed);
+    if (typed)
+        noteFirstNode(node);
+    return node;
+}
+
+void Loader::noteFirstNode(Node* node)
+{
+    if (_firstNode)
+    {
+        _root = node;
+        _rootReady.store(node != nullptr, std::memory_order_release);
+        _firstNode = false;
+    }
+}
+
+Node* Loader::makeNode(const char* name, bool& typed)
+{
     Type* type = typeOfElement(name);
+    typed = type != nullptr;
     if (!type)
         return nullptr;
     Node* node = findReUse(type);
@@ -1276,12 +1296,6 @@ Node* Loader::createNode(const char* name)
         if (!isNodeType)
             kivoLog::log(ERROR) << "kivo::database::Loader::createNode : " << printable(name)
                                 << " does not name a node type" << endl;
-    }
-    if (_firstNode)
-    {
-        _root = node;
-        _rootReady.store(node != nullptr, std::memory_order_release);
-        _firstNode = false;
     }
     return node;
 }
@@ -1427,12 +1441,44 @@ void Loader::startElement(const char* name, const char** attributes)
         addNCOR(new ConnectFieldTag(source ? source : "", destination ? destination : "", init ? init : kTrue));
     }
     else
-        node = createNode(name);
+    {
+        bool typed = false;
+        Node* made = makeNode(name, typed);
+        startNode(made, typed, sorted);
+        return;
+    }
 
     if (node && _workspace->traitsOf(node.get()).filePathSensitive)
         dynamic_cast<FilePathContextSensitive&>(*node).setFilePathContext(_filePathContext);
     _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false, false});
     applyAttributes(node.get(), sorted.data(), sorted.size());
+}
+
+void Loader::startNode(Node* made, bool typed, const std::vector<detail::AttributeRef>& sorted)
+{
+    if (made)
+    {
+        // A node just made, that nobody counts yet, takes its attributes
+        // before the loader's references let anybody else reach it: its
+        // look-ups then need not enter its monitor.
+        detail::UnsharedScope unshared(made);
+        try
+        {
+            if (_workspace->traitsOf(made).filePathSensitive)
+                dynamic_cast<FilePathContextSensitive&>(*made).setFilePathContext(_filePathContext);
+            applyAttributes(made, sorted.data(), sorted.size());
+        }
+        catch (...)
+        {
+            if (made->useCount() == 0)
+                boost::intrusive_ptr<Node> drop(made);
+            throw;
+        }
+    }
+    // An element of no known type leaves the root to the next one.
+    if (typed)
+        noteFirstNode(made);
+    _objectStack.push_back(StackEntry{boost::intrusive_ptr<Object>(made), made, nullptr, nullptr, false, false});
 }
 
 void Loader::beginProcess(Node* node, const Attributes& attributes)
@@ -1450,19 +1496,17 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     if (!node)
         return;
     InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType();
+    // The name waits for the other attributes: its entry counts the node,
+    // which a node just made is not yet while they are applied.
+    std::string name;
+    bool named = false;
     for (const detail::AttributeRef* attribute = attributes; attribute != attributes + count; ++attribute)
     {
         if (attribute->is(kDefName))
         {
-            std::string name(attribute->value, attribute->valueSize);
+            name.assign(attribute->value, attribute->valueSize);
             node->setName(name);
-            _workspace->names.push_back(
-                detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
-            // A document parsed in one call would otherwise gather all its
-            // names before the first enters: batches keep the sort short and
-            // the entries near each other in the caches.
-            if (_workspace->names.size() >= kNameBatch)
-                enterNames(*_namingContext, _workspace->names);
+            named = true;
             continue;
         }
         if (attribute->is(kUseName))
@@ -1479,6 +1523,15 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         if (!readCommonKind(field.get(), attribute->value, attribute->valueSize))
             field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
     }
+    if (!named)
+        return;
+    _workspace->names.push_back(
+        detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
+    // A document parsed in one call would otherwise gather all its names
+    // before the first enters: batches keep the sort short and the entries
+    // near each other in the caches.
+    if (_workspace->names.size() >= kNameBatch)
+        enterNames(*_namingContext, _workspace->names);
 }
 
 void Loader::endProcess()

@@ -219,6 +219,26 @@ TEST_F(CallbackTest, UnregisteredCallbackKeepsWorking)
     EXPECT_EQ(gCalls.size(), 1u);
 }
 
+// The listener that made a callback frees it, listed or not: once the
+// listener goes, no source holds it.
+TEST_F(CallbackTest, ListenerFreesItsCallbacksListedOrNot)
+{
+    TestSource kept, dropped;
+    {
+        Listener listener;
+        recordChangesOf(listener, kept);
+        Callback* unlisted = recordChangesOf(listener, dropped);
+        ASSERT_TRUE(listener.unregisterCallback(unlisted));
+        EXPECT_TRUE(kept.hasCallbacks());
+        EXPECT_TRUE(dropped.hasCallbacks());
+    }
+    EXPECT_FALSE(kept.hasCallbacks());
+    EXPECT_FALSE(dropped.hasCallbacks());
+    kept.change();
+    dropped.change();
+    EXPECT_TRUE(gCalls.empty());
+}
+
 TEST_F(CallbackTest, SuspendedCallbacksAndListenersDropEvents)
 {
     TestSource source;

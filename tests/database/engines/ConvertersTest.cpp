@@ -2,6 +2,7 @@
 #include "NamedCase.h"
 
 #include <kivo/database/engines/Converters>
+#include <kivo/database/nodes/Group>
 
 #include <charconv>
 #include <climits>
@@ -236,6 +237,21 @@ TEST_F(Converter, FirstRegistrationOfAPairWins)
     boost::intrusive_ptr<Engine> made(ConverterFactory::create(SFInt::getClassType(), SFFloat::getClassType()));
     ASSERT_TRUE(made);
     EXPECT_EQ(made->getType(), Converter_SFInt_SFFloat::getClassType());
+}
+
+// A type entered for a pair that makes no engine gives no converter, each
+// time it is asked, also after converters of other classes were made.
+TEST_F(Converter, TypeMakingNoEngineGivesNothingEveryTime)
+{
+    boost::intrusive_ptr<Engine> before(ConverterFactory::create(SFInt::getClassType(), SFFloat::getClassType()));
+    ASSERT_TRUE(before);
+    ConverterFactory::addConverterType(SFVec3::getClassType(), SFTime::getClassType(), Group::getClassType());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ConverterFactory::create(SFVec3::getClassType(), SFTime::getClassType()), nullptr);
+    boost::intrusive_ptr<Engine> after(ConverterFactory::create(SFInt::getClassType(), SFFloat::getClassType()));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->getType(), before->getType());
+    EXPECT_TRUE(after->getField(INPUT, "in"));
 }
 
 TEST_F(Converter, BoolToListReplacesWhatTheListHeld)

@@ -283,6 +283,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, PartNames,
                                          PartNameCase{"SearchedInHalves", 16}),
                          kivoCaseName);
 
+// Names of most lengths that differ from a neighbour in one byte only, at
+// the start, in the middle or at the end, each found only by itself.
+struct LongNameCase
+{
+    const char* name;
+    std::size_t fieldCount;
+};
+KIVO_NAMED_CASE(LongNameCase)
+
+class OneByteApart : public testing::TestWithParam<LongNameCase>
+{
+protected:
+    void SetUp() override { kivo::test::initFields(); }
+};
+
+TEST_P(OneByteApart, FindOnlyTheExactName)
+{
+    static const char* const kNames[] = {"abcdefgh",
+                                         "abcdefgX",
+                                         "Xbcdefgh",
+                                         "abcdefghi",
+                                         "abcdXfghi",
+                                         "abcdefghijklmnop",
+                                         "abcdefghijklmnoX",
+                                         "abcdefgXijklmnop",
+                                         "abcdefghijklmnopq",
+                                         "abcdefghXjklmnopq",
+                                         "abcdefghijklmnopX",
+                                         "abcde",
+                                         "abXde",
+                                         "abcdefg",
+                                         "abcdeXg",
+                                         "Xbcdefghijklmnopqrstuvwxyz"};
+    boost::intrusive_ptr<Box> box(new Box);
+    std::map<std::string, Field*> fields;
+    for (std::size_t i = 0; i < GetParam().fieldCount; ++i)
+        fields[kNames[i]] = new SFFloat(INPUT, kNames[i], box.get());
+    for (const auto& [name, field] : fields)
+        EXPECT_EQ(box->getField(INPUT_OUTPUT, name).get(), field) << name;
+    for (const char* missing : {"abcdefgY", "abcdefghY", "abcdYfghi", "abcdefghijklmnoY", "abcdefghijklmnopY",
+                                "abcdefghijklmnopqr", "Ybcdefghijklmnopqrstuvwxyz", "abcdY", "Ybcdefg"})
+        EXPECT_FALSE(box->getField(INPUT_OUTPUT, missing)) << missing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OneByteApart,
+                         testing::Values(LongNameCase{"ReadInTurn", 8}, LongNameCase{"SearchedInHalves", 16}),
+                         kivoCaseName);
+
 // A field made outside any container names itself from the part given.
 TEST_F(Container, FieldWithoutContainerCopiesThePartOfItsName)
 {
