@@ -37,11 +37,15 @@ struct RepositoryGuard
 
 Engine::Engine() : Listener(nullptr, nullptr)
 {
-    std::lock_guard<std::mutex> guard(_repositoryLock);
-    _engineRepository.insert(this);
+    enterRepository();
 }
 
 Engine::Engine(const std::string& name) : Node(name), Listener(nullptr, nullptr)
+{
+    enterRepository();
+}
+
+void Engine::enterRepository()
 {
     RepositoryGuard guard;
     _nextEngine = _firstEngine;
