@@ -3,6 +3,8 @@
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/Viewport3D>
 
+#include "../FloatMatrices.h"
+
 #include <osg/Transform>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
@@ -357,7 +359,7 @@ void Node3D::applyLocalTransform(osg::Matrixf&)
 
 void Node3D::receiveWorldMatrix(const osg::Matrixf& world)
 {
-    setTransformMatrix(world);
+    detail::copyMatrix(_transformMatrix, world);
 }
 
 void Node3D::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor*)
@@ -432,6 +434,7 @@ void Node3D::watchField(Field* field)
         else
             _moreWatchedFields.push_back(WatchedField{kept.get(), keptBit});
     }
+    _moreWatched = !_moreWatchedFields.empty();
 }
 
 void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void* data)
