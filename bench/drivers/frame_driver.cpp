@@ -11,16 +11,32 @@
 //       /tmp/frame_driver frame 20 1000
 //
 // Modes: frame, transform-frame, update, transform-update, bare. The
-// counts are for all the frames given: divide by their number.
+// counts are for all the frames given: divide by their number. Outside
+// valgrind it prints the median wall time of the measured steps.
 #include "../display.cpp"
 
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace
 {
+
+std::vector<double> stepTimes;
+
+/// Runs step between the toggles of collection, and times it.
+template <class Step> void measured(Step step)
+{
+    const auto start = std::chrono::steady_clock::now();
+    CALLGRIND_TOGGLE_COLLECT;
+    step();
+    CALLGRIND_TOGGLE_COLLECT;
+    stepTimes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+}
 
 template <class Nodes, class Step> void measure(int frames, int perMille, Step step)
 {
@@ -30,9 +46,7 @@ template <class Nodes, class Step> void measure(int frames, int perMille, Step s
     for (int i = 0; i < frames; ++i)
     {
         scene.change(count, value += 1.0f);
-        CALLGRIND_TOGGLE_COLLECT;
-        step(scene);
-        CALLGRIND_TOGGLE_COLLECT;
+        measured([&] { step(scene); });
     }
 }
 
@@ -57,16 +71,16 @@ int main(int argc, char** argv)
     {
         BareScene& scene = bareScene();
         for (int i = 0; i < frames; ++i)
-        {
-            CALLGRIND_TOGGLE_COLLECT;
-            scene.viewer->frame();
-            CALLGRIND_TOGGLE_COLLECT;
-        }
+            measured([&] { scene.viewer->frame(); });
     }
     else
     {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 1;
     }
+    std::sort(stepTimes.begin(), stepTimes.end());
+    if (!RUNNING_ON_VALGRIND && !stepTimes.empty())
+        std::printf("%s: median step %.1f us over %zu\n", mode.c_str(), stepTimes[stepTimes.size() / 2],
+                    stepTimes.size());
     return 0;
 }
