@@ -11,6 +11,8 @@
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
+#include "FloatMatrices.h"
+
 #include <osg/Viewport>
 #include <osgGA/TrackballManipulator>
 #include <osgViewer/Renderer>
@@ -320,11 +322,13 @@ void Viewport3D::computeTransforms()
 bool Viewport3D::recomputeTransformEntry(TransformEntry& entry)
 {
     entry.updateCount = entry.node->getUpdateCount();
-    osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
+    osg::Matrixf matrix; // the identity, under the scene's root
+    if (entry.parent >= 0)
+        detail::copyMatrix(matrix, _transformEntries[entry.parent].world);
     entry.node->applyLocalTransform(matrix);
-    if (matrix == entry.world)
+    if (detail::sameMatrix(matrix, entry.world))
         return false;
-    entry.world = matrix;
+    detail::copyMatrix(entry.world, matrix);
     entry.node->receiveWorldMatrix(matrix);
     return true;
 }

@@ -310,6 +310,82 @@ TEST_F(ViewportTest, TransformPassFollowsLaterChangesOfShapeAndMatrices)
     EXPECT_EQ(deep->useCount(), 1);
 }
 
+/// A change of the library's transform before an update and a transform
+/// pass, and the world matrix its child then holds (built with OSG's own
+/// products).
+struct TransformPassCase
+{
+    const char* name;
+    void (*change)(Transform& transform);
+    osg::Matrixd (*expected)();
+};
+KIVO_NAMED_CASE(TransformPassCase)
+
+class TransformPassTest : public ViewportTest, public ::testing::WithParamInterface<TransformPassCase>
+{
+};
+
+TEST_P(TransformPassTest, TheChildHoldsTheTransformsWorldMatrix)
+{
+    const TransformPassCase& c = GetParam();
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<Transform> transform(new Transform);
+    intrusive_ptr<SpyNode> leaf(new SpyNode);
+    transform->addChild(leaf);
+    viewport->addChild(transform);
+    auto updateAndPass = [&viewport]
+    {
+        viewport->getSceneDataGroup()->accept(*viewport->getUpdateVisitor());
+        viewport->computeTransforms();
+    };
+    updateAndPass();
+    c.change(*transform);
+    updateAndPass();
+    const osg::Matrixd expected = c.expected();
+    const osg::Matrixf& world = leaf->getTransformMatrix();
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            EXPECT_NEAR(world(row, column), expected(row, column), 1e-5) << row << "," << column;
+}
+
+osg::Quat quarterTurnAboutZ()
+{
+    return osg::Quat(osg::PI_2, osg::Vec3d(0.0, 0.0, 1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transforms, TransformPassTest,
+    ::testing::Values(TransformPassCase{"Translation",
+                                        [](Transform& transform)
+                                        { transform.translation->setValue(kivo::basic::Vec3(1.0f, 2.0f, 3.0f)); },
+                                        [] { return osg::Matrixd::translate(1.0, 2.0, 3.0); }},
+                      TransformPassCase{"ScaledAndTurnedAboutACentreThenMoved",
+                                        [](Transform& transform)
+                                        {
+                                            const osg::Quat q = quarterTurnAboutZ();
+                                            transform.center->setValue(kivo::basic::Vec3(1.0f, 0.0f, 0.0f));
+                                            transform.rotation->setValue(kivo::basic::Quat(q.x(), q.y(), q.z(), q.w()));
+                                            transform.scale->setValue(kivo::basic::Vec3(2.0f, 1.0f, 1.0f));
+                                            transform.translation->setValue(kivo::basic::Vec3(0.0f, 0.0f, 4.0f));
+                                        },
+                                        []
+                                        {
+                                            return osg::Matrixd::scale(2.0, 1.0, 1.0) *
+                                                   osg::Matrixd::translate(-1.0, 0.0, 0.0) *
+                                                   osg::Matrixd::rotate(quarterTurnAboutZ()) *
+                                                   osg::Matrixd::translate(1.0, 0.0, 0.0) *
+                                                   osg::Matrixd::translate(0.0, 0.0, 4.0);
+                                        }},
+                      // The matrix of a scene-graph node bound later is the one read, not
+                      // the one the transform last built for its previous node.
+                      TransformPassCase{"SceneGraphNodeRebound",
+                                        [](Transform& transform) {
+                                            transform.setOsgNode(
+                                                new osg::MatrixTransform(osg::Matrixd::translate(5.0, 0.0, 0.0)));
+                                        },
+                                        [] { return osg::Matrixd::translate(5.0, 0.0, 0.0); }}),
+    kivoCaseName);
+
 // The pass on FRAME runs before the update traversal copies a transform's
 // fields into its scene-graph node; the frame's update must still end with
 // the new world matrices, not hand them out one frame late.

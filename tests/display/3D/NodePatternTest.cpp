@@ -4,7 +4,10 @@
 
 #include <kivo/database/nodes/Path>
 
+#include <kivo/display/3D/Viewport3D>
+
 #include <osg/FrameStamp>
+#include <osg/UserDataContainer>
 #include <osgUtil/UpdateVisitor>
 
 namespace kivo
@@ -126,6 +129,228 @@ TEST_F(NodePatternTest, NodeWithoutUserDataStopsTheUpdateBelowIt)
     updateOnce(parent->getOsgNode());
     EXPECT_EQ(parent->updates, 1);
     EXPECT_EQ(child->updates, 1);
+}
+
+/// What a test does to a bound display node's scene-graph node, which has
+/// another bound display node's node below it, between two updates.
+struct UserDataCase
+{
+    const char* name;
+    void (*alter)(osg::Node* node);
+    bool nodeUpdates;  // the display node bound to the altered node updates
+    bool childUpdates; // the display node below it updates
+};
+KIVO_NAMED_CASE(UserDataCase)
+
+class UserDataTest : public NodePatternTest, public ::testing::WithParamInterface<UserDataCase>
+{
+};
+
+TEST_P(UserDataTest, TheUpdateFollowsTheUserDataOfTheNode)
+{
+    const UserDataCase& c = GetParam();
+    intrusive_ptr<SpyNode> parent(new SpyNode);
+    intrusive_ptr<SpyNode> child(new SpyNode);
+    parent->getOsgNode()->asGroup()->addChild(child->getOsgNode());
+    updateOnce(parent->getOsgNode());
+    const int parentBefore = parent->updates, childBefore = child->updates;
+    parent->value->setValue(5.0f);
+    child->value->setValue(5.0f);
+    c.alter(parent->getOsgNode());
+    updateOnce(parent->getOsgNode());
+    EXPECT_EQ(parent->updates - parentBefore, c.nodeUpdates ? 1 : 0);
+    EXPECT_EQ(child->updates - childBefore, c.childUpdates ? 1 : 0);
+}
+
+/// A plain container holding data.
+osg::DefaultUserDataContainer* plainContainer(osg::Referenced* data)
+{
+    osg::DefaultUserDataContainer* container = new osg::DefaultUserDataContainer;
+    container->setUserData(data);
+    return container;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserData, UserDataTest,
+    ::testing::Values(
+        UserDataCase{"Untouched", [](osg::Node*) {}, true, true},
+        UserDataCase{"DataRemoved", [](osg::Node* node) { node->setUserData(nullptr); }, false, false},
+        UserDataCase{"DataRemovedInItsContainer",
+                     [](osg::Node* node) { node->getUserDataContainer()->setUserData(nullptr); }, false, false},
+        UserDataCase{"OtherData", [](osg::Node* node) { node->setUserData(new osg::Referenced); }, false, true},
+        UserDataCase{"OtherDataThenTheBackPointerAgain",
+                     [](osg::Node* node)
+                     {
+                         osg::ref_ptr<osg::Referenced> back = node->getUserData();
+                         node->setUserData(new osg::Referenced);
+                         node->setUserData(back.get());
+                     },
+                     true, true},
+        UserDataCase{"ContainerRemoved", [](osg::Node* node) { node->setUserDataContainer(nullptr); }, false, false},
+        UserDataCase{"EmptyContainerPutInstead",
+                     [](osg::Node* node) { node->setUserDataContainer(new osg::DefaultUserDataContainer); }, false,
+                     false},
+        UserDataCase{"ContainerOfOtherDataPutInstead",
+                     [](osg::Node* node) { node->setUserDataContainer(plainContainer(new osg::Referenced)); }, false,
+                     true},
+        UserDataCase{"ContainerOfTheBackPointerPutInstead",
+                     [](osg::Node* node) { node->setUserDataContainer(plainContainer(node->getUserData())); }, true,
+                     true},
+        UserDataCase{"ContainerPutBackAfterAnother",
+                     [](osg::Node* node)
+                     {
+                         osg::ref_ptr<osg::UserDataContainer> own = node->getUserDataContainer();
+                         node->setUserDataContainer(new osg::DefaultUserDataContainer);
+                         node->setUserDataContainer(own.get());
+                     },
+                     true, true},
+        UserDataCase{"ContainerEmptiedWhileAwayThenPutBack",
+                     [](osg::Node* node)
+                     {
+                         osg::ref_ptr<osg::UserDataContainer> own = node->getUserDataContainer();
+                         node->setUserDataContainer(plainContainer(node->getUserData()));
+                         own->setUserData(nullptr);
+                         node->setUserDataContainer(own.get());
+                     },
+                     false, false}),
+    kivoCaseName);
+
+/// The user-data container a scene-graph node has before a display node
+/// binds it.
+struct ContainerCase
+{
+    const char* name;
+    bool container;  // the node has a plain container
+    bool heldByTest; // the test holds that container too
+};
+KIVO_NAMED_CASE(ContainerCase)
+
+class ContainerTest : public NodePatternTest, public ::testing::WithParamInterface<ContainerCase>
+{
+};
+
+TEST_P(ContainerTest, BindingKeepsWhatTheNodeCarriedAndUnbindingStopsTheUpdates)
+{
+    const ContainerCase& c = GetParam();
+    osg::ref_ptr<osg::Group> node = new osg::Group;
+    osg::ref_ptr<osg::UserDataContainer> held;
+    if (c.container)
+    {
+        node->addDescription("carried");
+        if (c.heldByTest)
+            held = node->getUserDataContainer();
+    }
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    spy->setOsgNode(node.get());
+    EXPECT_EQ(Node3D::getKIVONode(node.get()), spy.get());
+    if (held.valid())
+    {
+        EXPECT_EQ(node->getUserDataContainer(), held.get());
+    }
+    EXPECT_EQ(node->getDescriptions(),
+              c.container ? osg::Node::DescriptionList{"carried"} : osg::Node::DescriptionList{});
+    updateOnce(node.get());
+    const int before = spy->updates;
+    spy->value->setValue(3.0f);
+    updateOnce(node.get());
+    EXPECT_EQ(spy->updates, before + 1);
+    EXPECT_FLOAT_EQ(spy->copied, 3.0f);
+
+    // Unbound, the node keeps neither the back pointer nor the update.
+    spy->setOsgNode(nullptr);
+    spy->value->setValue(4.0f);
+    node->setUpdateCallback(nullptr);
+    updateOnce(node.get());
+    EXPECT_EQ(Node3D::getKIVONode(node.get()), nullptr);
+    EXPECT_EQ(spy->updates, before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, ContainerTest,
+                         ::testing::Values(ContainerCase{"NoContainer", false, false},
+                                           ContainerCase{"PlainContainer", true, false},
+                                           ContainerCase{"ContainerHeldElsewhere", true, true}),
+                         kivoCaseName);
+
+TEST_F(NodePatternTest, RebindingMovesTheBackPointerAndTheUpdate)
+{
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    osg::ref_ptr<osg::Node> old = spy->getOsgNode();
+    osg::ref_ptr<osg::Group> fresh = new osg::Group;
+    spy->setOsgNode(fresh.get());
+    EXPECT_EQ(Node3D::getKIVONode(old.get()), nullptr);
+    EXPECT_EQ(Node3D::getKIVONode(fresh.get()), spy.get());
+    updateOnce(fresh.get());
+    const int before = spy->updates;
+    spy->value->setValue(2.0f);
+    updateOnce(old.get());
+    EXPECT_EQ(spy->updates, before);
+    updateOnce(fresh.get());
+    EXPECT_EQ(spy->updates, before + 1);
+}
+
+/// How a display node goes while its scene-graph node stays in a scene.
+struct ReleaseCase
+{
+    const char* name;
+    bool shallowCopy;  // the scene holds a shallow copy (sharing callback and container) instead
+    bool secondBinder; // another display node is bound to the node too
+};
+KIVO_NAMED_CASE(ReleaseCase)
+
+class ReleaseTest : public NodePatternTest, public ::testing::WithParamInterface<ReleaseCase>
+{
+};
+
+TEST_P(ReleaseTest, TheSceneGraphNodeOutlivesItsDisplayNode)
+{
+    const ReleaseCase& c = GetParam();
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    intrusive_ptr<SpyNode> second(new SpyNode);
+    intrusive_ptr<SpyNode> below(new SpyNode);
+    osg::Node* bound = spy->getOsgNode();
+    if (c.secondBinder)
+        second->setOsgNode(bound);
+    bound->asGroup()->addChild(below->getOsgNode());
+    osg::ref_ptr<osg::Group> scene = new osg::Group;
+    scene->addChild(c.shallowCopy ? static_cast<osg::Node*>(bound->clone(osg::CopyOp::SHALLOW_COPY)) : bound);
+    updateOnce(scene.get());
+    const int secondBefore = second->updates, belowBefore = below->updates;
+    // Pending changes at the release: nothing may reach the freed node (ASan).
+    spy->value->setValue(6.0f);
+    second->value->setValue(6.0f);
+    below->value->setValue(6.0f);
+    osg::ref_ptr<osg::Node> kept = bound;
+    spy = nullptr;
+    updateOnce(scene.get());
+    EXPECT_EQ(Node3D::getKIVONode(kept.get()), c.secondBinder ? second.get() : nullptr);
+    EXPECT_EQ(second->updates - secondBefore, c.secondBinder && !c.shallowCopy ? 1 : 0);
+    EXPECT_EQ(below->updates - belowBefore, c.secondBinder || !c.shallowCopy ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, ReleaseTest,
+                         ::testing::Values(ReleaseCase{"NodeInTheScene", false, false},
+                                           ReleaseCase{"NodeWithASecondBinder", false, true},
+                                           ReleaseCase{"ShallowCopyInTheScene", true, false},
+                                           ReleaseCase{"ShallowCopyWithASecondBinder", true, true}),
+                         kivoCaseName);
+
+TEST_F(NodePatternTest, NodeMovedBetweenViewportsUpdatesOnlyInTheOneShowingIt)
+{
+    intrusive_ptr<Viewport3D> first(new Viewport3D);
+    intrusive_ptr<Viewport3D> second(new Viewport3D);
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    ASSERT_TRUE(first->addChild(spy));
+    updateOnce(first->getSceneRoot());
+    ASSERT_TRUE(first->removeChild(spy));
+    ASSERT_TRUE(second->addChild(spy));
+    const int before = spy->updates;
+    spy->value->setValue(7.0f);
+    updateOnce(first->getSceneRoot());
+    EXPECT_EQ(spy->updates, before);
+    updateOnce(second->getSceneRoot());
+    EXPECT_EQ(spy->updates, before + 1);
+    EXPECT_FLOAT_EQ(spy->copied, 7.0f);
+    EXPECT_EQ(Node3D::getKIVONode(spy->getOsgNode()), spy.get());
 }
 
 TEST_F(NodePatternTest, OnlyChangedFieldsAreCopiedAndTheirFlagsCleared)

@@ -3,6 +3,8 @@
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/Viewport3D>
 
+#include "../FloatMatrices.h"
+
 #include <osg/Transform>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
@@ -22,17 +24,61 @@
 
 using namespace kivo::database;
 
+OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Referenced* data)
+{
+    if (!data)
+        return kNoUserData;
+    return typeid(*data) == typeid(OsgNodeKIVOInfo) ? kDisplayNodeInfo : kOtherUserData;
+}
+
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
+    // The node's container is read in place (the node's own line); the
+    // kind of its user data is ours to read while it is the container we
+    // watch. A container put in its place (or none) is asked itself.
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    const UserDataKind kind = container && container == _watched.get()
+                                  ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
+                                  : kindOf(node->getUserData());
     // A node stripped of its user data is cut off: nothing below it updates.
-    osg::Referenced* data = node->getUserData();
-    if (!data)
+    if (kind == kNoUserData)
         return;
-    // The flag first: an unchanged node never looks at its user data's type.
-    if (_pendingFields.load(std::memory_order_relaxed) != 0 &&
-        (data == _boundInfo.get() || typeid(*data) == typeid(OsgNodeKIVOInfo)))
-        _owner->runUpdate(node, nv);
+    if (kind == kDisplayNodeInfo)
+    {
+        // Acquire: what a writer did before asking (the mask's note) is seen.
+        const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
+        if (pending)
+            _owner->takeUpdate(_pendingFields, pending, node, nv);
+    }
     traverse(node, nv);
+}
+
+OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
+{
+    watch(nullptr);
+}
+
+void OsgUpdateNodeCallback::watch(OsgNodeKIVOUserData* container)
+{
+    if (_watched == container)
+        return;
+    if (_watched.valid())
+    {
+        auto& watchers = _watched->_watchers;
+        watchers.erase(std::remove(watchers.begin(), watchers.end(), this), watchers.end());
+    }
+    _watched = container;
+    _userDataKind.store(container ? kindOf(container->getUserData()) : kNoUserData, std::memory_order_relaxed);
+    if (container)
+        container->_watchers.push_back(this);
+}
+
+void OsgNodeKIVOUserData::setUserData(osg::Referenced* data)
+{
+    osg::DefaultUserDataContainer::setUserData(data);
+    const OsgUpdateNodeCallback::UserDataKind kind = OsgUpdateNodeCallback::kindOf(data);
+    for (OsgUpdateNodeCallback* watcher : _watchers)
+        watcher->_userDataKind.store(kind, std::memory_order_relaxed);
 }
 
 namespace kivo
@@ -114,8 +160,8 @@ osg::Node* shallowCopy(const osg::Node* model)
 KIVO_REGISTER_TYPE(Node3D, Node)
 
 Node3D::Node3D(Manager* manager, CallbackThread* thread)
-    : Node(), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _nodeMaskPending(true),
-      _updateCount(0), _changeCallback(nullptr)
+    : Node(), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _changeCallback(nullptr),
+      _updateCount(0), _nodeMaskPending(true)
 {
     init();
     type = _classType;
@@ -132,6 +178,9 @@ Node3D::~Node3D()
     // The scene-graph node may outlive this node inside the scene graph: it
     // must neither call back into it nor point to it.
     cleanOsgNode();
+    // A shallow copy of the scene-graph node may still run the callback:
+    // with nothing pending it never reaches this node again.
+    _updateCallback->_pendingFields.store(0, std::memory_order_relaxed);
     _osgNode = nullptr;
     _viewports.clear();
 }
@@ -185,8 +234,19 @@ void Node3D::setOsgNode(osg::Node* node)
         _osgNode = node;
     if (!node)
         return;
-    _updateCallback->_boundInfo = new OsgNodeKIVOInfo(this);
-    node->setUserData(_updateCallback->_boundInfo.get());
+    // The node gets our container, which tells the callbacks bound to the
+    // node what its user data is, unless it has one of its own: a plain
+    // one nothing else holds is taken over; any other stays, and the
+    // update then asks it.
+    osg::UserDataContainer* container = node->getUserDataContainer();
+    OsgNodeKIVOUserData* ours = dynamic_cast<OsgNodeKIVOUserData*>(container);
+    if (!container)
+        node->setUserDataContainer(ours = new OsgNodeKIVOUserData);
+    else if (!ours && typeid(*container) == typeid(osg::DefaultUserDataContainer) && container->referenceCount() == 1)
+        node->setUserDataContainer(
+            ours = new OsgNodeKIVOUserData(static_cast<const osg::DefaultUserDataContainer&>(*container)));
+    _updateCallback->watch(ours);
+    node->setUserData(new OsgNodeKIVOInfo(this));
     if (osg::Callback* existing = node->getUpdateCallback())
         existing->addNestedCallback(_updateCallback.get());
     else
@@ -200,7 +260,7 @@ void Node3D::cleanOsgNode()
         return;
     OsgNodeKIVOInfo* info = dynamic_cast<OsgNodeKIVOInfo*>(_osgNode->getUserData());
     bool ownBackPointer = info && info->getNode() == this;
-    _updateCallback->_boundInfo = nullptr;
+    _updateCallback->watch(nullptr);
     osg::Callback* top = _osgNode->getUpdateCallback();
     osg::ref_ptr<osg::Callback> after = _updateCallback->getNestedCallback();
     _updateCallback->setNestedCallback(nullptr);
@@ -299,7 +359,7 @@ void Node3D::applyLocalTransform(osg::Matrixf&)
 
 void Node3D::receiveWorldMatrix(const osg::Matrixf& world)
 {
-    setTransformMatrix(world);
+    detail::copyMatrix(_transformMatrix, world);
 }
 
 void Node3D::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor*)
@@ -354,13 +414,27 @@ void Node3D::watchField(Field* field)
     bool listed = std::find(refs.begin(), refs.end(), field) != refs.end();
     if (!listed && field != nodeMask)
         refs.emplace_back(field);
-    for (const WatchedField& kept : _watchedFields)
-        if (std::find(refs.begin(), refs.end(), kept.field) == refs.end())
-            refs.emplace_back(kept.field);
+    forEachWatched(kAllFields,
+                   [&refs](Field* kept)
+                   {
+                       if (std::find(refs.begin(), refs.end(), kept) == refs.end())
+                           refs.emplace_back(kept);
+                   });
     _watchedFieldRefs.swap(refs);
-    _watchedFields.clear();
+    _inlineWatchedCount = 0;
+    _moreWatchedFields.clear();
     for (const auto& kept : _watchedFieldRefs)
-        _watchedFields.push_back(WatchedField{kept.get(), announceBit(kept.get())});
+    {
+        const std::uint32_t keptBit = announceBit(kept.get());
+        if (_inlineWatchedCount < kInlineWatched)
+        {
+            _inlineWatched[_inlineWatchedCount] = kept.get();
+            _inlineWatchedShift[_inlineWatchedCount++] = static_cast<std::uint8_t>(__builtin_ctz(keptBit));
+        }
+        else
+            _moreWatchedFields.push_back(WatchedField{kept.get(), keptBit});
+    }
+    _moreWatched = !_moreWatchedFields.empty();
 }
 
 void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void* data)

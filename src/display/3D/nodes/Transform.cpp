@@ -1,6 +1,8 @@
 #include <kivo/display/3D/Converter>
 #include <kivo/display/3D/Transform>
 
+#include "../FloatMatrices.h"
+
 #include <iostream>
 
 using namespace kivo::database;
@@ -72,15 +74,22 @@ void Transform::write()
 
 void Transform::applyLocalTransform(osg::Matrixf& matrix)
 {
-    osg::MatrixTransform* node = matrixTransform();
-    if (!node)
-        return;
+    // The matrix the last update gave the node is kept here; a node bound
+    // since (or updated elsewhere) is read once.
+    if (!_localMatrixOf || _localMatrixOf != getOsgNode())
+    {
+        osg::MatrixTransform* node = matrixTransform();
+        if (!node)
+            return;
+        _localMatrix = osg::Matrixf(node->getMatrix());
+        _localMatrixOf = node;
+    }
     // Under the scene's root (or an unmoved parent) the parent's matrix is
     // the identity: the local matrix is the world matrix, no product needed.
-    if (matrix.isIdentity())
-        matrix = osg::Matrixf(node->getMatrix());
+    if (detail::isIdentityMatrix(matrix))
+        detail::copyMatrix(matrix, _localMatrix);
     else
-        matrix = osg::Matrixf(node->getMatrix()) * matrix;
+        matrix = _localMatrix * matrix;
 }
 
 namespace
@@ -92,7 +101,9 @@ namespace
 /// 4x4 multiplications.
 void composeMatrix(osg::Matrixd& m, const osg::Vec3d& c, const osg::Quat& r, const osg::Vec3d& t, const osg::Vec3d& s)
 {
-    m.makeRotate(r);
+    // m is the identity (as constructed): makeRotate would make it so again
+    // before setting its rotation part.
+    m.setRotate(r);
     for (int j = 0; j < 3; ++j)
         m(3, j) = ((-c.x()) * m(0, j) + (-c.y()) * m(1, j) + (-c.z()) * m(2, j) + c[j]) + t[j];
     for (int i = 0; i < 3; ++i)
@@ -135,6 +146,8 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     composeMatrix(m, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]), osg::Vec3d(t[0], t[1], t[2]),
                   osg::Vec3d(s[0], s[1], s[2]));
     transform->setMatrix(m);
+    _localMatrix = osg::Matrixf(m);
+    _localMatrixOf = transform;
 }
 
 KIVO_REGISTER_TYPE_AS(Place, Transform, "place", new Place)

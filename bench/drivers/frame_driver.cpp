@@ -1,0 +1,86 @@
+// Runs the display bench's scenes frame by frame for callgrind, counting
+// only the measured step of each frame (the writes before it are not
+// counted): a whole frame of the loop, or the update traversal alone,
+// after changing a share of the 10,000 nodes; or the bare viewer's frame.
+// Not built by CMake:
+//
+//   g++ -O2 -std=c++17 -Iinclude bench/drivers/frame_driver.cpp \
+//       -Lbuild/default/lib -lkivoDisplay3D -lkivoDB -lkivoBasic -losgViewer -losgGA -losgUtil -losgDB \
+//       -losg -lOpenThreads -lbenchmark -lpthread -Wl,-rpath,$PWD/build/default/lib -o /tmp/frame_driver
+//   xvfb-run -a valgrind --tool=callgrind --cache-sim=yes --collect-atstart=no \
+//       /tmp/frame_driver frame 20 1000
+//
+// Modes: frame, transform-frame, update, transform-update, bare. The
+// counts are for all the frames given: divide by their number. Outside
+// valgrind it prints the median wall time of the measured steps.
+#include "../display.cpp"
+
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::vector<double> stepTimes;
+
+/// Runs step between the toggles of collection, and times it.
+template <class Step> void measured(Step step)
+{
+    const auto start = std::chrono::steady_clock::now();
+    CALLGRIND_TOGGLE_COLLECT;
+    step();
+    CALLGRIND_TOGGLE_COLLECT;
+    stepTimes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+}
+
+template <class Nodes, class Step> void measure(int frames, int perMille, Step step)
+{
+    KivoScene<Nodes>& scene = kivoScene<Nodes>();
+    const int count = kNodes * perMille / 1000;
+    float value = 1.0f;
+    for (int i = 0; i < frames; ++i)
+    {
+        scene.change(count, value += 1.0f);
+        measured([&] { step(scene); });
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "frame";
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int perMille = argc > 3 ? std::atoi(argv[3]) : 1000;
+    auto frame = [](auto& scene) { scene.viewport->frameStep(); };
+    auto update = [](auto& scene) { scene.updatePass(); };
+    if (mode == "frame")
+        measure<ScaleNodes>(frames, perMille, frame);
+    else if (mode == "transform-frame")
+        measure<TransformNodes>(frames, perMille, frame);
+    else if (mode == "update")
+        measure<ScaleNodes>(frames, perMille, update);
+    else if (mode == "transform-update")
+        measure<TransformNodes>(frames, perMille, update);
+    else if (mode == "bare")
+    {
+        BareScene& scene = bareScene();
+        for (int i = 0; i < frames; ++i)
+            measured([&] { scene.viewer->frame(); });
+    }
+    else
+    {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 1;
+    }
+    std::sort(stepTimes.begin(), stepTimes.end());
+    if (!RUNNING_ON_VALGRIND && !stepTimes.empty())
+        std::printf("%s: median step %.1f us over %zu\n", mode.c_str(), stepTimes[stepTimes.size() / 2],
+                    stepTimes.size());
+    return 0;
+}
