@@ -206,7 +206,14 @@ void settleUpstream(Field* field)
 // A listener may drop the last reference to any field on the stack, so
 // before any callback runs, every counted field on the stack gets a
 // reference of the walk (pin). A stretch of routes that reaches no listener
-// (most of them) then costs no counting at all.
+// (most of them) then costs no counting at all, and neither does one whose
+// listeners only mark: such a callback drops no reference (see
+// Callback::setMarksOnly), so the stack stays as it was until a listener
+// that may comes, which pins every frame still unpinned. The marks such a
+// callback leaves to the walk take no reference either: they are frames
+// like any other by the time anything else runs. Code that only rarely
+// drops references inside a marking callback (an engine making its list of
+// fields again) pins the walk itself first (pinWalk).
 
 class RouteWalk
 {
@@ -240,6 +247,7 @@ public:
         Field* visiting = nullptr;        // whose listeners a walk is telling
         CallbackEvent* granted = nullptr; // the event that may leave marks
         Field* produced = nullptr;        // whose listeners hear a produced value
+        bool holdMarks = true;            // marks left now take a reference
     };
 
     static State& state();
@@ -272,6 +280,12 @@ public:
             }
         }
         state.pinned = size;
+        for (Pending& mark : state.pending)
+            if (!mark.held && mark.field->useCount() > 0)
+            {
+                intrusive_ptr_add_ref(mark.field);
+                mark.held = true;
+            }
     }
 
 private:
@@ -436,10 +450,13 @@ inline void RouteWalk::markLater(IConnectedField* route)
     // is made, under its monitor.
     if (field->heldByThisThread() && !route->walkMarkNeeded())
         return;
-    const bool held = field->useCount() > 0;
+    State& walkState = state();
+    // Left by a callback that only marks, the mark needs no reference (see
+    // above); one left by any other may be followed by its drops.
+    const bool held = walkState.holdMarks && field->useCount() > 0;
     if (held)
         intrusive_ptr_add_ref(field);
-    state().pending.push_back(Pending{route, field, held});
+    walkState.pending.push_back(Pending{route, field, held});
 }
 
 void walkRoutes(IConnectedField* start, bool notifyStart, bool produced)
@@ -469,7 +486,13 @@ bool takeMarkGrant(CallbackEvent* event)
     if (!event || state.granted != event)
         return false;
     state.granted = nullptr;
+    state.holdMarks = !event->getCallback() || !event->getCallback()->marksOnly();
     return true;
+}
+
+void pinWalk()
+{
+    RouteWalk::pin(RouteWalk::state());
 }
 
 void markLater(IConnectedField* route)
@@ -573,6 +596,13 @@ void Field::notifyListeners()
         detail::FieldMonitorGuard guard(this);
         if (!hasCallbacks())
             return;
+        if (onlyMarkingCallbacks())
+        {
+            // Nothing they do drops a reference: neither this field nor
+            // those of a walk under way need one.
+            raise(makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; });
+            return;
+        }
         // Fields of a walk under way on this thread may lose their last
         // reference to a listener too.
         detail::RouteWalk::pin(walk);
@@ -585,11 +615,13 @@ void Field::notifyListeners()
     // The walk holds the monitor.
     if (!hasCallbacks())
         return;
-    // The walk holds a reference once pinned. The last listener may leave
-    // the marks on its engine's outputs to the walk, which makes them once
-    // it returns; earlier ones mark at once, so that the listeners after
-    // them find the marks made.
-    detail::RouteWalk::pin(walk);
+    // The walk holds a reference once pinned; listeners that only mark
+    // leave the stack unpinned. The last listener may leave the marks on
+    // its engine's outputs to the walk, which makes them once it returns;
+    // earlier ones mark at once, so that the listeners after them find the
+    // marks made.
+    if (!onlyMarkingCallbacks())
+        detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
 }
 
