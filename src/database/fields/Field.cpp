@@ -24,15 +24,7 @@ KIVO_REGISTER_ABSTRACT_TYPE(MField, Field)
 namespace detail
 {
 
-namespace
-{
 __thread int tUpdateDepth __attribute__((tls_model("initial-exec"))) = 0;
-} // namespace
-
-int& updateDepth()
-{
-    return tUpdateDepth;
-}
 
 void reportUpdateTooDeep(const char* fieldClass)
 {
