@@ -259,7 +259,7 @@ public:
 
     /// Takes a reference on every counted field of the stack that has none
     /// yet: code is about to run that may drop one.
-    static void pin(State& state)
+    [[gnu::always_inline]] static void pin(State& state)
     {
         const std::size_t size = state.frames.size();
         for (std::size_t i = state.pinned; i < size; ++i)
@@ -272,12 +272,6 @@ public:
             }
         }
         state.pinned = size;
-        for (Pending& mark : state.pending)
-            if (!mark.held && mark.field->useCount() > 0)
-            {
-                intrusive_ptr_add_ref(mark.field);
-                mark.held = true;
-            }
     }
 
 private:
@@ -484,7 +478,15 @@ bool takeMarkGrant(CallbackEvent* event)
 
 void pinWalk()
 {
-    RouteWalk::pin(RouteWalk::state());
+    RouteWalk::State& state = RouteWalk::state();
+    RouteWalk::pin(state);
+    // Marks left so far by a callback that only marks hold nothing either.
+    for (RouteWalk::Pending& mark : state.pending)
+        if (!mark.held && mark.field->useCount() > 0)
+        {
+            intrusive_ptr_add_ref(mark.field);
+            mark.held = true;
+        }
 }
 
 void markLater(IConnectedField* route)
@@ -588,13 +590,6 @@ void Field::notifyListeners()
         detail::FieldMonitorGuard guard(this);
         if (!hasCallbacks())
             return;
-        if (onlyMarkingCallbacks())
-        {
-            // Nothing they do drops a reference: neither this field nor
-            // those of a walk under way need one.
-            raise(makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; });
-            return;
-        }
         // Fields of a walk under way on this thread may lose their last
         // reference to a listener too.
         detail::RouteWalk::pin(walk);
