@@ -127,6 +127,12 @@ void Callback::trigger(CallbackEvent* event)
 
 // ---------------------------------------------------------- CallbackSource
 
+bool CallbackSource::listOnlyMarks() const
+{
+    const List& many = *heldList();
+    return std::all_of(many.begin(), many.end(), [](const Callback* callback) { return callback->marksOnly(); });
+}
+
 CallbackSource::~CallbackSource()
 {
     if (!_callbacks)

@@ -120,6 +120,10 @@ const Engine::FieldList* Engine::fieldList()
         return &list;
     if (_fieldListUsers)
         return nullptr;
+    // The old list may hold the last reference to a field taken out of the
+    // container, which a walk of marks may be on without a reference of
+    // its own: its input callbacks only mark.
+    detail::pinWalk();
     std::vector<boost::intrusive_ptr<Field>> fields;
     fields.reserve(inputCount + outputCount);
     for (const auto& entry : inputs())

@@ -136,7 +136,10 @@ double TimeEngine::step()
     // and the scene clock never jumps.
     _baseOut = value;
     _baseSource = t;
-    _timeSource->connected().setHasChanged(false);
+    // A routed source's flag is its route's: a routed field leaves it as
+    // it is, so only an unrouted one is asked to (the caller holds it).
+    if (!_timeSource->getSource())
+        _timeSource->connected().setHasChanged(false);
     return value;
 }
 

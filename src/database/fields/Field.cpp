@@ -24,15 +24,7 @@ KIVO_REGISTER_ABSTRACT_TYPE(MField, Field)
 namespace detail
 {
 
-namespace
-{
 __thread int tUpdateDepth __attribute__((tls_model("initial-exec"))) = 0;
-} // namespace
-
-int& updateDepth()
-{
-    return tUpdateDepth;
-}
 
 void reportUpdateTooDeep(const char* fieldClass)
 {
@@ -206,7 +198,14 @@ void settleUpstream(Field* field)
 // A listener may drop the last reference to any field on the stack, so
 // before any callback runs, every counted field on the stack gets a
 // reference of the walk (pin). A stretch of routes that reaches no listener
-// (most of them) then costs no counting at all.
+// (most of them) then costs no counting at all, and neither does one whose
+// listeners only mark: such a callback drops no reference (see
+// Callback::setMarksOnly), so the stack stays as it was until a listener
+// that may comes, which pins every frame still unpinned. The marks such a
+// callback leaves to the walk take no reference either: they are frames
+// like any other by the time anything else runs. Code that only rarely
+// drops references inside a marking callback (an engine making its list of
+// fields again) pins the walk itself first (pinWalk).
 
 class RouteWalk
 {
@@ -240,6 +239,7 @@ public:
         Field* visiting = nullptr;        // whose listeners a walk is telling
         CallbackEvent* granted = nullptr; // the event that may leave marks
         Field* produced = nullptr;        // whose listeners hear a produced value
+        bool holdMarks = true;            // marks left now take a reference
     };
 
     static State& state();
@@ -259,7 +259,7 @@ public:
 
     /// Takes a reference on every counted field of the stack that has none
     /// yet: code is about to run that may drop one.
-    static void pin(State& state)
+    [[gnu::always_inline]] static void pin(State& state)
     {
         const std::size_t size = state.frames.size();
         for (std::size_t i = state.pinned; i < size; ++i)
@@ -436,10 +436,13 @@ inline void RouteWalk::markLater(IConnectedField* route)
     // is made, under its monitor.
     if (field->heldByThisThread() && !route->walkMarkNeeded())
         return;
-    const bool held = field->useCount() > 0;
+    State& walkState = state();
+    // Left by a callback that only marks, the mark needs no reference (see
+    // above); one left by any other may be followed by its drops.
+    const bool held = walkState.holdMarks && field->useCount() > 0;
     if (held)
         intrusive_ptr_add_ref(field);
-    state().pending.push_back(Pending{route, field, held});
+    walkState.pending.push_back(Pending{route, field, held});
 }
 
 void walkRoutes(IConnectedField* start, bool notifyStart, bool produced)
@@ -469,7 +472,21 @@ bool takeMarkGrant(CallbackEvent* event)
     if (!event || state.granted != event)
         return false;
     state.granted = nullptr;
+    state.holdMarks = !event->getCallback() || !event->getCallback()->marksOnly();
     return true;
+}
+
+void pinWalk()
+{
+    RouteWalk::State& state = RouteWalk::state();
+    RouteWalk::pin(state);
+    // Marks left so far by a callback that only marks hold nothing either.
+    for (RouteWalk::Pending& mark : state.pending)
+        if (!mark.held && mark.field->useCount() > 0)
+        {
+            intrusive_ptr_add_ref(mark.field);
+            mark.held = true;
+        }
 }
 
 void markLater(IConnectedField* route)
@@ -585,11 +602,13 @@ void Field::notifyListeners()
     // The walk holds the monitor.
     if (!hasCallbacks())
         return;
-    // The walk holds a reference once pinned. The last listener may leave
-    // the marks on its engine's outputs to the walk, which makes them once
-    // it returns; earlier ones mark at once, so that the listeners after
-    // them find the marks made.
-    detail::RouteWalk::pin(walk);
+    // The walk holds a reference once pinned; listeners that only mark
+    // leave the stack unpinned. The last listener may leave the marks on
+    // its engine's outputs to the walk, which makes them once it returns;
+    // earlier ones mark at once, so that the listeners after them find the
+    // marks made.
+    if (!onlyMarkingCallbacks())
+        detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
 }
 

@@ -364,4 +364,25 @@ TEST_P(EngineEvaluationHold, HoldsTheEnginesFieldsAndLetsThemGo)
 
 INSTANTIATE_TEST_SUITE_P(Rows, EngineEvaluationHold, testing::ValuesIn(kEvaluationHoldRows), kivoCaseName);
 
+// An input taken out of the engine while routed still hears its source,
+// and only the engine's list of its fields, made by an evaluation before,
+// keeps it alive. Its change makes that list again, which lets the input
+// go while the marks are carried through it: the walk got there without a
+// reference of its own (the engine's input callback only marks), so it
+// must take one before the old list goes. Under ASan: no use of the freed
+// input.
+TEST_F(EngineBase, InputHeldOnlyByTheStaleFieldListIsMarkedThrough)
+{
+    boost::intrusive_ptr<LockProbe> probe(new LockProbe);
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(OUTPUT, "source", nullptr, 0.0f));
+    probe->spare->connect(source.get(), false);
+    probe->in->setValue(1.0f);
+    EXPECT_EQ(probe->out->getValue(), 2.0f);
+    probe->removeField(INPUT, "spare");
+    EXPECT_EQ(source->getChildCount(), 1u) << "the stale list still holds the input";
+    source->setValue(5.0f);
+    EXPECT_EQ(source->getChildCount(), 0u) << "the input went with the old list";
+    EXPECT_EQ(probe->out->getValue(), 2.0f);
+}
+
 } // namespace

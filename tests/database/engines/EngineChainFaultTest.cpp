@@ -3,6 +3,7 @@
 // alive.
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
+#include "NamedCase.h"
 
 #include <kivo/database/engines/ArithmeticEngines>
 #include <kivo/database/engines/ConverterFactory>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +102,99 @@ TEST_F(EngineChainFault, EngineChainDeeperThanNestingGuardGoesStale)
     EXPECT_EQ(out->getValue(), static_cast<float>(length + 20));
     EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
+
+/// Runs an action each time its field announces a change; a callback that
+/// does more than mark.
+class ChangeAction : public Listener
+{
+public:
+    ChangeAction(Field* field, std::function<void()> action) : _action(std::move(action))
+    {
+        registerCbInput(registerCallback(&ChangeAction::told), field, nullptr);
+    }
+    int heard = 0;
+
+private:
+    static void told(Listener* listener, CallbackEvent*, void*)
+    {
+        ChangeAction* self = static_cast<ChangeAction*>(listener);
+        ++self->heard;
+        self->_action();
+    }
+    std::function<void()> _action;
+};
+
+// A listener at the end of a chain of two engines drops the references the
+// test holds on the chain: its head, its engines, the field it listens to.
+// The engines' input callbacks only mark, so the walk reached their inputs,
+// and the outputs they left their marks on, without references of its own;
+// what goes must still outlive the walk's use of it (ASan), every engine
+// whose last reference went is freed once the walk is over, and the
+// listener is told once.
+struct EngineDropCase
+{
+    const char* name;
+    std::vector<int> dropped; // 0 head, 1 first engine, 2 second engine, 3 end field
+    int liveAfter;            // engines left once the change is carried
+};
+KIVO_NAMED_CASE(EngineDropCase)
+
+class EngineChainDrop : public EngineTestWithParam<EngineDropCase>
+{
+protected:
+    void SetUp() override
+    {
+        EngineTestWithParam<EngineDropCase>::SetUp();
+        CountedAdder::live = 0;
+    }
+};
+
+TEST_P(EngineChainDrop, ListenerDroppingTheChainWhileItsMarksAreCarried)
+{
+    const EngineDropCase& row = GetParam();
+    boost::intrusive_ptr<SFFloat> head(new SFFloat(OUTPUT, "head", nullptr, 0.0f));
+    boost::intrusive_ptr<CountedAdder> first(new CountedAdder(head.get()));
+    boost::intrusive_ptr<CountedAdder> second(new CountedAdder(fieldOf<SFFloat>(first.get(), "out")));
+    boost::intrusive_ptr<SFFloat> end(new SFFloat(INPUT, "end", nullptr, 0.0f));
+    end->connect(fieldOf<SFFloat>(second.get(), "out"), false);
+    EXPECT_EQ(end->getValue(), 2.0f);
+    ChangeAction listener(end.get(),
+                          [&]
+                          {
+                              for (int index : row.dropped)
+                                  switch (index)
+                                  {
+                                  case 0:
+                                      head.reset();
+                                      break;
+                                  case 1:
+                                      first.reset();
+                                      break;
+                                  case 2:
+                                      second.reset();
+                                      break;
+                                  default:
+                                      end.reset();
+                                      break;
+                                  }
+                          });
+    SFFloat* start = head.get();
+    start->setValue(1.0f);
+    EXPECT_EQ(listener.heard, 1);
+    EXPECT_EQ(CountedAdder::live, row.liveAfter);
+    if (end)
+    {
+        EXPECT_EQ(end->getValue(), 3.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EngineChainDrop,
+                         testing::Values(EngineDropCase{"EverythingGoes", {0, 1, 2, 3}, 0},
+                                         EngineDropCase{"TheEndFieldGoes", {3}, 2},
+                                         EngineDropCase{"TheEnginesAndTheEndGo", {1, 2, 3}, 0},
+                                         EngineDropCase{"TheEnginesGoTheEndKeepsThem", {1, 2}, 2},
+                                         EngineDropCase{"TheHeadGoesItsRouteKeepsIt", {0}, 2}),
+                         kivoCaseName);
 
 /// Writes a name to a shared list each time its field announces a change;
 /// optionally with whether another field is marked dirty then.
