@@ -602,12 +602,14 @@ void Field::notifyListeners()
     // The walk holds the monitor.
     if (!hasCallbacks())
         return;
-    // The walk holds a reference once pinned; listeners that only mark
-    // leave the stack unpinned. The last listener may leave the marks on
-    // its engine's outputs to the walk, which makes them once it returns;
+    // The walk holds a reference once pinned; a lone listener that only
+    // marks leaves the stack unpinned (a list is pinned without asking
+    // each of its callbacks: a field with several listeners is seldom on a
+    // chain of engines). The last listener may leave the marks on its
+    // engine's outputs to the walk, which makes them once it returns;
     // earlier ones mark at once, so that the listeners after them find the
     // marks made.
-    if (!onlyMarkingCallbacks())
+    if (!oneMarkingCallback())
         detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
 }
