@@ -175,6 +175,39 @@ TEST_F(GroupKindsTest, TransformChangedOneFieldAtATimeKeepsTheOthers)
     }
 }
 
+// A move alone replaces only the translation row of the matrix built
+// before: the numbers are still those a whole build of the same fields
+// gives, to the last bit, in the scene graph and for the transform pass.
+TEST_F(GroupKindsTest, TransformMovedAloneMatchesAWholeBuildExactly)
+{
+    intrusive_ptr<Transform> moved(new Transform);
+    moved->center->setValue(Vec3(1, -2, 0.5f));
+    moved->rotation->setValue(Quat(0.1f, 0.7f, -0.1f, 0.7f));
+    moved->scale->setValue(Vec3(2, 0.5f, 3));
+    moved->translation->setValue(Vec3(4, 5, 6));
+    updateAt(moved->getOsgNode(), 0.0);
+    for (float x : {-7.3f, 0.0f, 1e6f, 0.1f})
+    {
+        moved->translation->setValue(Vec3(x, 0.3f, -x));
+        updateAt(moved->getOsgNode(), 0.0);
+        intrusive_ptr<Transform> whole(new Transform);
+        whole->center->setValue(moved->center->getValue());
+        whole->rotation->setValue(moved->rotation->getValue());
+        whole->scale->setValue(moved->scale->getValue());
+        whole->translation->setValue(moved->translation->getValue());
+        updateAt(whole->getOsgNode(), 0.0);
+        const double* got = moved->getMatrix().ptr();
+        const double* want = whole->getMatrix().ptr();
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(got[i], want[i]) << "element " << i << ", x " << x;
+        osg::Matrixf local;
+        moved->applyLocalTransform(local);
+        const osg::Matrixf wantLocal(whole->getMatrix());
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(local.ptr()[i], wantLocal.ptr()[i]) << "element " << i << ", x " << x;
+    }
+}
+
 TEST_F(GroupKindsTest, TransformStartsAsIdentityAndRebuildsOnlyOnAChangeFlag)
 {
     intrusive_ptr<Transform> transform(new Transform);

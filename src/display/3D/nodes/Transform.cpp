@@ -95,20 +95,27 @@ void Transform::applyLocalTransform(osg::Matrixf& matrix)
 namespace
 {
 
-/// S . T(-c) . R . T(c) . T(t) for row vectors, built in place: the 3x3
-/// part is R with its rows scaled, the translation row is c - c.R + t.
-/// The same numbers as the product of the five matrices, without its four
-/// 4x4 multiplications.
-void composeMatrix(osg::Matrixd& m, const osg::Vec3d& c, const osg::Quat& r, const osg::Vec3d& t, const osg::Vec3d& s)
+/// The 3x3 part of S . T(-c) . R . T(c) . T(t) for row vectors, built in
+/// place (R with its rows scaled), and the pivot row c - c.R: the
+/// translation row is the pivot plus t (translationOf). The same numbers as
+/// the product of the five matrices, without its four 4x4 multiplications.
+void composeMatrix(osg::Matrixd& m, double pivot[3], const osg::Vec3d& c, const osg::Quat& r, const osg::Vec3d& s)
 {
     // m is the identity (as constructed): makeRotate would make it so again
     // before setting its rotation part.
     m.setRotate(r);
     for (int j = 0; j < 3; ++j)
-        m(3, j) = ((-c.x()) * m(0, j) + (-c.y()) * m(1, j) + (-c.z()) * m(2, j) + c[j]) + t[j];
+        pivot[j] = (-c.x()) * m(0, j) + (-c.y()) * m(1, j) + (-c.z()) * m(2, j) + c[j];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             m(i, j) *= s[i];
+}
+
+/// Element j of the translation row: the one sum both the whole build and
+/// a move alone make, so they give the same numbers.
+inline double translationOf(const double pivot[3], const kivo::basic::Vec3& t, int j)
+{
+    return pivot[j] + static_cast<double>(t[j]);
 }
 
 } // namespace
@@ -122,32 +129,51 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     // gets half its change in) only the fields that announced a change
     // since the last one; the others still hold the values last applied.
     // The flag tests and reads inside take no further lock.
-    bool changed;
+    bool reshaped, moved;
     {
         AnnouncedFieldsLock hold(this);
         // Every announced flag is looked at (and cleared): no short cut.
-        changed = takeAnnounced(center, _centerBit, _appliedCenter);
-        changed = takeAnnounced(rotation, _rotationBit, _appliedRotation) || changed;
-        changed = takeAnnounced(translation, _translationBit, _appliedTranslation) || changed;
-        changed = takeAnnounced(scale, _scaleBit, _appliedScale) || changed;
+        reshaped = takeAnnounced(center, _centerBit, _appliedCenter);
+        reshaped = takeAnnounced(rotation, _rotationBit, _appliedRotation) || reshaped;
+        moved = takeAnnounced(translation, _translationBit, _appliedTranslation);
+        reshaped = takeAnnounced(scale, _scaleBit, _appliedScale) || reshaped;
     }
     osg::Transform* asTransform = node ? node->asTransform() : nullptr;
     osg::MatrixTransform* transform = asTransform ? asTransform->asMatrixTransform() : nullptr;
-    if (!changed || !transform)
+    if (!(reshaped || moved) || !transform)
         return;
     // The matrix is built and stored after the fields are let go: the
     // scene graph is the render thread's own, and a writer waits no longer
     // than the reads.
+    const kivo::basic::Vec3& t = _appliedTranslation;
+    if (!reshaped && _composedInto == transform && _localMatrixOf == transform)
+    {
+        // A move alone (the common animation) changes the translation row
+        // only: the node's matrix, built here, keeps the rest (the matrix
+        // is this node's to set; see the class).
+        osg::Matrixd& matrix = const_cast<osg::Matrixd&>(transform->getMatrix());
+        for (int j = 0; j < 3; ++j)
+        {
+            matrix(3, j) = translationOf(_pivot, t, j);
+            _localMatrix(3, j) = static_cast<float>(matrix(3, j));
+        }
+        // The node hears of the change (its inverse and bound); the copy
+        // onto itself is skipped.
+        transform->setMatrix(matrix);
+        return;
+    }
     const kivo::basic::Vec3& c = _appliedCenter;
     const kivo::basic::Quat& r = _appliedRotation;
-    const kivo::basic::Vec3& t = _appliedTranslation;
     const kivo::basic::Vec3& s = _appliedScale;
     osg::Matrixd m;
-    composeMatrix(m, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]), osg::Vec3d(t[0], t[1], t[2]),
+    composeMatrix(m, _pivot, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]),
                   osg::Vec3d(s[0], s[1], s[2]));
+    for (int j = 0; j < 3; ++j)
+        m(3, j) = translationOf(_pivot, t, j);
     transform->setMatrix(m);
     _localMatrix = osg::Matrixf(m);
     _localMatrixOf = transform;
+    _composedInto = transform;
 }
 
 KIVO_REGISTER_TYPE_AS(Place, Transform, "place", new Place)
