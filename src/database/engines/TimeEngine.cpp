@@ -78,39 +78,45 @@ bool TimeEngine::updateField(IConnectedField* field)
     // The fields a step reads and the output it writes, in the container's
     // order: "forceTime" only while a jump is pending (the engine's monitor,
     // taken first, guards the flag), "startDate" only for "worldTime". The
-    // step of a scene clock thus touches three fields, not six.
+    // step of a scene clock thus touches three fields, not six. Every field
+    // is held, so each is read, and the output stored (update() announces
+    // it), without entering it again.
     KIVOScopedLock engineGuard(this);
+    const detail::EngineHeld held;
     if (_forcePending && !_first)
     {
         if (timeOut)
         {
-            detail::EvaluationHold<4> hold(this, _forceTime, _speed, _timeSource, _timeOut);
-            _timeOut->setValue(step());
+            detail::EvaluationHold<4> hold(held, _forceTime, _speed, _timeSource, _timeOut);
+            _timeOut->setComputedValue(step());
         }
         else
         {
-            detail::EvaluationHold<5> hold(this, _forceTime, _speed, _startDate, _timeSource, _worldTime);
-            _worldTime->setValue(_startDate->getValue() + step());
+            detail::EvaluationHold<5> hold(held, _forceTime, _speed, _startDate, _timeSource, _worldTime);
+            double date;
+            _worldTime->setComputedValue(_startDate->heldValue(date) + step());
         }
         return true;
     }
     if (timeOut)
     {
-        detail::EvaluationHold<3> hold(this, _speed, _timeSource, _timeOut);
-        _timeOut->setValue(step());
+        detail::EvaluationHold<3> hold(held, _speed, _timeSource, _timeOut);
+        _timeOut->setComputedValue(step());
     }
     else
     {
-        detail::EvaluationHold<4> hold(this, _speed, _startDate, _timeSource, _worldTime);
-        _worldTime->setValue(_startDate->getValue() + step());
+        detail::EvaluationHold<4> hold(held, _speed, _startDate, _timeSource, _worldTime);
+        double date;
+        _worldTime->setComputedValue(_startDate->heldValue(date) + step());
     }
     return true;
 }
 
 double TimeEngine::step()
 {
-    const double t = _timeSource->getValue();
-    // Held by the caller's evaluation: read in place when unrouted and clean.
+    // Held by the caller's evaluation: read without entering them again.
+    double source;
+    const double t = _timeSource->heldValue(source);
     float speed;
     const double s = _speed->heldValue(speed);
     double value;
