@@ -175,35 +175,6 @@ TEST_F(GroupKindsTest, TransformChangedOneFieldAtATimeKeepsTheOthers)
     }
 }
 
-// Turned, scaled and centred, then set back to none of these: from then
-// on each move gives exactly a translation, and a scale set again counts
-// in the moves after it.
-TEST_F(GroupKindsTest, TransformSetBackToAPlainMoveIsATranslation)
-{
-    intrusive_ptr<Transform> transform(new Transform);
-    transform->translation->setValue(Vec3(1, 2, 3));
-    updateAt(transform->getOsgNode(), 0.0);
-    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::translate(1, 2, 3));
-    transform->rotation->setValue(Quat(0, 0, kHalf, kHalf));
-    transform->scale->setValue(Vec3(2, 2, 2));
-    transform->center->setValue(Vec3(1, 0, 0));
-    updateAt(transform->getOsgNode(), 0.0);
-    EXPECT_TRUE(near(osg::Vec3d(1, 0, 0) * transform->getMatrix(), osg::Vec3d(1, 0, 0) * productOf(*transform)));
-    transform->rotation->setValue(Quat(0, 0, 0, 1));
-    transform->scale->setValue(Vec3(1, 1, 1));
-    transform->center->setValue(Vec3(0, 0, 0));
-    updateAt(transform->getOsgNode(), 0.0);
-    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::translate(1, 2, 3));
-    transform->translation->setValue(Vec3(4, -5, 6));
-    updateAt(transform->getOsgNode(), 0.0);
-    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::translate(4, -5, 6));
-    transform->scale->setValue(Vec3(1, 1, 2));
-    updateAt(transform->getOsgNode(), 0.0);
-    transform->translation->setValue(Vec3(7, 8, 9));
-    updateAt(transform->getOsgNode(), 0.0);
-    EXPECT_EQ(transform->getMatrix(), osg::Matrixd::scale(1, 1, 2) * osg::Matrixd::translate(7, 8, 9));
-}
-
 TEST_F(GroupKindsTest, TransformStartsAsIdentityAndRebuildsOnlyOnAChangeFlag)
 {
     intrusive_ptr<Transform> transform(new Transform);

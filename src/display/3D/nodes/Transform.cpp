@@ -111,13 +111,6 @@ void composeMatrix(osg::Matrixd& m, const osg::Vec3d& c, const osg::Quat& r, con
             m(i, j) *= s[i];
 }
 
-/// Whether the centre, rotation and scale leave the matrix a translation.
-bool isOnlyMove(const kivo::basic::Vec3& c, const kivo::basic::Quat& r, const kivo::basic::Vec3& s)
-{
-    return c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f && r[0] == 0.0f && r[1] == 0.0f && r[2] == 0.0f &&
-           r[3] == 1.0f && s[0] == 1.0f && s[1] == 1.0f && s[2] == 1.0f;
-}
-
 } // namespace
 
 void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
@@ -129,24 +122,18 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     // gets half its change in) only the fields that announced a change
     // since the last one; the others still hold the values last applied.
     // The flag tests and reads inside take no further lock.
-    bool shaped;
-    bool moved;
+    bool changed;
     {
         AnnouncedFieldsLock hold(this);
         // Every announced flag is looked at (and cleared): no short cut.
-        shaped = takeAnnounced(center, _centerBit, _appliedCenter);
-        shaped = takeAnnounced(rotation, _rotationBit, _appliedRotation) || shaped;
-        moved = takeAnnounced(translation, _translationBit, _appliedTranslation);
-        shaped = takeAnnounced(scale, _scaleBit, _appliedScale) || shaped;
+        changed = takeAnnounced(center, _centerBit, _appliedCenter);
+        changed = takeAnnounced(rotation, _rotationBit, _appliedRotation) || changed;
+        changed = takeAnnounced(translation, _translationBit, _appliedTranslation) || changed;
+        changed = takeAnnounced(scale, _scaleBit, _appliedScale) || changed;
     }
-    // Most transforms only move: with no centre, turn or scale, the matrix
-    // is the identity with the translation in its last row. Looked at only
-    // when one of those changed.
-    if (shaped)
-        _onlyMoves = isOnlyMove(_appliedCenter, _appliedRotation, _appliedScale);
     osg::Transform* asTransform = node ? node->asTransform() : nullptr;
     osg::MatrixTransform* transform = asTransform ? asTransform->asMatrixTransform() : nullptr;
-    if (!(shaped || moved) || !transform)
+    if (!changed || !transform)
         return;
     // The matrix is built and stored after the fields are let go: the
     // scene graph is the render thread's own, and a writer waits no longer
@@ -156,16 +143,8 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     const kivo::basic::Vec3& t = _appliedTranslation;
     const kivo::basic::Vec3& s = _appliedScale;
     osg::Matrixd m;
-    if (_onlyMoves)
-    {
-        // The numbers composeMatrix gives for c = 0, r = 1, s = 1: its
-        // centre terms sum to +0 before t is added.
-        for (int j = 0; j < 3; ++j)
-            m(3, j) = 0.0 + static_cast<double>(t[j]);
-    }
-    else
-        composeMatrix(m, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]), osg::Vec3d(t[0], t[1], t[2]),
-                      osg::Vec3d(s[0], s[1], s[2]));
+    composeMatrix(m, osg::Vec3d(c[0], c[1], c[2]), osg::Quat(r[0], r[1], r[2], r[3]), osg::Vec3d(t[0], t[1], t[2]),
+                  osg::Vec3d(s[0], s[1], s[2]));
     transform->setMatrix(m);
     _localMatrix = osg::Matrixf(m);
     _localMatrixOf = transform;
