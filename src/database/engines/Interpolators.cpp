@@ -69,6 +69,8 @@ void Interpolator::inputChanged(Listener* listener, CallbackEvent* event, void*)
     if (!engine)
         return;
     KIVOScopedLock guard(engine);
+    if (!event || event->getCallbackSource() != static_cast<CallbackSource*>(engine->_alpha))
+        engine->_keysPending = true;
     // An output added from outside, or a change before "out" is made,
     // takes the general way, which marks every output.
     if (engine->_outRoute && engine->outputs().size() == 1)

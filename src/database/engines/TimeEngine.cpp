@@ -9,7 +9,35 @@ namespace kivo
 namespace database
 {
 
-TimeEngine::TimeEngine() : _first(true), _forcePending(true), _baseSource(0.0), _baseOut(0.0)
+namespace
+{
+
+/// Holds, for a step, the fields given in the container's order.
+class FieldsHold
+{
+public:
+    FieldsHold(Field* const* fields, std::size_t count) : _fields(fields), _count(count)
+    {
+        for (std::size_t i = 0; i < _count; ++i)
+            detail::enterMonitor(_fields[i]);
+    }
+    ~FieldsHold()
+    {
+        for (std::size_t i = _count; i-- > 0;)
+            detail::leaveMonitor(_fields[i]);
+    }
+    FieldsHold(const FieldsHold&) = delete;
+    FieldsHold& operator=(const FieldsHold&) = delete;
+
+private:
+    Field* const* _fields;
+    std::size_t _count;
+};
+
+} // namespace
+
+TimeEngine::TimeEngine()
+    : _first(true), _forcePending(true), _speedPending(true), _speedValue(1.0f), _baseSource(0.0), _baseOut(0.0)
 {
     KIVOScopedLock guard(this);
     const double now = static_cast<double>(std::time(nullptr));
@@ -54,6 +82,8 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // read them at once, and that evaluation must see the jump.
     if (event && event->getCallbackSource() == static_cast<CallbackSource*>(engine->_forceTime))
         engine->_forcePending = true;
+    else if (!event || event->getCallbackSource() == static_cast<CallbackSource*>(engine->_speed))
+        engine->_speedPending = true;
     // Every frame of a scene clock comes here, once per time engine: its
     // own two outputs are marked straight from its members, without the
     // engine's list of all its fields. Outputs added from outside (none of
@@ -76,43 +106,53 @@ bool TimeEngine::updateField(IConnectedField* field)
         return true;
     }
     // The fields a step reads and the output it writes, in the container's
-    // order: "forceTime" only while a jump is pending (the engine's monitor,
-    // taken first, guards the flag), "startDate" only for "worldTime". The
-    // step of a scene clock thus touches three fields, not six.
+    // order: "forceTime" only while a jump is pending and "speed" only
+    // after it changed (the engine's monitor, taken first, guards the
+    // flags), "startDate" only for "worldTime". The step of a scene clock
+    // thus touches two fields, not six. Every field is held, so each is
+    // read, and the output stored (update() announces it), without
+    // entering it again.
     KIVOScopedLock engineGuard(this);
+    const unsigned routes = detail::routesMade();
+    if (routes != _speedRoutes)
+    {
+        _speedPending = true;
+        _speedRoutes = routes;
+    }
+    Field* held[5];
+    std::size_t count = 0;
     if (_forcePending && !_first)
-    {
-        if (timeOut)
-        {
-            detail::EvaluationHold<4> hold(this, _forceTime, _speed, _timeSource, _timeOut);
-            _timeOut->setValue(step());
-        }
-        else
-        {
-            detail::EvaluationHold<5> hold(this, _forceTime, _speed, _startDate, _timeSource, _worldTime);
-            _worldTime->setValue(_startDate->getValue() + step());
-        }
-        return true;
-    }
+        held[count++] = _forceTime;
+    if (_speedPending)
+        held[count++] = _speed;
+    if (worldTime)
+        held[count++] = _startDate;
+    held[count++] = _timeSource;
+    held[count++] = worldTime ? static_cast<Field*>(_worldTime) : static_cast<Field*>(_timeOut);
+    FieldsHold hold(held, count);
     if (timeOut)
-    {
-        detail::EvaluationHold<3> hold(this, _speed, _timeSource, _timeOut);
-        _timeOut->setValue(step());
-    }
+        _timeOut->setComputedValue(step());
     else
     {
-        detail::EvaluationHold<4> hold(this, _speed, _startDate, _timeSource, _worldTime);
-        _worldTime->setValue(_startDate->getValue() + step());
+        double date;
+        _worldTime->setComputedValue(_startDate->heldValue(date) + step());
     }
     return true;
 }
 
 double TimeEngine::step()
 {
-    const double t = _timeSource->getValue();
-    // Held by the caller's evaluation: read in place when unrouted and clean.
-    float speed;
-    const double s = _speed->heldValue(speed);
+    // Held by the caller's evaluation: read without entering them again.
+    double source;
+    const double t = _timeSource->heldValue(source);
+    if (_speedPending)
+    {
+        // Held by the caller only while pending.
+        float speed;
+        _speedValue = _speed->heldValue(speed);
+        _speedPending = false;
+    }
+    const double s = _speedValue;
     double value;
     if (_first)
     {

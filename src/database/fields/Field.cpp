@@ -25,6 +25,7 @@ namespace detail
 {
 
 __thread int tUpdateDepth __attribute__((tls_model("initial-exec"))) = 0;
+std::atomic<unsigned> gRoutesMade{0};
 
 void reportUpdateTooDeep(const char* fieldClass)
 {

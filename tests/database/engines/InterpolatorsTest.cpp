@@ -303,3 +303,32 @@ TEST_F(InterpolatorEngine, SourcesAreRouted)
 }
 
 } // namespace
+
+// The keys count from the evaluation after they changed, however they
+// changed: set, routed with a first announcement, routed silently (no
+// init), or moved at the route's source; and alone, "alpha" keeps them.
+TEST_F(InterpolatorEngine, KeysCountFromTheEvaluationAfterTheirChange)
+{
+    boost::intrusive_ptr<Interpolator_SFVec3> interpolator(new Interpolator_SFVec3);
+    SFFloat* alpha = fieldOf<SFFloat>(interpolator.get(), "alpha");
+    SFVec3* prev = fieldOf<SFVec3>(interpolator.get(), "prev");
+    SFVec3* next = fieldOf<SFVec3>(interpolator.get(), "next");
+    SFVec3* out = fieldOf<SFVec3>(interpolator.get(), "out");
+    next->setValue(Vec3(4, 0, 0));
+    alpha->setValue(0.5f);
+    EXPECT_EQ(out->getValue(), Vec3(2, 0, 0));
+    alpha->setValue(0.25f);
+    EXPECT_EQ(out->getValue(), Vec3(1, 0, 0));
+    prev->setValue(Vec3(0, 8, 0));
+    EXPECT_EQ(out->getValue(), Vec3(1, 6, 0));
+
+    boost::intrusive_ptr<SFVec3> key(new SFVec3(OUTPUT, "key", nullptr, Vec3(0, 0, 4)));
+    next->connect(key.get(), false);
+    alpha->setValue(0.5f);
+    EXPECT_EQ(out->getValue(), Vec3(0, 4, 2)) << "a route made without telling";
+    key->setValue(Vec3(0, 0, 8));
+    EXPECT_EQ(out->getValue(), Vec3(0, 4, 4)) << "the route's source moved";
+    next->disconnect();
+    alpha->setValue(1.0f);
+    EXPECT_EQ(out->getValue(), Vec3(0, 0, 8)) << "the value left by the route";
+}

@@ -11,11 +11,11 @@ namespace
 {
 
 /// An engine made outside the database: doubles its input, stored with
-/// setValue, and answers as told.
+/// setValue (or setComputedValue), and answers as told.
 class Doubler : public Engine
 {
 public:
-    explicit Doubler(bool answer) : _answer(answer)
+    explicit Doubler(bool answer, bool computed = false) : _answer(answer), _computed(computed)
     {
         KIVOScopedLock guard(this);
         in = new SFFloat(INPUT, "in", this, 0.0f);
@@ -27,7 +27,10 @@ public:
         if (field != &out->connected())
             return false;
         EvaluationLock hold(this);
-        out->setValue(2.0f * in->getValue());
+        if (_computed)
+            out->setComputedValue(2.0f * in->getValue());
+        else
+            out->setValue(2.0f * in->getValue());
         return _answer;
     }
     SFFloat* in;
@@ -35,6 +38,7 @@ public:
 
 private:
     bool _answer;
+    bool _computed;
 };
 
 /// A listener of one field, counting what it hears; its callback may be
@@ -70,6 +74,7 @@ enum class Chain
     Converter,       // clock, time-to-float converter
     PluginEngine,    // float source, an engine made outside the database
     PluginAnswersNo, // the same, which stores a new value and answers false
+    PluginComputed,  // the same, storing with setComputedValue and answering false
     Interpolator     // clock, converter, float interpolator from 0 to 1
 };
 
@@ -109,6 +114,10 @@ const ProducedCase kProducedRows[] = {
     {"PluginMarkingOnRouteEnd", Chain::PluginEngine, Where::RouteEnd, true, false, 1},
     {"PluginNoAnswerListenerOnOutput", Chain::PluginAnswersNo, Where::Output, false, false, 2},
     {"PluginNoAnswerListenerOnRouteEnd", Chain::PluginAnswersNo, Where::RouteEnd, false, false, 2},
+    {"ComputedStoreListenerOnOutput", Chain::PluginComputed, Where::Output, false, false, 2},
+    {"ComputedStoreListenerOnRouteEnd", Chain::PluginComputed, Where::RouteEnd, false, false, 2},
+    {"ComputedStoreMarkingOnRouteEnd", Chain::PluginComputed, Where::RouteEnd, true, false, 1},
+    {"ComputedStoreReaderOnOutput", Chain::PluginComputed, Where::Output, false, true, 1},
     {"InterpolatedListenerOnOutput", Chain::Interpolator, Where::Output, false, false, 2},
     {"InterpolatedListenerOnRouteEnd", Chain::Interpolator, Where::RouteEnd, false, false, 2},
     {"InterpolatedMarkingOnRouteEnd", Chain::Interpolator, Where::RouteEnd, true, false, 1},
@@ -148,8 +157,10 @@ TEST_P(ProducedValue, EachListenerHearsTheChangeAsItsKindShould)
     }
     case Chain::PluginEngine:
     case Chain::PluginAnswersNo:
+    case Chain::PluginComputed:
     {
-        boost::intrusive_ptr<Doubler> doubler(new Doubler(row.chain == Chain::PluginEngine));
+        boost::intrusive_ptr<Doubler> doubler(
+            new Doubler(row.chain == Chain::PluginEngine, row.chain == Chain::PluginComputed));
         doubler->in->connectSameType(source.get(), true);
         engines.push_back(doubler);
         output = doubler->out;
@@ -168,12 +179,11 @@ TEST_P(ProducedValue, EachListenerHearsTheChangeAsItsKindShould)
     for (int change = 1; change <= 3; ++change)
     {
         const float value = 0.25f * static_cast<float>(change);
-        if (row.chain == Chain::PluginEngine || row.chain == Chain::PluginAnswersNo)
+        if (row.chain != Chain::Converter && row.chain != Chain::Interpolator)
             source->setValue(value);
         else
             clock->setValue(value);
-        const float expected =
-            row.chain == Chain::PluginEngine || row.chain == Chain::PluginAnswersNo ? 2.0f * value : value;
+        const float expected = row.chain != Chain::Converter && row.chain != Chain::Interpolator ? 2.0f * value : value;
         EXPECT_EQ(tail->getValue(), expected) << "change " << change;
         EXPECT_EQ(end->getValue(), expected) << "change " << change;
         EXPECT_EQ(ear.count, row.heardPerChange * change) << "change " << change;

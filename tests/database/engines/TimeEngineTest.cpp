@@ -194,6 +194,33 @@ TEST_F(TimeEngineFields, StepForAnotherFieldAdvancesAndClearsFlags)
     EXPECT_EQ(fieldOf<SFTime>(engine.get(), "timeOut")->getValue(), 2.0) << "the forced 0 was taken at 5";
 }
 
+// A new speed counts from the step after it was set, and also when it
+// comes through a route made without telling.
+TEST_F(TimeEngineFields, SpeedCountsFromTheStepAfterItsChange)
+{
+    boost::intrusive_ptr<TimeEngine> engine(new TimeEngine);
+    SFTime* timeSource = fieldOf<SFTime>(engine.get(), "timeSource");
+    SFFloat* speed = fieldOf<SFFloat>(engine.get(), "speed");
+    SFTime* timeOut = fieldOf<SFTime>(engine.get(), "timeOut");
+    timeSource->setValue(10.0);
+    EXPECT_EQ(timeOut->getValue(), 10.0);
+    timeSource->setValue(11.0);
+    EXPECT_EQ(timeOut->getValue(), 0.0) << "the forced 0 at the second step";
+    timeSource->setValue(12.0);
+    EXPECT_EQ(timeOut->getValue(), 1.0);
+    speed->setValue(2.0f);
+    timeSource->setValue(13.0);
+    EXPECT_EQ(timeOut->getValue(), 3.0);
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(OUTPUT, "source", nullptr, 4.0f));
+    speed->connect(source.get(), false);
+    timeSource->setValue(14.0);
+    EXPECT_EQ(timeOut->getValue(), 7.0) << "a route made without telling";
+    source->setValue(0.5f);
+    timeSource->setValue(16.0);
+    EXPECT_EQ(timeOut->getValue(), 8.0) << "the route's source moved";
+    speed->disconnect();
+}
+
 // "forceTime" used to be followed by its changed flag, which a routed field
 // answers for its source and cannot clear: every step jumped back to the
 // forced time and the clock stood still.

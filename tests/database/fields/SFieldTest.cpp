@@ -177,6 +177,28 @@ TEST_F(SingleField, EqualWriteClearsTheDirtyFlagWithoutNotifying)
     EXPECT_EQ(engine->computations, 0);
 }
 
+// Outside its field's update a computed store is an ordinary one: told to
+// the listeners, refused on a routed field.
+TEST_F(SingleField, ComputedStoreOutsideAnUpdateIsAnOrdinaryStore)
+{
+    Journal journal;
+    Recorder recorder(journal, "out");
+    boost::intrusive_ptr<SFFloat> out(new SFFloat(OUTPUT, "out", nullptr, 0.0f));
+    recorder.listenTo(out.get());
+    out->setComputedValue(3.0f);
+    EXPECT_EQ(out->getValue(), 3.0f);
+    EXPECT_EQ(journal, Journal{"out"});
+    out->setComputedValue(3.0f);
+    EXPECT_EQ(journal, Journal{"out"}) << "an equal value is not told";
+
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(OUTPUT, "source", nullptr, 7.0f));
+    out->connect(source.get(), false);
+    LogCapture capture;
+    out->setComputedValue(1.0f);
+    EXPECT_EQ(out->getValue(), 7.0f);
+    out->disconnect();
+}
+
 TEST_F(SingleField, ComparisonOfFields)
 {
     boost::intrusive_ptr<SFFloat> a(new SFFloat(INPUT, "", nullptr, 1.0f)), b(new SFFloat(INPUT, "", nullptr, 1.0f)),
