@@ -138,7 +138,7 @@ void FieldContainer::relendMoved(std::size_t from, std::size_t end)
         // A field renamed since, or added to another container since, reads
         // a name of its own or that container's key.
         if (field->_container == this && !field->_name.owned())
-            field->_name.borrow(entry.first);
+            field->_name.borrow(entry.first.str());
         if (entry.held)
             field->unlock();
         entry.held = false;
@@ -242,8 +242,9 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     // Room for as many as a table gets at first anyway, so that a field
     // added later does not move the block at once.
     entries.reserve(std::max(sorted.size(), kFirstCapacity));
+    // The layout outlives the container: its names need no copy.
     for (const detail::FieldLayout::Added* place : sorted)
-        entries.emplace_back(place->name);
+        entries.emplace_back(FieldKey::sharing(place->name));
     creation.container = this;
     _fields.setClaimed(true);
     return true;
@@ -253,8 +254,8 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
 {
     const auto& added = creation.layout->added();
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
-    if (creation.next >= added.size() || added[creation.next].role != role || added[creation.next].name != name ||
-        (!creation.container && !claimCreation(creation)))
+    if (creation.next >= added.size() || added[creation.next].role != role ||
+        !FieldTable::sameName(added[creation.next].name, name) || (!creation.container && !claimCreation(creation)))
     {
         // Not the recorded layout: this container goes on as any other.
         creation.gaveUp = true;
@@ -281,7 +282,7 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
     _fields.counted(role, 1);
     KIVOScopedLock fieldGuard(shared ? field : nullptr);
     field->_container = this;
-    field->_name.borrow(entry.first);
+    field->_name.borrow(entry.first.str());
     entry.lent = true;
     if (++creation.next == added.size())
     {
@@ -341,12 +342,12 @@ bool FieldContainer::insertField(FieldType type, Field* field, std::string_view 
     // The field's constructor adds it: the entry's is its first reference.
     if (!shared)
         field->countFirstReference();
-    insertEntry(at, FieldEntry{std::string(name), boost::intrusive_ptr<Field>(field, shared), role, false, false});
+    insertEntry(at, FieldEntry{FieldKey(name), boost::intrusive_ptr<Field>(field, shared), role, false, false});
     _fields.counted(role, 1);
     FieldEntry& entry = _fields.entries()[at];
     KIVOScopedLock fieldGuard(shared ? field : nullptr);
     field->_container = this;
-    field->_name.borrow(entry.first);
+    field->_name.borrow(entry.first.str());
     entry.lent = true;
     return true;
 }
@@ -358,7 +359,7 @@ void FieldContainer::detachName(FieldEntry& entry)
     entry.lent = false;
     Field* field = entry.second.get();
     KIVOScopedLock guard(field);
-    if (&field->_name.get() != &entry.first)
+    if (&field->_name.get() != &entry.first.str())
         return;
     // A field that outlives its entry keeps a copy; one that goes with it
     // needs no name any more.
