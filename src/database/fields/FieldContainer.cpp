@@ -244,7 +244,7 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     entries.reserve(std::max(sorted.size(), kFirstCapacity));
     // The layout outlives the container: its names need no copy.
     for (const detail::FieldLayout::Added* place : sorted)
-        entries.emplace_back(FieldKey::sharing(place->name));
+        entries.emplace_back(FieldKey::Shared(), place->name);
     creation.container = this;
     _fields.setClaimed(true);
     return true;
