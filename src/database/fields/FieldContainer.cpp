@@ -153,6 +153,7 @@ void FieldContainer::insertEntry(std::size_t at, FieldEntry entry)
     // A new block moves every entry; otherwise only those after the new one.
     const std::size_t from = grows ? 0 : at;
     holdMoving(from, size);
+    _fields.noteFilling();
     try
     {
         if (grows)
@@ -241,6 +242,7 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     const auto& sorted = creation.layout->sorted();
     // Room for as many as a table gets at first anyway, so that a field
     // added later does not move the block at once.
+    _fields.noteFilling();
     entries.reserve(std::max(sorted.size(), kFirstCapacity));
     // The layout outlives the container: its names need no copy.
     for (const detail::FieldLayout::Added* place : sorted)
@@ -374,6 +376,12 @@ boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, std::string
     // The container its maker is setting up on this thread is reached by
     // no other while nobody counts it (see detail::UnsharedScope); once
     // counted, it may have been handed on.
+    // A container that never had a field (most often a group, asked for
+    // each element read below it whether that is the name of one of its
+    // fields) answers without entering its monitor: a field another thread
+    // adds meanwhile is one added after the question.
+    if (!_fields.everFilled())
+        return nullptr;
     const bool unshared = detail::tUnsharedContainer == this && useCount() == 0;
     KIVOScopedLock guard(unshared ? nullptr : this);
     auto found = _fields.find(name);
