@@ -588,7 +588,22 @@ void Field::notifyListeners()
     auto makeEvent = [this](Callback* callback) { return CallbackEvent::Delivery(callback, this); };
     if (!fromWalk)
     {
-        detail::FieldMonitorGuard guard(this);
+        // A write announces its change from inside the field's monitor,
+        // which it need not enter once more.
+        struct EnterUnlessHeld
+        {
+            explicit EnterUnlessHeld(Field* field) : field(field->Lockable::heldByThisThread() ? nullptr : field)
+            {
+                if (this->field)
+                    detail::enterMonitor(this->field);
+            }
+            ~EnterUnlessHeld()
+            {
+                if (field)
+                    detail::leaveMonitor(field);
+            }
+            Field* field;
+        } guard(this);
         if (!hasCallbacks())
             return;
         // Fields of a walk under way on this thread may lose their last

@@ -138,7 +138,7 @@ void FieldContainer::relendMoved(std::size_t from, std::size_t end)
         // A field renamed since, or added to another container since, reads
         // a name of its own or that container's key.
         if (field->_container == this && !field->_name.owned())
-            field->_name.borrow(entry.first);
+            field->_name.borrow(entry.first.str());
         if (entry.held)
             field->unlock();
         entry.held = false;
@@ -153,6 +153,7 @@ void FieldContainer::insertEntry(std::size_t at, FieldEntry entry)
     // A new block moves every entry; otherwise only those after the new one.
     const std::size_t from = grows ? 0 : at;
     holdMoving(from, size);
+    _fields.noteFilling();
     try
     {
         if (grows)
@@ -241,9 +242,11 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     const auto& sorted = creation.layout->sorted();
     // Room for as many as a table gets at first anyway, so that a field
     // added later does not move the block at once.
+    _fields.noteFilling();
     entries.reserve(std::max(sorted.size(), kFirstCapacity));
+    // The layout outlives the container: its names need no copy.
     for (const detail::FieldLayout::Added* place : sorted)
-        entries.emplace_back(place->name);
+        entries.emplace_back(FieldKey::Shared(), place->name);
     creation.container = this;
     _fields.setClaimed(true);
     return true;
@@ -253,8 +256,8 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
 {
     const auto& added = creation.layout->added();
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
-    if (creation.next >= added.size() || added[creation.next].role != role || added[creation.next].name != name ||
-        (!creation.container && !claimCreation(creation)))
+    if (creation.next >= added.size() || added[creation.next].role != role ||
+        !FieldTable::sameName(added[creation.next].name, name) || (!creation.container && !claimCreation(creation)))
     {
         // Not the recorded layout: this container goes on as any other.
         creation.gaveUp = true;
@@ -281,7 +284,7 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
     _fields.counted(role, 1);
     KIVOScopedLock fieldGuard(shared ? field : nullptr);
     field->_container = this;
-    field->_name.borrow(entry.first);
+    field->_name.borrow(entry.first.str());
     entry.lent = true;
     if (++creation.next == added.size())
     {
@@ -341,12 +344,12 @@ bool FieldContainer::insertField(FieldType type, Field* field, std::string_view 
     // The field's constructor adds it: the entry's is its first reference.
     if (!shared)
         field->countFirstReference();
-    insertEntry(at, FieldEntry{std::string(name), boost::intrusive_ptr<Field>(field, shared), role, false, false});
+    insertEntry(at, FieldEntry{FieldKey(name), boost::intrusive_ptr<Field>(field, shared), role, false, false});
     _fields.counted(role, 1);
     FieldEntry& entry = _fields.entries()[at];
     KIVOScopedLock fieldGuard(shared ? field : nullptr);
     field->_container = this;
-    field->_name.borrow(entry.first);
+    field->_name.borrow(entry.first.str());
     entry.lent = true;
     return true;
 }
@@ -358,7 +361,7 @@ void FieldContainer::detachName(FieldEntry& entry)
     entry.lent = false;
     Field* field = entry.second.get();
     KIVOScopedLock guard(field);
-    if (&field->_name.get() != &entry.first)
+    if (&field->_name.get() != &entry.first.str())
         return;
     // A field that outlives its entry keeps a copy; one that goes with it
     // needs no name any more.
@@ -373,6 +376,12 @@ boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, std::string
     // The container its maker is setting up on this thread is reached by
     // no other while nobody counts it (see detail::UnsharedScope); once
     // counted, it may have been handed on.
+    // A container that never had a field (most often a group, asked for
+    // each element read below it whether that is the name of one of its
+    // fields) answers without entering its monitor: a field another thread
+    // adds meanwhile is one added after the question.
+    if (!_fields.everFilled())
+        return nullptr;
     const bool unshared = detail::tUnsharedContainer == this && useCount() == 0;
     KIVOScopedLock guard(unshared ? nullptr : this);
     auto found = _fields.find(name);

@@ -297,7 +297,7 @@ public:
         held.clear();
         for (const FieldMap* map : {&inputs(), &outputs()})
             for (const auto& entry : *map)
-                held.push_back(entry.first + (entry.second->heldByThisThread() ? "+" : "-"));
+                held.push_back(entry.first.str() + (entry.second->heldByThisThread() ? "+" : "-"));
         if (addDuringEvaluation)
         {
             addDuringEvaluation = false;

@@ -209,7 +209,7 @@ TEST_P(MovingEntries, FieldsKeepTheirNames)
         std::string previous;
         for (const auto& entry : *map)
         {
-            EXPECT_LT(previous, entry.first);
+            EXPECT_LT(previous, entry.first.str());
             previous = entry.first;
             listed.push_back(entry.first);
         }

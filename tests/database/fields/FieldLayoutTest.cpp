@@ -144,11 +144,11 @@ std::vector<std::string> listing(FieldContainer* container)
         {
             ++counted;
             Field* field = entry.second.get();
-            lines.push_back(std::string(map == &container->inputs() ? "in " : "out ") + entry.first + " " +
+            lines.push_back(std::string(map == &container->inputs() ? "in " : "out ") + entry.first.str() + " " +
                             field->getType()->getName());
             EXPECT_EQ(field->getName(), entry.first);
             EXPECT_EQ(field->getContainer(), container);
-            EXPECT_EQ(container->getField(INPUT_OUTPUT, entry.first).get(), field);
+            EXPECT_EQ(container->getField(INPUT_OUTPUT, entry.first.str()).get(), field);
         }
         EXPECT_EQ(map->size(), counted);
     }
