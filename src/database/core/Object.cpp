@@ -187,23 +187,18 @@ std::size_t InstanceBlockScope::made() const
 namespace detail
 {
 
-void* carveShared(std::size_t size, InstanceBlock*& block, std::size_t align)
+void* carveShared(std::size_t size, InstanceBlock*& block)
 {
     CarvingState& state = tCarving;
     if (!state.active)
         return nullptr;
     const std::size_t rounded = (size + InstanceBlock::kAlign - 1) & ~(InstanceBlock::kAlign - 1);
-    // The block's size is learned from these sums: they count the most a
-    // wider alignment can skip, wherever the block starts.
-    state.requested += rounded + (align > InstanceBlock::kAlign ? align - InstanceBlock::kAlign : 0);
+    state.requested += rounded;
     ++state.made;
-    if (!state.block)
+    if (!state.block || rounded > static_cast<std::size_t>(state.end - state.next))
         return nullptr;
-    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(state.next);
-    char* at = state.next + (((next + align - 1) & ~(std::uintptr_t(align) - 1)) - next);
-    if (at > state.end || rounded > static_cast<std::size_t>(state.end - at))
-        return nullptr;
-    state.next = at + rounded;
+    char* at = state.next;
+    state.next += rounded;
     ++state.carved;
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
     ASAN_UNPOISON_MEMORY_REGION(at, size);
@@ -241,24 +236,6 @@ void Object::operator delete(void* object, std::size_t size) noexcept
         return;
     }
     ::operator delete(object);
-}
-
-void* Object::newOnLine(std::size_t size)
-{
-    detail::InstanceBlock* block = nullptr;
-    if (void* carved = detail::carveShared(size, block, kLine))
-        return carved;
-    return ::operator new(size, std::align_val_t(kLine));
-}
-
-void Object::deleteOnLine(void* object, std::size_t size) noexcept
-{
-    if (detail::InstanceBlock* block = carvedFrom(object))
-    {
-        detail::releaseShared(block, object, size);
-        return;
-    }
-    ::operator delete(object, std::align_val_t(kLine));
 }
 
 void Object::destroy(Object* object)
