@@ -24,8 +24,8 @@ bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* 
 // ---------------------------------------------------------------- Callback
 
 Callback::Callback(Listener* listener, CallbackFunction function)
-    : _listener(listener), _firstSource(nullptr), _firstData(nullptr), _function(function), _suspended(false),
-      _marksOnly(false), _direct(false)
+    : _listener(listener), _function(function), _firstSource(nullptr), _firstData(nullptr), _suspended(false),
+      _marksOnly(false), _direct(false), _noData(true)
 {
 }
 
@@ -38,6 +38,8 @@ Callback::~Callback()
 
 void Callback::setCbData(CallbackSource* source, void* data)
 {
+    if (data)
+        _noData = false;
     if (source && source == _firstSource)
     {
         _firstData = data;
@@ -57,6 +59,8 @@ void Callback::setCbData(CallbackSource* source, void* data)
 
 void* Callback::getCbData(CallbackSource* source) const
 {
+    if (_noData)
+        return nullptr;
     if (source && source == _firstSource)
         return _firstData;
     if (_data.empty())

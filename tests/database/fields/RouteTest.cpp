@@ -184,6 +184,85 @@ TEST_F(Route, ConnectingTwiceReplacesTheRouteWithAWarning)
     EXPECT_EQ(child->storedValue(), 4.0f) << "the implied disconnect copied the value";
 }
 
+// The children of a field, one to several and back, keep their order of
+// connection, are all told of a change and are all released.
+TEST_F(Route, ChildrenComeAndGoInConnectionOrder)
+{
+    Journal journal;
+    auto source = makeFloat();
+    auto a = makeFloat(), b = makeFloat(), c = makeFloat();
+    Recorder rA(journal, "a"), rB(journal, "b"), rC(journal, "c");
+    rA.listenTo(a.get());
+    rB.listenTo(b.get());
+    rC.listenTo(c.get());
+    const long sourceCount = source->useCount();
+
+    a->connect(source.get(), false);
+    EXPECT_EQ(source->getChildCount(), 1u);
+    EXPECT_EQ(source->getChild(0), a.get());
+    EXPECT_EQ(source->getChild(1), nullptr);
+    source->setValue(1.0f);
+    EXPECT_EQ(journal, (Journal{"a"}));
+
+    b->connect(source.get(), false);
+    c->connect(source.get(), false);
+    EXPECT_EQ(source->getChildCount(), 3u);
+    journal.clear();
+    source->setValue(2.0f);
+    EXPECT_EQ(journal, (Journal{"a", "b", "c"}));
+
+    a->disconnect();
+    EXPECT_EQ(source->getChildCount(), 2u);
+    EXPECT_EQ(source->getChild(0), b.get());
+    EXPECT_EQ(source->getChild(1), c.get());
+    journal.clear();
+    source->setValue(3.0f);
+    EXPECT_EQ(journal, (Journal{"b", "c"}));
+    EXPECT_EQ(a->getValue(), 2.0f) << "the route's last value stays";
+
+    source->disconnectChildren();
+    EXPECT_EQ(source->getChildCount(), 0u);
+    EXPECT_EQ(source->useCount(), sourceCount) << "every route let go of its reference";
+    a->connect(source.get(), false);
+    journal.clear();
+    source->setValue(4.0f);
+    EXPECT_EQ(journal, (Journal{"a"}));
+    EXPECT_FALSE(b->isConnected());
+    a->disconnect();
+    EXPECT_EQ(source->getChildCount(), 0u);
+    EXPECT_EQ(source->useCount(), sourceCount);
+}
+
+// A listener of a field's only child routes a second child from the same
+// field while the change is announced: the new child hears it in the same
+// walk, after the first; one leaving while it is told is not told again.
+TEST_F(Route, ChildAddedWhileTheOnlyChildIsToldHearsTheSameChange)
+{
+    Journal journal;
+    auto source = makeFloat();
+    auto first = makeFloat(), second = makeFloat();
+    Recorder rFirst(journal, "first"), rSecond(journal, "second");
+    rFirst.listenTo(first.get());
+    rSecond.listenTo(second.get());
+    first->connect(source.get(), false);
+    rFirst.onEvent = [&](CallbackEvent*)
+    {
+        if (!second->isConnected())
+            second->connect(source.get(), false);
+    };
+    source->setValue(1.0f);
+    EXPECT_EQ(journal, (Journal{"first", "second"}));
+    EXPECT_EQ(second->getValue(), 1.0f);
+
+    rFirst.onEvent = [&](CallbackEvent*) { first->disconnect(); };
+    rSecond.onEvent = nullptr;
+    journal.clear();
+    source->setValue(2.0f);
+    EXPECT_EQ(journal, (Journal{"first", "second"}));
+    EXPECT_EQ(source->getChildCount(), 1u);
+    EXPECT_EQ(source->getChild(0), second.get());
+}
+
 struct DisconnectCase
 {
     const char* name;
