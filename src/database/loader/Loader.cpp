@@ -139,10 +139,14 @@ struct AttributeRef
         : name(name), value(value), valueSize(valueSize), first(static_cast<unsigned char>(name[0]))
     {
     }
-    /// Whether the name is word.
-    bool is(const char* word) const
+    /// Whether the name is word: compared in place, byte by byte up to the
+    /// first that differs, mostly the first.
+    template <std::size_t N> bool is(const char (&word)[N]) const
     {
-        return first == static_cast<unsigned char>(word[0]) && std::strcmp(name, word) == 0;
+        for (std::size_t i = 0; i < N; ++i)
+            if (name[i] != word[i])
+                return false;
+        return true;
     }
     bool operator<(const AttributeRef& other) const
     {
@@ -517,8 +521,8 @@ const std::string kTrue("true");
 // The most names given by DEF that wait together to enter the context.
 const std::size_t kNameBatch = 1024;
 
-const char* const kDefName = "DEF";
-const char* const kUseName = "USE";
+constexpr char kDefName[] = "DEF";
+constexpr char kUseName[] = "USE";
 
 /// A name to put in order, with its place in the input: sorting these
 /// moves no string. The first eight bytes, packed big-endian and padded
@@ -552,6 +556,9 @@ struct SortKey
 // How far a search in name order walks on from the last place found
 // before it searches the tree from its root again.
 const int kFingerSteps = 8;
+// The most entries of the context per name looked up for which the
+// look-ups walk the whole context once instead of searching it.
+const std::size_t kWalkedPerLookup = 16;
 
 /// The first entry whose name is not below name, searched on from from
 /// (every entry before it is below name), or from the tree's root when
@@ -580,6 +587,68 @@ struct PendingKey
     std::size_t index;
 };
 
+/// Puts keys with packed prefixes (SortKey's) in the order of less, which
+/// orders them by their prefixes first. Many keys go through a radix sort
+/// of the prefixes, over the bytes in which they differ (the names of one
+/// scene mostly share their first byte and their padding): it neither
+/// branches on the keys nor reads the names. Only keys of equal prefixes
+/// are then compared, by less.
+template <typename Key, typename Less> void sortByPrefix(std::vector<Key>& keys, Less less)
+{
+    // Below this many keys a comparison sort costs less than the counts.
+    const std::size_t kRadixFrom = 64;
+    const std::size_t size = keys.size();
+    if (size < kRadixFrom)
+    {
+        std::sort(keys.begin(), keys.end(), less);
+        return;
+    }
+    std::uint32_t counts[8][256] = {};
+    for (const Key& key : keys)
+    {
+        const std::uint64_t prefix = key.prefix;
+        ++counts[0][prefix & 0xff];
+        ++counts[1][(prefix >> 8) & 0xff];
+        ++counts[2][(prefix >> 16) & 0xff];
+        ++counts[3][(prefix >> 24) & 0xff];
+        ++counts[4][(prefix >> 32) & 0xff];
+        ++counts[5][(prefix >> 40) & 0xff];
+        ++counts[6][(prefix >> 48) & 0xff];
+        ++counts[7][prefix >> 56];
+    }
+    // Room of the keys' size, each place written before it is read.
+    std::vector<Key> scratch(keys);
+    // The least significant byte first: each pass keeps the order of the
+    // keys that it finds equal.
+    for (int byte = 0; byte < 8; ++byte)
+    {
+        std::uint32_t* count = counts[byte];
+        if (count[(keys.front().prefix >> (8 * byte)) & 0xff] == size)
+            continue;
+        std::uint32_t start = 0;
+        for (std::uint32_t& slot : counts[byte])
+        {
+            const std::uint32_t here = slot;
+            slot = start;
+            start += here;
+        }
+        const int shift = 8 * byte;
+        for (const Key& key : keys)
+            scratch[count[(key.prefix >> shift) & 0xff]++] = key;
+        keys.swap(scratch);
+    }
+    for (std::size_t first = 0; first < size;)
+    {
+        std::size_t end = first + 1;
+        while (end < size && keys[end].prefix == keys[first].prefix)
+            ++end;
+        if (end - first > 1)
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end), less);
+        first = end;
+    }
+}
+
 /// Enters the pending names as operator[] would one by one: a later name
 /// replaces an entry of the same name, whether in the context already or
 /// given earlier in the batch.
@@ -602,17 +671,17 @@ void enterNames(NamingContext& context, std::vector<detail::LoaderWorkspace::Pen
     for (std::size_t i = 0; i < names.size(); ++i)
         order.push_back(PendingKey{SortKey(names[i].name, i).prefix, i});
     // Of two equal names the later one is entered last and stays.
-    std::sort(order.begin(), order.end(),
-              [&names](const PendingKey& a, const PendingKey& b)
-              {
-                  if (a.prefix != b.prefix)
-                      return a.prefix < b.prefix;
-                  const std::string& first = names[a.index].name;
-                  const std::string& second = names[b.index].name;
-                  if (first != second)
-                      return first < second;
-                  return a.index < b.index;
-              });
+    sortByPrefix(order,
+                 [&names](const PendingKey& a, const PendingKey& b)
+                 {
+                     if (a.prefix != b.prefix)
+                         return a.prefix < b.prefix;
+                     const std::string& first = names[a.index].name;
+                     const std::string& second = names[b.index].name;
+                     if (first != second)
+                         return first < second;
+                     return a.index < b.index;
+                 });
     std::string key;
     NamingContext::iterator at = context.end();
     for (const PendingKey& sorted : order)
@@ -1183,12 +1252,21 @@ void Loader::resolveContext(NamingContext* context)
         lookups.emplace_back(ConnectFieldTag::nodePart(ends.tag->getDestination()), found.size());
         found.push_back(&ends.destination);
     }
-    std::sort(lookups.begin(), lookups.end());
+    sortByPrefix(lookups, std::less<SortKey>());
+    // Where the routes name a good part of the context, as a scene's
+    // routes do, one walk through it in name order costs less than a
+    // search per name: a step costs a comparison, a search a dozen and
+    // the misses of a descent from the root.
+    const bool walk = !lookups.empty() && context->size() / lookups.size() < kWalkedPerLookup;
     std::string key;
-    NamingContext::iterator at = context->end();
+    NamingContext::iterator at = walk ? context->begin() : context->end();
     for (const SortKey& lookup : lookups)
     {
-        at = lowerBoundFrom(*context, at, lookup.name, key);
+        if (walk)
+            while (at != context->end() && std::string_view(at->first) < lookup.name)
+                ++at;
+        else
+            at = lowerBoundFrom(*context, at, lookup.name, key);
         if (at != context->end() && std::string_view(at->first) == lookup.name)
             *found[lookup.index] = at->second;
     }
@@ -1438,7 +1516,10 @@ void Loader::startElement(const char* name, const char** attributes)
         const char* source = valueOf("source");
         const char* destination = valueOf("destination");
         const char* init = valueOf("init");
-        addNCOR(new ConnectFieldTag(source ? source : "", destination ? destination : "", init ? init : kTrue));
+        // The tag's reference part is known without asking the object.
+        ConnectFieldTag* tag =
+            new ConnectFieldTag(source ? source : "", destination ? destination : "", init ? init : kTrue);
+        _pending.push_back(PendingReference{boost::intrusive_ptr<Object>(tag), tag});
     }
     else
     {
@@ -1504,7 +1585,8 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     {
         if (attribute->is(kDefName))
         {
-            name.assign(attribute->value, attribute->valueSize);
+            // Made once, read by the node and moved into the entry.
+            name = std::string(attribute->value, attribute->valueSize);
             node->setName(name);
             named = true;
             continue;
