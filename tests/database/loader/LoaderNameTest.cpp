@@ -257,6 +257,68 @@ TEST_F(LoaderNameTest, RoutesBindToNamesInAnyOrder)
               "Dest='a_long_shared_prefix_.size')\n");
 }
 
+struct RouteShareCase
+{
+    const char* name;
+    /// How many shapes the scene names, how many of them a route from
+    /// "head" reaches, and the names' common first part.
+    int shapes;
+    int routed;
+    const char* stem;
+};
+KIVO_NAMED_CASE(RouteShareCase)
+
+// Routes that name a few of many nodes, and routes that name most of the
+// nodes of a scene: the look-ups search the context or walk it.
+const RouteShareCase kRouteShares[] = {
+    {"AFewRoutesAmongManyNames", 3000, 5, "n"},
+    {"AFewRoutesAmongManyLongNames", 2000, 40, "a_long_shared_stem_"},
+    {"MostNamesRouted", 300, 290, "n"},
+    {"MostLongNamesRouted", 500, 400, "eightbyt"},
+};
+
+class LoaderRouteShare : public LoaderNameTest, public testing::WithParamInterface<RouteShareCase>
+{
+};
+
+// Every routed shape, and no other, takes head's size; a route whose
+// destination names no node is reported once.
+TEST_P(LoaderRouteShare, EachRouteBindsTheNodeItNames)
+{
+    const RouteShareCase& row = GetParam();
+    std::string text = "<group><LoaderShape DEF='head' size='5'/>";
+    for (int shape = 0; shape < row.shapes; ++shape)
+        text += "<LoaderShape DEF='" + std::string(row.stem) + std::to_string((shape * 7919) % row.shapes) + "'/>";
+    std::vector<int> routed;
+    for (int i = 0; i < row.routed; ++i)
+        routed.push_back((i * 104729) % row.shapes);
+    std::sort(routed.begin(), routed.end());
+    routed.erase(std::unique(routed.begin(), routed.end()), routed.end());
+    std::mt19937 scramble(row.shapes);
+    std::vector<int> order = routed;
+    std::shuffle(order.begin(), order.end(), scramble);
+    for (int which : order)
+        text += "<ROUTE source='head.size' destination='" + std::string(row.stem) + std::to_string(which) + ".size'/>";
+    text += "<ROUTE source='head.size' destination='" + std::string(row.stem) + "x.size'/>";
+    text += "</group>";
+
+    LogCapture capture;
+    ASSERT_NE(loadText(text), nullptr);
+    for (int shape = 0; shape < row.shapes; ++shape)
+    {
+        const std::string name = row.stem + std::to_string(shape);
+        LoaderShape* found = as<LoaderShape>(named(name));
+        ASSERT_NE(found, nullptr) << name;
+        const bool isRouted = std::binary_search(routed.begin(), routed.end(), shape);
+        EXPECT_FLOAT_EQ(found->size->getValue(), isRouted ? 5.0f : 1.0f) << name;
+    }
+    EXPECT_EQ(joined(problems(capture.messages())),
+              "ERROR: kivo::database::ConnectFieldTag::resolveContext : Field(s) not found ( Dest='" +
+                  std::string(row.stem) + "x.size')\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderRouteShare, testing::ValuesIn(kRouteShares), kivoCaseName);
+
 } // namespace
 } // namespace test
 } // namespace kivo
