@@ -86,14 +86,23 @@ void Callback::setCbData(CallbackSource* source, void* data)
     }
     auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
     if (at != _data.end() && at->first == source)
-        at->second = data;
-    else if (source && !_firstSource)
     {
-        _firstSource = source;
-        _firstData = data;
+        at->second = data;
+        return;
     }
-    else
+    if (!source)
+    {
         _data.insert(at, std::make_pair(source, data));
+        return;
+    }
+    // The newest source rides with the callback: a display node watches
+    // its own kind's fields after the node mask, and those are the ones
+    // that change every frame.
+    if (_firstSource)
+        _data.insert(std::lower_bound(_data.begin(), _data.end(), _firstSource, sourceLess),
+                     std::make_pair(_firstSource, _firstData));
+    _firstSource = source;
+    _firstData = data;
 }
 
 void* Callback::getCbData(CallbackSource* source) const
