@@ -90,9 +90,11 @@ void BM_TimeCascade(benchmark::State& state)
     std::vector<intrusive_ptr<Engine>> engines;
     engines.reserve(3 * count);
     std::vector<Transform*> transforms;
+    // Every node is made through its type, as the loader makes those of a
+    // scene: each then shares one block with its fields and callbacks.
     for (int i = 0; i < count; ++i)
     {
-        intrusive_ptr<Engine> time(new TimeEngine);
+        intrusive_ptr<Engine> time(createInstanceAs<TimeEngine>(TimeEngine::getClassType()));
         time->getField(INPUT, "timeSource")->connectSameType(clock.get(), true);
         intrusive_ptr<Engine> convert(ConverterFactory::create(SFTime::getClassType(), SFFloat::getClassType()));
         convert->getField(INPUT, "in")->connectSameType(time->getField(OUTPUT, "timeOut").get(), true);
@@ -100,7 +102,7 @@ void BM_TimeCascade(benchmark::State& state)
         static_cast<SFVec3*>(interpolator->getField(INPUT, "prev").get())->setValue(kFrom);
         static_cast<SFVec3*>(interpolator->getField(INPUT, "next").get())->setValue(kTo);
         interpolator->getField(INPUT, "alpha")->connectSameType(convert->getField(OUTPUT, "out").get(), true);
-        intrusive_ptr<Transform> transform(new Transform);
+        intrusive_ptr<Transform> transform(createInstanceAs<Transform>(Transform::getClassType()));
         transform->translation->connectSameType(interpolator->getField(OUTPUT, "out").get(), true);
         root->addChild(transform);
         transforms.push_back(transform.get());

@@ -21,6 +21,45 @@ bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* 
 
 } // namespace
 
+namespace detail
+{
+
+namespace
+{
+
+// Ahead of each object: the instance block it was carved from, or NULL for
+// the general heap. The object may be freed long after its instance was
+// made, on any thread, when no block is known there: it tells its own.
+// Keeps the object aligned as the heap would.
+constexpr std::size_t kBesideHead = alignof(std::max_align_t);
+static_assert(kBesideHead >= sizeof(InstanceBlock*), "the head holds the block");
+
+} // namespace
+
+void* allocateBesideInstance(std::size_t size)
+{
+    InstanceBlock* block = nullptr;
+    char* memory = static_cast<char*>(carveShared(kBesideHead + size, block));
+    if (!memory)
+        memory = static_cast<char*>(::operator new(kBesideHead + size));
+    *reinterpret_cast<InstanceBlock**>(memory) = block;
+    return memory + kBesideHead;
+}
+
+void freeBesideInstance(void* object, std::size_t size) noexcept
+{
+    if (!object)
+        return;
+    char* memory = static_cast<char*>(object) - kBesideHead;
+    InstanceBlock* block = *reinterpret_cast<InstanceBlock**>(memory);
+    if (block)
+        releaseShared(block, memory, kBesideHead + size);
+    else
+        ::operator delete(memory);
+}
+
+} // namespace detail
+
 // ---------------------------------------------------------------- Callback
 
 Callback::Callback(Listener* listener, CallbackFunction function)
@@ -47,14 +86,23 @@ void Callback::setCbData(CallbackSource* source, void* data)
     }
     auto at = std::lower_bound(_data.begin(), _data.end(), source, sourceLess);
     if (at != _data.end() && at->first == source)
-        at->second = data;
-    else if (source && !_firstSource)
     {
-        _firstSource = source;
-        _firstData = data;
+        at->second = data;
+        return;
     }
-    else
+    if (!source)
+    {
         _data.insert(at, std::make_pair(source, data));
+        return;
+    }
+    // The newest source rides with the callback: a display node watches
+    // its own kind's fields after the node mask, and those are the ones
+    // that change every frame.
+    if (_firstSource)
+        _data.insert(std::lower_bound(_data.begin(), _data.end(), _firstSource, sourceLess),
+                     std::make_pair(_firstSource, _firstData));
+    _firstSource = source;
+    _firstData = data;
 }
 
 void* Callback::getCbData(CallbackSource* source) const

@@ -73,7 +73,7 @@ void Interpolator::inputChanged(Listener* listener, CallbackEvent* event, void*)
         engine->_keysPending = true;
     // An output added from outside, or a change before "out" is made,
     // takes the general way, which marks every output.
-    if (engine->_outRoute && engine->outputs().size() == 1)
+    if (engine->_outRoute && engine->outputCount() == 1)
         detail::markOwnOutputs(event, engine->_outRoute);
     else
         markOutputsFromCallback(engine, event);

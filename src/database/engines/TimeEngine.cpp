@@ -88,7 +88,7 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // own two outputs are marked straight from its members, without the
     // engine's list of all its fields. Outputs added from outside (none of
     // this class's own) take the general way.
-    if (engine->outputs().size() == 2)
+    if (engine->outputCount() == 2)
         detail::markOwnOutputs(event, &engine->_timeOut->connected(), &engine->_worldTime->connected());
     else
         markOutputsFromCallback(engine, event);

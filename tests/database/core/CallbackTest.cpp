@@ -344,6 +344,14 @@ const SourceDataCase kSourceDataRows[] = {
          listener.registerCbInput(callback, sources[0].get(), &data[3]);
      },
      {3, 1, 2}},
+    {"LastSourceGoneAndANewOneCome",
+     [](Listener& listener, Callback* callback, std::vector<std::unique_ptr<TestSource>>& sources, int* data)
+     {
+         sources[2].reset(new TestSource);
+         listener.registerCbInput(callback, sources[2].get(), &data[3]);
+         listener.registerCbInput(callback, sources[1].get(), &data[2]);
+     },
+     {0, 2, 3}},
     {"FirstSourceGoneAndANewOneWithoutData",
      [](Listener&, Callback* callback, std::vector<std::unique_ptr<TestSource>>& sources, int*)
      {

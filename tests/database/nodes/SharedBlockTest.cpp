@@ -7,11 +7,13 @@
 
 #include <kivo/database/Inits>
 #include <kivo/database/core/Type>
+#include <kivo/database/core/Callback>
 #include <kivo/database/fields/SField>
 #include <kivo/database/nodes/Node>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@ using namespace kivo::database;
 
 namespace
 {
+
+extern const CallbackFunction kOutsideFunctions[4];
 
 /// A node with fields of several sizes; it can be told to make more
 /// fields, or to fail half-way through its construction.
@@ -40,6 +44,12 @@ public:
         // A node of another type made inside this one's construction.
         if (makeInner)
             inner = Type::createInstanceOfClass("BlockShapeInner");
+        // Another listener told of this node's "size" from here on.
+        if (outside)
+        {
+            Callback* callback = outside->registerCallback(kOutsideFunctions[outsideMade++ % 4]);
+            outside->registerCbInput(callback, getField(INPUT, "size").get(), nullptr);
+        }
         type = _classType;
     }
     Type* getType() const override { return type; }
@@ -69,12 +79,16 @@ public:
     static int extraFields;
     static bool refuse;
     static bool makeInner;
+    static Listener* outside;
+    static int outsideMade;
     static Type* _classType;
 };
 
 int BlockShape::extraFields = 0;
 bool BlockShape::refuse = false;
 bool BlockShape::makeInner = false;
+Listener* BlockShape::outside = nullptr;
+int BlockShape::outsideMade = 0;
 Type* BlockShape::_classType = nullptr;
 
 boost::intrusive_ptr<Node> makeShape()
@@ -235,6 +249,33 @@ TEST(SharedBlock, AnInstanceMadeInsideAnotherOutlivesIt)
     nodes.clear();
     for (auto& inner : inners)
         EXPECT_EQ(sizeOf(static_cast<Node*>(inner.get()))->getValue(), 1.0f);
+}
+
+/// Counts what the callbacks made for another listener are told.
+int toldOutside = 0;
+template <int N> void tellOutside(Listener*, CallbackEvent*, void*)
+{
+    ++toldOutside;
+}
+const CallbackFunction kOutsideFunctions[] = {&tellOutside<0>, &tellOutside<1>, &tellOutside<2>, &tellOutside<3>};
+
+TEST(SharedBlock, ACallbackMadeInAConstructionGoesWithItsListenerAfterTheInstance)
+{
+    // A callback made while an instance is built shares the instance's
+    // block, also one made for another listener: that listener frees it
+    // after the instance went, on another thread.
+    makeShapes(2);
+    std::unique_ptr<Listener> outside(new Listener);
+    BlockShape::outside = outside.get();
+    std::vector<boost::intrusive_ptr<Node>> nodes = makeShapes(4);
+    BlockShape::outside = nullptr;
+    toldOutside = 0;
+    for (auto& node : nodes)
+        sizeOf(node.get())->setValue(3.0f);
+    EXPECT_EQ(toldOutside, 4);
+    nodes.clear();
+    std::thread([&outside] { outside.reset(); }).join();
+    EXPECT_FALSE(outside);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 using kivo::basic::Quat;
 using kivo::basic::Vec3;
@@ -224,6 +225,37 @@ TEST_F(GroupKindsTest, TransformStartsAsIdentityAndRebuildsOnlyOnAChangeFlag)
     transform->translation->setValue(Vec3(0, 0, 0));
     updateAt(node, 0.0);
     EXPECT_EQ(transform->getMatrix(), osg::Matrixd::identity());
+}
+
+TEST_F(GroupKindsTest, TransformMadeByItsTypeLetsItsSceneGraphNodeOutliveIt)
+{
+    // Made through the type, as a loaded scene's transforms are: after the
+    // first, each shares its block with its scene-graph node and update
+    // callback, which the scene and copies of the node hold on after the
+    // transform went, with a change still pending (ASan).
+    osg::ref_ptr<osg::Group> scene = new osg::Group;
+    std::vector<osg::ref_ptr<osg::Node>> copies;
+    for (int i = 0; i < 3; ++i)
+    {
+        intrusive_ptr<Transform> transform(kivo::database::createInstanceAs<Transform>(Transform::getClassType()));
+        ASSERT_TRUE(transform);
+        transform->translation->setValue(Vec3(static_cast<float>(i) + 1.0f, 0, 0));
+        updateAt(transform->getOsgNode(), 0.0);
+        scene->addChild(transform->getOsgNode());
+        copies.push_back(static_cast<osg::Node*>(transform->getOsgNode()->clone(osg::CopyOp::SHALLOW_COPY)));
+        transform->translation->setValue(Vec3(9, 0, 0));
+    }
+    updateAt(scene.get(), 0.0);
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+        osg::MatrixTransform* node = scene->getChild(i)->asTransform()->asMatrixTransform();
+        ASSERT_TRUE(node);
+        EXPECT_TRUE(near(osg::Vec3d() * node->getMatrix(), osg::Vec3d(i + 1.0, 0, 0)));
+    }
+    for (auto& copy : copies)
+        updateAt(copy.get(), 0.0);
+    scene = nullptr;
+    copies.clear();
 }
 
 TEST_F(GroupKindsTest, PlaceIsATransformOfItsOwnType)

@@ -16,7 +16,29 @@ namespace viz3D
 
 KIVO_REGISTER_TYPE_AS(Transform, Group3D, "transform", new Transform)
 
-Transform::Transform(Manager* manager, CallbackThread* thread) : Group3D(new osg::MatrixTransform, manager, thread)
+namespace
+{
+
+/// A transform's scene-graph node, made beside the transform's fields
+/// (database::detail::allocateBesideInstance): the update of a moved
+/// transform reads the field and writes the matrix in one stretch of
+/// memory. Otherwise a plain osg::MatrixTransform, and so are its copies.
+class PlacedMatrixTransform : public osg::MatrixTransform
+{
+public:
+    static void* operator new(std::size_t size) { return database::detail::allocateBesideInstance(size); }
+    static void operator delete(void* memory, std::size_t size) noexcept
+    {
+        database::detail::freeBesideInstance(memory, size);
+    }
+
+protected:
+    ~PlacedMatrixTransform() override = default;
+};
+
+} // namespace
+
+Transform::Transform(Manager* manager, CallbackThread* thread) : Group3D(new PlacedMatrixTransform, manager, thread)
 {
     init();
     type = _classType;
