@@ -33,7 +33,9 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
 
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
-    if (_pendingFields.load(std::memory_order_relaxed))
+    // Acquire: what a writer did before asking (the mask's note) is seen.
+    const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
+    if (pending)
     {
         // The owner's lines (its table pointer; the update's members, which
         // follow its world matrix) are asked for before the look at the
@@ -53,13 +55,8 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     // A node stripped of its user data is cut off: nothing below it updates.
     if (kind == kNoUserData)
         return;
-    if (kind == kDisplayNodeInfo)
-    {
-        // Acquire: what a writer did before asking (the mask's note) is seen.
-        const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
-        if (pending)
-            _owner->takeUpdate(_pendingFields, pending, node, nv);
-    }
+    if (kind == kDisplayNodeInfo && pending)
+        _owner->takeUpdate(_pendingFields, pending, node, nv);
     traverse(node, nv);
 }
 
