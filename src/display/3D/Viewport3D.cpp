@@ -301,8 +301,23 @@ void Viewport3D::computeTransforms()
     // Entries before `redoUntil` lie below a node whose world matrix moved:
     // all of them were redone with it.
     int redoUntil = 0;
-    for (int local : _localTransformEntries)
+    // The nodes lie scattered over the heap, and each look misses the
+    // cache: the lines of a node some entries ahead are asked for early
+    // (its table pointer, and the world matrix with the update count next
+    // to it), so that the misses overlap instead of following each other.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t count = _localTransformEntries.size();
+    for (std::size_t k = 0; k < count; ++k)
     {
+        if (k + kAhead < count)
+        {
+            const Node3D* ahead = _transformEntries[_localTransformEntries[k + kAhead]].node.get();
+            const char* world = reinterpret_cast<const char*>(&ahead->getTransformMatrix());
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(world);
+            __builtin_prefetch(world + sizeof(osg::Matrixf));
+        }
+        const int local = _localTransformEntries[k];
         if (local < redoUntil)
             continue;
         TransformEntry& entry = _transformEntries[local];

@@ -372,6 +372,74 @@ TEST_F(NodePatternTest, OnlyChangedFieldsAreCopiedAndTheirFlagsCleared)
     EXPECT_FALSE(spy->isUpdatePending());
 }
 
+/// The update of the class comment: the flag taken and the value read while
+/// the node's fields are held.
+class HeldCopyNode : public Node3D
+{
+public:
+    HeldCopyNode()
+    {
+        value = new SFFloat(INPUT, "value", this, 1.0f);
+        setOsgNode(new osg::Group);
+        markFieldsChanged();
+    }
+    void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        Node3D::osgUpdateNodeCallback(node, nv);
+        ScopedFieldsLock hold(this);
+        if (!takeChanged(value))
+            return;
+        ++copies;
+        copied = heldValue(value);
+    }
+    using Node3D::requestUpdate;
+    SFFloat* value;
+    int copies = 0;
+    float copied = 0.0f;
+};
+
+struct HeldCopyCase
+{
+    const char* name;
+    bool routed;          // the watched field is routed from another node's field
+    bool sourceFlagStays; // the written field's changed flag after the update
+};
+KIVO_NAMED_CASE(HeldCopyCase)
+
+class HeldCopyTest : public NodePatternTest, public ::testing::WithParamInterface<HeldCopyCase>
+{
+};
+
+TEST_P(HeldCopyTest, AChangeIsCopiedOnceWithItsValue)
+{
+    const HeldCopyCase& c = GetParam();
+    intrusive_ptr<HeldCopyNode> node(new HeldCopyNode);
+    intrusive_ptr<HeldCopyNode> source(new HeldCopyNode);
+    if (c.routed)
+        node->value->connect(source->value, true);
+    updateOnce(node->getOsgNode());
+    const int copies = node->copies;
+    SFFloat* written = c.routed ? source->value : node->value;
+    written->setValue(3.5f);
+    updateOnce(node->getOsgNode());
+    EXPECT_EQ(node->copies, copies + 1);
+    EXPECT_FLOAT_EQ(node->copied, 3.5f);
+    // A routed field's flag is its source's: the update does not clear it.
+    EXPECT_EQ(written->hasChanged(), c.sourceFlagStays);
+    if (!c.routed)
+    {
+        // Taken: the next update of an unchanged node copies nothing.
+        node->requestUpdate();
+        updateOnce(node->getOsgNode());
+        EXPECT_EQ(node->copies, copies + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pattern, HeldCopyTest,
+                         ::testing::Values(HeldCopyCase{"UnroutedField", false, false},
+                                           HeldCopyCase{"RoutedField", true, true}),
+                         kivoCaseName);
+
 TEST_F(NodePatternTest, WatchedFieldTakenOutOfTheNodeStaysSafeToHold)
 {
     // The update holds the watched fields from a list of its own: a field

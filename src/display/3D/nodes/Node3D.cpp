@@ -33,6 +33,18 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
 
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
+    // Acquire: what a writer did before asking (the mask's note) is seen.
+    const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
+    if (pending)
+    {
+        // The owner's lines (its table pointer; the update's members, which
+        // follow its world matrix) are asked for before the look at the
+        // scene-graph node's container below: their misses overlap.
+        const char* world = reinterpret_cast<const char*>(&_owner->getTransformMatrix());
+        __builtin_prefetch(_owner);
+        __builtin_prefetch(world + sizeof(osg::Matrixf));
+        __builtin_prefetch(world + 2 * sizeof(osg::Matrixf));
+    }
     // The node's container is read in place (the node's own line); the
     // kind of its user data is ours to read while it is the container we
     // watch. A container put in its place (or none) is asked itself.
@@ -43,13 +55,8 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     // A node stripped of its user data is cut off: nothing below it updates.
     if (kind == kNoUserData)
         return;
-    if (kind == kDisplayNodeInfo)
-    {
-        // Acquire: what a writer did before asking (the mask's note) is seen.
-        const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
-        if (pending)
-            _owner->takeUpdate(_pendingFields, pending, node, nv);
-    }
+    if (kind == kDisplayNodeInfo && pending)
+        _owner->takeUpdate(_pendingFields, pending, node, nv);
     traverse(node, nv);
 }
 
