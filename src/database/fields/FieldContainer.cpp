@@ -266,11 +266,36 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
             leaveCreation();
         return false;
     }
-    const std::uint32_t at = added[creation.next].place;
-    // A container nobody counts yet is being built: no other thread can
-    // take a reference to it (tryAddRef refuses a count of 0).
+    FieldEntry& entry = _fields.entries()[added[creation.next].place];
+    if (__builtin_expect(useCount() == 0 && field->useCount() == 0, 1))
+    {
+        // A container nobody counts yet is being built, and the field is
+        // the one its constructor adds: no other thread can reach either
+        // (tryAddRef refuses a count of 0), so neither monitor is needed.
+        field->countFirstReference();
+        entry.second.reset(field, false);
+        entry.role = role;
+        _fields.counted(role, 1);
+        field->_container = this;
+        field->_name.borrow(entry.first.str());
+        entry.lent = true;
+    }
+    else
+        fillShared(entry, role, field);
+    if (++creation.next == added.size())
+    {
+        // Every place filled: the table is whole, and further fields are
+        // inserted as usual.
+        creation.container = nullptr;
+        creation.open = false;
+        _fields.setClaimed(false);
+    }
+    return true;
+}
+
+void FieldContainer::fillShared(FieldEntry& entry, FieldType role, Field* field)
+{
     KIVOScopedLock guard(useCount() > 0 ? this : nullptr);
-    FieldEntry& entry = _fields.entries()[at];
     const bool shared = field->useCount() > 0;
     if (shared)
         entry.second = field;
@@ -286,15 +311,6 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
     field->_container = this;
     field->_name.borrow(entry.first.str());
     entry.lent = true;
-    if (++creation.next == added.size())
-    {
-        // Every place filled: the table is whole, and further fields are
-        // inserted as usual.
-        creation.container = nullptr;
-        creation.open = false;
-        _fields.setClaimed(false);
-    }
-    return true;
 }
 
 void FieldContainer::leaveCreation()
