@@ -44,6 +44,11 @@ FieldLayout::FieldLayout(std::vector<Added> added) : _added(std::move(added))
 
 Creation::Creation(const FieldLayout* replayed) : layout(replayed), outer(tCreation)
 {
+    if (replayed)
+    {
+        nextPlace = replayed->added().data();
+        endPlace = nextPlace + replayed->added().size();
+    }
     tCreation = this;
 }
 
@@ -192,19 +197,6 @@ bool FieldContainer::addField(FieldType type, Field* field)
     return addNamedField(type, field, field->nameNoLock());
 }
 
-bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
-{
-    detail::Creation* creation = detail::tCreation;
-    if (creation && creation->open && (!creation->container || creation->container == this))
-    {
-        if (!creation->layout)
-            return noteField(*creation, type, field, name);
-        if (fillPlace(*creation, type, field, name))
-            return true;
-    }
-    return insertField(type, field, name);
-}
-
 bool FieldContainer::noteField(detail::Creation& creation, FieldType type, Field* field, std::string_view name)
 {
     if (!creation.container)
@@ -252,21 +244,20 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     return true;
 }
 
-bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field* field, std::string_view name)
+// Inlined into addNamedField, the only caller: one call per field less.
+inline __attribute__((always_inline)) bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type,
+                                                                     Field* field, std::string_view name)
 {
-    const auto& added = creation.layout->added();
+    const detail::FieldLayout::Added* place = creation.nextPlace;
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
-    if (creation.next >= added.size() || added[creation.next].role != role ||
-        !FieldTable::sameName(added[creation.next].name, name) || (!creation.container && !claimCreation(creation)))
+    if (place == creation.endPlace || place->role != role || !FieldTable::sameName(place->name, name) ||
+        (!creation.container && !claimCreation(creation)))
     {
         // Not the recorded layout: this container goes on as any other.
-        creation.gaveUp = true;
-        creation.open = false;
-        if (creation.container)
-            leaveCreation();
+        giveUpCreation(creation);
         return false;
     }
-    FieldEntry& entry = _fields.entries()[added[creation.next].place];
+    FieldEntry& entry = _fields.entries()[place->place];
     if (__builtin_expect(useCount() == 0 && field->useCount() == 0, 1))
     {
         // A container nobody counts yet is being built, and the field is
@@ -282,7 +273,7 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
     }
     else
         fillShared(entry, role, field);
-    if (++creation.next == added.size())
+    if (++creation.nextPlace == creation.endPlace)
     {
         // Every place filled: the table is whole, and further fields are
         // inserted as usual.
@@ -291,6 +282,27 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
         _fields.setClaimed(false);
     }
     return true;
+}
+
+void FieldContainer::giveUpCreation(detail::Creation& creation)
+{
+    creation.gaveUp = true;
+    creation.open = false;
+    if (creation.container)
+        leaveCreation();
+}
+
+bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
+{
+    detail::Creation* creation = detail::tCreation;
+    if (creation && creation->open && (!creation->container || creation->container == this))
+    {
+        if (!creation->layout)
+            return noteField(*creation, type, field, name);
+        if (fillPlace(*creation, type, field, name))
+            return true;
+    }
+    return insertField(type, field, name);
 }
 
 void FieldContainer::fillShared(FieldEntry& entry, FieldType role, Field* field)

@@ -130,6 +130,11 @@ bool NodeContainer::authorizedType(Type* type) const
 
 bool NodeContainer::addChild(boost::intrusive_ptr<Node> child)
 {
+    return appendChild(child);
+}
+
+bool NodeContainer::appendChild(const boost::intrusive_ptr<Node>& child)
+{
     if (!child)
     {
         kivoLog::log(ERROR) << "kivo::database::NodeContainer::addChild : node is NULL" << endl;
