@@ -329,7 +329,12 @@ std::size_t InstanceBlockScope::made() const
 namespace detail
 {
 
-void* carveShared(std::size_t size, InstanceBlock*& block)
+namespace
+{
+
+// Every object made inside a creation comes here: inlined into
+// Object::operator new, so that an object costs no call for it.
+inline __attribute__((always_inline)) void* carveFromState(std::size_t size, InstanceBlock*& block)
 {
     CarvingState& state = tCarving;
     if (!state.active)
@@ -349,6 +354,13 @@ void* carveShared(std::size_t size, InstanceBlock*& block)
     return at;
 }
 
+} // namespace
+
+void* carveShared(std::size_t size, InstanceBlock*& block)
+{
+    return carveFromState(size, block);
+}
+
 void releaseShared(InstanceBlock* block, void* memory, std::size_t size)
 {
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
@@ -365,7 +377,7 @@ void releaseShared(InstanceBlock* block, void* memory, std::size_t size)
 void* Object::operator new(std::size_t size)
 {
     detail::InstanceBlock* block = nullptr;
-    if (void* carved = detail::carveShared(size, block))
+    if (void* carved = detail::carveFromState(size, block))
         return carved;
     return ::operator new(size);
 }
