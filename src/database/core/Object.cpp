@@ -36,7 +36,7 @@ class BlockSlab
 public:
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
     static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
-    static constexpr std::size_t kBytes = 16384;
+    static constexpr std::size_t kBytes = 8192;
     /// Larger blocks get an allocation of their own: a slab stays whole
     /// while any of its blocks lives, so it holds only a few nodes' worth.
     static constexpr std::size_t kMaxShared = kBytes / 4;
