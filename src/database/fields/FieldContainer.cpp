@@ -244,7 +244,7 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     return true;
 }
 
-// Inlined into addNamedField, the only caller: one call per field less.
+// Inlined into addFieldInCreation, the only caller: one call per field less.
 inline __attribute__((always_inline)) bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type,
                                                                      Field* field, std::string_view name)
 {
@@ -293,6 +293,44 @@ void FieldContainer::giveUpCreation(detail::Creation& creation)
 }
 
 bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
+{
+    // Most fields are the next of the layout of a container that has
+    // claimed its creation already, and nobody counts either yet: filled
+    // here with no call and no register saved. Everything else goes on
+    // below.
+    detail::Creation* creation = detail::tCreation;
+    if (creation && creation->container == this && creation->open)
+    {
+        const detail::FieldLayout::Added* place = creation->nextPlace;
+        const FieldType role = type == INPUT ? INPUT : OUTPUT;
+        FieldEntry* entry = nullptr;
+        // The place is empty and the field has no name of its own yet, so
+        // what the fill replaces needs no release. Names longer than two
+        // words go the other way, which compares them with a call.
+        if (place != creation->endPlace && place->role == role && name.size() <= 16 &&
+            FieldTable::sameName(place->name, name) && useCount() == 0 && field->useCount() == 0 &&
+            !field->_name.owned() && !(entry = &_fields.entries()[place->place])->second)
+        {
+            entry->second.reset(field, false);
+            field->countFirstReference();
+            entry->role = role;
+            _fields.counted(role, 1);
+            field->_container = this;
+            field->_name.lend(entry->first.str());
+            entry->lent = true;
+            if (++creation->nextPlace == creation->endPlace)
+            {
+                creation->container = nullptr;
+                creation->open = false;
+                _fields.setClaimed(false);
+            }
+            return true;
+        }
+    }
+    return addFieldInCreation(type, field, name);
+}
+
+bool FieldContainer::addFieldInCreation(FieldType type, Field* field, std::string_view name)
 {
     detail::Creation* creation = detail::tCreation;
     if (creation && creation->open && (!creation->container || creation->container == this))
