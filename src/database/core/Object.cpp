@@ -36,9 +36,11 @@ class BlockSlab
 public:
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
     static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
-    static constexpr std::size_t kBytes = 8192;
+    static constexpr std::size_t kBytes = 16384;
     /// Larger blocks get an allocation of their own: a slab stays whole
-    /// while any of its blocks lives, so it holds only a few nodes' worth.
+    /// while any of its blocks lives, so it holds only a dozen nodes' worth.
+    /// Smaller slabs would keep less for a node that outlives its
+    /// neighbours, but leave more unused at their ends while a scene loads.
     static constexpr std::size_t kMaxShared = kBytes / 4;
 
     /// Memory of bytes (a multiple of kAlign) carved from this thread's
