@@ -526,7 +526,8 @@ const std::string& FieldName::empty()
 Field::Field(FieldType type, std::string_view name, FieldContainer* container) : _container(container)
 {
     // The container's entry shares the name: the field reads its key, and
-    // makes a copy of its own only when it stays out of the map.
+    // makes a copy of its own only when it stays out of the map. Either
+    // way the name is set here, before anything reads it.
     if (!container || !container->addNamedField(type, this, name))
         _name.set(std::string(name));
 }

@@ -44,6 +44,11 @@ FieldLayout::FieldLayout(std::vector<Added> added) : _added(std::move(added))
 
 Creation::Creation(const FieldLayout* replayed) : layout(replayed), outer(tCreation)
 {
+    if (replayed)
+    {
+        nextPlace = replayed->added().data();
+        endPlace = nextPlace + replayed->added().size();
+    }
     tCreation = this;
 }
 
@@ -192,19 +197,6 @@ bool FieldContainer::addField(FieldType type, Field* field)
     return addNamedField(type, field, field->nameNoLock());
 }
 
-bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
-{
-    detail::Creation* creation = detail::tCreation;
-    if (creation && creation->open && (!creation->container || creation->container == this))
-    {
-        if (!creation->layout)
-            return noteField(*creation, type, field, name);
-        if (fillPlace(*creation, type, field, name))
-            return true;
-    }
-    return insertField(type, field, name);
-}
-
 bool FieldContainer::noteField(detail::Creation& creation, FieldType type, Field* field, std::string_view name)
 {
     if (!creation.container)
@@ -252,25 +244,108 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     return true;
 }
 
-bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field* field, std::string_view name)
+// Inlined into addFieldInCreation, the only caller: one call per field less.
+inline __attribute__((always_inline)) bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type,
+                                                                     Field* field, std::string_view name)
 {
-    const auto& added = creation.layout->added();
+    const detail::FieldLayout::Added* place = creation.nextPlace;
     const FieldType role = type == INPUT ? INPUT : OUTPUT;
-    if (creation.next >= added.size() || added[creation.next].role != role ||
-        !FieldTable::sameName(added[creation.next].name, name) || (!creation.container && !claimCreation(creation)))
+    if (place == creation.endPlace || place->role != role || !FieldTable::sameName(place->name, name) ||
+        (!creation.container && !claimCreation(creation)))
     {
         // Not the recorded layout: this container goes on as any other.
-        creation.gaveUp = true;
-        creation.open = false;
-        if (creation.container)
-            leaveCreation();
+        giveUpCreation(creation);
         return false;
     }
-    const std::uint32_t at = added[creation.next].place;
-    // A container nobody counts yet is being built: no other thread can
-    // take a reference to it (tryAddRef refuses a count of 0).
+    FieldEntry& entry = _fields.entries()[place->place];
+    if (__builtin_expect(useCount() == 0 && field->useCount() == 0, 1))
+    {
+        // A container nobody counts yet is being built, and the field is
+        // the one its constructor adds: no other thread can reach either
+        // (tryAddRef refuses a count of 0), so neither monitor is needed.
+        field->countFirstReference();
+        entry.second.reset(field, false);
+        entry.role = role;
+        _fields.counted(role, 1);
+        field->_container = this;
+        field->_name.borrow(entry.first.str());
+        entry.lent = true;
+    }
+    else
+        fillShared(entry, role, field);
+    if (++creation.nextPlace == creation.endPlace)
+    {
+        // Every place filled: the table is whole, and further fields are
+        // inserted as usual.
+        creation.container = nullptr;
+        creation.open = false;
+        _fields.setClaimed(false);
+    }
+    return true;
+}
+
+void FieldContainer::giveUpCreation(detail::Creation& creation)
+{
+    creation.gaveUp = true;
+    creation.open = false;
+    if (creation.container)
+        leaveCreation();
+}
+
+bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
+{
+    // Most fields are the next of the layout of a container that has
+    // claimed its creation already, and nobody counts either yet: filled
+    // here with no call and no register saved. Everything else goes on
+    // below.
+    detail::Creation* creation = detail::tCreation;
+    if (creation && creation->container == this && creation->open)
+    {
+        const detail::FieldLayout::Added* place = creation->nextPlace;
+        const FieldType role = type == INPUT ? INPUT : OUTPUT;
+        FieldEntry* entry = nullptr;
+        // The place is empty and the field has no name of its own yet, so
+        // what the fill replaces needs no release. Names longer than two
+        // words go the other way, which compares them with a call.
+        if (place != creation->endPlace && place->role == role && name.size() <= 16 &&
+            FieldTable::sameName(place->name, name) && useCount() == 0 && field->useCount() == 0 &&
+            !field->_name.owned() && !(entry = &_fields.entries()[place->place])->second)
+        {
+            entry->second.reset(field, false);
+            field->countFirstReference();
+            entry->role = role;
+            _fields.counted(role, 1);
+            field->_container = this;
+            field->_name.lend(entry->first.str());
+            entry->lent = true;
+            if (++creation->nextPlace == creation->endPlace)
+            {
+                creation->container = nullptr;
+                creation->open = false;
+                _fields.setClaimed(false);
+            }
+            return true;
+        }
+    }
+    return addFieldInCreation(type, field, name);
+}
+
+bool FieldContainer::addFieldInCreation(FieldType type, Field* field, std::string_view name)
+{
+    detail::Creation* creation = detail::tCreation;
+    if (creation && creation->open && (!creation->container || creation->container == this))
+    {
+        if (!creation->layout)
+            return noteField(*creation, type, field, name);
+        if (fillPlace(*creation, type, field, name))
+            return true;
+    }
+    return insertField(type, field, name);
+}
+
+void FieldContainer::fillShared(FieldEntry& entry, FieldType role, Field* field)
+{
     KIVOScopedLock guard(useCount() > 0 ? this : nullptr);
-    FieldEntry& entry = _fields.entries()[at];
     const bool shared = field->useCount() > 0;
     if (shared)
         entry.second = field;
@@ -286,15 +361,6 @@ bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type, Field
     field->_container = this;
     field->_name.borrow(entry.first.str());
     entry.lent = true;
-    if (++creation.next == added.size())
-    {
-        // Every place filled: the table is whole, and further fields are
-        // inserted as usual.
-        creation.container = nullptr;
-        creation.open = false;
-        _fields.setClaimed(false);
-    }
-    return true;
 }
 
 void FieldContainer::leaveCreation()

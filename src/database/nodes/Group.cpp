@@ -67,9 +67,11 @@ bool Group::addChild(boost::intrusive_ptr<Node> child)
                             << "\" contains this group and cannot be placed below it" << endl;
         return false;
     }
-    if (!NodeContainer::addChild(child))
+    if (!appendChild(child))
         return false;
-    return child->addParent(this);
+    // This group is the container addParent asks for.
+    child->_parents.insert(this);
+    return true;
 }
 
 bool Group::removeChild(boost::intrusive_ptr<Node> child)

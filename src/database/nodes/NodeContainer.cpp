@@ -59,7 +59,9 @@ NodeContainer* NodeContainer::asNodeContainer(Node* node)
     // A plain group, the container of most scenes, answers by its class:
     // its own queryInterface gives the same part, after a virtual call and
     // a cast through the type descriptions.
-    if (typeid(*node) == typeid(Group))
+    // Group's type description lives in this library alone (its class has
+    // a key function here), so the addresses tell, without comparing names.
+    if (&typeid(*node) == &typeid(Group))
         return static_cast<Group*>(node);
     // Before the interface type exists no object can answer it; the class
     // still tells.
@@ -129,6 +131,11 @@ bool NodeContainer::authorizedType(Type* type) const
 }
 
 bool NodeContainer::addChild(boost::intrusive_ptr<Node> child)
+{
+    return appendChild(child);
+}
+
+bool NodeContainer::appendChild(const boost::intrusive_ptr<Node>& child)
 {
     if (!child)
     {

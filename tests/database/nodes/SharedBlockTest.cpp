@@ -234,6 +234,22 @@ TEST(SharedBlock, AConstructionThatFailsFreesWhatItMade)
     EXPECT_EQ(sizeOf(makeShape().get())->getValue(), 1.0f);
 }
 
+TEST(SharedBlock, NodesOutliveTheThreadThatMadeThem)
+{
+    // Enough nodes that several of them share memory with each other too.
+    std::vector<boost::intrusive_ptr<Node>> nodes;
+    std::thread maker([&nodes] { nodes = makeShapes(200); });
+    maker.join();
+    for (std::size_t i = 0; i < nodes.size(); i += 2)
+        nodes[i].reset();
+    for (std::size_t i = 1; i < nodes.size(); i += 2)
+    {
+        EXPECT_EQ(sizeOf(nodes[i].get())->getValue(), 1.0f);
+        EXPECT_EQ(nodes[i]->getField(INPUT, "label")->getName(), "label");
+    }
+    nodes.clear();
+}
+
 TEST(SharedBlock, AnInstanceMadeInsideAnotherOutlivesIt)
 {
     BlockShape::makeInner = true;
