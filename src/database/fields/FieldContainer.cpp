@@ -244,6 +244,32 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     return true;
 }
 
+inline void FieldContainer::fillUnshared(FieldEntry& entry, FieldType role, Field* field)
+{
+    // A container nobody counts yet is being built, and the field is the
+    // one its constructor adds: no other thread can reach either (tryAddRef
+    // refuses a count of 0), so neither monitor is needed.
+    field->countFirstReference();
+    entry.second.reset(field, false);
+    entry.role = role;
+    _fields.counted(role, 1);
+    field->_container = this;
+    field->_name.borrow(entry.first.str());
+    entry.lent = true;
+}
+
+inline void FieldContainer::placeFilled(detail::Creation& creation)
+{
+    if (++creation.nextPlace == creation.endPlace)
+    {
+        // Every place filled: the table is whole, and further fields are
+        // inserted as usual.
+        creation.container = nullptr;
+        creation.open = false;
+        _fields.setClaimed(false);
+    }
+}
+
 // Inlined into addFieldInCreation, the only caller: one call per field less.
 inline __attribute__((always_inline)) bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type,
                                                                      Field* field, std::string_view name)
@@ -259,28 +285,10 @@ inline __attribute__((always_inline)) bool FieldContainer::fillPlace(detail::Cre
     }
     FieldEntry& entry = _fields.entries()[place->place];
     if (__builtin_expect(useCount() == 0 && field->useCount() == 0, 1))
-    {
-        // A container nobody counts yet is being built, and the field is
-        // the one its constructor adds: no other thread can reach either
-        // (tryAddRef refuses a count of 0), so neither monitor is needed.
-        field->countFirstReference();
-        entry.second.reset(field, false);
-        entry.role = role;
-        _fields.counted(role, 1);
-        field->_container = this;
-        field->_name.borrow(entry.first.str());
-        entry.lent = true;
-    }
+        fillUnshared(entry, role, field);
     else
         fillShared(entry, role, field);
-    if (++creation.nextPlace == creation.endPlace)
-    {
-        // Every place filled: the table is whole, and further fields are
-        // inserted as usual.
-        creation.container = nullptr;
-        creation.open = false;
-        _fields.setClaimed(false);
-    }
+    placeFilled(creation);
     return true;
 }
 
@@ -311,19 +319,8 @@ bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_vie
             FieldTable::sameName(place->name, name) && useCount() == 0 && field->useCount() == 0 &&
             !field->_name.owned() && !(entry = &_fields.entries()[place->place])->second)
         {
-            entry->second.reset(field, false);
-            field->countFirstReference();
-            entry->role = role;
-            _fields.counted(role, 1);
-            field->_container = this;
-            field->_name.lend(entry->first.str());
-            entry->lent = true;
-            if (++creation->nextPlace == creation->endPlace)
-            {
-                creation->container = nullptr;
-                creation->open = false;
-                _fields.setClaimed(false);
-            }
+            fillUnshared(*entry, role, field);
+            placeFilled(*creation);
             return true;
         }
     }
