@@ -1,5 +1,6 @@
 #include <kivo/database/loader/Loader>
 
+#include "ElementStream.h"
 #include "LogText.h"
 #include "../fields/TextCodec.h"
 
@@ -36,6 +37,8 @@
 #include <locale>
 #include <mutex>
 #include <streambuf>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
@@ -765,6 +768,10 @@ const std::size_t kKeptHeldCapacity = 64 * 1024;
 const long long kWholeReadLimit = 64ll * 1024 * 1024;
 // Past this size a document read whole leaves its parser renewed.
 const long long kKeptParserBuffer = 64 * 1024;
+// From this size a scene read whole is parsed on a second thread while
+// its elements are handled: below it, starting the thread costs more than
+// it saves.
+const long long kParseAlongsideFrom = 32 * 1024;
 
 } // namespace
 
@@ -779,7 +786,7 @@ Loader::Loader(const std::string& fileName, NamingContext* context)
       _includeDepth(0), _depthBase(0), _tooDeep(false), _encrypted(false), _workspace(new detail::LoaderWorkspace),
       _rootReady(false), _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false),
       _truncated(false), _readFailed(false), _includeFailed(false), _rootWithheld(false), _includeLoads(0),
-      _includeBoundReported(false)
+      _includeBoundReported(false), _alongside(nullptr)
 {
     // The file is opened only by read(), and closed once read: a loader fed
     // in chunks never holds one, and a scene's includes never hold theirs
@@ -1085,7 +1092,12 @@ Node* Loader::read(bool resolve)
                 input.reset();
                 _parsing = false;
                 _ended = true;
-                const XML_Status status = XML_ParseBuffer(_parser, static_cast<int>(total), XML_TRUE);
+                // Includes are read on this thread as their elements come:
+                // only the scene's own loader parses alongside, so that
+                // nested includes never stack up threads.
+                const XML_Status status = !_includer && total >= kParseAlongsideFrom
+                                              ? static_cast<XML_Status>(parseAlongside(static_cast<int>(total)))
+                                              : XML_ParseBuffer(_parser, static_cast<int>(total), XML_TRUE);
                 const bool parsed =
                     afterParse(status, buffer, static_cast<int>(total), true, "kivo::database::Loader::parse");
                 if (!endDocument(parsed, "kivo::database::Loader::read") && _parseFailed)
@@ -1418,8 +1430,65 @@ template <typename Handler> void Loader::guarded(Handler&& handler)
         // An exception must not cross the parser's C frames: it is kept,
         // the parse stops, and the caller of parse() or read() gets it.
         _handlerFailure = std::current_exception();
-        XML_StopParser(_parser, XML_FALSE);
+        stopParser();
     }
+}
+
+void Loader::stopParser()
+{
+    if (_alongside)
+        _alongside->stop();
+    else
+        XML_StopParser(_parser, XML_FALSE);
+}
+
+int Loader::parseAlongside(int length)
+{
+    detail::ElementStream stream(kMaxElementDepth - _depthBase);
+    // Joined on every way out; the parser is this thread's again after.
+    struct Alongside
+    {
+        Loader& loader;
+        detail::ElementStream& stream;
+        std::thread parsing;
+        ~Alongside()
+        {
+            stream.stop();
+            if (parsing.joinable())
+                parsing.join();
+            loader._alongside = nullptr;
+            XML_SetUserData(loader._parser, &loader);
+            XML_SetElementHandler(loader._parser, &Loader::loadSE, &Loader::loadEE);
+        }
+    } alongside{*this, stream, std::thread()};
+    XML_Parser parser = _parser;
+    try
+    {
+        alongside.parsing = std::thread([&stream, parser, length] { stream.parse(parser, length); });
+    }
+    catch (const std::system_error&)
+    {
+        return XML_ParseBuffer(_parser, length, XML_TRUE);
+    }
+    _alongside = &stream;
+
+    detail::ElementStream::Element element;
+    while (!_handlerFailure && stream.next(element))
+    {
+        if (element.name)
+            loadSE(this, element.name, element.attributes);
+        else
+            loadEE(this, nullptr);
+    }
+    stream.stop();
+    alongside.parsing.join();
+    if (!_handlerFailure)
+        _handlerFailure = stream.failure();
+    // The parser may have gone on past a stop asked for here; what it
+    // found there is not this document's outcome.
+    if (_handlerFailure || _tooDeep)
+        return XML_STATUS_ERROR;
+    return stream.status();
 }
 
 void Loader::loadSE(void* loader, const char* name, const char** attributes)
@@ -1441,7 +1510,7 @@ void Loader::startElement(const char* name, const char** attributes)
         kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : elements nest deeper than " << kMaxElementDepth
                             << " levels at " << printable(name) << endl;
         _tooDeep = true;
-        XML_StopParser(_parser, XML_FALSE);
+        stopParser();
         return;
     }
     const std::vector<detail::AttributeRef>& sorted = _workspace->sortedAttributes(attributes);
