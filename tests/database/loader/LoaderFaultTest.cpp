@@ -325,6 +325,30 @@ TEST_F(LoaderFaultTest, ExceptionFromNodeCodeReachesTheCallerWithoutCrossingTheP
     EXPECT_NE(stream->getNode(), nullptr);
 }
 
+TEST_F(LoaderFaultTest, ExceptionFromNodeCodeEndsALargeLoadWhereItCame)
+{
+    // Enough elements around the fault that the parse, on its own thread
+    // for a file this size, is as far ahead as it may go, waiting for room,
+    // when the fault comes; and a syntax error after it that nobody must
+    // hear of.
+    LoaderThrower::init();
+    std::string text = "<group>";
+    for (int i = 0; i < 10000; ++i)
+        text += "<Node DEF='m" + std::to_string(i) + "'/>";
+    text += "<Node DEF='before'/><LoaderThrower/><Node DEF='after'/>";
+    for (int i = 0; i < 20000; ++i)
+        text += "<Node DEF='n" + std::to_string(i) + "'/>";
+    text += "</group>\n<bad <syntax/>";
+    LogCapture capture;
+    EXPECT_THROW(load(text), const char*);
+    EXPECT_NE(named(*loader, "before"), nullptr);
+    EXPECT_EQ(named(*loader, "after"), nullptr);
+    EXPECT_EQ(named(*loader, "n19999"), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_EQ(loader->getNode(), nullptr);
+    EXPECT_EQ(joined(problems(capture.messages())), "");
+}
+
 TEST_F(LoaderFaultTest, ExceptionInsideAnIncludeReachesTheOuterCaller)
 {
     LoaderThrower::init();

@@ -1,6 +1,8 @@
 // A scene file read whole (one final call of the parser on the file's
 // bytes) must give what the same text fed in chunks gives: the same tree
 // and names, the same completeness, the same messages for bad input.
+// Scenes of many elements are read whole with the parse on a thread of its
+// own: there too, every outcome and every message in its order.
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
 #include "NamedCase.h"
@@ -27,6 +29,53 @@ KIVO_NAMED_CASE(WholeReadCase)
 std::string afterALongComment(const std::string& text)
 {
     return "<!-- " + std::string(70 * 1024, 'c') + " -->\n" + text;
+}
+
+/// A scene of many elements, opened by a group left open for the rest:
+/// nodes with fields, names, routes, shared nodes, and a few faults that
+/// log as the elements come (an unknown field, a name of another type).
+std::string manyElements(int count)
+{
+    std::string text = "<?xml version='1.0'?>\n<group DEF='top'>\n";
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string n = std::to_string(i);
+        text += "  <group DEF='g" + n + "'><LoaderShape DEF='s" + n + "' size='" + n + ".5' count='" + n +
+                "' position='" + n + " 0 1' label='shape " + n + "'/>";
+        if (i % 3 == 2)
+            text += "<LoaderShape USE='s" + std::to_string(i - 1) + "'/>";
+        if (i % 1000 == 500)
+            text += "<LoaderShape USE='g" + n + "'/><LoaderShape unknown" + n + "='1'/>";
+        if (i > 0)
+            text += "<ROUTE source='s" + n + ".label' destination='s" + std::to_string(i - 1) + ".probe'/>";
+        text += "</group>\n";
+    }
+    return text;
+}
+
+/// One start tag far larger than the blocks the parsed tags travel in:
+/// many attributes and one long value.
+std::string oneHugeTag()
+{
+    std::string text = "  <LoaderShape DEF='huge' label='" + std::string(300 * 1024, 'v') + "'";
+    for (int i = 0; i < 3000; ++i)
+        text += " a" + std::to_string(i) + "='x'";
+    return text + " count='7'/>\n";
+}
+
+/// Nesting past the limit, where the deepest element is an empty one.
+std::string tooDeepAt(const char* element)
+{
+    std::string text;
+    for (unsigned i = 1; i < Loader::kMaxElementDepth; ++i)
+        text += "<group>";
+    return text + element;
+}
+
+/// A row whose text ends in a fault, cut by the chunk road well before it.
+WholeReadCase endsInFault(const char* name, const std::string& text)
+{
+    return WholeReadCase{name, text, {text.size() - 400}};
 }
 
 struct Outcome
@@ -133,6 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
         {"Include", "<group><include url='part.xml'/><LoaderShape USE='deep'/></group>", {10}},
         {"EncryptedInclude", "<group><include url='part.ovxml'/><LoaderShape USE='deep'/></group>", {10}},
         {"IncludeOfAMissingFile", "<group><include url='nowhere.xml'/><Node/></group>", {10}},
+        {"ManyElements", manyElements(3000) + "</group>\n", {1000}},
+        {"ManyElementsAndOneHugeTag",
+         manyElements(1500) + oneHugeTag() + manyElements(1500).substr(40) + "</group>\n</group>\n",
+         {1000}},
+        {"ManyElementsWithIncludes",
+         manyElements(1500) + "<include url='part.xml'/><include url='part.ovxml'/>" + manyElements(1500).substr(40) +
+             "<LoaderShape USE='deep'/></group>\n</group>\n",
+         {1000}},
+        endsInFault("ManyElementsThenBadSyntax",
+                    manyElements(3000) + "<LoaderShape size='1' <Node/>\n" + std::string(300, ' ') + "</group>\n"),
+        endsInFault("ManyElementsTruncated", manyElements(3000) + "<group DEF='last'><Node/>" + std::string(300, ' ')),
+        endsInFault("ManyElementsThenTooDeepThenBadSyntax",
+                    manyElements(2000) + tooDeepAt("<LoaderShape DEF='deepest'/><LoaderShape DEF='after'/>") +
+                        "<bad <syntax/>" + std::string(300, ' ')),
     }),
     kivoCaseName);
 
