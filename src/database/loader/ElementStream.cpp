@@ -3,6 +3,9 @@
 #include <expat.h>
 
 #include <cstring>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace kivo
 {
@@ -18,6 +21,9 @@ namespace
 // that the two sides meet at the lock a few times per hundred elements.
 const std::size_t kBlockSize = 16 * 1024;
 
+// What the first block holds when it goes over.
+const std::size_t kFirstFill = 2 * 1024;
+
 // A tag is laid out as its count of strings (0 for an end tag), the length
 // of each, then the strings with their terminating NULs, padded so that
 // the next tag's counts stay aligned.
@@ -28,11 +34,124 @@ std::size_t aligned(std::size_t size)
     return (size + kAlign - 1) & ~(kAlign - 1);
 }
 
+/// One thread kept for the parses of every loader: starting a thread costs
+/// as much as parsing some ten kilobytes. A loader that finds it busy, in
+/// another thread's load, starts one of its own.
+class SharedParsingThread
+{
+public:
+    /// NULL when the thread cannot be made.
+    static SharedParsingThread* get()
+    {
+        // Never destroyed: the thread waits for work until the process ends.
+        static SharedParsingThread* shared = make();
+        return shared;
+    }
+
+    bool run(ElementStream* stream, XML_ParserStruct* parser, int length)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // A forked child has the object without the thread.
+        if (_taken || _process != ::getpid())
+            return false;
+        _taken = true;
+        _stream = stream;
+        _parser = parser;
+        _length = length;
+        _started.notify_one();
+        return true;
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _ended.wait(lock, [this] { return !_stream; });
+        _taken = false;
+    }
+
+private:
+    static SharedParsingThread* make()
+    {
+        SharedParsingThread* shared = new SharedParsingThread;
+        try
+        {
+            shared->_thread = std::thread(&SharedParsingThread::serve, shared);
+        }
+        catch (const std::system_error&)
+        {
+            delete shared;
+            return nullptr;
+        }
+        return shared;
+    }
+
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;)
+        {
+            _started.wait(lock, [this] { return _stream != nullptr; });
+            ElementStream* stream = _stream;
+            XML_ParserStruct* parser = _parser;
+            const int length = _length;
+            lock.unlock();
+            stream->parse(parser, length);
+            lock.lock();
+            _stream = nullptr;
+            _ended.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _started;
+    std::condition_variable _ended;
+    std::thread _thread;
+    pid_t _process = ::getpid();
+    bool _taken = false;              // from run() to wait()
+    ElementStream* _stream = nullptr; // being parsed
+    XML_ParserStruct* _parser = nullptr;
+    int _length = 0;
+};
+
 } // namespace
 
-ElementStream::ElementStream(std::size_t depthLimit) : _depthLimit(depthLimit) {}
+ElementStream::ElementStream(std::size_t depthLimit) : _fill(kFirstFill), _depthLimit(depthLimit) {}
 
-ElementStream::~ElementStream() = default;
+ElementStream::~ElementStream()
+{
+    stop();
+    finish();
+}
+
+bool ElementStream::start(XML_ParserStruct* parser, int length)
+{
+    SharedParsingThread* shared = SharedParsingThread::get();
+    if (shared && shared->run(this, parser, length))
+    {
+        _onShared = true;
+        return true;
+    }
+    try
+    {
+        _own = std::thread([this, parser, length] { parse(parser, length); });
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    return true;
+}
+
+void ElementStream::finish()
+{
+    if (_onShared)
+    {
+        SharedParsingThread::get()->wait();
+        _onShared = false;
+    }
+    else if (_own.joinable())
+        _own.join();
+}
 
 void ElementStream::parse(XML_ParserStruct* parser, int length)
 {
@@ -165,7 +284,7 @@ bool ElementStream::copyEnd()
 char* ElementStream::room(std::size_t size)
 {
     Block* block = &_blocks[_writing];
-    if (block->capacity - block->used >= size)
+    if (block->capacity - block->used >= size && block->used + size <= _fill)
         return block->bytes.get() + block->used;
     if (block->used > 0)
     {
@@ -188,13 +307,21 @@ char* ElementStream::room(std::size_t size)
 
 bool ElementStream::handOver()
 {
+    // The first blocks go over part filled, so that the reader starts
+    // soon; later ones full, so that the two sides meet less often.
+    if (_fill < kBlockSize)
+        _fill *= 2;
     std::unique_lock<std::mutex> lock(_mutex);
     ++_ready;
     _owning = false;
     _filled.notify_one();
-    _emptied.wait(lock, [this] { return _ready < kBlocks || _stopWanted.load(std::memory_order_relaxed); });
     if (_ready == kBlocks)
-        return false;
+    {
+        // Woken once half the blocks are back, not for each one.
+        _emptied.wait(lock, [this] { return _ready <= kBlocks / 2 || _stopWanted.load(std::memory_order_relaxed); });
+        if (_ready == kBlocks)
+            return false;
+    }
     _writing = (_writing + 1) % kBlocks;
     _blocks[_writing].used = 0;
     _owning = true;
@@ -211,7 +338,8 @@ bool ElementStream::next(Element& element)
             _holding = false;
             --_ready;
             _reading = (_reading + 1) % kBlocks;
-            _emptied.notify_one();
+            if (_ready == kBlocks / 2)
+                _emptied.notify_one();
         }
         _filled.wait(lock, [this] { return _ready > 0 || _done; });
         if (_ready == 0)

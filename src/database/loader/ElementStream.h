@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct XML_ParserStruct;
@@ -43,8 +44,14 @@ public:
     explicit ElementStream(std::size_t depthLimit);
     ~ElementStream();
 
-    /// Parsing side: parses what the parser's buffer holds (length bytes,
-    /// the last of the document) into the stream. Never throws: a failure
+    /// Starts parsing what the parser's buffer holds (length bytes, the
+    /// last of the document) into the stream, on another thread; false
+    /// when no thread could be had.
+    bool start(XML_ParserStruct* parser, int length);
+    /// Waits until the parse has ended: the parser is the caller's again.
+    void finish();
+
+    /// The parse itself, on the parsing thread. Never throws: a failure
     /// stops the parse and is kept for failure().
     void parse(XML_ParserStruct* parser, int length);
 
@@ -100,6 +107,7 @@ private:
     XML_ParserStruct* _parser = nullptr;
     std::size_t _writing = 0; // the block being filled
     bool _owning = true;      // the block being filled is this side's
+    std::size_t _fill;        // bytes after which a block goes over
     std::vector<std::uint32_t> _lengths;
     std::size_t _open = 0; // elements open
     std::size_t _depthLimit;
@@ -107,6 +115,10 @@ private:
     bool _halted = false;
     int _status = 0;
     std::exception_ptr _failure;
+
+    // The thread parsing: the shared one, or one of this stream's own.
+    bool _onShared = false;
+    std::thread _own;
 
     // Reading side only.
     std::size_t _reading = 0; // the block being read

@@ -37,8 +37,6 @@
 #include <locale>
 #include <mutex>
 #include <streambuf>
-#include <system_error>
-#include <thread>
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
@@ -769,8 +767,8 @@ const long long kWholeReadLimit = 64ll * 1024 * 1024;
 // Past this size a document read whole leaves its parser renewed.
 const long long kKeptParserBuffer = 64 * 1024;
 // From this size a scene read whole is parsed on a second thread while
-// its elements are handled: below it, starting the thread costs more than
-// it saves.
+// its elements are handled: below it, handing the parse over and back
+// costs about what it saves.
 const long long kParseAlongsideFrom = 32 * 1024;
 
 } // namespace
@@ -1445,31 +1443,23 @@ void Loader::stopParser()
 int Loader::parseAlongside(int length)
 {
     detail::ElementStream stream(kMaxElementDepth - _depthBase);
-    // Joined on every way out; the parser is this thread's again after.
+    // The parse ends on every way out; the parser is this thread's again
+    // after.
     struct Alongside
     {
         Loader& loader;
         detail::ElementStream& stream;
-        std::thread parsing;
         ~Alongside()
         {
             stream.stop();
-            if (parsing.joinable())
-                parsing.join();
+            stream.finish();
             loader._alongside = nullptr;
             XML_SetUserData(loader._parser, &loader);
             XML_SetElementHandler(loader._parser, &Loader::loadSE, &Loader::loadEE);
         }
-    } alongside{*this, stream, std::thread()};
-    XML_Parser parser = _parser;
-    try
-    {
-        alongside.parsing = std::thread([&stream, parser, length] { stream.parse(parser, length); });
-    }
-    catch (const std::system_error&)
-    {
+    } alongside{*this, stream};
+    if (!stream.start(_parser, length))
         return XML_ParseBuffer(_parser, length, XML_TRUE);
-    }
     _alongside = &stream;
 
     detail::ElementStream::Element element;
@@ -1481,7 +1471,7 @@ int Loader::parseAlongside(int length)
             loadEE(this, nullptr);
     }
     stream.stop();
-    alongside.parsing.join();
+    stream.finish();
     if (!_handlerFailure)
         _handlerFailure = stream.failure();
     // The parser may have gone on past a stop asked for here; what it
