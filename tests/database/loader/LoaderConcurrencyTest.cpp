@@ -150,9 +150,15 @@ TEST_F(LoaderConcurrencyTest, ANewDocumentWaitsForItsOwnPostset)
 TEST_F(LoaderConcurrencyTest, LoadersOnSeveralThreadsAtOnce)
 {
     dir.write("inc.xml", "<group DEF='included'><LoaderShape DEF='deep' size='3'/></group>");
+    // Large enough to be parsed on a thread of its own: the loads at once
+    // share one such thread or, finding it busy, start theirs.
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "<LoaderShape DEF='n" + std::to_string(i) + "' count='" + std::to_string(i) + "'/>";
     std::string scene = dir.write("scene.xml", "<group DEF='top'><LoaderShape DEF='a' size='2'/><LoaderShape DEF='b'/>"
                                                "<include url='inc.xml'/><ROUTE source='a.size' destination='b.size'/>"
-                                               "<TestLoaderLamp DEF='lamp'/></group>");
+                                               "<TestLoaderLamp DEF='lamp'/>" +
+                                                   many + "</group>");
     std::string text = "<group DEF='streamed'><LoaderShape DEF='x' count='4'/><LoaderShape DEF='y'/>"
                        "<ROUTE source='x.count' destination='y.count'/></group>";
     // The plug-in is loaded here first: a type that a plug-in is still
@@ -173,7 +179,8 @@ TEST_F(LoaderConcurrencyTest, LoadersOnSeveralThreadsAtOnce)
                     Node* root = whole->read(true);
                     NamingContext* names = whole->getNamingContext();
                     if (!root || !whole->isComplete() || names->count("deep") != 1 || names->count("lamp") != 1 ||
-                        as<LoaderShape>((*names)["b"].get())->size->getValue() != 2.0f)
+                        as<LoaderShape>((*names)["b"].get())->size->getValue() != 2.0f || names->count("n999") != 1 ||
+                        as<LoaderShape>((*names)["n999"].get())->count->getValue() != 999)
                         ++failures[t];
 
                     StreamLoad load = loadChunks(dir.path("stream.xml"), cutEvery(text, 5 + t));
