@@ -27,20 +27,6 @@ Type* Object::_classType = nullptr;
 namespace detail
 {
 
-/// Objects of a line or more carved from a block start on a cache line: a
-/// field read in every frame then costs its two lines, not three, and the
-/// members a class keeps together for one step fall on the lines it meant.
-/// Smaller objects fill the gaps as they come.
-constexpr std::size_t kCacheLine = 64;
-
-/// The bytes to skip at offset (taken from a line start) before an object
-/// of that many bytes.
-inline std::size_t linePadding(std::size_t offset, std::size_t bytes)
-{
-    const std::size_t into = offset & (kCacheLine - 1);
-    return into && bytes >= kCacheLine ? kCacheLine - into : 0;
-}
-
 /// Memory that the blocks of several instances made one after another on
 /// one thread share: one allocation for many nodes of a scene, which
 /// mostly go together as well. It goes once its last block has gone and its
@@ -49,9 +35,7 @@ class BlockSlab
 {
 public:
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    /// The blocks start on cache lines: the slab's memory is aligned so,
-    /// its head is a whole line and each block a whole number of lines.
-    static constexpr std::size_t kHead = kCacheLine;
+    static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
     static constexpr std::size_t kBytes = 16384;
     /// Larger blocks get an allocation of their own: a slab stays whole
     /// while any of its blocks lives, so it holds only a dozen nodes' worth.
@@ -89,7 +73,7 @@ private:
     void free()
     {
         this->~BlockSlab();
-        ::operator delete(static_cast<void*>(this), std::align_val_t(kCacheLine));
+        ::operator delete(static_cast<void*>(this));
     }
     char* start() { return reinterpret_cast<char*>(this) + kHead; }
     char* end() { return reinterpret_cast<char*>(this) + kBytes; }
@@ -147,7 +131,7 @@ public:
         if (state.closed)
             return false;
         release(state);
-        void* memory = ::operator new(BlockSlab::kBytes, std::align_val_t(kCacheLine));
+        void* memory = ::operator new(BlockSlab::kBytes);
         BlockSlab* slab = new (memory) BlockSlab;
         state.slab = slab;
         state.next = slab->start();
@@ -183,16 +167,14 @@ class InstanceBlock
 {
 public:
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    /// A whole line, so that the objects start on one (see linePadding).
-    static constexpr std::size_t kHead = kCacheLine;
+    static constexpr std::size_t kHead = (sizeof(std::uint64_t) + sizeof(void*) + kAlign - 1) & ~(kAlign - 1);
 
-    /// payload is a multiple of kCacheLine.
     static InstanceBlock* make(std::size_t payload)
     {
         BlockSlab* slab = nullptr;
         void* memory = BlockSlab::carve(kHead + payload, slab);
         if (!memory)
-            memory = ::operator new(kHead + payload, std::align_val_t(kCacheLine));
+            memory = ::operator new(kHead + payload);
         InstanceBlock* block = new (memory) InstanceBlock(static_cast<std::uint32_t>(kHead + payload), slab);
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
         // Only carved objects may be touched, and only while they live.
@@ -245,7 +227,7 @@ private:
         if (slab)
             slab->drop();
         else
-            ::operator delete(static_cast<void*>(this), std::align_val_t(kCacheLine));
+            ::operator delete(static_cast<void*>(this));
     }
     std::atomic<std::uint32_t> _users;
     std::uint32_t _bytes;
@@ -310,7 +292,7 @@ InstanceBlockScope::InstanceBlockScope(std::size_t bytes)
     state.active = true;
     if (bytes)
     {
-        bytes = (bytes + kCacheLine - 1) & ~(kCacheLine - 1);
+        bytes = (bytes + InstanceBlock::kAlign - 1) & ~(InstanceBlock::kAlign - 1);
         state.block = InstanceBlock::make(bytes);
         state.next = state.block->start();
         state.end = state.block->end();
@@ -360,16 +342,12 @@ inline __attribute__((always_inline)) void* carveFromState(std::size_t size, Ins
     if (!state.active)
         return nullptr;
     const std::size_t rounded = (size + InstanceBlock::kAlign - 1) & ~(InstanceBlock::kAlign - 1);
-    // What the objects asked for, padded as in a block (which starts on a
-    // line), so that a block of that size holds them all next time.
-    state.requested += linePadding(state.requested, rounded) + rounded;
+    state.requested += rounded;
     ++state.made;
-    if (!state.block)
+    if (!state.block || rounded > static_cast<std::size_t>(state.end - state.next))
         return nullptr;
-    char* at = state.next + linePadding(reinterpret_cast<std::uintptr_t>(state.next), rounded);
-    if (rounded > static_cast<std::size_t>(state.end - at))
-        return nullptr;
-    state.next = at + rounded;
+    char* at = state.next;
+    state.next += rounded;
     ++state.carved;
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
     ASAN_UNPOISON_MEMORY_REGION(at, size);
