@@ -81,7 +81,7 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // Noted before the outputs are marked: a listener of the outputs may
     // read them at once, and that evaluation must see the jump.
     // The source clock's tick (every frame) is told apart by the member
-    // on the step's line; the other inputs' members are read only then.
+    // among the step's members; the other inputs' are read only then.
     if (!event)
         engine->_speedPending = true;
     else if (CallbackSource* source = event->getCallbackSource();
