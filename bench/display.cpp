@@ -2,8 +2,10 @@
 // 0 %, 1 % and 100 % of them changed per frame (a one-field node of the
 // bench's own, and the library's Transform), set against a bare
 // osgViewer::Viewer whose 10,000 nodes update themselves from their own
-// update callbacks. Both draw into a 64x64 pbuffer on the same GL (Mesa's
-// software renderer under Xvfb); run under xvfb-run -a when DISPLAY is unset.
+// update callbacks (and, for the update pass, whose callbacks change
+// nothing: the traversal's own cost per node). Both draw into a 64x64
+// pbuffer on the same GL (Mesa's software renderer under Xvfb); run under
+// xvfb-run -a when DISPLAY is unset.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/3D/Group3D>
@@ -137,18 +139,25 @@ public:
     }
 };
 
-struct BareScene
+/// The bare peer of an unchanged node: a callback that changes nothing and
+/// only lets the traversal go on, the least any per-node update costs.
+class BareIdleCallback : public osg::NodeCallback
+{
+public:
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override { traverse(node, nv); }
+};
+
+template <class Callback> struct BareScene
 {
     BareScene()
     {
         viewer = new osgViewer::Viewer;
         viewer->setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
         osg::ref_ptr<osg::Group> root = new osg::Group;
-        osg::ref_ptr<BareCallback> callback = new BareCallback;
         for (int i = 0; i < kNodes; ++i)
         {
             osg::ref_ptr<osg::MatrixTransform> node = new osg::MatrixTransform;
-            node->setUpdateCallback(new BareCallback);
+            node->setUpdateCallback(new Callback);
             root->addChild(node.get());
         }
         osg::Camera* camera = viewer->getCamera();
@@ -171,9 +180,9 @@ struct BareScene
     osg::ref_ptr<osgViewer::Viewer> viewer;
 };
 
-BareScene& bareScene()
+template <class Callback = BareCallback> BareScene<Callback>& bareScene()
 {
-    static BareScene scene;
+    static BareScene<Callback> scene;
     return scene;
 }
 
@@ -248,11 +257,11 @@ void UpdatePass_KivoTransform(benchmark::State& state)
 }
 BENCHMARK(UpdatePass_KivoTransform)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-void UpdatePass_BareViewer(benchmark::State& state)
+template <class Callback> void bareUpdatePass(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
-    BareScene& scene = bareScene();
+    BareScene<Callback>& scene = bareScene<Callback>();
     for (auto _ : state)
     {
         scene.viewer->advance();
@@ -260,7 +269,19 @@ void UpdatePass_BareViewer(benchmark::State& state)
     }
     reportPerNode(state);
 }
+void UpdatePass_BareViewer(benchmark::State& state)
+{
+    bareUpdatePass<BareCallback>(state);
+}
 BENCHMARK(UpdatePass_BareViewer)->Unit(benchmark::kMicrosecond);
+/// What the traversal itself costs per node with an update callback, the
+/// floor under UpdatePass_Kivo/0: the difference is what an unchanged
+/// display node adds.
+void UpdatePass_BareViewerIdle(benchmark::State& state)
+{
+    bareUpdatePass<BareIdleCallback>(state);
+}
+BENCHMARK(UpdatePass_BareViewerIdle)->Unit(benchmark::kMicrosecond);
 
 /// The transform pass alone (run on each FRAME event), after an update
 /// pass that changed range(0) per mille of the nodes.
@@ -325,7 +346,7 @@ void Frame_BareViewer(benchmark::State& state)
 {
     if (!haveDisplay(state))
         return;
-    BareScene& scene = bareScene();
+    BareScene<BareCallback>& scene = bareScene();
     for (auto _ : state)
         scene.viewer->frame();
 }

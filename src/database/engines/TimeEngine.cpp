@@ -80,10 +80,18 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     KIVOScopedLock guard(engine);
     // Noted before the outputs are marked: a listener of the outputs may
     // read them at once, and that evaluation must see the jump.
-    if (event && event->getCallbackSource() == static_cast<CallbackSource*>(engine->_forceTime))
-        engine->_forcePending = true;
-    else if (!event || event->getCallbackSource() == static_cast<CallbackSource*>(engine->_speed))
+    // The source clock's tick (every frame) is told apart by the member
+    // among the step's members; the other inputs' are read only then.
+    if (!event)
         engine->_speedPending = true;
+    else if (CallbackSource* source = event->getCallbackSource();
+             source != static_cast<CallbackSource*>(engine->_timeSource))
+    {
+        if (source == static_cast<CallbackSource*>(engine->_forceTime))
+            engine->_forcePending = true;
+        else if (source == static_cast<CallbackSource*>(engine->_speed))
+            engine->_speedPending = true;
+    }
     // Every frame of a scene clock comes here, once per time engine: its
     // own two outputs are marked straight from its members, without the
     // engine's list of all its fields. Outputs added from outside (none of

@@ -24,12 +24,14 @@ namespace detail
 
 __thread Creation* tCreation __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread FieldContainer* tUnsharedContainer __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread const Object* tUnsharedObject __attribute__((tls_model("initial-exec"))) = nullptr;
 
-UnsharedScope::UnsharedScope(FieldContainer* container) : _outer(tUnsharedContainer)
+UnsharedScope::UnsharedScope(FieldContainer* container) : _outer(tUnsharedContainer), _outerObject(tUnsharedObject)
 {
     // A container somebody counts may be reached by another thread at any
     // time: it keeps its monitor.
     tUnsharedContainer = container && container->useCount() == 0 ? container : nullptr;
+    tUnsharedObject = tUnsharedContainer;
 }
 
 FieldLayout::FieldLayout(std::vector<Added> added) : _added(std::move(added))

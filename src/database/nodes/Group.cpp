@@ -2,6 +2,9 @@
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -29,30 +32,52 @@ Group::~Group()
 namespace
 {
 
-// Whether node is group itself or stands above it: the groups reachable
-// upwards through the parent links. A node without children stands above
-// nothing, which spares the walk for every node a scene adds fresh.
-bool isSelfOrAncestor(Node* node, Group* group)
+// Whether node stands above group: the groups reachable upwards through
+// the parent links. A scene is mostly a shallow tree: the walk meets a few
+// groups, kept in place, and a set only once it has met many.
+__attribute__((noinline)) bool standsAbove(Node* node, Group* group)
 {
-    if (node == group)
-        return true;
-    NodeContainer* container = NodeContainer::asNodeContainer(node);
-    if (!container || !container->hasChild())
-        return false;
-    std::vector<Node*> pending{group};
-    std::set<Node*> seen;
+    constexpr std::size_t kFew = 16;
+    boost::container::small_vector<Node*, kFew> pending{group};
+    boost::container::small_vector<Node*, kFew> few;
+    std::set<Node*> many;
+    auto firstMeeting = [&](Node* walk)
+    {
+        if (!many.empty())
+            return many.insert(walk).second;
+        if (std::find(few.begin(), few.end(), walk) != few.end())
+            return false;
+        if (few.size() < kFew)
+        {
+            few.push_back(walk);
+            return true;
+        }
+        many.insert(few.begin(), few.end());
+        return many.insert(walk).second;
+    };
     while (!pending.empty())
     {
         Node* walk = pending.back();
         pending.pop_back();
         if (walk == node)
             return true;
-        if (!seen.insert(walk).second)
+        if (!firstMeeting(walk))
             continue;
         for (Node* parent : walk->getParents())
             pending.push_back(parent);
     }
     return false;
+}
+
+// Whether node is group itself or stands above it. A node without children
+// stands above nothing, which spares the walk for every node a scene adds
+// fresh.
+inline bool isSelfOrAncestor(Node* node, Group* group)
+{
+    if (node == group)
+        return true;
+    NodeContainer* container = NodeContainer::asNodeContainer(node);
+    return container && container->hasChild() && standsAbove(node, group);
 }
 
 } // namespace

@@ -147,6 +147,52 @@ TEST_F(Container, ChangedMarksOfInputsOnly)
     EXPECT_TRUE(out->hasChanged());
 }
 
+// A container being set up that nobody counts yet has its fields written
+// without their monitors; whoever listens to one, or is routed to or from
+// it, still hears of the write or refuses it as anywhere else.
+TEST_F(Container, WritesWhileSetUpUnsharedStillTellListenersAndRoutes)
+{
+    // As a scene node: its routes do not count it.
+    class Uncounted : public Plain
+    {
+    public:
+        bool keptAliveByRoutes() const override { return false; }
+    };
+    using Journal = std::vector<std::string>;
+    auto* fresh = new Uncounted;
+    auto* quiet = new SFString(INPUT, "quiet", fresh);
+    auto* heard = new SFFloat(INPUT, "heard", fresh, 0.0f);
+    auto* routed = new SFFloat(INPUT, "routed", fresh, 0.0f);
+    auto* feeding = new SFInt(INPUT, "feeding", fresh, 0);
+    boost::intrusive_ptr<SFFloat> source(new SFFloat(OUTPUT, "source", nullptr, 7.0f));
+    boost::intrusive_ptr<SFInt> fed(new SFInt(INPUT, "fed", nullptr, 0));
+    routed->connect(source.get(), false);
+    fed->connect(feeding, false);
+    Journal journal;
+    kivo::test::Recorder onHeard(journal, "heard"), onFed(journal, "fed");
+    onHeard.listenTo(heard);
+    onFed.listenTo(fed.get());
+    quiet->setHasChanged(false);
+    ASSERT_EQ(fresh->useCount(), 0);
+    {
+        detail::UnsharedScope scope(fresh);
+        quiet->setValue("label");
+        heard->setValue(2.0f);
+        feeding->setValue(3);
+        LogCapture capture;
+        routed->setValue(1.0f);
+    }
+    EXPECT_EQ(quiet->getValue(), "label");
+    EXPECT_TRUE(quiet->hasChanged()) << "a display polling the flag must see the write";
+    EXPECT_EQ(journal, (Journal{"heard", "fed"}));
+    EXPECT_EQ(fed->getValue(), 3);
+    EXPECT_EQ(routed->getValue(), 7.0f) << "a routed field refuses the write";
+    onHeard.stopListening(heard);
+    fed->disconnect();
+    routed->disconnect();
+    boost::intrusive_ptr<Uncounted> drop(fresh);
+}
+
 TEST_F(Container, TouchNotifiesWithoutChangingValueOrDirtyState)
 {
     auto* field = new SFFloat(INPUT, "f", box.get(), 3.0f);

@@ -177,6 +177,33 @@ TEST_F(SingleField, EqualWriteClearsTheDirtyFlagWithoutNotifying)
     EXPECT_EQ(engine->computations, 0);
 }
 
+// A field nobody listens to and nothing is routed from (one being set up)
+// is still left changed by a write that changes it, as a display polling the
+// flag needs; an equal write leaves the flag alone.
+TEST_F(SingleField, WriteWithNobodyToTellMarksTheFieldChanged)
+{
+    boost::intrusive_ptr<SFString> label(new SFString(INPUT, "label", nullptr));
+    label->setHasChanged(false);
+    label->setValue(std::string());
+    EXPECT_FALSE(label->hasChanged());
+    label->setValue("shape");
+    EXPECT_TRUE(label->hasChanged());
+    EXPECT_EQ(label->getValue(), "shape");
+
+    // Once its last listener has gone, the same holds.
+    boost::intrusive_ptr<SFInt> count(new SFInt(INPUT, "count", nullptr, 0));
+    Journal journal;
+    {
+        Recorder recorder(journal, "count");
+        recorder.listenTo(count.get());
+        count->setValue(1);
+    }
+    count->setHasChanged(false);
+    count->setValue(2);
+    EXPECT_TRUE(count->hasChanged());
+    EXPECT_EQ(journal, Journal{"count"});
+}
+
 // Outside its field's update a computed store is an ordinary one: told to
 // the listeners, refused on a routed field.
 TEST_F(SingleField, ComputedStoreOutsideAnUpdateIsAnOrdinaryStore)

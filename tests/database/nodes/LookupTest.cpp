@@ -507,7 +507,8 @@ TEST_P(GroupRing, GroupRefusesToBePlacedBelowItself)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookup, GroupRing,
-                         testing::ValuesIn(std::vector<RingCase>{{"itself", 0}, {"child", 1}, {"deep", 12}}),
+                         testing::ValuesIn(std::vector<RingCase>{
+                             {"itself", 0}, {"child", 1}, {"deep", 12}, {"deeperThanAShortList", 40}}),
                          kivoCaseName);
 
 } // namespace

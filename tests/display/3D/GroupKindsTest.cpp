@@ -209,6 +209,41 @@ TEST_F(GroupKindsTest, TransformMovedAloneMatchesAWholeBuildExactly)
     }
 }
 
+// A frame that moves the transform and changes one of its other fields as
+// well builds the whole matrix: the move does not shadow the other change,
+// in either order of the writes, and the next move alone starts from it.
+TEST_F(GroupKindsTest, TransformMovedAndReshapedInOneFrameMatchesAWholeBuild)
+{
+    const std::function<void(Transform&)> reshapes[] = {
+        [](Transform& t) { t.center->setValue(Vec3(1, -2, 0.5f)); },
+        [](Transform& t) { t.rotation->setValue(Quat(0.1f, 0.7f, -0.1f, 0.7f)); },
+        [](Transform& t) { t.scale->setValue(Vec3(2, 0.5f, 3)); },
+    };
+    for (int which = 0; which < 3; ++which)
+        for (bool moveFirst : {true, false})
+        {
+            intrusive_ptr<Transform> transform(new Transform);
+            transform->translation->setValue(Vec3(4, 5, 6));
+            updateAt(transform->getOsgNode(), 0.0);
+            if (moveFirst)
+                transform->translation->setValue(Vec3(-1, 2, 3));
+            reshapes[which](*transform);
+            if (!moveFirst)
+                transform->translation->setValue(Vec3(-1, 2, 3));
+            updateAt(transform->getOsgNode(), 0.0);
+            const osg::Matrixd both = productOf(*transform);
+            for (const osg::Vec3d& point : {osg::Vec3d(0, 0, 0), osg::Vec3d(1, 0, 0), osg::Vec3d(0, 1, 1)})
+                EXPECT_TRUE(near(point * transform->getMatrix(), point * both))
+                    << "field " << which << (moveFirst ? ", moved first" : ", moved last");
+            transform->translation->setValue(Vec3(7, 0, -7));
+            updateAt(transform->getOsgNode(), 0.0);
+            const osg::Matrixd after = productOf(*transform);
+            for (const osg::Vec3d& point : {osg::Vec3d(0, 0, 0), osg::Vec3d(1, 0, 0), osg::Vec3d(0, 1, 1)})
+                EXPECT_TRUE(near(point * transform->getMatrix(), point * after))
+                    << "field " << which << ", the move after";
+        }
+}
+
 TEST_F(GroupKindsTest, TransformStartsAsIdentityAndRebuildsOnlyOnAChangeFlag)
 {
     intrusive_ptr<Transform> transform(new Transform);

@@ -155,10 +155,16 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     {
         AnnouncedFieldsLock hold(this);
         // Every announced flag is looked at (and cleared): no short cut.
-        reshaped = takeAnnounced(center, _centerBit, _appliedCenter);
-        reshaped = takeAnnounced(rotation, _rotationBit, _appliedRotation) || reshaped;
+        // A move alone (the common animation) looks at the others' bits
+        // only: their pointers and values lie on lines it does not need.
         moved = takeAnnounced(translation, _translationBit, _appliedTranslation);
-        reshaped = takeAnnounced(scale, _scaleBit, _appliedScale) || reshaped;
+        reshaped = false;
+        if (anyAnnounced(_centerBit | _rotationBit | _scaleBit))
+        {
+            reshaped = takeAnnounced(center, _centerBit, _appliedCenter);
+            reshaped = takeAnnounced(rotation, _rotationBit, _appliedRotation) || reshaped;
+            reshaped = takeAnnounced(scale, _scaleBit, _appliedScale) || reshaped;
+        }
     }
     osg::Transform* asTransform = node ? node->asTransform() : nullptr;
     osg::MatrixTransform* transform = asTransform ? asTransform->asMatrixTransform() : nullptr;
