@@ -284,14 +284,23 @@ class AesStreamWrongKeyTest : public AesStreamTest, public ::testing::WithParamI
 TEST_P(AesStreamWrongKeyTest, GivesBytesOfTheRightLengthThatAreNotThePlaintext)
 {
     const Bytes plain = plaintext(GetParam());
-    const std::string record = encrypt(plain);
     Aes other;
     other.setKey(storedKey(otherKeyHex).c_str());
-    std::istringstream in(record);
-    std::ostringstream out;
-    EXPECT_TRUE(other.decrypt(in, out));
-    EXPECT_EQ(out.str().size(), plain.size());
-    EXPECT_FALSE(asBytes(out.str()) == plain);
+    // Each record has its own IV, so a byte decrypted with another key is
+    // the plaintext's one time in 256: a short plaintext is encrypted
+    // several times, and one of its records at least must come out
+    // different.
+    const int records = plain.size() < 8 ? 8 : 1;
+    bool differs = false;
+    for (int i = 0; i < records; ++i)
+    {
+        std::istringstream in(encrypt(plain));
+        std::ostringstream out;
+        EXPECT_TRUE(other.decrypt(in, out));
+        EXPECT_EQ(out.str().size(), plain.size());
+        differs = differs || !(asBytes(out.str()) == plain);
+    }
+    EXPECT_TRUE(differs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AesStreamWrongKeyTest, ::testing::Values(1u, 15u, 16u, 17u, 100u, 70001u),
