@@ -168,6 +168,21 @@ void ElementStream::parse(XML_ParserStruct* parser, int length)
     _filled.notify_one();
 }
 
+template <typename Copy> bool ElementStream::copied(Copy&& copy)
+{
+    try
+    {
+        if (copy())
+            return true;
+    }
+    catch (...)
+    {
+        _failure = std::current_exception();
+    }
+    halt();
+    return false;
+}
+
 void ElementStream::onStart(void* stream, const char* name, const char** attributes)
 {
     ElementStream* self = static_cast<ElementStream*>(stream);
@@ -178,20 +193,8 @@ void ElementStream::onStart(void* stream, const char* name, const char** attribu
         self->halt();
         return;
     }
-    try
-    {
-        if (!self->copyStart(name, attributes))
-        {
-            self->halt();
-            return;
-        }
-    }
-    catch (...)
-    {
-        self->_failure = std::current_exception();
-        self->halt();
+    if (!self->copied([&] { return self->copyStart(name, attributes); }))
         return;
-    }
     // The reader refuses this element and stops; so does the parse, after
     // the same tags as when the reader's handlers run in the parser.
     if (self->_open >= self->_depthLimit)
@@ -215,20 +218,8 @@ void ElementStream::onEnd(void* stream, const char*)
         self->halt();
         return;
     }
-    try
-    {
-        if (!self->copyEnd())
-        {
-            self->halt();
-            return;
-        }
-    }
-    catch (...)
-    {
-        self->_failure = std::current_exception();
-        self->halt();
+    if (!self->copied([&] { return self->copyEnd(); }))
         return;
-    }
     if (self->_open > 0)
         --self->_open;
 }

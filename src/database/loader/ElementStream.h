@@ -90,6 +90,9 @@ private:
     /// False when the reader asked to stop while it held every block.
     bool copyStart(const char* name, const char** attributes);
     bool copyEnd();
+    /// Runs a copy; when it fails or throws (the failure kept), stops the
+    /// parse: whether the tag was copied.
+    template <typename Copy> bool copied(Copy&& copy);
     /// Stops the parser once, from inside one of its handlers.
     void halt();
 
