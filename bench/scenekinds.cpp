@@ -13,14 +13,12 @@
 //   in a loop, one update traversal per frame.
 // "allocs" counts the heap allocations per frame.
 #include <kivo/database/Inits>
-#include <kivo/database/engines/ConverterFactory>
-#include <kivo/database/engines/Interpolators>
-#include <kivo/database/engines/TimeEngine>
 #include <kivo/display/3D/Animation>
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/Transform>
 
 #include "support/AllocationCount.h"
+#include "support/TimeCascade.h"
 
 #include <benchmark/benchmark.h>
 
@@ -78,38 +76,19 @@ void setUp()
     kivo::display::viz3D::inits();
 }
 
-const kivo::basic::Vec3 kFrom(0.0f, 0.0f, 0.0f);
-const kivo::basic::Vec3 kTo(10.0f, 5.0f, -2.0f);
+const kivo::basic::Vec3& kFrom = bench::kCascadeFrom;
+const kivo::basic::Vec3& kTo = bench::kCascadeTo;
 
 void BM_TimeCascade(benchmark::State& state)
 {
     setUp();
     const int count = static_cast<int>(state.range(0));
-    intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr, 0.0));
-    intrusive_ptr<Group3D> root(new Group3D);
-    std::vector<intrusive_ptr<Engine>> engines;
-    engines.reserve(3 * count);
-    std::vector<Transform*> transforms;
     // Every node is made through its type, as the loader makes those of a
     // scene: each then shares one block with its fields and callbacks.
-    for (int i = 0; i < count; ++i)
-    {
-        intrusive_ptr<Engine> time(createInstanceAs<TimeEngine>(TimeEngine::getClassType()));
-        time->getField(INPUT, "timeSource")->connectSameType(clock.get(), true);
-        intrusive_ptr<Engine> convert(ConverterFactory::create(SFTime::getClassType(), SFFloat::getClassType()));
-        convert->getField(INPUT, "in")->connectSameType(time->getField(OUTPUT, "timeOut").get(), true);
-        intrusive_ptr<Engine> interpolator(Interpolator::createInstance(SFVec3::getClassType()));
-        static_cast<SFVec3*>(interpolator->getField(INPUT, "prev").get())->setValue(kFrom);
-        static_cast<SFVec3*>(interpolator->getField(INPUT, "next").get())->setValue(kTo);
-        interpolator->getField(INPUT, "alpha")->connectSameType(convert->getField(OUTPUT, "out").get(), true);
-        intrusive_ptr<Transform> transform(createInstanceAs<Transform>(Transform::getClassType()));
-        transform->translation->connectSameType(interpolator->getField(OUTPUT, "out").get(), true);
-        root->addChild(transform);
-        transforms.push_back(transform.get());
-        engines.push_back(time);
-        engines.push_back(convert);
-        engines.push_back(interpolator);
-    }
+    bench::TimeCascade cascade(count);
+    SFTime* clock = cascade.clock.get();
+    Group3D* root = cascade.root.get();
+    const std::vector<Transform*>& transforms = cascade.transforms;
     Frames frames;
     // The time engines start their clocks over the first two steps.
     double t = 0.0;
@@ -134,9 +113,6 @@ void BM_TimeCascade(benchmark::State& state)
     if (moved.x() == 0.0 || std::fabs(moved.x() - transforms.back()->translation->getValue()[0]) > 1e-3)
         state.SkipWithError("the transform did not follow its chain");
     state.counters["chains"] = count;
-    // The clock lets go of all its routes at once: the time engines, each
-    // leaving it on its own, would search its list of routes one by one.
-    clock->disconnectChildren();
 }
 BENCHMARK(BM_TimeCascade)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

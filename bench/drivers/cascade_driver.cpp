@@ -15,15 +15,13 @@
 // them), "layout" (prints how many pages the objects of a chain span).
 // Outside valgrind it prints the median wall time of the frames.
 #include <kivo/database/Inits>
-#include <kivo/database/engines/ConverterFactory>
-#include <kivo/database/engines/Interpolators>
-#include <kivo/database/engines/TimeEngine>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Transform>
 
 #include <osg/FrameStamp>
 #include <osgUtil/UpdateVisitor>
 #include <valgrind/callgrind.h>
+
+#include "../support/TimeCascade.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,31 +61,11 @@ int main(int argc, char** argv)
     kivo::display::viz3D::inits();
     if (scattered)
         scatterHeap();
-    const kivo::basic::Vec3 from(0.0f, 0.0f, 0.0f);
-    const kivo::basic::Vec3 to(10.0f, 5.0f, -2.0f);
-    intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr, 0.0));
-    intrusive_ptr<Group3D> root(new Group3D);
-    std::vector<intrusive_ptr<Engine>> engines;
-    std::vector<Transform*> transforms;
-    for (int i = 0; i < count; ++i)
-    {
-        intrusive_ptr<Engine> time(typed ? createInstanceAs<Engine>(TimeEngine::getClassType()) : new TimeEngine);
-        time->getField(INPUT, "timeSource")->connectSameType(clock.get(), true);
-        intrusive_ptr<Engine> convert(ConverterFactory::create(SFTime::getClassType(), SFFloat::getClassType()));
-        convert->getField(INPUT, "in")->connectSameType(time->getField(OUTPUT, "timeOut").get(), true);
-        intrusive_ptr<Engine> interpolator(Interpolator::createInstance(SFVec3::getClassType()));
-        static_cast<SFVec3*>(interpolator->getField(INPUT, "prev").get())->setValue(from);
-        static_cast<SFVec3*>(interpolator->getField(INPUT, "next").get())->setValue(to);
-        interpolator->getField(INPUT, "alpha")->connectSameType(convert->getField(OUTPUT, "out").get(), true);
-        intrusive_ptr<Transform> transform(typed ? createInstanceAs<Transform>(Transform::getClassType())
-                                                 : new Transform);
-        transform->translation->connectSameType(interpolator->getField(OUTPUT, "out").get(), true);
-        root->addChild(transform);
-        transforms.push_back(transform.get());
-        engines.push_back(time);
-        engines.push_back(convert);
-        engines.push_back(interpolator);
-    }
+    bench::TimeCascade cascade(count, typed);
+    SFTime* clock = cascade.clock.get();
+    Group3D* root = cascade.root.get();
+    const std::vector<intrusive_ptr<Engine>>& engines = cascade.engines;
+    const std::vector<Transform*>& transforms = cascade.transforms;
     if (argc > 5 && std::string(argv[5]) == "layout")
     {
         // How far apart the objects of one chain that every frame reads
@@ -149,6 +127,5 @@ int main(int argc, char** argv)
     std::sort(times.begin(), times.end());
     std::printf("median frame %.1f us, %.3f us a chain, translation %.3f\n", times[times.size() / 2],
                 times[times.size() / 2] / count, transforms.back()->translation->getValue()[0]);
-    clock->disconnectChildren();
     return 0;
 }
