@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         measure<TransformNodes>(frames, perMille, update);
     else if (mode == "bare")
     {
-        BareScene& scene = bareScene();
+        auto& scene = bareScene();
         for (int i = 0; i < frames; ++i)
             measured([&] { scene.viewer->frame(); });
     }
