@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -17,21 +18,59 @@ namespace detail
 namespace
 {
 
-// Small enough that the reader starts soon after the parser, large enough
-// that the two sides meet at the lock a few times per hundred elements.
+// The unit in which room is given back to the parsing side: large enough
+// that the two sides seldom meet for it.
 const std::size_t kBlockSize = 16 * 1024;
 
-// What the first block holds when it goes over.
-const std::size_t kFirstFill = 2 * 1024;
+// The reader is shown new tags once this much is written: soon enough that
+// it starts almost with the parser and never lags far behind it, seldom
+// enough that the two sides rarely touch the same memory.
+const std::size_t kShowStep = 1024;
+
+// How long a side that finds nothing to do spins before it sleeps: a few
+// tags' worth of parsing, much less than a sleep and a wake-up cost.
+const std::chrono::microseconds kReaderSpin(100);
+const std::chrono::microseconds kWriterSpin(10);
+// How long the parsing thread, told that a parse is coming, spins for it.
+const std::chrono::microseconds kExpectSpin(500);
 
 // A tag is laid out as its count of strings (0 for an end tag), the length
 // of each, then the strings with their terminating NULs, padded so that
 // the next tag's counts stay aligned.
 const std::size_t kAlign = sizeof(std::uint32_t);
 
+// In a block's count of bytes shown: the parsing side has gone on.
+const std::size_t kSealed = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
+
 std::size_t aligned(std::size_t size)
 {
     return (size + kAlign - 1) & ~(kAlign - 1);
+}
+
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/// Spins until done() or for at most limit: whether done() came.
+template <typename Done> bool spinFor(std::chrono::microseconds limit, Done done)
+{
+    if (done())
+        return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        for (int i = 0; i < 16; ++i)
+        {
+            pause();
+            if (done())
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return done();
+    }
 }
 
 /// One thread kept for the parses of every loader: starting a thread costs
@@ -48,16 +87,33 @@ public:
         return shared;
     }
 
+    /// Wakes the thread, so that it spins a while for the parse to come:
+    /// it wakes while the caller reads the document.
+    void expect()
+    {
+        if (_expected.load(std::memory_order_relaxed))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_taken || _process != ::getpid())
+                return;
+            _expected.store(true, std::memory_order_relaxed);
+        }
+        _started.notify_one();
+    }
+
     bool run(ElementStream* stream, XML_ParserStruct* parser, int length)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        // A forked child has the object without the thread.
-        if (_taken || _process != ::getpid())
-            return false;
-        _taken = true;
-        _stream = stream;
-        _parser = parser;
-        _length = length;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            // A forked child has the object without the thread.
+            if (_taken || _process != ::getpid())
+                return false;
+            _taken = true;
+            _parser = parser;
+            _length = length;
+            _stream.store(stream, std::memory_order_release);
+        }
         _started.notify_one();
         return true;
     }
@@ -65,7 +121,7 @@ public:
     void wait()
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        _ended.wait(lock, [this] { return !_stream; });
+        _ended.wait(lock, [this] { return !_stream.load(std::memory_order_relaxed); });
         _taken = false;
     }
 
@@ -90,14 +146,29 @@ private:
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
-            _started.wait(lock, [this] { return _stream != nullptr; });
-            ElementStream* stream = _stream;
+            _started.wait(
+                lock, [this]
+                { return _stream.load(std::memory_order_relaxed) || _expected.load(std::memory_order_relaxed); });
+            if (!_stream.load(std::memory_order_relaxed))
+            {
+                // Told that a parse is coming: spun for rather than slept
+                // for, as waking takes about as long as reading the
+                // document.
+                lock.unlock();
+                spinFor(kExpectSpin, [this] { return _stream.load(std::memory_order_acquire) != nullptr; });
+                lock.lock();
+                _expected.store(false, std::memory_order_relaxed);
+                if (!_stream.load(std::memory_order_relaxed))
+                    continue;
+            }
+            _expected.store(false, std::memory_order_relaxed);
+            ElementStream* stream = _stream.load(std::memory_order_relaxed);
             XML_ParserStruct* parser = _parser;
             const int length = _length;
             lock.unlock();
             stream->parse(parser, length);
             lock.lock();
-            _stream = nullptr;
+            _stream.store(nullptr, std::memory_order_relaxed);
             _ended.notify_all();
         }
     }
@@ -107,20 +178,27 @@ private:
     std::condition_variable _ended;
     std::thread _thread;
     pid_t _process = ::getpid();
-    bool _taken = false;              // from run() to wait()
-    ElementStream* _stream = nullptr; // being parsed
+    bool _taken = false; // from run() to wait()
+    std::atomic<bool> _expected{false};
+    std::atomic<ElementStream*> _stream{nullptr}; // being parsed
     XML_ParserStruct* _parser = nullptr;
     int _length = 0;
 };
 
 } // namespace
 
-ElementStream::ElementStream(std::size_t depthLimit) : _fill(kFirstFill), _depthLimit(depthLimit) {}
+ElementStream::ElementStream(std::size_t depthLimit) : _depthLimit(depthLimit) {}
 
 ElementStream::~ElementStream()
 {
     stop();
     finish();
+}
+
+void ElementStream::expect()
+{
+    if (SharedParsingThread* shared = SharedParsingThread::get())
+        shared->expect();
 }
 
 bool ElementStream::start(XML_ParserStruct* parser, int length)
@@ -159,12 +237,11 @@ void ElementStream::parse(XML_ParserStruct* parser, int length)
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &ElementStream::onStart, &ElementStream::onEnd);
     _status = XML_ParseBuffer(parser, length, XML_TRUE);
-    std::lock_guard<std::mutex> lock(_mutex);
     // What was copied before a failure is read before the failure is
     // reported.
-    if (_owning && _blocks[_writing].used > 0)
-        ++_ready;
-    _done = true;
+    show();
+    _done.store(true, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(_mutex);
     _filled.notify_one();
 }
 
@@ -257,7 +334,9 @@ bool ElementStream::copyStart(const char* name, const char** attributes)
         std::memcpy(text, attributes[i - 1], _lengths[i] + 1);
         text += _lengths[i] + 1;
     }
-    _blocks[_writing].used += size;
+    _used += size;
+    if (_used - _shownUsed >= kShowStep)
+        show();
     return true;
 }
 
@@ -268,23 +347,37 @@ bool ElementStream::copyEnd()
         return false;
     const std::uint32_t none = 0;
     std::memcpy(at, &none, kAlign);
-    _blocks[_writing].used += kAlign;
+    _used += kAlign;
     return true;
+}
+
+void ElementStream::show(std::size_t sealed)
+{
+    _shownUsed = _used;
+    _blocks[_writing % kBlocks].shown.store(_used | sealed, std::memory_order_seq_cst);
+    // Paired with the reader's own store before it sleeps: either it sees
+    // the tags, or this sees it asleep.
+    if (_readerAsleep.load(std::memory_order_seq_cst))
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _filled.notify_one();
+    }
 }
 
 char* ElementStream::room(std::size_t size)
 {
-    Block* block = &_blocks[_writing];
-    if (block->capacity - block->used >= size && block->used + size <= _fill)
-        return block->bytes.get() + block->used;
-    if (block->used > 0)
+    Block* block = &_blocks[_writing % kBlocks];
+    if (block->capacity - _used >= size)
+        return block->bytes.get() + _used;
+    if (_used > 0)
     {
-        if (!handOver())
+        if (!nextBlock())
             return nullptr;
-        block = &_blocks[_writing];
+        block = &_blocks[_writing % kBlocks];
     }
     // A tag larger than a block gets a block of its own size, which goes
-    // again once the block comes back for ordinary tags.
+    // again once the block comes back for ordinary tags. The reader looks
+    // at no block's bytes before some of them are shown.
     if (block->capacity < size || (block->capacity > kBlockSize && size <= kBlockSize))
     {
         const std::size_t capacity = size > kBlockSize ? size : kBlockSize;
@@ -296,52 +389,86 @@ char* ElementStream::room(std::size_t size)
     return block->bytes.get();
 }
 
-bool ElementStream::handOver()
+bool ElementStream::nextBlock()
 {
-    // The first blocks go over part filled, so that the reader starts
-    // soon; later ones full, so that the two sides meet less often.
-    if (_fill < kBlockSize)
-        _fill *= 2;
-    std::unique_lock<std::mutex> lock(_mutex);
-    ++_ready;
-    _owning = false;
-    _filled.notify_one();
-    if (_ready == kBlocks)
+    // The next block is free once the reader has left the block that used
+    // it last, kBlocks before.
+    const std::size_t next = _writing + 1;
+    if (next - _released.load(std::memory_order_acquire) >= kBlocks)
     {
         // Woken once half the blocks are back, not for each one.
-        _emptied.wait(lock, [this] { return _ready <= kBlocks / 2 || _stopWanted.load(std::memory_order_relaxed); });
-        if (_ready == kBlocks)
+        const std::size_t wanted = next - kBlocks / 2;
+        auto free = [&] { return _released.load(std::memory_order_seq_cst) >= wanted; };
+        if (!spinFor(kWriterSpin, [&] { return free() || _stopWanted.load(std::memory_order_relaxed); }))
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _writerWaitsFor.store(wanted, std::memory_order_seq_cst);
+            _emptied.wait(lock, [&] { return free() || _stopWanted.load(std::memory_order_relaxed); });
+            _writerWaitsFor.store(0, std::memory_order_relaxed);
+        }
+        if (!free())
             return false;
     }
-    _writing = (_writing + 1) % kBlocks;
-    _blocks[_writing].used = 0;
-    _owning = true;
+    // The block taken starts empty before the reader is sent to it.
+    _blocks[next % kBlocks].shown.store(0, std::memory_order_relaxed);
+    show(kSealed);
+    _writing = next;
+    _used = 0;
+    _shownUsed = 0;
     return true;
+}
+
+bool ElementStream::refill()
+{
+    for (;;)
+    {
+        Block& block = _blocks[_reading % kBlocks];
+        // Read before the block: once the parse has ended, the block shows
+        // all it will.
+        const bool done = _done.load(std::memory_order_acquire);
+        const std::size_t shown = block.shown.load(std::memory_order_acquire);
+        const std::size_t bytes = shown & ~kSealed;
+        if (bytes > _readUpTo)
+        {
+            _at = block.bytes.get() + _readUpTo;
+            _end = block.bytes.get() + bytes;
+            _readUpTo = bytes;
+            return true;
+        }
+        if (shown & kSealed)
+        {
+            ++_reading;
+            _readUpTo = 0;
+            _released.store(_reading, std::memory_order_seq_cst);
+            const std::size_t waiting = _writerWaitsFor.load(std::memory_order_seq_cst);
+            if (waiting && _reading >= waiting)
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _emptied.notify_one();
+            }
+            continue;
+        }
+        if (done)
+            return false;
+        auto moved = [&]
+        { return block.shown.load(std::memory_order_seq_cst) != shown || _done.load(std::memory_order_seq_cst); };
+        if (!spinFor(kReaderSpin, moved))
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            // Paired with the parsing side's store of what it shows.
+            _readerAsleep.store(true, std::memory_order_seq_cst);
+            _filled.wait(lock, moved);
+            _readerAsleep.store(false, std::memory_order_relaxed);
+        }
+    }
 }
 
 bool ElementStream::next(Element& element)
 {
-    while (_at == _end)
+    if (_at == _end && !refill())
     {
-        std::unique_lock<std::mutex> lock(_mutex);
-        if (_holding)
-        {
-            _holding = false;
-            --_ready;
-            _reading = (_reading + 1) % kBlocks;
-            if (_ready == kBlocks / 2)
-                _emptied.notify_one();
-        }
-        _filled.wait(lock, [this] { return _ready > 0 || _done; });
-        if (_ready == 0)
-        {
-            _at = _end = nullptr;
-            return false;
-        }
-        _holding = true;
-        const Block& block = _blocks[_reading];
-        _at = block.bytes.get();
-        _end = _at + block.used;
+        _at = _end = nullptr;
+        return false;
     }
     std::uint32_t count;
     std::memcpy(&count, _at, kAlign);
@@ -372,10 +499,8 @@ bool ElementStream::next(Element& element)
 
 void ElementStream::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _stopWanted.store(true, std::memory_order_relaxed);
-    }
+    _stopWanted.store(true, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(_mutex);
     _emptied.notify_one();
 }
 

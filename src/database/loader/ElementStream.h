@@ -21,13 +21,16 @@ namespace detail
 {
 
 /// The start and end tags of one document, parsed on one thread and read
-/// on another: the parsing thread copies each tag into blocks and hands
-/// them over whole; the reading thread gets them back as the parser gave
-/// them, a name and a NULL-ended name, value, ... array for a start tag.
+/// on another: the parsing thread copies each tag into blocks and shows
+/// the reader what it wrote every kilobyte or so; the reading thread gets
+/// the tags back as the parser gave them, a name and a NULL-ended name,
+/// value, ... array for a start tag.
 ///
 /// A few blocks only are in flight: the parsing side waits while the
-/// reader has them all, so that the copy never holds more than a few
-/// blocks beyond the largest tag.
+/// reader holds them all, so that the copy never holds more than a few
+/// blocks beyond the largest tag. Either side that finds nothing to do
+/// spins a little before it sleeps, and is woken only when it sleeps:
+/// waking a thread costs more here than parsing a few tags.
 class ElementStream
 {
 public:
@@ -44,6 +47,9 @@ public:
     explicit ElementStream(std::size_t depthLimit);
     ~ElementStream();
 
+    /// Tells the parsing thread that a parse is coming soon, so that it is
+    /// awake when start() comes.
+    static void expect();
     /// Starts parsing what the parser's buffer holds (length bytes, the
     /// last of the document) into the stream, on another thread; false
     /// when no thread could be had.
@@ -75,18 +81,22 @@ private:
     {
         std::unique_ptr<char[]> bytes;
         std::size_t capacity = 0;
-        std::size_t used = 0;
+        /// The bytes the reader may read, with kSealed once the parsing
+        /// side has gone on to the next block.
+        alignas(64) std::atomic<std::size_t> shown{0};
     };
 
     static void onStart(void* stream, const char* name, const char** attributes);
     static void onEnd(void* stream, const char* name);
 
     /// Room for size more bytes in the block being written; NULL when the
-    /// reader asked to stop while every block was full.
-    char* room(std::size_t size);
-    /// Hands the block written over and takes the next; false when the
     /// reader asked to stop while it held every block.
-    bool handOver();
+    char* room(std::size_t size);
+    /// Seals the block written and takes the next; false when the reader
+    /// asked to stop while it held every block.
+    bool nextBlock();
+    /// Shows the reader what was written so far.
+    void show(std::size_t sealed = 0);
     /// False when the reader asked to stop while it held every block.
     bool copyStart(const char* name, const char** attributes);
     bool copyEnd();
@@ -95,22 +105,30 @@ private:
     template <typename Copy> bool copied(Copy&& copy);
     /// Stops the parser once, from inside one of its handlers.
     void halt();
+    /// Reading side: points _at and _end at bytes not read yet; false
+    /// once there are none and the parse has ended.
+    bool refill();
 
     static constexpr std::size_t kBlocks = 8;
 
-    std::mutex _mutex;
-    std::condition_variable _filled;  // the reader waits for a block
-    std::condition_variable _emptied; // the parsing side waits for room
     Block _blocks[kBlocks];
-    std::size_t _ready = 0; // blocks handed over and not yet given back
-    bool _done = false;
+    // Blocks the reader is done with, counted from the first.
+    alignas(64) std::atomic<std::size_t> _released{0};
+    alignas(64) std::atomic<bool> _done{false};
     std::atomic<bool> _stopWanted{false};
+    // Set by a side before it sleeps: the reader while it waits for tags,
+    // the parsing side with the count of released blocks it waits for.
+    alignas(64) std::atomic<bool> _readerAsleep{false};
+    alignas(64) std::atomic<std::size_t> _writerWaitsFor{0};
+    std::mutex _mutex;
+    std::condition_variable _filled;  // the reader waits for tags
+    std::condition_variable _emptied; // the parsing side waits for room
 
     // Parsing side only.
-    XML_ParserStruct* _parser = nullptr;
-    std::size_t _writing = 0; // the block being filled
-    bool _owning = true;      // the block being filled is this side's
-    std::size_t _fill;        // bytes after which a block goes over
+    alignas(64) XML_ParserStruct* _parser = nullptr;
+    std::size_t _writing = 0; // the block being filled, counted from the first
+    std::size_t _used = 0;    // bytes written in it
+    std::size_t _shownUsed = 0;
     std::vector<std::uint32_t> _lengths;
     std::size_t _open = 0; // elements open
     std::size_t _depthLimit;
@@ -124,8 +142,8 @@ private:
     std::thread _own;
 
     // Reading side only.
-    std::size_t _reading = 0; // the block being read
-    bool _holding = false;
+    alignas(64) std::size_t _reading = 0; // the block being read, counted from the first
+    std::size_t _readUpTo = 0;            // bytes of it read
     const char* _at = nullptr;
     const char* _end = nullptr;
     std::vector<const char*> _pointers;
