@@ -33,6 +33,9 @@ const std::chrono::microseconds kReaderSpin(100);
 const std::chrono::microseconds kWriterSpin(10);
 // How long the parsing thread, told that a parse is coming, spins for it.
 const std::chrono::microseconds kExpectSpin(500);
+// How long the parsing thread spins for the parser: until the starting
+// thread's next tag.
+const std::chrono::microseconds kHandOverSpin(200);
 
 // A tag is laid out as its count of strings (0 for an end tag), the length
 // of each, then the strings with their terminating NULs, padded so that
@@ -102,7 +105,7 @@ public:
         _started.notify_one();
     }
 
-    bool run(ElementStream* stream, XML_ParserStruct* parser, int length)
+    bool run(ElementStream* stream)
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -110,8 +113,6 @@ public:
             if (_taken || _process != ::getpid())
                 return false;
             _taken = true;
-            _parser = parser;
-            _length = length;
             _stream.store(stream, std::memory_order_release);
         }
         _started.notify_one();
@@ -163,10 +164,8 @@ private:
             }
             _expected.store(false, std::memory_order_relaxed);
             ElementStream* stream = _stream.load(std::memory_order_relaxed);
-            XML_ParserStruct* parser = _parser;
-            const int length = _length;
             lock.unlock();
-            stream->parse(parser, length);
+            stream->parseRest();
             lock.lock();
             _stream.store(nullptr, std::memory_order_relaxed);
             _ended.notify_all();
@@ -181,8 +180,6 @@ private:
     bool _taken = false; // from run() to wait()
     std::atomic<bool> _expected{false};
     std::atomic<ElementStream*> _stream{nullptr}; // being parsed
-    XML_ParserStruct* _parser = nullptr;
-    int _length = 0;
 };
 
 } // namespace
@@ -204,19 +201,35 @@ void ElementStream::expect()
 bool ElementStream::start(XML_ParserStruct* parser, int length)
 {
     SharedParsingThread* shared = SharedParsingThread::get();
-    if (shared && shared->run(this, parser, length))
-    {
+    if (shared && shared->run(this))
         _onShared = true;
-        return true;
-    }
-    try
+    else
     {
-        _own = std::thread([this, parser, length] { parse(parser, length); });
+        try
+        {
+            _own = std::thread([this] { parseRest(); });
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
     }
-    catch (const std::system_error&)
+    _parser = parser;
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &ElementStream::onStart, &ElementStream::onEnd);
+    _firstPart = true;
+    const int status = XML_ParseBuffer(parser, length, XML_TRUE);
+    _firstPart = false;
+    Handed handed = kSuspended;
+    if (status != XML_STATUS_SUSPENDED || !_suspended)
     {
-        return false;
+        _status = status;
+        end();
+        handed = kEnded;
     }
+    _handed.store(handed, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _handedOver.notify_one();
     return true;
 }
 
@@ -231,18 +244,41 @@ void ElementStream::finish()
         _own.join();
 }
 
-void ElementStream::parse(XML_ParserStruct* parser, int length)
+void ElementStream::parseRest()
 {
-    _parser = parser;
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, &ElementStream::onStart, &ElementStream::onEnd);
-    _status = XML_ParseBuffer(parser, length, XML_TRUE);
+    _parserWanted.store(true, std::memory_order_seq_cst);
+    auto handed = [this] { return _handed.load(std::memory_order_acquire) != kNotYet; };
+    if (!spinFor(kHandOverSpin, handed))
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _handedOver.wait(lock, handed);
+    }
+    if (_handed.load(std::memory_order_acquire) == kEnded)
+        return;
+    _status = XML_ResumeParser(_parser);
+    end();
+}
+
+void ElementStream::end()
+{
     // What was copied before a failure is read before the failure is
     // reported.
     show();
     _done.store(true, std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(_mutex);
     _filled.notify_one();
+}
+
+void ElementStream::handOverIfDue()
+{
+    if (_suspended || _halted || _stoppedDeep)
+        return;
+    // Nothing reads the blocks while this thread parses: it leaves them
+    // before they run out, ready or not. A tag, or the end tag an empty
+    // element still gets after the suspension, takes at most one more.
+    if (!_parserWanted.load(std::memory_order_relaxed) && _writing + 2 < kBlocks)
+        return;
+    _suspended = XML_StopParser(_parser, XML_TRUE) == XML_STATUS_OK;
 }
 
 template <typename Copy> bool ElementStream::copied(Copy&& copy)
@@ -281,6 +317,8 @@ void ElementStream::onStart(void* stream, const char* name, const char** attribu
     }
     else
         ++self->_open;
+    if (self->_firstPart)
+        self->handOverIfDue();
 }
 
 void ElementStream::onEnd(void* stream, const char*)
@@ -299,6 +337,8 @@ void ElementStream::onEnd(void* stream, const char*)
         return;
     if (self->_open > 0)
         --self->_open;
+    if (self->_firstPart)
+        self->handOverIfDue();
 }
 
 void ElementStream::halt()

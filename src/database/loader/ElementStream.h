@@ -51,15 +51,17 @@ public:
     /// awake when start() comes.
     static void expect();
     /// Starts parsing what the parser's buffer holds (length bytes, the
-    /// last of the document) into the stream, on another thread; false
-    /// when no thread could be had.
+    /// last of the document) into the stream: on this thread until another
+    /// thread is ready to go on with it, so that the reader's first tags
+    /// never wait for a thread to wake up. False when no thread could be
+    /// had, the parser untouched.
     bool start(XML_ParserStruct* parser, int length);
     /// Waits until the parse has ended: the parser is the caller's again.
     void finish();
 
-    /// The parse itself, on the parsing thread. Never throws: a failure
-    /// stops the parse and is kept for failure().
-    void parse(XML_ParserStruct* parser, int length);
+    /// The rest of the parse, on the parsing thread. Never throws: a
+    /// failure stops the parse and is kept for failure().
+    void parseRest();
 
     /// Reading side: the next tag, valid until the next call; false once
     /// the parse has ended and every tag before its end was read.
@@ -105,6 +107,12 @@ private:
     template <typename Copy> bool copied(Copy&& copy);
     /// Stops the parser once, from inside one of its handlers.
     void halt();
+    /// On the thread that started the parse, after a tag: suspends the
+    /// parse once the parsing thread is ready, or before the blocks run
+    /// out, as nobody reads them yet.
+    void handOverIfDue();
+    /// Shows the last tags and tells the reader the parse has ended.
+    void end();
     /// Reading side: points _at and _end at bytes not read yet; false
     /// once there are none and the parse has ended.
     bool refill();
@@ -116,6 +124,17 @@ private:
     alignas(64) std::atomic<std::size_t> _released{0};
     alignas(64) std::atomic<bool> _done{false};
     std::atomic<bool> _stopWanted{false};
+    // The parsing thread is ready for the parser.
+    alignas(64) std::atomic<bool> _parserWanted{false};
+    // Where the part parsed on the starting thread left the parse.
+    enum Handed : int
+    {
+        kNotYet,
+        kSuspended,
+        kEnded
+    };
+    std::atomic<int> _handed{kNotYet};
+    std::condition_variable _handedOver;
     // Set by a side before it sleeps: the reader while it waits for tags,
     // the parsing side with the count of released blocks it waits for.
     alignas(64) std::atomic<bool> _readerAsleep{false};
@@ -134,6 +153,8 @@ private:
     std::size_t _depthLimit;
     bool _stoppedDeep = false;
     bool _halted = false;
+    bool _firstPart = false; // parsing on the thread that started the parse
+    bool _suspended = false;
     int _status = 0;
     std::exception_ptr _failure;
 
