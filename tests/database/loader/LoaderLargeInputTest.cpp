@@ -122,6 +122,92 @@ TEST_F(LoaderLargeInputTest, ParseErrorAfterAHeldBackValueIsStillReported)
     EXPECT_LT(found[0].size(), 400u);
 }
 
+TEST_F(LoaderLargeInputTest, LongTagsAmongManyShortOnesLoadInOrder)
+{
+    // Far more tags than the parse may hold ahead of the loader, with
+    // labels longer than its usual room now and then: every node comes,
+    // once, in its place, with its whole label.
+    const int kNodes = 40000;
+    const int kEvery = 7919;
+    std::string text = "<group>\n";
+    for (int i = 0; i < kNodes; ++i)
+    {
+        if (i % kEvery == 0)
+            text += "<LoaderShape DEF='long" + std::to_string(i) + "' label='" +
+                    std::string(20000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26)) + "'/>\n";
+        else
+            text += "<Node DEF='n" + std::to_string(i) + "'/>\n";
+    }
+    text += "</group>\n";
+    LogCapture capture(ERROR);
+    intrusive_ptr<Loader> loader(new Loader(dir.write("scene.xml", text), nullptr));
+    Node* root = loader->read(true);
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(loader->isComplete());
+    EXPECT_EQ(joined(problems(capture.messages())), "");
+    NodeContainer* group = NodeContainer::asNodeContainer(root);
+    ASSERT_EQ(group->getNumChildren(), static_cast<std::size_t>(kNodes));
+    for (int i = 0; i < kNodes; ++i)
+    {
+        Node* child = group->getChild(i).get();
+        if (i % kEvery != 0)
+        {
+            ASSERT_EQ(child->getName(), "n" + std::to_string(i));
+            continue;
+        }
+        LoaderShape* shape = as<LoaderShape>(child);
+        ASSERT_NE(shape, nullptr) << i;
+        EXPECT_EQ(shape->getName(), "long" + std::to_string(i));
+        EXPECT_EQ(shape->label->getValue(),
+                  std::string(20000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26)));
+    }
+}
+
+struct LateErrorCase
+{
+    const char* name;
+    int nodesBefore;
+};
+KIVO_NAMED_CASE(LateErrorCase)
+
+class LoaderLargeError : public LoaderLargeInputTest, public testing::WithParamInterface<LateErrorCase>
+{
+};
+
+const LateErrorCase kLateErrors[] = {
+    {"AtTheStart", 1},
+    {"AfterAFewTags", 300},
+    {"AfterManyTags", 30000},
+};
+
+TEST_P(LoaderLargeError, SyntaxErrorInALargeFileIsReportedWhereItIs)
+{
+    // One node a line, the error on the line after the last good one, and
+    // enough after it that the file is parsed alongside its loading: the
+    // parse's outcome is the document's, whichever thread found it, and
+    // every node before the error is loaded.
+    const int before = GetParam().nodesBefore;
+    std::string text = "<group>\n";
+    for (int i = 0; i < before; ++i)
+        text += "<Node DEF='n" + std::to_string(i) + "'/>\n";
+    text += "<Node DEF='bad' <oops/>\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "<Node DEF='after" + std::to_string(i) + "'/>\n";
+    text += "</group>\n";
+    LogCapture capture;
+    intrusive_ptr<Loader> loader(new Loader(dir.write("scene.xml", text), nullptr));
+    loader->read(true);
+    EXPECT_FALSE(loader->isComplete());
+    std::vector<std::string> found = problems(capture.messages());
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_NE(found[0].find("line " + std::to_string(before + 2) + ", column"), std::string::npos) << found[0];
+    EXPECT_NE(namedIn(*loader, "n" + std::to_string(before - 1)), nullptr);
+    EXPECT_EQ(namedIn(*loader, "bad"), nullptr);
+    EXPECT_EQ(namedIn(*loader, "after0"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderLargeError, testing::ValuesIn(kLateErrors), kivoCaseName);
+
 } // namespace
 } // namespace test
 } // namespace kivo
