@@ -26,9 +26,11 @@ namespace detail
 /// the tags back as the parser gave them, a name and a NULL-ended name,
 /// value, ... array for a start tag.
 ///
-/// A few blocks only are in flight: the parsing side waits while the
-/// reader holds them all, so that the copy never holds more than a few
-/// blocks beyond the largest tag. Either side that finds nothing to do
+/// A bounded number of blocks is in flight, taken as they are needed: the
+/// parsing side waits while the reader holds them all, so that the copy
+/// never holds more than a megabyte or so beyond the largest tag. That is
+/// room enough to carry the parse ahead through parts of a scene that are
+/// slow to build, for the parts that are quick to build. Either side that finds nothing to do
 /// spins a little before it sleeps, and is woken only when it sleeps:
 /// waking a thread costs more here than parsing a few tags.
 class ElementStream
@@ -117,7 +119,7 @@ private:
     /// once there are none and the parse has ended.
     bool refill();
 
-    static constexpr std::size_t kBlocks = 8;
+    static constexpr std::size_t kBlocks = 64; // of 16 KiB
 
     Block _blocks[kBlocks];
     // Blocks the reader is done with, counted from the first.
