@@ -27,6 +27,10 @@ const std::size_t kBlockSize = 16 * 1024;
 // enough that the two sides rarely touch the same memory.
 const std::size_t kShowStep = 1024;
 
+// The most the thread that starts a parse copies before it leaves the rest
+// to the parsing thread and builds.
+const std::size_t kFirstPartBlocks = 2;
+
 // How long a side that finds nothing to do spins before it sleeps: a few
 // tags' worth of parsing, much less than a sleep and a wake-up cost.
 const std::chrono::microseconds kReaderSpin(100);
@@ -184,7 +188,7 @@ private:
 
 } // namespace
 
-ElementStream::ElementStream(std::size_t depthLimit) : _depthLimit(depthLimit) {}
+ElementStream::ElementStream(std::size_t depthLimit) : _blocks(new Block[kBlocks]), _depthLimit(depthLimit) {}
 
 ElementStream::~ElementStream()
 {
@@ -273,10 +277,10 @@ void ElementStream::handOverIfDue()
 {
     if (_suspended || _halted || _stoppedDeep)
         return;
-    // Nothing reads the blocks while this thread parses: it leaves them
-    // before they run out, ready or not. A tag, or the end tag an empty
-    // element still gets after the suspension, takes at most one more.
-    if (!_parserWanted.load(std::memory_order_relaxed) && _writing + 2 < kBlocks)
+    // Nothing reads the tags while this thread parses: should the parsing
+    // thread be late, this one goes on to build after the first few
+    // blocks, ready or not.
+    if (!_parserWanted.load(std::memory_order_relaxed) && _writing < kFirstPartBlocks)
         return;
     _suspended = XML_StopParser(_parser, XML_TRUE) == XML_STATUS_OK;
 }

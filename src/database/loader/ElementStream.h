@@ -28,7 +28,7 @@ namespace detail
 ///
 /// A bounded number of blocks is in flight, taken as they are needed: the
 /// parsing side waits while the reader holds them all, so that the copy
-/// never holds more than a megabyte or so beyond the largest tag. That is
+/// never holds more than a few megabytes beyond the largest tag. That is
 /// room enough to carry the parse ahead through parts of a scene that are
 /// slow to build, for the parts that are quick to build. Either side that finds nothing to do
 /// spins a little before it sleeps, and is woken only when it sleeps:
@@ -119,9 +119,9 @@ private:
     /// once there are none and the parse has ended.
     bool refill();
 
-    static constexpr std::size_t kBlocks = 64; // of 16 KiB
+    static constexpr std::size_t kBlocks = 256; // of 16 KiB
 
-    Block _blocks[kBlocks];
+    std::unique_ptr<Block[]> _blocks; // kBlocks of them
     // Blocks the reader is done with, counted from the first.
     alignas(64) std::atomic<std::size_t> _released{0};
     alignas(64) std::atomic<bool> _done{false};
