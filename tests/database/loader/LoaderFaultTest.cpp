@@ -333,17 +333,17 @@ TEST_F(LoaderFaultTest, ExceptionFromNodeCodeEndsALargeLoadWhereItCame)
     // hear of.
     LoaderThrower::init();
     std::string text = "<group>";
-    for (int i = 0; i < 10000; ++i)
+    for (int i = 0; i < 200000; ++i)
         text += "<Node DEF='m" + std::to_string(i) + "'/>";
     text += "<Node DEF='before'/><LoaderThrower/><Node DEF='after'/>";
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 200000; ++i)
         text += "<Node DEF='n" + std::to_string(i) + "'/>";
     text += "</group>\n<bad <syntax/>";
     LogCapture capture;
     EXPECT_THROW(load(text), const char*);
     EXPECT_NE(named(*loader, "before"), nullptr);
     EXPECT_EQ(named(*loader, "after"), nullptr);
-    EXPECT_EQ(named(*loader, "n99999"), nullptr);
+    EXPECT_EQ(named(*loader, "n199999"), nullptr);
     EXPECT_FALSE(loader->isComplete());
     EXPECT_EQ(loader->getNode(), nullptr);
     EXPECT_EQ(joined(problems(capture.messages())), "");
