@@ -1618,7 +1618,17 @@ void Loader::startNode(Node* made, bool typed, const std::vector<detail::Attribu
     // An element of no known type leaves the root to the next one.
     if (typed)
         noteFirstNode(made);
-    _objectStack.push_back(StackEntry{boost::intrusive_ptr<Object>(made), made, nullptr, nullptr, false, false});
+    boost::intrusive_ptr<Object> held;
+    if (made && made->useCount() == 0)
+    {
+        // Nobody else counts it, so nobody else holds it (and tryAddRef
+        // refuses a count of 0): the stack's is its first reference.
+        made->countFirstReference();
+        held.reset(made, false);
+    }
+    else
+        held = made;
+    _objectStack.push_back(StackEntry{std::move(held), made, nullptr, nullptr, false, false});
 }
 
 void Loader::beginProcess(Node* node, const Attributes& attributes)
@@ -1636,6 +1646,11 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     if (!node)
         return;
     InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType();
+    // A node just made that nobody counts is reached by no other thread
+    // while its attributes are applied (see startNode): its fields are held
+    // by the node alone, and neither they nor it need a count of their own
+    // for the while.
+    const bool unshared = detail::tUnsharedContainer == node && node->useCount() == 0;
     // The name waits for the other attributes: its entry counts the node,
     // which a node just made is not yet while they are applied.
     std::string name;
@@ -1652,7 +1667,12 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         }
         if (attribute->is(kUseName))
             continue;
-        boost::intrusive_ptr<Field> field = node->getField(INPUT_OUTPUT, attribute->name);
+        boost::intrusive_ptr<Field> counted;
+        Field* field;
+        if (unshared)
+            field = node->getUnsharedField(INPUT_OUTPUT, attribute->name);
+        else
+            field = (counted = node->getField(INPUT_OUTPUT, attribute->name)).get();
         if (!field)
         {
             kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
@@ -1661,13 +1681,21 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         }
         if (referenceType && field->queryInterface(referenceType))
             addNCOR(field);
-        if (!readCommonKind(field.get(), attribute->value, attribute->valueSize))
+        if (!readCommonKind(field, attribute->value, attribute->valueSize))
             field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
     }
     if (!named)
         return;
-    _workspace->names.push_back(
-        detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
+    boost::intrusive_ptr<Node> entry;
+    if (unshared && node->useCount() == 0)
+    {
+        // Still nobody else's: the entry's is its first reference.
+        node->countFirstReference();
+        entry.reset(node, false);
+    }
+    else
+        entry = node;
+    _workspace->names.push_back(detail::LoaderWorkspace::PendingName{std::move(name), std::move(entry)});
     // A document parsed in one call would otherwise gather all its names
     // before the first enters: batches keep the sort short and the entries
     // near each other in the caches.
@@ -1704,7 +1732,21 @@ void Loader::endProcess()
                 // Engines compute beside the tree, never in it. A child the
                 // container refuses gets no parent link: it would outlive
                 // the parent with a pointer to it.
-                if (!traits.engine && container->addChild(child) && !top.addChildLinksParent)
+                if (traits.engine)
+                {
+                }
+                else if (top.addChildLinksParent)
+                {
+                    // The stack's reference is handed to the group, which
+                    // touches the child no more once it holds it: one count
+                    // less to take and drop.
+                    if (traits.reference)
+                        addNCOR(closing.object);
+                    closing.object.detach();
+                    container->addChild(boost::intrusive_ptr<Node>(child, false));
+                    return;
+                }
+                else if (container->addChild(child))
                     child->addParent(parent);
             }
             else
