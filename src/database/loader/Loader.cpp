@@ -3,6 +3,7 @@
 #include "ElementStream.h"
 #include "LogText.h"
 #include "../fields/TextCodec.h"
+#include "../nodes/StructureGeneration.h"
 
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
@@ -784,7 +785,7 @@ Loader::Loader(const std::string& fileName, NamingContext* context)
       _includeDepth(0), _depthBase(0), _tooDeep(false), _encrypted(false), _workspace(new detail::LoaderWorkspace),
       _rootReady(false), _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false),
       _truncated(false), _readFailed(false), _includeFailed(false), _rootWithheld(false), _includeLoads(0),
-      _includeBoundReported(false), _alongside(nullptr)
+      _includeBoundReported(false), _ownNames(context == nullptr), _alongside(nullptr)
 {
     // The file is opened only by read(), and closed once read: a loader fed
     // in chunks never holds one, and a scene's includes never hold theirs
@@ -1596,6 +1597,14 @@ void Loader::startElement(const char* name, const char** attributes)
 
 void Loader::startNode(Node* made, bool typed, const std::vector<detail::AttributeRef>& sorted)
 {
+    // A plain group just made, that nobody counts, is reached by no other
+    // thread until it is closed and linked to its parent: the loader holds
+    // it, and so does the scene's naming context if it names it, which no
+    // other thread may use while the scene is read (a context the caller
+    // gave may be known elsewhere, though). Its class adds it nowhere.
+    // The root is excluded: it is the scene's to hand out.
+    const bool unsharedGroup =
+        made && made->useCount() == 0 && typeid(*made) == typeid(Group) && !(typed && _firstNode);
     if (made)
     {
         // A node just made, that nobody counts yet, takes its attributes
@@ -1628,7 +1637,8 @@ void Loader::startNode(Node* made, bool typed, const std::vector<detail::Attribu
     }
     else
         held = made;
-    _objectStack.push_back(StackEntry{std::move(held), made, nullptr, nullptr, false, false});
+    _objectStack.push_back(StackEntry{std::move(held), made, nullptr, nullptr, false, false,
+                                      unsharedGroup && (_ownNames || made->getName().empty())});
 }
 
 void Loader::beginProcess(Node* node, const Attributes& attributes)
@@ -1712,6 +1722,10 @@ void Loader::endProcess()
     Node* child = closing.node;
     if (!child)
         return;
+    // Its children were linked without moving the scene's structure on:
+    // it moves once, now the group is whole.
+    if (closing.unshared)
+        detail::structureChanged();
     const detail::LoaderWorkspace::ClassTraits& traits = _workspace->traitsOf(child);
 
     if (!_objectStack.empty())
@@ -1743,7 +1757,11 @@ void Loader::endProcess()
                     if (traits.reference)
                         addNCOR(closing.object);
                     closing.object.detach();
-                    container->addChild(boost::intrusive_ptr<Node>(child, false));
+                    boost::intrusive_ptr<Node> passed(child, false);
+                    if (top.unshared)
+                        static_cast<Group*>(parent)->addChildUnshared(std::move(passed));
+                    else
+                        container->addChild(std::move(passed));
                     return;
                 }
                 else if (container->addChild(child))
@@ -1824,6 +1842,7 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
     ++scene->_includeLoads;
     boost::intrusive_ptr<Loader> included(new Loader(path, _namingContext.get()));
     included->_includer = this;
+    included->_ownNames = _ownNames;
     included->_includeDepth = _includeDepth + 1;
     included->_depthBase = _depthBase + _objectStack.size();
     Node* root = included->read(false);

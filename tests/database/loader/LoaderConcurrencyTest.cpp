@@ -46,6 +46,46 @@ TEST_F(LoaderConcurrencyTest, GetNodeOnAnotherThreadWaitsForPostset)
     EXPECT_EQ(NodeContainer::asNodeContainer(seen)->getNumChildren(), 2u);
 }
 
+// The groups below the root are filled without their monitors while the
+// scene is read, as no other thread can reach them yet: the thread that
+// takes the root sees them whole, which a thread race detector checks.
+TEST_F(LoaderConcurrencyTest, GroupsBelowTheRootAreWholeForTheThreadThatTakesIt)
+{
+    intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));
+    loader->preset();
+    std::string first = "<group DEF='top'><group DEF='middle'><group><LoaderShape DEF='deep' size='6'/>";
+    ASSERT_TRUE(loader->parse(first.data(), static_cast<int>(first.size())));
+
+    unsigned middleChildren = 0;
+    unsigned innerChildren = 0;
+    float deepSize = 0.0f;
+    std::thread taker(
+        [&]
+        {
+            Node* root = loader->getNode();
+            NodeContainer* top = root ? NodeContainer::asNodeContainer(root) : nullptr;
+            Node* middle = top ? top->find("middle") : nullptr;
+            NodeContainer* container = middle ? NodeContainer::asNodeContainer(middle) : nullptr;
+            if (!container)
+                return;
+            middleChildren = container->getNumChildren();
+            Node* deep = container->find("deep");
+            if (!deep)
+                return;
+            for (Node* parent : deep->getParents())
+                innerChildren = NodeContainer::asNodeContainer(parent)->getNumChildren();
+            deepSize = as<LoaderShape>(deep)->size->getValue();
+        });
+
+    std::string rest = "<LoaderShape/><group/></group><LoaderShape/></group></group>";
+    ASSERT_TRUE(loader->parse(rest.data(), static_cast<int>(rest.size())));
+    loader->postset(true);
+    taker.join();
+    EXPECT_EQ(middleChildren, 2u);
+    EXPECT_EQ(innerChildren, 3u);
+    EXPECT_FLOAT_EQ(deepSize, 6.0f);
+}
+
 TEST_F(LoaderConcurrencyTest, GetNodeWithoutARootDoesNotWait)
 {
     intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -255,6 +256,31 @@ TEST_F(LoaderMonitorTest, NameGivenToANodeInASceneIsFoundThere)
     Node* loaded = named("w");
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(outside->find("w"), loaded);
+}
+
+// A group the loader fills links its children without moving the scene's
+// structure on, and moves it once the group is whole: a look-up made below
+// it while it was filled is not served again once it is closed, even
+// though its parent, itself still being filled, moves nothing on.
+TEST_F(LoaderMonitorTest, LookUpBelowAGroupBeingFilledIsRenewedOnceItIsClosed)
+{
+    std::vector<LoaderWatched*> made;
+    Node* lookedUp = nullptr;
+    LoaderWatched::onMade = [&](LoaderWatched* node)
+    {
+        made.push_back(node);
+        const std::set<Node*> parents = made.front()->getParents();
+        if (parents.size() != 1)
+            return;
+        // While the group is filled "x", below a child of it, is not there
+        // yet; once it is closed, a walk finds it.
+        lookedUp = NodeContainer::asNodeContainer(*parents.begin())->find("x");
+    };
+    Node* root = loadText("<group><group><group><LoaderWatched DEF='a'/><group><LoaderWatched DEF='x'/></group></group>"
+                          "<LoaderWatched DEF='probe'/></group></group>");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(lookedUp, named("x"));
 }
 
 } // namespace
