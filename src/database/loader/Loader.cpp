@@ -1602,9 +1602,12 @@ void Loader::startNode(Node* made, bool typed, const std::vector<detail::Attribu
     // it, and so does the scene's naming context if it names it, which no
     // other thread may use while the scene is read (a context the caller
     // gave may be known elsewhere, though). Its class adds it nowhere.
-    // The root is excluded: it is the scene's to hand out.
+    // Only once the parser has been told the document ends, though: the
+    // rest is then read in one call, whereas between chunks the caller may
+    // take the group from the context and hand it on. The root is excluded
+    // too: it is the scene's to hand out.
     const bool unsharedGroup =
-        made && made->useCount() == 0 && typeid(*made) == typeid(Group) && !(typed && _firstNode);
+        _ended && made && made->useCount() == 0 && typeid(*made) == typeid(Group) && !(typed && _firstNode);
     if (made)
     {
         // A node just made, that nobody counts yet, takes its attributes
@@ -1656,11 +1659,6 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     if (!node)
         return;
     InterfaceType* referenceType = NamingContextObjectReference::getInterfaceType();
-    // A node just made that nobody counts is reached by no other thread
-    // while its attributes are applied (see startNode): its fields are held
-    // by the node alone, and neither they nor it need a count of their own
-    // for the while.
-    const bool unshared = detail::tUnsharedContainer == node && node->useCount() == 0;
     // The name waits for the other attributes: its entry counts the node,
     // which a node just made is not yet while they are applied.
     std::string name;
@@ -1677,9 +1675,14 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         }
         if (attribute->is(kUseName))
             continue;
+        // A node just made that nobody counts is reached by no other thread
+        // while its attributes are applied (see startNode): its fields are
+        // held by the node alone, and need no count of their own for the
+        // while. Asked each time: what a field does with its value may
+        // hand the node on.
         boost::intrusive_ptr<Field> counted;
         Field* field;
-        if (unshared)
+        if (detail::tUnsharedContainer == node && node->useCount() == 0)
             field = node->getUnsharedField(INPUT_OUTPUT, attribute->name);
         else
             field = (counted = node->getField(INPUT_OUTPUT, attribute->name)).get();
@@ -1697,7 +1700,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     if (!named)
         return;
     boost::intrusive_ptr<Node> entry;
-    if (unshared && node->useCount() == 0)
+    if (detail::tUnsharedContainer == node && node->useCount() == 0)
     {
         // Still nobody else's: the entry's is its first reference.
         node->countFirstReference();
