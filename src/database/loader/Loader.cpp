@@ -1749,10 +1749,7 @@ void Loader::endProcess()
                 // Engines compute beside the tree, never in it. A child the
                 // container refuses gets no parent link: it would outlive
                 // the parent with a pointer to it.
-                if (traits.engine)
-                {
-                }
-                else if (top.addChildLinksParent)
+                if (!traits.engine && top.addChildLinksParent)
                 {
                     // The stack's reference is handed to the group, which
                     // touches the child no more once it holds it: one count
@@ -1767,7 +1764,7 @@ void Loader::endProcess()
                         container->addChild(std::move(passed));
                     return;
                 }
-                else if (container->addChild(child))
+                if (!traits.engine && container->addChild(child))
                     child->addParent(parent);
             }
             else
