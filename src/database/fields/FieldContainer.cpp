@@ -455,6 +455,14 @@ boost::intrusive_ptr<Field> FieldContainer::getField(FieldType mask, std::string
     return nullptr;
 }
 
+Field* FieldContainer::getUnsharedField(FieldType mask, std::string_view name)
+{
+    auto found = _fields.find(name);
+    if (found != _fields.entries().end() && (found->role & mask))
+        return found->second.get();
+    return nullptr;
+}
+
 bool FieldContainer::updateField(IConnectedField*)
 {
     KIVO_LOG_AT(CRITICAL, "include/kivo/database/fields/FieldContainer")

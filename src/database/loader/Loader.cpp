@@ -3,6 +3,7 @@
 #include "ElementStream.h"
 #include "LogText.h"
 #include "../fields/TextCodec.h"
+#include "../nodes/StructureGeneration.h"
 
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
@@ -784,7 +785,7 @@ Loader::Loader(const std::string& fileName, NamingContext* context)
       _includeDepth(0), _depthBase(0), _tooDeep(false), _encrypted(false), _workspace(new detail::LoaderWorkspace),
       _rootReady(false), _fedBytes(0), _sawElement(false), _parsing(false), _ended(false), _parseFailed(false),
       _truncated(false), _readFailed(false), _includeFailed(false), _rootWithheld(false), _includeLoads(0),
-      _includeBoundReported(false), _alongside(nullptr)
+      _includeBoundReported(false), _ownNames(context == nullptr), _alongside(nullptr)
 {
     // The file is opened only by read(), and closed once read: a loader fed
     // in chunks never holds one, and a scene's includes never hold theirs
@@ -1599,6 +1600,17 @@ void Loader::startElement(const char* name, const char** attributes)
 
 void Loader::startNode(Node* made, bool typed, const std::vector<detail::AttributeRef>& sorted)
 {
+    // A plain group just made, that nobody counts, is reached by no other
+    // thread until it is closed and linked to its parent: the loader holds
+    // it, and so does the scene's naming context if it names it, which no
+    // other thread may use while the scene is read (a context the caller
+    // gave may be known elsewhere, though). Its class adds it nowhere.
+    // Only once the parser has been told the document ends, though: the
+    // rest is then read in one call, whereas between chunks the caller may
+    // take the group from the context and hand it on. The root is excluded
+    // too: it is the scene's to hand out.
+    const bool unsharedGroup =
+        _ended && made && made->useCount() == 0 && typeid(*made) == typeid(Group) && !(typed && _firstNode);
     if (made)
     {
         // A node just made, that nobody counts yet, takes its attributes
@@ -1621,7 +1633,18 @@ void Loader::startNode(Node* made, bool typed, const std::vector<detail::Attribu
     // An element of no known type leaves the root to the next one.
     if (typed)
         noteFirstNode(made);
-    _objectStack.push_back(StackEntry{boost::intrusive_ptr<Object>(made), made, nullptr, nullptr, false, false});
+    boost::intrusive_ptr<Object> held;
+    if (made && made->useCount() == 0)
+    {
+        // Nobody else counts it, so nobody else holds it (and tryAddRef
+        // refuses a count of 0): the stack's is its first reference.
+        made->countFirstReference();
+        held.reset(made, false);
+    }
+    else
+        held = made;
+    _objectStack.push_back(StackEntry{std::move(held), made, nullptr, nullptr, false, false,
+                                      unsharedGroup && (_ownNames || made->getName().empty())});
 }
 
 void Loader::beginProcess(Node* node, const Attributes& attributes)
@@ -1655,7 +1678,17 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         }
         if (attribute->is(kUseName))
             continue;
-        boost::intrusive_ptr<Field> field = node->getField(INPUT_OUTPUT, attribute->name);
+        // A node just made that nobody counts is reached by no other thread
+        // while its attributes are applied (see startNode): its fields are
+        // held by the node alone, and need no count of their own for the
+        // while. Asked each time: what a field does with its value may
+        // hand the node on.
+        boost::intrusive_ptr<Field> counted;
+        Field* field;
+        if (detail::tUnsharedContainer == node && node->useCount() == 0)
+            field = node->getUnsharedField(INPUT_OUTPUT, attribute->name);
+        else
+            field = (counted = node->getField(INPUT_OUTPUT, attribute->name)).get();
         if (!field)
         {
             kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
@@ -1664,13 +1697,21 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         }
         if (referenceType && field->queryInterface(referenceType))
             addNCOR(field);
-        if (!readCommonKind(field.get(), attribute->value, attribute->valueSize))
+        if (!readCommonKind(field, attribute->value, attribute->valueSize))
             field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
     }
     if (!named)
         return;
-    _workspace->names.push_back(
-        detail::LoaderWorkspace::PendingName{std::move(name), boost::intrusive_ptr<Node>(node)});
+    boost::intrusive_ptr<Node> entry;
+    if (detail::tUnsharedContainer == node && node->useCount() == 0)
+    {
+        // Still nobody else's: the entry's is its first reference.
+        node->countFirstReference();
+        entry.reset(node, false);
+    }
+    else
+        entry = node;
+    _workspace->names.push_back(detail::LoaderWorkspace::PendingName{std::move(name), std::move(entry)});
     // A document parsed in one call would otherwise gather all its names
     // before the first enters: batches keep the sort short and the entries
     // near each other in the caches.
@@ -1687,6 +1728,10 @@ void Loader::endProcess()
     Node* child = closing.node;
     if (!child)
         return;
+    // Its children were linked without moving the scene's structure on:
+    // it moves once, now the group is whole.
+    if (closing.unshared)
+        detail::structureChanged();
     const detail::LoaderWorkspace::ClassTraits& traits = _workspace->traitsOf(child);
 
     if (!_objectStack.empty())
@@ -1707,7 +1752,22 @@ void Loader::endProcess()
                 // Engines compute beside the tree, never in it. A child the
                 // container refuses gets no parent link: it would outlive
                 // the parent with a pointer to it.
-                if (!traits.engine && container->addChild(child) && !top.addChildLinksParent)
+                if (!traits.engine && top.addChildLinksParent)
+                {
+                    // The stack's reference is handed to the group, which
+                    // touches the child no more once it holds it: one count
+                    // less to take and drop.
+                    if (traits.reference)
+                        addNCOR(closing.object);
+                    closing.object.detach();
+                    boost::intrusive_ptr<Node> passed(child, false);
+                    if (top.unshared)
+                        static_cast<Group*>(parent)->addChildUnshared(std::move(passed));
+                    else
+                        container->addChild(std::move(passed));
+                    return;
+                }
+                if (!traits.engine && container->addChild(child))
                     child->addParent(parent);
             }
             else
@@ -1785,6 +1845,7 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
     ++scene->_includeLoads;
     boost::intrusive_ptr<Loader> included(new Loader(path, _namingContext.get()));
     included->_includer = this;
+    included->_ownNames = _ownNames;
     included->_includeDepth = _includeDepth + 1;
     included->_depthBase = _depthBase + _objectStack.size();
     Node* root = included->read(false);

@@ -99,6 +99,21 @@ bool Group::addChild(boost::intrusive_ptr<Node> child)
     return true;
 }
 
+bool Group::addChildUnshared(boost::intrusive_ptr<Node> child)
+{
+    if (child && isSelfOrAncestor(child.get(), this))
+    {
+        kivoLog::log(ERROR) << "kivo::database::Group::addChild : the node \"" << child->getName()
+                            << "\" contains this group and cannot be placed below it" << endl;
+        return false;
+    }
+    Node* added = child.get();
+    if (!appendChildUnshared(std::move(child)))
+        return false;
+    added->_parents.insert(this);
+    return true;
+}
+
 bool Group::removeChild(boost::intrusive_ptr<Node> child)
 {
     if (!NodeContainer::removeChild(child))

@@ -39,7 +39,10 @@ Node::~Node() = default;
 void Node::setName(const std::string& name)
 {
     _name = name;
-    detail::structureChanged();
+    // A node its maker is still setting up, that nobody counts, lies in no
+    // scene: no lookup can have been remembered through it.
+    if (detail::tUnsharedContainer != this || useCount() != 0)
+        detail::structureChanged();
 }
 
 void Node::write() {}

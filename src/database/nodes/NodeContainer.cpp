@@ -135,7 +135,7 @@ bool NodeContainer::addChild(boost::intrusive_ptr<Node> child)
     return appendChild(child);
 }
 
-bool NodeContainer::appendChild(const boost::intrusive_ptr<Node>& child)
+bool NodeContainer::mayTake(const Node* child) const
 {
     if (!child)
     {
@@ -148,9 +148,27 @@ bool NodeContainer::appendChild(const boost::intrusive_ptr<Node>& child)
                             << " is not allowed for this NodeContainer" << endl;
         return false;
     }
+    return true;
+}
+
+bool NodeContainer::appendChild(const boost::intrusive_ptr<Node>& child)
+{
+    if (!mayTake(child.get()))
+        return false;
     _children.push_back(child);
     detail::structureChanged();
     notifyListeners(NodeContainerCallbackEvent::CHILD_ADDED, child.get());
+    return true;
+}
+
+bool NodeContainer::appendChildUnshared(boost::intrusive_ptr<Node>&& child)
+{
+    Node* added = child.get();
+    if (!mayTake(added))
+        return false;
+    // The list now holds the child, and nobody else can take it out.
+    _children.push_back_unshared(std::move(child));
+    notifyListeners(NodeContainerCallbackEvent::CHILD_ADDED, added);
     return true;
 }
 

@@ -46,6 +46,85 @@ TEST_F(LoaderConcurrencyTest, GetNodeOnAnotherThreadWaitsForPostset)
     EXPECT_EQ(NodeContainer::asNodeContainer(seen)->getNumChildren(), 2u);
 }
 
+// The groups below the root are filled without their monitors while a
+// file is read, as no other thread can reach them yet: the thread that
+// takes the root sees them whole, which a thread race detector checks.
+TEST_F(LoaderConcurrencyTest, GroupsBelowTheRootAreWholeForTheThreadThatTakesIt)
+{
+    std::string scene = dir.write("scene.xml", "<group DEF='top'><group DEF='middle'><group>"
+                                               "<LoaderShape DEF='deep' size='6'/><LoaderShape/><group/></group>"
+                                               "<LoaderShape/></group></group>");
+    intrusive_ptr<Loader> loader(new Loader(scene, nullptr));
+
+    std::atomic<bool> read(false);
+    unsigned middleChildren = 0;
+    unsigned innerChildren = 0;
+    float deepSize = 0.0f;
+    std::thread taker(
+        [&]
+        {
+            // The root is asked for once it exists; the answer waits for
+            // the end of the read.
+            Node* root = nullptr;
+            while (!(root = loader->getNode()) && !read.load())
+                std::this_thread::yield();
+            if (!root)
+                return;
+            Node* middle = NodeContainer::asNodeContainer(root)->find("middle");
+            NodeContainer* container = middle ? NodeContainer::asNodeContainer(middle) : nullptr;
+            if (!container)
+                return;
+            middleChildren = container->getNumChildren();
+            Node* deep = container->find("deep");
+            if (!deep)
+                return;
+            for (Node* parent : deep->getParents())
+                innerChildren = NodeContainer::asNodeContainer(parent)->getNumChildren();
+            deepSize = as<LoaderShape>(deep)->size->getValue();
+        });
+    Node* root = loader->read(true);
+    read.store(true);
+    taker.join();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(middleChildren, 2u);
+    EXPECT_EQ(innerChildren, 3u);
+    EXPECT_FLOAT_EQ(deepSize, 6.0f);
+}
+
+// A group begun in one chunk may be reached between chunks (its name is
+// entered once a later element uses one) and handed to another thread: the
+// next chunk fills it under its monitor, which a thread race detector
+// checks.
+TEST_F(LoaderConcurrencyTest, GroupReachedBetweenChunksIsFilledUnderItsMonitor)
+{
+    intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));
+    loader->preset();
+    std::string first = "<group DEF='top'><LoaderShape DEF='a'/><group DEF='g'><LoaderShape USE='a'/>";
+    ASSERT_TRUE(loader->parse(first.data(), static_cast<int>(first.size())));
+    NamingContext* names = loader->getNamingContext();
+    auto found = names->find("g");
+    ASSERT_NE(found, names->end());
+    intrusive_ptr<Node> group = found->second;
+    NodeContainer* container = NodeContainer::asNodeContainer(group.get());
+    ASSERT_NE(container, nullptr);
+
+    std::atomic<bool> stop(false);
+    unsigned most = 0;
+    std::thread reader(
+        [&]
+        {
+            while (!stop.load())
+                most = std::max(most, container->getNumChildren());
+        });
+    std::string rest = "<LoaderShape/><LoaderShape/></group></group>";
+    ASSERT_TRUE(loader->parse(rest.data(), static_cast<int>(rest.size())));
+    loader->postset(true);
+    stop.store(true);
+    reader.join();
+    EXPECT_LE(most, 3u);
+    EXPECT_EQ(container->getNumChildren(), 3u);
+}
+
 TEST_F(LoaderConcurrencyTest, GetNodeWithoutARootDoesNotWait)
 {
     intrusive_ptr<Loader> loader(new Loader(dir.path("stream.xml"), nullptr));

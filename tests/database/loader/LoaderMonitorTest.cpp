@@ -6,6 +6,8 @@
 #include "NamedCase.h"
 
 #include <condition_variable>
+#include <functional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +56,8 @@ public:
         auto* made = new LoaderWatched;
         if (handOn)
             holder = made;
+        if (onMade)
+            onMade(made);
         return made;
     }
     static void init()
@@ -76,6 +80,8 @@ public:
     static inline std::mutex gate;
     static inline std::condition_variable gateOpened;
     static inline bool named = false;
+    /// Called with each node made, before its attributes are set.
+    static inline std::function<void(LoaderWatched*)> onMade;
 
 private:
     // A label the node refuses fails its load.
@@ -96,8 +102,13 @@ protected:
         LoaderWatched::handOn = false;
         LoaderWatched::holder = nullptr;
         LoaderWatched::named = false;
+        LoaderWatched::onMade = nullptr;
     }
-    void TearDown() override { LoaderWatched::holder = nullptr; }
+    void TearDown() override
+    {
+        LoaderWatched::holder = nullptr;
+        LoaderWatched::onMade = nullptr;
+    }
 };
 
 struct MakerCase
@@ -183,6 +194,93 @@ TEST_F(LoaderMonitorTest, NodeHandedOnChangesOnAnotherThreadWhileLoaded)
     EXPECT_FLOAT_EQ(watched->size->getValue(), 3.0f);
     EXPECT_EQ(watched->label->getValue(), "three");
     EXPECT_NE(watched->getField(INPUT, "extra7"), nullptr);
+}
+
+// The loader counts the nodes it makes without atomic operations while
+// nobody else can reach them, and hands its own reference on to the group
+// that takes each one: once the loader has gone, every node is held exactly
+// by what links it, and goes with the last of them.
+TEST_F(LoaderMonitorTest, LoadedNodesAreHeldByTheirLinksAlone)
+{
+    const int before = LoaderWatched::destroyed.load();
+    intrusive_ptr<Node> root = loadText("<group><group DEF='g'><LoaderWatched DEF='w' size='1'/>"
+                                        "<LoaderWatched size='2'/></group><LoaderWatched USE='w'/></group>");
+    ASSERT_NE(root, nullptr);
+    intrusive_ptr<Node> shared = named("w");
+    intrusive_ptr<Node> group = named("g");
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(group, nullptr);
+    NodeContainer* inner = NodeContainer::asNodeContainer(group.get());
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(inner->getNumChildren(), 2u);
+    intrusive_ptr<Node> unnamed;
+    for (const intrusive_ptr<Node>& child : inner->getChildren())
+        if (child != shared)
+            unnamed = child;
+    ASSERT_NE(unnamed, nullptr);
+    loader = nullptr;
+
+    EXPECT_EQ(shared->useCount(), 3) << "its two groups and this test";
+    EXPECT_EQ(unnamed->useCount(), 2) << "its group and this test";
+    EXPECT_EQ(group->useCount(), 2) << "the root and this test";
+    EXPECT_EQ(root->useCount(), 1);
+    EXPECT_FLOAT_EQ(dynamic_cast<LoaderWatched&>(*unnamed).size->getValue(), 2.0f);
+
+    group = nullptr;
+    root = nullptr;
+    EXPECT_EQ(LoaderWatched::destroyed.load(), before);
+    EXPECT_EQ(shared->useCount(), 1);
+    EXPECT_EQ(unnamed->useCount(), 1);
+    shared = nullptr;
+    unnamed = nullptr;
+    EXPECT_EQ(LoaderWatched::destroyed.load(), before + 2);
+}
+
+// A node its maker has placed in a scene already is looked up there before
+// the loader names it: the name it is given then is found by later
+// look-ups, however the earlier answer was remembered. Loaded as the root,
+// it is linked to no parent afterwards, which would move the scene's
+// structure on anyway.
+TEST_F(LoaderMonitorTest, NameGivenToANodeInASceneIsFoundThere)
+{
+    // Below a child, where only a walk of the scene finds it.
+    intrusive_ptr<Group> outside(new Group);
+    intrusive_ptr<Group> inner(new Group);
+    outside->addChild(inner);
+    LoaderWatched::onMade = [&](LoaderWatched* made)
+    {
+        inner->addChild(made);
+        EXPECT_EQ(outside->find("w"), nullptr);
+    };
+    loadText("<LoaderWatched DEF='w' size='5'/>");
+    Node* loaded = named("w");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(outside->find("w"), loaded);
+}
+
+// A group the loader fills links its children without moving the scene's
+// structure on, and moves it once the group is whole: a look-up made below
+// it while it was filled is not served again once it is closed, even
+// though its parent, itself still being filled, moves nothing on.
+TEST_F(LoaderMonitorTest, LookUpBelowAGroupBeingFilledIsRenewedOnceItIsClosed)
+{
+    std::vector<LoaderWatched*> made;
+    Node* lookedUp = nullptr;
+    LoaderWatched::onMade = [&](LoaderWatched* node)
+    {
+        made.push_back(node);
+        const std::set<Node*> parents = made.front()->getParents();
+        if (parents.size() != 1)
+            return;
+        // While the group is filled "x", below a child of it, is not there
+        // yet; once it is closed, a walk finds it.
+        lookedUp = NodeContainer::asNodeContainer(*parents.begin())->find("x");
+    };
+    Node* root = loadText("<group><group><group><LoaderWatched DEF='a'/><group><LoaderWatched DEF='x'/></group></group>"
+                          "<LoaderWatched DEF='probe'/></group></group>");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(lookedUp, named("x"));
 }
 
 } // namespace
