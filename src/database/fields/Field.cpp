@@ -286,9 +286,17 @@ private:
         if (frame.held)
             intrusive_ptr_release(frame.field);
     }
+    static void popTop(State& state)
+    {
+        state.frames.pop_back();
+        if (state.pinned > state.frames.size())
+            state.pinned = state.frames.size();
+    }
     static void popTo(State& state, std::size_t size)
     {
-        state.frames.erase(state.frames.begin() + static_cast<std::ptrdiff_t>(size), state.frames.end());
+        // Mostly one frame: popped with no range to compute.
+        while (state.frames.size() > size)
+            state.frames.pop_back();
         if (state.pinned > size)
             state.pinned = size;
     }
@@ -373,27 +381,29 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             {
                 // A mark left by an engine: setDirty(true) on its output.
                 enterMonitor(frame.field);
-                if (frame.route->walkMark() && !frame.route->walkPropagating())
+                const IConnectedField::MarkStep step = frame.route->walkEnterMark();
+                if (step != IConnectedField::kNoMark)
                 {
-                    frame.route->setWalkPropagating(true);
                     frame.visited = true;
-                    visit(walkState, top);
+                    if (step == IConnectedField::kMarkToTell)
+                        visit(walkState, top);
                     continue;
                 }
                 leaveMonitor(frame.field);
                 const bool held = frame.held;
                 Field* field = frame.field;
-                popTo(walkState, top);
+                popTop(walkState);
                 if (held)
                     intrusive_ptr_release(field);
                 continue;
             }
             Field* childField = nullptr;
-            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField);
+            bool listeners = false;
+            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField, listeners);
             if (!child)
             {
                 const Frame done = frame;
-                popTo(walkState, top);
+                popTop(walkState);
                 if (top != base)
                     leave(done);
                 else if (done.held)
@@ -403,7 +413,8 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             // A routed field stores no dirty state: it is told every time.
             // Below a produced value, it was marked with its source.
             walkState.frames.emplace_back(child, childField, false, true, false, frame.produced);
-            visit(walkState, walkState.frames.size() - 1);
+            if (listeners)
+                visit(walkState, walkState.frames.size() - 1);
         }
     }
     catch (...)
@@ -626,6 +637,15 @@ void Field::notifyListeners()
     // engine's outputs to the walk, which makes them once it returns;
     // earlier ones mark at once, so that the listeners after them find the
     // marks made.
+    if (Callback* only = soleAtOnceMarkingCallback())
+    {
+        // The usual listener on a chain: one delivery, no list to go
+        // through.
+        CallbackEvent::Delivery event(only, this);
+        walk.granted = &*event;
+        only->trigger(&*event);
+        return;
+    }
     if (!oneMarkingCallback())
         detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });
