@@ -247,6 +247,14 @@ public:
 
     static void walk(IConnectedField* start, bool notifyStart, bool produced);
     static void markLater(IConnectedField* route);
+    static bool markChangesNothing(Field* field, IConnectedField* route)
+    {
+        if (!field->Lockable::tryLock())
+            return false;
+        const bool needed = route->walkMarkNeeded();
+        leaveMonitor(field);
+        return !needed;
+    }
 
     /// Whether field's listeners are being told by a walk, which then holds
     /// its monitor and will make the marks left to it; asked once.
@@ -277,7 +285,7 @@ public:
 
 private:
     static State& makeState();
-    static void visit(State& state, std::size_t index);
+    [[gnu::always_inline]] static inline void visit(State& state, std::size_t index);
     /// Ends a frame: its propagating mark, monitor and reference.
     static void leave(const Frame& frame)
     {
@@ -331,7 +339,7 @@ RouteWalk::State& RouteWalk::makeState()
     return owned;
 }
 
-void RouteWalk::visit(State& state, std::size_t index)
+inline void RouteWalk::visit(State& state, std::size_t index)
 {
     const std::size_t pendingBase = state.pending.size();
     IConnectedField* const route = state.frames[index].route;
@@ -402,12 +410,16 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             IConnectedField* child = frame.route->walkEnterChild(frame.next, childField, listeners);
             if (!child)
             {
-                const Frame done = frame;
+                // Entered (visited) by now; the start's monitor and mark
+                // are its caller's.
+                IConnectedField* const route = frame.route;
+                Field* const field = frame.field;
+                const bool held = frame.held;
                 popTop(walkState);
                 if (top != base)
-                    leave(done);
-                else if (done.held)
-                    intrusive_ptr_release(done.field);
+                    route->walkLeave();
+                if (held)
+                    intrusive_ptr_release(field);
                 continue;
             }
             // A routed field stores no dirty state: it is told every time.
@@ -504,6 +516,11 @@ void pinWalk()
 void markLater(IConnectedField* route)
 {
     RouteWalk::markLater(route);
+}
+
+bool markChangesNothing(Field* field, IConnectedField* route)
+{
+    return RouteWalk::markChangesNothing(field, route);
 }
 
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
