@@ -173,8 +173,13 @@ void Callback::schedule(CallbackEvent* event)
 
 void Callback::trigger(CallbackEvent* event)
 {
-    if (_function)
-        _function(_listener, event, getCbData(event ? event->getCallbackSource() : nullptr));
+    if (!_function)
+        return;
+    // Most callbacks carry no data, or only for their first source: no
+    // call to find it.
+    CallbackSource* source = event ? event->getCallbackSource() : nullptr;
+    void* data = _noData ? nullptr : source && source == _firstSource ? _firstData : getCbData(source);
+    _function(_listener, event, data);
 }
 
 // ---------------------------------------------------------- CallbackSource

@@ -97,7 +97,16 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
     // engine's list of all its fields. Outputs added from outside (none of
     // this class's own) take the general way.
     if (engine->outputCount() == 2)
-        detail::markOwnOutputs(event, &engine->_timeOut->connected(), &engine->_worldTime->connected());
+    {
+        // "worldTime" is seldom read: mostly still dirty from the last
+        // tick, when its mark would change nothing and is not made. Read
+        // after this tick, it counts from the new source time either way.
+        IConnectedField* worldTime = &engine->_worldTime->connected();
+        if (detail::markChangesNothing(engine->_worldTime, worldTime))
+            detail::markOwnOutputs(event, &engine->_timeOut->connected());
+        else
+            detail::markOwnOutputs(event, &engine->_timeOut->connected(), worldTime);
+    }
     else
         markOutputsFromCallback(engine, event);
 }

@@ -247,6 +247,14 @@ public:
 
     static void walk(IConnectedField* start, bool notifyStart, bool produced);
     static void markLater(IConnectedField* route);
+    static bool markChangesNothing(Field* field, IConnectedField* route)
+    {
+        if (!field->Lockable::tryLock())
+            return false;
+        const bool needed = route->walkMarkNeeded();
+        leaveMonitor(field);
+        return !needed;
+    }
 
     /// Whether field's listeners are being told by a walk, which then holds
     /// its monitor and will make the marks left to it; asked once.
@@ -277,7 +285,7 @@ public:
 
 private:
     static State& makeState();
-    static void visit(State& state, std::size_t index);
+    [[gnu::always_inline]] static inline void visit(State& state, std::size_t index);
     /// Ends a frame: its propagating mark, monitor and reference.
     static void leave(const Frame& frame)
     {
@@ -286,9 +294,17 @@ private:
         if (frame.held)
             intrusive_ptr_release(frame.field);
     }
+    static void popTop(State& state)
+    {
+        state.frames.pop_back();
+        if (state.pinned > state.frames.size())
+            state.pinned = state.frames.size();
+    }
     static void popTo(State& state, std::size_t size)
     {
-        state.frames.erase(state.frames.begin() + static_cast<std::ptrdiff_t>(size), state.frames.end());
+        // Mostly one frame: popped with no range to compute.
+        while (state.frames.size() > size)
+            state.frames.pop_back();
         if (state.pinned > size)
             state.pinned = size;
     }
@@ -323,7 +339,7 @@ RouteWalk::State& RouteWalk::makeState()
     return owned;
 }
 
-void RouteWalk::visit(State& state, std::size_t index)
+inline void RouteWalk::visit(State& state, std::size_t index)
 {
     const std::size_t pendingBase = state.pending.size();
     IConnectedField* const route = state.frames[index].route;
@@ -373,37 +389,44 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             {
                 // A mark left by an engine: setDirty(true) on its output.
                 enterMonitor(frame.field);
-                if (frame.route->walkMark() && !frame.route->walkPropagating())
+                const IConnectedField::MarkStep step = frame.route->walkEnterMark();
+                if (step != IConnectedField::kNoMark)
                 {
-                    frame.route->setWalkPropagating(true);
                     frame.visited = true;
-                    visit(walkState, top);
+                    if (step == IConnectedField::kMarkToTell)
+                        visit(walkState, top);
                     continue;
                 }
                 leaveMonitor(frame.field);
                 const bool held = frame.held;
                 Field* field = frame.field;
-                popTo(walkState, top);
+                popTop(walkState);
                 if (held)
                     intrusive_ptr_release(field);
                 continue;
             }
             Field* childField = nullptr;
-            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField);
+            bool listeners = false;
+            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField, listeners);
             if (!child)
             {
-                const Frame done = frame;
-                popTo(walkState, top);
+                // Entered (visited) by now; the start's monitor and mark
+                // are its caller's.
+                IConnectedField* const route = frame.route;
+                Field* const field = frame.field;
+                const bool held = frame.held;
+                popTop(walkState);
                 if (top != base)
-                    leave(done);
-                else if (done.held)
-                    intrusive_ptr_release(done.field);
+                    route->walkLeave();
+                if (held)
+                    intrusive_ptr_release(field);
                 continue;
             }
             // A routed field stores no dirty state: it is told every time.
             // Below a produced value, it was marked with its source.
             walkState.frames.emplace_back(child, childField, false, true, false, frame.produced);
-            visit(walkState, walkState.frames.size() - 1);
+            if (listeners)
+                visit(walkState, walkState.frames.size() - 1);
         }
     }
     catch (...)
@@ -493,6 +516,11 @@ void pinWalk()
 void markLater(IConnectedField* route)
 {
     RouteWalk::markLater(route);
+}
+
+bool markChangesNothing(Field* field, IConnectedField* route)
+{
+    return RouteWalk::markChangesNothing(field, route);
 }
 
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
@@ -626,6 +654,15 @@ void Field::notifyListeners()
     // engine's outputs to the walk, which makes them once it returns;
     // earlier ones mark at once, so that the listeners after them find the
     // marks made.
+    if (Callback* only = soleAtOnceMarkingCallback())
+    {
+        // The usual listener on a chain: one delivery, no list to go
+        // through.
+        CallbackEvent::Delivery event(only, this);
+        walk.granted = &*event;
+        only->trigger(&*event);
+        return;
+    }
     if (!oneMarkingCallback())
         detail::RouteWalk::pin(walk);
     raise(makeEvent, [&walk](CallbackEvent* event, bool last) { walk.granted = last ? event : nullptr; });

@@ -139,6 +139,28 @@ TEST_F(TimeEngineFields, EachStepIsToldOnceWhenMarkedAndOnceWhenComputed)
     EXPECT_EQ(heardOut.count, 2) << "a clean read tells nobody";
 }
 
+TEST_F(TimeEngineFields, UnreadWorldTimeIsToldOnceAndFollowsEveryTick)
+{
+    RoutedTimeEngine routed;
+    SFTime* worldTime = fieldOf<SFTime>(routed.engine.get(), "worldTime");
+    fieldOf<SFTime>(routed.engine.get(), "startDate")->setValue(1000.0);
+    routed.clock->setValue(1.0);
+    worldTime->getValue();
+    ChangeCounter heard(worldTime);
+    for (double t : {2.0, 3.0, 4.0})
+    {
+        routed.clock->setValue(t);
+        EXPECT_TRUE(worldTime->isDirty()) << t;
+    }
+    EXPECT_EQ(heard.count, 1) << "a mark on an output still dirty tells nobody";
+    const double world = worldTime->getValue();
+    EXPECT_EQ(world, 1000.0 + routed.timeOut->getValue()) << "read late, it counts from the last tick";
+    EXPECT_EQ(heard.count, 2);
+    routed.clock->setValue(5.0);
+    EXPECT_EQ(heard.count, 3) << "read since, it is marked again";
+    EXPECT_EQ(worldTime->getValue(), world + 1.0);
+}
+
 TEST_F(TimeEngineFields, DefaultsAndStartDate)
 {
     const double before = static_cast<double>(std::time(nullptr));
