@@ -5,6 +5,10 @@
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Viewport3D>
 
+#include <osg/Group>
+#include <osg/NodeVisitor>
+
+#include <cstddef>
 #include <memory>
 
 using namespace kivo::database;
@@ -18,9 +22,54 @@ namespace viz3D
 
 KIVO_REGISTER_TYPE_AS(Group3D, Node3D, "group3d", new Group3D)
 
+namespace
+{
+
+/// The scene-graph group of a plain Group3D. Its children are its display
+/// nodes' scene-graph nodes, each made among that display node's fields and
+/// callbacks, so siblings lie far apart in memory and the hardware cannot
+/// guess the next one: a traversal that waits for each child in turn (the
+/// update, the cull, every frame) spends most of its time on misses. It asks
+/// for a child's first lines some children ahead, and in the update for the
+/// child's update callback too.
+class PrefetchingGroup : public osg::Group
+{
+public:
+    void traverse(osg::NodeVisitor& nv) override
+    {
+        const bool update = nv.getVisitorType() == osg::NodeVisitor::UPDATE_VISITOR;
+        // Re-read each turn: a child's callback may change the children.
+        for (std::size_t i = 0; i < _children.size(); ++i)
+        {
+            if (i + kNodesAhead < _children.size())
+            {
+                const char* ahead = reinterpret_cast<const char*>(_children[i + kNodesAhead].get());
+                for (std::size_t line = 0; line < kNodeLines; ++line)
+                    __builtin_prefetch(ahead + 64 * line);
+            }
+            // By now this child's own lines have arrived.
+            if (update && i + kCallbacksAhead < _children.size())
+                if (const osg::Callback* callback = _children[i + kCallbacksAhead]->getUpdateCallback())
+                    __builtin_prefetch(callback);
+            _children[i]->accept(nv);
+        }
+    }
+
+private:
+    /// Far enough ahead for a miss to arrive while the children between are
+    /// visited, near enough that the lines are still there.
+    static constexpr std::size_t kNodesAhead = 8;
+    static constexpr std::size_t kCallbacksAhead = 4;
+    /// What a traversal reads of a transform: the node's members up to its
+    /// matrix.
+    static constexpr std::size_t kNodeLines = 6;
+};
+
+} // namespace
+
 Group3D::Group3D(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
-    construct(new osg::Group);
+    construct(new PrefetchingGroup);
 }
 
 Group3D::Group3D(osg::Group* group, Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
