@@ -11,8 +11,9 @@
 //       /tmp/frame_driver frame 20 1000
 //
 // Modes: frame, transform-frame, update, transform-update, bare, and
-// versus (a frame of the loop and a bare viewer's frame in turn, for the
-// ratio of their median times: a loaded host slows both alike). The counts
+// versus and versus-update (a frame of the loop, or its update traversal,
+// and the bare viewer's in turn, for the ratio of their median times: a
+// loaded host slows both alike). The counts
 // are for all the frames given: divide by their number. Outside valgrind it
 // prints the median wall time of the measured steps.
 #include "../display.cpp"
@@ -83,8 +84,9 @@ int main(int argc, char** argv)
         for (int i = 0; i < frames; ++i)
             measured([&] { scene.viewer->frame(); });
     }
-    else if (mode == "versus")
+    else if (mode == "versus" || mode == "versus-update")
     {
+        const bool whole = mode == "versus";
         KivoScene<ScaleNodes>& kivo = kivoScene<ScaleNodes>();
         auto& bare = bareScene();
         const int count = kNodes * perMille / 1000;
@@ -93,13 +95,23 @@ int main(int argc, char** argv)
         for (int i = 0; i < frames; ++i)
         {
             kivo.change(count, value += 1.0f);
-            measured([&] { kivo.viewport->frameStep(); });
+            measured([&] { whole ? (void)kivo.viewport->frameStep() : kivo.updatePass(); });
             bareTimes.swap(stepTimes);
-            measured([&] { bare.viewer->frame(); });
+            measured(
+                [&]
+                {
+                    if (whole)
+                        bare.viewer->frame();
+                    else
+                    {
+                        bare.viewer->advance();
+                        bare.viewer->updateTraversal();
+                    }
+                });
             bareTimes.swap(stepTimes);
         }
         if (!RUNNING_ON_VALGRIND)
-            std::printf("versus: median frame %.1f us, bare %.1f us, ratio %.3f\n", median(stepTimes),
+            std::printf("%s: median step %.1f us, bare %.1f us, ratio %.3f\n", mode.c_str(), median(stepTimes),
                         median(bareTimes), median(stepTimes) / median(bareTimes));
         return 0;
     }
