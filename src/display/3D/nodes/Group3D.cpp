@@ -44,7 +44,6 @@ public:
             if (i + kNodesAhead < _children.size())
             {
                 const char* ahead = reinterpret_cast<const char*>(_children[i + kNodesAhead].get());
-#pragma GCC unroll 8
                 for (std::size_t line = 0; line < kNodeLines; ++line)
                     __builtin_prefetch(ahead + 64 * line);
             }
