@@ -28,16 +28,20 @@ namespace
 /// The scene-graph group of a plain Group3D. Its children are its display
 /// nodes' scene-graph nodes, each made among that display node's fields and
 /// callbacks, so siblings lie far apart in memory and the hardware cannot
-/// guess the next one: a traversal that waits for each child in turn (the
-/// update, the cull, every frame) spends most of its time on misses. It asks
-/// for a child's first lines some children ahead, and in the update for the
-/// child's update callback too.
+/// guess the next one: a cull that waits for each child in turn spends most
+/// of its time on misses. It asks for a child's lines some children ahead.
+/// The update goes as osg::Group's: it reads less of a child, and an
+/// unchanged display node's update must stay a flag test.
 class PrefetchingGroup : public osg::Group
 {
 public:
     void traverse(osg::NodeVisitor& nv) override
     {
-        const bool update = nv.getVisitorType() == osg::NodeVisitor::UPDATE_VISITOR;
+        if (nv.getVisitorType() == osg::NodeVisitor::UPDATE_VISITOR)
+        {
+            osg::Group::traverse(nv);
+            return;
+        }
         // Re-read each turn: a child's callback may change the children.
         for (std::size_t i = 0; i < _children.size(); ++i)
         {
@@ -47,10 +51,6 @@ public:
                 for (std::size_t line = 0; line < kNodeLines; ++line)
                     __builtin_prefetch(ahead + 64 * line);
             }
-            // By now this child's own lines have arrived.
-            if (update && i + kCallbacksAhead < _children.size())
-                if (const osg::Callback* callback = _children[i + kCallbacksAhead]->getUpdateCallback())
-                    __builtin_prefetch(callback);
             _children[i]->accept(nv);
         }
     }
@@ -59,8 +59,7 @@ private:
     /// Far enough ahead for a miss to arrive while the children between are
     /// visited, near enough that the lines are still there.
     static constexpr std::size_t kNodesAhead = 8;
-    static constexpr std::size_t kCallbacksAhead = 4;
-    /// What a traversal reads of a transform: the node's members up to its
+    /// What a cull reads of a transform: the node's members up to its
     /// matrix.
     static constexpr std::size_t kNodeLines = 6;
 };
