@@ -31,7 +31,8 @@ namespace
 /// guess the next one: a cull that waits for each child in turn spends most
 /// of its time on misses. It asks for a child's lines some children ahead.
 /// The update goes as osg::Group's: it reads less of a child, and an
-/// unchanged display node's update must stay a flag test.
+/// unchanged display node's update must stay a flag test. A copy (clone) is
+/// a plain osg::Group, which draws the same.
 class PrefetchingGroup : public osg::Group
 {
 public:
@@ -48,6 +49,7 @@ public:
             if (i + kNodesAhead < _children.size())
             {
                 const char* ahead = reinterpret_cast<const char*>(_children[i + kNodesAhead].get());
+                // Kept a loop: unrolled, the six prefetches measured slower.
                 for (std::size_t line = 0; line < kNodeLines; ++line)
                     __builtin_prefetch(ahead + 64 * line);
             }
