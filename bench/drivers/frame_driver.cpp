@@ -10,9 +10,12 @@
 //   xvfb-run -a valgrind --tool=callgrind --cache-sim=yes --collect-atstart=no \
 //       /tmp/frame_driver frame 20 1000
 //
-// Modes: frame, transform-frame, update, transform-update, bare. The
-// counts are for all the frames given: divide by their number. Outside
-// valgrind it prints the median wall time of the measured steps.
+// Modes: frame, transform-frame, update, transform-update, bare, and
+// versus and versus-update (a frame of the loop, or its update traversal,
+// and the bare viewer's in turn, for the ratio of their median times: a
+// loaded host slows both alike). The counts
+// are for all the frames given: divide by their number. Outside valgrind it
+// prints the median wall time of the measured steps.
 #include "../display.cpp"
 
 #include <valgrind/callgrind.h>
@@ -27,6 +30,14 @@ namespace
 {
 
 std::vector<double> stepTimes;
+
+double median(std::vector<double> times)
+{
+    if (times.empty())
+        return 0.0;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
 
 /// Runs step between the toggles of collection, and times it.
 template <class Step> void measured(Step step)
@@ -73,14 +84,43 @@ int main(int argc, char** argv)
         for (int i = 0; i < frames; ++i)
             measured([&] { scene.viewer->frame(); });
     }
+    else if (mode == "versus" || mode == "versus-update")
+    {
+        const bool whole = mode == "versus";
+        KivoScene<ScaleNodes>& kivo = kivoScene<ScaleNodes>();
+        auto& bare = bareScene();
+        const int count = kNodes * perMille / 1000;
+        float value = 1.0f;
+        std::vector<double> bareTimes;
+        for (int i = 0; i < frames; ++i)
+        {
+            kivo.change(count, value += 1.0f);
+            measured([&] { whole ? (void)kivo.viewport->frameStep() : kivo.updatePass(); });
+            bareTimes.swap(stepTimes);
+            measured(
+                [&]
+                {
+                    if (whole)
+                        bare.viewer->frame();
+                    else
+                    {
+                        bare.viewer->advance();
+                        bare.viewer->updateTraversal();
+                    }
+                });
+            bareTimes.swap(stepTimes);
+        }
+        if (!RUNNING_ON_VALGRIND)
+            std::printf("%s: median step %.1f us, bare %.1f us, ratio %.3f\n", mode.c_str(), median(stepTimes),
+                        median(bareTimes), median(stepTimes) / median(bareTimes));
+        return 0;
+    }
     else
     {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 1;
     }
-    std::sort(stepTimes.begin(), stepTimes.end());
     if (!RUNNING_ON_VALGRIND && !stepTimes.empty())
-        std::printf("%s: median step %.1f us over %zu\n", mode.c_str(), stepTimes[stepTimes.size() / 2],
-                    stepTimes.size());
+        std::printf("%s: median step %.1f us over %zu\n", mode.c_str(), median(stepTimes), stepTimes.size());
     return 0;
 }

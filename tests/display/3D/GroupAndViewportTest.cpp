@@ -12,9 +12,14 @@
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
 
+#include <osg/Group>
 #include <osg/LightModel>
+#include <osg/NodeCallback>
+#include <osg/NodeVisitor>
 #include <osgGA/FlightManipulator>
 #include <osgGA/TrackballManipulator>
+
+#include <vector>
 
 namespace kivo
 {
@@ -51,6 +56,58 @@ TEST_F(GroupTest, RefusedChildIsNeitherListedNorDrawn)
     EXPECT_FALSE(group->addChild(plain));
     EXPECT_EQ(group->getNumChildren(), 0u);
     EXPECT_EQ(group->getOsgNode()->asGroup()->getNumChildren(), 0u);
+}
+
+/// Records the scene-graph nodes a traversal reaches, in order; a node
+/// named "cut" removes the drawn group's last two children when reached.
+class OrderVisitor : public osg::NodeVisitor
+{
+public:
+    OrderVisitor(VisitorType type, osg::Group* group)
+        : osg::NodeVisitor(type, osg::NodeVisitor::TRAVERSE_ALL_CHILDREN), _group(group)
+    {
+    }
+    void apply(osg::Node& node) override
+    {
+        reached.push_back(&node);
+        if (node.getName() == "cut")
+            _group->removeChildren(_group->getNumChildren() - 2, 2);
+        traverse(node);
+    }
+    std::vector<osg::Node*> reached;
+
+private:
+    osg::Group* _group;
+};
+
+TEST_F(GroupTest, EveryTraversalReachesEachDrawnChildOnceInOrder)
+{
+    for (osg::NodeVisitor::VisitorType type : {osg::NodeVisitor::UPDATE_VISITOR, osg::NodeVisitor::CULL_VISITOR})
+    {
+        intrusive_ptr<Group3D> group(new Group3D);
+        osg::Group* drawn = group->getOsgNode()->asGroup();
+        std::vector<osg::ref_ptr<osg::Node>> children;
+        // More children than a traversal looks ahead, each with an update
+        // callback it may look at.
+        for (int i = 0; i < 40; ++i)
+        {
+            children.push_back(new osg::Node);
+            children.back()->setUpdateCallback(new osg::NodeCallback);
+            drawn->addChild(children.back().get());
+        }
+        OrderVisitor visitor(type, drawn);
+        drawn->accept(visitor);
+        ASSERT_EQ(visitor.reached.size(), 41u) << type;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(visitor.reached[i + 1], children[i].get()) << type << " child " << i;
+
+        // Children removed by a child reached before them are not reached.
+        children[35]->setName("cut");
+        OrderVisitor cutting(type, drawn);
+        drawn->accept(cutting);
+        ASSERT_EQ(cutting.reached.size(), 39u) << type;
+        EXPECT_EQ(cutting.reached.back(), children[37].get()) << type;
+    }
 }
 
 TEST_F(GroupTest, ViewportReachesExistingAndLaterChildrenOnce)

@@ -5,6 +5,10 @@
 #include <kivo/display/3D/Group3D>
 #include <kivo/display/3D/Viewport3D>
 
+#include <osg/Group>
+#include <osg/NodeVisitor>
+
+#include <cstddef>
 #include <memory>
 
 using namespace kivo::database;
@@ -18,9 +22,55 @@ namespace viz3D
 
 KIVO_REGISTER_TYPE_AS(Group3D, Node3D, "group3d", new Group3D)
 
+namespace
+{
+
+/// The scene-graph group of a plain Group3D. Its children are its display
+/// nodes' scene-graph nodes, each made among that display node's fields and
+/// callbacks, so siblings lie far apart in memory and the hardware cannot
+/// guess the next one: a cull that waits for each child in turn spends most
+/// of its time on misses. It asks for a child's lines some children ahead.
+/// The update goes as osg::Group's: it reads less of a child, and an
+/// unchanged display node's update must stay a flag test. A copy (clone) is
+/// a plain osg::Group, which draws the same.
+class PrefetchingGroup : public osg::Group
+{
+public:
+    void traverse(osg::NodeVisitor& nv) override
+    {
+        if (nv.getVisitorType() == osg::NodeVisitor::UPDATE_VISITOR)
+        {
+            osg::Group::traverse(nv);
+            return;
+        }
+        // Re-read each turn: a child's callback may change the children.
+        for (std::size_t i = 0; i < _children.size(); ++i)
+        {
+            if (i + kNodesAhead < _children.size())
+            {
+                const char* ahead = reinterpret_cast<const char*>(_children[i + kNodesAhead].get());
+                // Kept a loop: unrolled, the six prefetches measured slower.
+                for (std::size_t line = 0; line < kNodeLines; ++line)
+                    __builtin_prefetch(ahead + 64 * line);
+            }
+            _children[i]->accept(nv);
+        }
+    }
+
+private:
+    /// Far enough ahead for a miss to arrive while the children between are
+    /// visited, near enough that the lines are still there.
+    static constexpr std::size_t kNodesAhead = 8;
+    /// What a cull reads of a transform: the node's members up to its
+    /// matrix.
+    static constexpr std::size_t kNodeLines = 6;
+};
+
+} // namespace
+
 Group3D::Group3D(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
-    construct(new osg::Group);
+    construct(new PrefetchingGroup);
 }
 
 Group3D::Group3D(osg::Group* group, Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
