@@ -75,6 +75,15 @@ Callback::~Callback()
         source->removeCallback(this);
 }
 
+void Callback::setMarksOnly(bool marksOnly)
+{
+    if (_marksOnly == marksOnly)
+        return;
+    _marksOnly = marksOnly;
+    for (CallbackSource* source : _sources)
+        source->refreshMarking();
+}
+
 void Callback::setCbData(CallbackSource* source, void* data)
 {
     if (data)
@@ -184,10 +193,19 @@ void Callback::trigger(CallbackEvent* event)
 
 // ---------------------------------------------------------- CallbackSource
 
-bool CallbackSource::listOnlyMarks() const
+void CallbackSource::setCallbacks(Callback* callbacks)
 {
-    const List& many = *heldList();
-    return std::all_of(many.begin(), many.end(), [](const Callback* callback) { return callback->marksOnly(); });
+    std::uintptr_t word = reinterpret_cast<std::uintptr_t>(callbacks);
+    bool onlyMark;
+    if (word & kList)
+    {
+        const List& many = *reinterpret_cast<const List*>(word & ~kList);
+        onlyMark =
+            std::all_of(many.begin(), many.end(), [](const Callback* callback) { return callback->marksOnly(); });
+    }
+    else
+        onlyMark = !callbacks || callbacks->marksOnly();
+    _callbacks = reinterpret_cast<Callback*>(onlyMark ? word : word | kNotOnlyMarks);
 }
 
 CallbackSource::~CallbackSource()
@@ -196,7 +214,7 @@ CallbackSource::~CallbackSource()
         return;
     if (!holdsList())
     {
-        _callbacks->forgetSource(this);
+        singleCallback()->forgetSource(this);
         _callbacks = nullptr;
         return;
     }
@@ -215,26 +233,30 @@ bool CallbackSource::addCallback(Callback* callback)
     }
     if (!_callbacks)
     {
-        _callbacks = callback;
+        setCallbacks(callback);
         return true;
     }
     if (!holdsList())
     {
-        if (_callbacks == callback)
+        Callback* single = singleCallback();
+        if (single == callback)
             return true;
         List* many = new List;
         many->reserve(2);
-        if (std::less<Callback*>()(callback, _callbacks))
-            many->assign({callback, _callbacks});
+        if (std::less<Callback*>()(callback, single))
+            many->assign({callback, single});
         else
-            many->assign({_callbacks, callback});
-        _callbacks = reinterpret_cast<Callback*>(reinterpret_cast<std::uintptr_t>(many) | kList);
+            many->assign({single, callback});
+        setCallbacks(reinterpret_cast<Callback*>(reinterpret_cast<std::uintptr_t>(many) | kList));
         return true;
     }
     List& callbacks = *heldList();
     auto at = std::lower_bound(callbacks.begin(), callbacks.end(), callback, std::less<Callback*>());
     if (at == callbacks.end() || *at != callback)
+    {
         callbacks.insert(at, callback);
+        refreshMarking();
+    }
     return true;
 }
 
@@ -249,7 +271,7 @@ bool CallbackSource::removeCallback(Callback* callback)
         return true;
     if (!holdsList())
     {
-        if (_callbacks == callback)
+        if (singleCallback() == callback)
             _callbacks = nullptr;
         return true;
     }
@@ -262,9 +284,11 @@ bool CallbackSource::removeCallback(Callback* callback)
     // after each delivery, so nothing reads the old one.
     if (many->size() == 1)
     {
-        _callbacks = many->front();
+        setCallbacks(many->front());
         delete many;
     }
+    else
+        refreshMarking();
     return true;
 }
 
@@ -272,7 +296,8 @@ Callback* CallbackSource::getCallback(const Listener* listener) const
 {
     Callback* const* begin;
     Callback* const* end;
-    list(begin, end);
+    Callback* single;
+    list(begin, end, single);
     for (Callback* const* at = begin; at != end; ++at)
         if ((*at)->getListener() == listener)
             return *at;

@@ -12,6 +12,14 @@ namespace database
 namespace
 {
 
+/// The route part of one of the engine's own time fields, whose class is
+/// known here: found without asking the field, whose line a frame's mark
+/// and evaluation need not otherwise read.
+IConnectedField* routeOf(SFTime* field)
+{
+    return static_cast<ConnectedField<SFTime>*>(field);
+}
+
 /// Holds, for a step, the fields given in the container's order.
 class FieldsHold
 {
@@ -101,11 +109,11 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
         // "worldTime" is seldom read: mostly still dirty from the last
         // tick, when its mark would change nothing and is not made. Read
         // after this tick, it counts from the new source time either way.
-        IConnectedField* worldTime = &engine->_worldTime->connected();
+        IConnectedField* worldTime = routeOf(engine->_worldTime);
         if (detail::markChangesNothing(engine->_worldTime, worldTime))
-            detail::markOwnOutputs(event, &engine->_timeOut->connected());
+            detail::markOwnOutputs(event, routeOf(engine->_timeOut));
         else
-            detail::markOwnOutputs(event, &engine->_timeOut->connected(), worldTime);
+            detail::markOwnOutputs(event, routeOf(engine->_timeOut), worldTime);
     }
     else
         markOutputsFromCallback(engine, event);
@@ -113,8 +121,8 @@ void TimeEngine::inputChanged(Listener* listener, CallbackEvent* event, void*)
 
 bool TimeEngine::updateField(IConnectedField* field)
 {
-    const bool timeOut = field == &_timeOut->connected();
-    const bool worldTime = !timeOut && field == &_worldTime->connected();
+    const bool timeOut = field == routeOf(_timeOut);
+    const bool worldTime = !timeOut && field == routeOf(_worldTime);
     if (!timeOut && !worldTime)
     {
         // Asked for no output of its own: one clock step, as for any field.

@@ -677,7 +677,7 @@ void Field::notifyProducedValue(bool fromWalk)
     if (!fromWalk)
     {
         detail::FieldMonitorGuard guard(this);
-        if (!hasCallbacks() || onlyMarkingCallbacks())
+        if (onlyMarkingCallbacks())
             return;
         detail::RouteWalk::pin(walk);
         detail::KeepAlive keep(this);
@@ -685,7 +685,7 @@ void Field::notifyProducedValue(bool fromWalk)
             makeEvent, [&walk](CallbackEvent*, bool) { walk.granted = nullptr; }, std::true_type());
         return;
     }
-    if (!hasCallbacks() || onlyMarkingCallbacks())
+    if (onlyMarkingCallbacks())
         return;
     detail::RouteWalk::pin(walk);
     raise(

@@ -5,6 +5,7 @@
 #include <kivo/database/engines/Interpolators>
 #include <kivo/database/engines/TimeEngine>
 
+#include <memory>
 #include <vector>
 
 namespace
@@ -53,6 +54,7 @@ public:
         registerCbInput(callback, field, nullptr);
     }
     ~Ear() override { unregisterCbInput(getCallback(&Ear::heard), _field); }
+    void setMarksOnly(bool marksOnly) { getCallback(&Ear::heard)->setMarksOnly(marksOnly); }
 
     int count = 0;
     float read = -1.0f;
@@ -232,6 +234,58 @@ TEST_F(ProducedChain, EngineFedByAComputedOutputIsMarkedOncePerChange)
     EXPECT_TRUE(out->isDirty());
     EXPECT_EQ(out->getValue(), 3.0f);
     EXPECT_EQ(marks.count, 2);
+}
+
+// A listener switched between marking only and not while attached is told
+// as its new kind says from the next change on, alone on its field or
+// beside others; the field's answer for all its listeners follows each
+// switch, attach and detach.
+TEST_F(ProducedChain, ListenerSwitchedWhileAttachedIsToldAsItsNewKind)
+{
+    for (const bool beside : {false, true})
+    {
+        SCOPED_TRACE(beside ? "beside another" : "alone");
+        boost::intrusive_ptr<SFTime> clock(new SFTime(OUTPUT, "clock", nullptr, 0.0));
+        boost::intrusive_ptr<Engine> convert(ConverterFactory::create(SFTime::getClassType(), SFFloat::getClassType()));
+        ASSERT_TRUE(convert);
+        convert->getField(INPUT, "in")->connectSameType(clock.get(), true);
+        boost::intrusive_ptr<SFFloat> end(new SFFloat(INPUT, "end", nullptr, -5.0f));
+        end->connectSameType(fieldOf<SFFloat>(convert.get(), "out"), true);
+        end->getValue();
+        std::unique_ptr<Ear> other(beside ? new Ear(end.get(), true, false) : nullptr);
+        Ear ear(end.get(), true, false);
+        EXPECT_TRUE(end->onlyMarkingCallbacks());
+
+        double time = 0.0;
+        auto change = [&](int heard)
+        {
+            const int before = ear.count;
+            const int otherBefore = other ? other->count : 0;
+            time += 0.25;
+            clock->setValue(time);
+            EXPECT_EQ(end->getValue(), static_cast<float>(time));
+            EXPECT_EQ(ear.count - before, heard) << "at " << time;
+            if (other)
+            {
+                EXPECT_EQ(other->count - otherBefore, 1) << "at " << time;
+            }
+        };
+        change(1);
+        ear.setMarksOnly(false);
+        EXPECT_FALSE(end->onlyMarkingCallbacks());
+        change(2);
+        ear.setMarksOnly(true);
+        EXPECT_TRUE(end->onlyMarkingCallbacks());
+        change(1);
+        {
+            Ear plain(end.get(), false, false);
+            EXPECT_FALSE(end->onlyMarkingCallbacks());
+            change(1);
+            EXPECT_EQ(plain.count, 2);
+        }
+        EXPECT_TRUE(end->onlyMarkingCallbacks());
+        change(1);
+    }
 }
 
 } // namespace
