@@ -283,6 +283,11 @@ void UpdatePass_BareViewerIdle(benchmark::State& state)
 }
 BENCHMARK(UpdatePass_BareViewerIdle)->Unit(benchmark::kMicrosecond);
 
+/// The transform passes measured per case: a fixed count, as each comes
+/// after an untimed update pass many times longer than itself, and timing
+/// until the passes add up to the usual minimum would take minutes.
+constexpr int kTransformPassSteps = 300;
+
 /// The transform pass alone (run on each FRAME event), after an update
 /// pass that changed range(0) per mille of the nodes.
 template <class Nodes> void transformPass(benchmark::State& state)
@@ -306,12 +311,22 @@ void TransformPass_Kivo(benchmark::State& state)
 {
     transformPass<ScaleNodes>(state);
 }
-BENCHMARK(TransformPass_Kivo)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TransformPass_Kivo)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Iterations(kTransformPassSteps)
+    ->Unit(benchmark::kMicrosecond);
 void TransformPass_KivoTransform(benchmark::State& state)
 {
     transformPass<TransformNodes>(state);
 }
-BENCHMARK(TransformPass_KivoTransform)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TransformPass_KivoTransform)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Iterations(kTransformPassSteps)
+    ->Unit(benchmark::kMicrosecond);
 
 /// The writers' side: 10,000 field writes under the global lock.
 void FieldWrites_Kivo(benchmark::State& state)
