@@ -80,18 +80,24 @@ inline bool isSelfOrAncestor(Node* node, Group* group)
     return container && container->hasChild() && standsAbove(node, group);
 }
 
+/// Whether child holds group (or is it), with the refusal logged: a group
+/// below itself would make every walk of the scene endless, and the counted
+/// links of the ring would keep its nodes alive for ever.
+bool containsGroup(Node* child, Group* group)
+{
+    if (!child || !isSelfOrAncestor(child, group))
+        return false;
+    kivoLog::log(ERROR) << "kivo::database::Group::addChild : the node \"" << child->getName()
+                        << "\" contains this group and cannot be placed below it" << endl;
+    return true;
+}
+
 } // namespace
 
 bool Group::addChild(boost::intrusive_ptr<Node> child)
 {
-    // A group below itself would make every walk of the scene endless, and
-    // the counted links of the ring would keep its nodes alive for ever.
-    if (child && isSelfOrAncestor(child.get(), this))
-    {
-        kivoLog::log(ERROR) << "kivo::database::Group::addChild : the node \"" << child->getName()
-                            << "\" contains this group and cannot be placed below it" << endl;
+    if (containsGroup(child.get(), this))
         return false;
-    }
     if (!appendChild(child))
         return false;
     // This group is the container addParent asks for.
@@ -101,12 +107,8 @@ bool Group::addChild(boost::intrusive_ptr<Node> child)
 
 bool Group::addChildUnshared(boost::intrusive_ptr<Node> child)
 {
-    if (child && isSelfOrAncestor(child.get(), this))
-    {
-        kivoLog::log(ERROR) << "kivo::database::Group::addChild : the node \"" << child->getName()
-                            << "\" contains this group and cannot be placed below it" << endl;
+    if (containsGroup(child.get(), this))
         return false;
-    }
     Node* added = child.get();
     if (!appendChildUnshared(std::move(child)))
         return false;
