@@ -320,12 +320,18 @@ public:
 
     ClassTraits& traitsOf(Node* node)
     {
-        // A scene uses a handful of classes: their type descriptions are
-        // compared by address first, before the name hash of the map.
+        // A scene uses a handful of classes, mostly the same one again:
+        // their type descriptions are compared by address first, the last
+        // one asked first of all, before the name hash of the map.
         const std::type_info* kind = &typeid(*node);
+        if (kind == _last.kind)
+            return *_last.traits;
         for (const RecentClass& recent : _recent)
             if (recent.kind == kind)
+            {
+                _last = recent;
                 return *recent.traits;
+            }
         auto found = _traits.find(std::type_index(*kind));
         if (found == _traits.end())
         {
@@ -335,21 +341,10 @@ public:
                                {}};
             found = _traits.emplace(std::type_index(*kind), traits).first;
         }
+        _last = RecentClass{kind, &found->second};
         if (_recent.size() < kRecentClasses)
-            _recent.push_back(RecentClass{kind, &found->second});
+            _recent.push_back(_last);
         return found->second;
-    }
-
-    /// traitsOf(node).attributeFields, the class asked last answered first.
-    std::vector<FieldPlace>& attributeFieldsOf(Node* node)
-    {
-        const std::type_info* kind = &typeid(*node);
-        if (kind != _lastFieldsKind)
-        {
-            _lastFields = &traitsOf(node).attributeFields;
-            _lastFieldsKind = kind;
-        }
-        return *_lastFields;
     }
 
 private:
@@ -371,8 +366,7 @@ private:
     };
     static constexpr std::size_t kRecentClasses = 8;
     std::vector<RecentClass> _recent;
-    const std::type_info* _lastFieldsKind = nullptr;
-    std::vector<FieldPlace>* _lastFields = nullptr;
+    RecentClass _last{nullptr, nullptr};
 };
 
 namespace
@@ -1746,7 +1740,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         if (detail::tUnsharedContainer == node && node->useCount() == 0)
         {
             if (!remembered)
-                remembered = &_workspace->attributeFieldsOf(node);
+                remembered = &_workspace->traitsOf(node).attributeFields;
             field =
                 unsharedFieldOf(node, *remembered, static_cast<std::size_t>(attribute - attributes), attribute->name);
         }
