@@ -1339,10 +1339,16 @@ void Loader::resolveContext(NamingContext* context)
     // By index: an entry may be appended while earlier ones resolve.
     for (std::size_t i = 0; i < _pending.size(); ++i)
     {
-        PendingReference entry = _pending[i];
-        if (i < routes.size() && routes[i].tag && entry.object.get() == routes[i].tag)
+        // Entries are only ever appended: a route's tag lives on in its
+        // entry, wherever an append moves it, for as long as this loader,
+        // and needs no count of its own while it binds.
+        if (i < routes.size() && routes[i].tag && _pending[i].object.get() == routes[i].tag)
+        {
             routes[i].tag->resolveNodes(routes[i].source.get(), routes[i].destination.get());
-        else if (entry.reference)
+            continue;
+        }
+        PendingReference entry = _pending[i];
+        if (entry.reference)
             entry.reference->resolveContext(*context);
     }
 }
