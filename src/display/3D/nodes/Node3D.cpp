@@ -60,6 +60,27 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     traverse(node, nv);
 }
 
+void OsgUpdateNodeCallback::readAhead(ReadAheadStage stage) const
+{
+    const std::uint32_t pending = _pendingFields.load(std::memory_order_relaxed);
+    if (!pending)
+        return;
+    if (stage == kOwnerLines)
+    {
+        // The lines operator() asks for, earlier.
+        const char* world = reinterpret_cast<const char*>(&_owner->getTransformMatrix());
+        __builtin_prefetch(_owner);
+        __builtin_prefetch(world + sizeof(osg::Matrixf));
+        __builtin_prefetch(world + 2 * sizeof(osg::Matrixf));
+        return;
+    }
+    // The fields whose bits are pending (all of them for an update asked
+    // without a field): those the update holds and reads.
+    const std::uint32_t mask =
+        (pending & kivo::display::viz3D::Node3D::kEveryField) ? kivo::display::viz3D::Node3D::kAllFields : pending;
+    _owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+}
+
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
 {
     watch(nullptr);
