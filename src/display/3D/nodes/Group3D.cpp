@@ -10,7 +10,10 @@
 #include <osg/Group>
 #include <osg/NodeVisitor>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -33,14 +36,18 @@ namespace
 /// callbacks, so siblings lie far apart in memory and the hardware cannot
 /// guess the next one: a cull that waits for each child in turn spends most
 /// of its time on misses. It asks for a child's lines some children ahead.
-/// The update of a changed child is a chase of pointers (node, callback,
-/// display node, its fields) whose every step waits for the one before;
-/// in a large group the traversal takes those steps for the children
-/// ahead, a stage per step, each stage reading only lines an earlier one
-/// asked for, so the waits of several children overlap. A small group's
-/// lines stay cached from frame to frame: its update goes as osg::Group's,
-/// and an unchanged display node's update stays a flag test. A copy
-/// (clone) is a plain osg::Group, which draws the same.
+/// The update of a child whose fields are pulled through engines is a
+/// chase of pointers (node, callback, display node, its fields, the
+/// engines) whose every step waits for the one before; in a large group
+/// the traversal notes which engines each child's update had compute, and
+/// from the next frame on takes those steps for the children ahead, a
+/// stage per step, each stage reading only lines an earlier one asked for
+/// (the engines' lines are asked for by their noted addresses), so the
+/// waits of several children overlap. A small group's lines stay cached
+/// from frame to frame, and a group whose children never pulled has
+/// nothing to read ahead: their update goes as osg::Group's, and an
+/// unchanged display node's update stays a flag test. A copy (clone) is a
+/// plain osg::Group, which draws the same.
 class PrefetchingGroup : public osg::Group
 {
 public:
@@ -53,17 +60,38 @@ public:
                 osg::Group::traverse(nv);
                 return;
             }
+            if (!_childrenPull)
+            {
+                // Until a child pulls a field through an engine, nothing
+                // is read ahead, and the update goes as osg::Group's.
+                TraceScope scope;
+                osg::Group::traverse(nv);
+                _childrenPull = scope.trace.count != 0;
+                return;
+            }
             if (_pullTraces.size() != _children.size())
+            {
                 _pullTraces.assign(_children.size(), database::detail::PullTrace());
+                _pulled.assign(_children.size() + kUpdateNodeAhead, 0);
+            }
             TraceScope scope;
             for (std::size_t i = 0; i < _children.size(); ++i)
             {
-                readAheadUpdate(i);
+                // One look for the children a read-ahead serves: most often
+                // none pulled, and the update goes on as osg::Group's.
+                std::uint64_t ahead = 0;
+                if (i + 1 + sizeof(ahead) <= _pulled.size())
+                    std::memcpy(&ahead, &_pulled[i + 1], sizeof(ahead));
+                if (ahead)
+                    readAheadUpdate(i);
                 scope.trace.count = 0;
                 _children[i]->accept(nv);
                 // A child that pulled nothing keeps what it pulled last.
                 if (scope.trace.count && i < _pullTraces.size())
+                {
                     _pullTraces[i] = scope.trace;
+                    _pulled[i] = 1;
+                }
             }
             return;
         }
@@ -84,12 +112,15 @@ public:
 private:
     /// The stages of the update's read-ahead from child i: each reads the
     /// lines of a child that the stage before asked for, two children
-    /// earlier. Re-read each turn: a child's callback may change the
+    /// earlier. Only for children whose last update pulled a field: an
+    /// unchanged child's update stays a flag test, its read-ahead a look at
+    /// its trace. Re-read each turn: a child's callback may change the
     /// children.
     void readAheadUpdate(std::size_t i) const
     {
-        const std::size_t count = _children.size();
-        if (i + kUpdateNodeAhead < count)
+        const std::size_t count = std::min(_children.size(), _pullTraces.size());
+        auto pulled = [this, count](std::size_t at) { return at < count && _pulled[at]; };
+        if (pulled(i + kUpdateNodeAhead))
         {
             // What the traversal reads of a node: from its table pointer
             // to its children and mask.
@@ -97,18 +128,18 @@ private:
             for (std::size_t line = 0; line < kUpdateNodeLines; ++line)
                 __builtin_prefetch(ahead + 64 * line);
         }
-        if (i + kUpdateCallbackAhead < count)
+        if (pulled(i + kUpdateCallbackAhead))
             if (const osg::Callback* callback = _children[i + kUpdateCallbackAhead]->getUpdateCallback())
             {
                 const char* at = reinterpret_cast<const char*>(callback);
                 __builtin_prefetch(at);
                 __builtin_prefetch(at + 64);
             }
-        if (i + kUpdateOwnerAhead < count)
+        if (pulled(i + kUpdateOwnerAhead))
             if (const OsgUpdateNodeCallback* callback =
                     OsgUpdateNodeCallback::of(_children[i + kUpdateOwnerAhead].get()))
                 callback->readAhead(OsgUpdateNodeCallback::kOwnerLines);
-        if (i + kUpdatePullAhead < _pullTraces.size())
+        if (pulled(i + kUpdatePullAhead))
         {
             // The engines the child's last update had compute its fields:
             // their first lines (their members, and the fields made beside
@@ -124,7 +155,7 @@ private:
                 __builtin_prefetch(route);
             }
         }
-        if (i + kUpdateFieldsAhead < count)
+        if (pulled(i + kUpdateFieldsAhead))
             if (const OsgUpdateNodeCallback* callback =
                     OsgUpdateNodeCallback::of(_children[i + kUpdateFieldsAhead].get()))
                 callback->readAhead(OsgUpdateNodeCallback::kWatchedLines);
@@ -155,6 +186,12 @@ private:
     /// What each child's last update that pulled any field had computed,
     /// by the child's place (render thread only).
     std::vector<database::detail::PullTrace> _pullTraces;
+    /// Whether each child's update ever pulled (its trace is not empty),
+    /// and as many zeros past the last as the read-ahead looks ahead.
+    std::vector<std::uint8_t> _pulled;
+    /// Whether an update of the children ever pulled a field: only then
+    /// are the pulls noted child by child.
+    bool _childrenPull = false;
     /// Far enough ahead for a miss to arrive while the children between are
     /// visited, near enough that the lines are still there.
     static constexpr std::size_t kNodesAhead = 8;
