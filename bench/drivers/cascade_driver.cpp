@@ -13,7 +13,8 @@
 // Arguments: chains, frames, "scattered" or "fresh", "new" or "typed"
 // (the nodes made by new or through their types, as the loader makes
 // them), "layout" (prints how many pages the objects of a chain span).
-// Outside valgrind it prints the median wall time of the frames.
+// Outside valgrind it prints the median wall time of the frames, and that
+// of their update passes alone.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
 

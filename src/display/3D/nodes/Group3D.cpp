@@ -136,9 +136,11 @@ private:
                 __builtin_prefetch(at + 64);
             }
         if (pulled(i + kUpdateOwnerAhead))
-            if (const OsgUpdateNodeCallback* callback =
-                    OsgUpdateNodeCallback::of(_children[i + kUpdateOwnerAhead].get()))
-                callback->readAhead(OsgUpdateNodeCallback::kOwnerLines);
+        {
+            const osg::Node* child = _children[i + kUpdateOwnerAhead].get();
+            if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
+                callback->readAhead(child, OsgUpdateNodeCallback::kOwnerLines);
+        }
         if (pulled(i + kUpdatePullAhead))
         {
             // The engines the child's last update had compute its fields:
@@ -156,9 +158,11 @@ private:
             }
         }
         if (pulled(i + kUpdateFieldsAhead))
-            if (const OsgUpdateNodeCallback* callback =
-                    OsgUpdateNodeCallback::of(_children[i + kUpdateFieldsAhead].get()))
-                callback->readAhead(OsgUpdateNodeCallback::kWatchedLines);
+        {
+            const osg::Node* child = _children[i + kUpdateFieldsAhead].get();
+            if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
+                callback->readAhead(child, OsgUpdateNodeCallback::kWatchedLines);
+        }
     }
 
     /// From this many children on, the update reads ahead: fewer stay

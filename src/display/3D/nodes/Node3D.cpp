@@ -60,10 +60,18 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     traverse(node, nv);
 }
 
-void OsgUpdateNodeCallback::readAhead(ReadAheadStage stage) const
+void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stage) const
 {
     const std::uint32_t pending = _pendingFields.load(std::memory_order_relaxed);
     if (!pending)
+        return;
+    // Only where operator() would run the owner's update, which reads the
+    // owner as well.
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    const UserDataKind kind = container && container == _watched.get()
+                                  ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
+                                  : kindOf(node->getUserData());
+    if (kind != kDisplayNodeInfo)
         return;
     if (stage == kOwnerLines)
     {
