@@ -13,7 +13,8 @@
 // Arguments: chains, frames, "scattered" or "fresh", "new" or "typed"
 // (the nodes made by new or through their types, as the loader makes
 // them), "layout" (prints how many pages the objects of a chain span).
-// Outside valgrind it prints the median wall time of the frames.
+// Outside valgrind it prints the median wall time of the frames, and that
+// of their update passes alone.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
 
@@ -102,10 +103,15 @@ int main(int argc, char** argv)
     osg::ref_ptr<osg::FrameStamp> stamp(new osg::FrameStamp);
     visitor->setFrameStamp(stamp.get());
     double t = 0.0;
-    auto frame = [&]
+    // The frame's two halves: the clock's marks, then the update pass that
+    // pulls the values.
+    auto mark = [&]
     {
         t += 0.001;
         clock->setValue(t);
+    };
+    auto update = [&]
+    {
         stamp->setFrameNumber(stamp->getFrameNumber() + 1);
         stamp->setReferenceTime(t);
         stamp->setSimulationTime(t);
@@ -113,19 +119,28 @@ int main(int argc, char** argv)
         root->getOsgNode()->accept(*visitor);
     };
     // The time engines start their clocks over the first two frames.
-    frame();
-    frame();
-    std::vector<double> times;
+    for (int i = 0; i < 2; ++i)
+    {
+        mark();
+        update();
+    }
+    std::vector<double> times, updates;
     for (int i = 0; i < frames; ++i)
     {
         const auto start = std::chrono::steady_clock::now();
         CALLGRIND_TOGGLE_COLLECT;
-        frame();
+        mark();
+        const auto marked = std::chrono::steady_clock::now();
+        update();
         CALLGRIND_TOGGLE_COLLECT;
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        const auto end = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        updates.push_back(std::chrono::duration<double, std::micro>(end - marked).count());
     }
     std::sort(times.begin(), times.end());
-    std::printf("median frame %.1f us, %.3f us a chain, translation %.3f\n", times[times.size() / 2],
-                times[times.size() / 2] / count, transforms.back()->translation->getValue()[0]);
+    std::sort(updates.begin(), updates.end());
+    std::printf("median frame %.1f us, %.3f us a chain (update %.3f), translation %.3f\n", times[times.size() / 2],
+                times[times.size() / 2] / count, updates[updates.size() / 2] / count,
+                transforms.back()->translation->getValue()[0]);
     return 0;
 }
