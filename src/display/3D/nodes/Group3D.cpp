@@ -29,10 +29,10 @@ namespace
 /// nodes' scene-graph nodes, each made among that display node's fields and
 /// callbacks, so siblings lie far apart in memory and the hardware cannot
 /// guess the next one: a cull that waits for each child in turn spends most
-/// of its time on misses. It asks for a child's lines some children ahead.
-/// The update goes as osg::Group's: it reads less of a child, and an
-/// unchanged display node's update must stay a flag test. A copy (clone) is
-/// a plain osg::Group, which draws the same.
+/// of its time on misses. It asks for a child's lines some children ahead,
+/// in the update only for the few lines the update reads: an unchanged
+/// display node's update must stay a flag test. A copy (clone) is a plain
+/// osg::Group, which draws the same.
 class PrefetchingGroup : public osg::Group
 {
 public:
@@ -40,7 +40,7 @@ public:
     {
         if (nv.getVisitorType() == osg::NodeVisitor::UPDATE_VISITOR)
         {
-            osg::Group::traverse(nv);
+            traverseUpdate(nv);
             return;
         }
         // Re-read each turn: a child's callback may change the children.
@@ -58,6 +58,32 @@ public:
     }
 
 private:
+    /// The update reads less of a child than the cull: the node's first
+    /// lines, up to its update callback and node mask, and the callback
+    /// itself. Those are asked for in two steps: the node's lines far
+    /// ahead, then, once they are in, its callback's line nearer.
+    void traverseUpdate(osg::NodeVisitor& nv)
+    {
+        // Re-read each turn, as in the cull.
+        for (std::size_t i = 0; i < _children.size(); ++i)
+        {
+            if (i + kUpdateNodesAhead < _children.size())
+            {
+                const char* ahead = reinterpret_cast<const char*>(_children[i + kUpdateNodesAhead].get());
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + 128);
+                __builtin_prefetch(ahead + 192);
+            }
+            if (i + kUpdateCallbacksAhead < _children.size())
+                if (const osg::Callback* callback = _children[i + kUpdateCallbacksAhead]->getUpdateCallback())
+                    __builtin_prefetch(callback);
+            _children[i]->accept(nv);
+        }
+    }
+
+    static constexpr std::size_t kUpdateNodesAhead = 8;
+    static constexpr std::size_t kUpdateCallbacksAhead = 4;
     /// Far enough ahead for a miss to arrive while the children between are
     /// visited, near enough that the lines are still there.
     static constexpr std::size_t kNodesAhead = 8;
