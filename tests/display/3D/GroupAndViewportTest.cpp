@@ -18,6 +18,7 @@
 #include <osg/NodeVisitor>
 #include <osgGA/FlightManipulator>
 #include <osgGA/TrackballManipulator>
+#include <osgUtil/UpdateVisitor>
 
 #include <vector>
 
@@ -107,6 +108,60 @@ TEST_F(GroupTest, EveryTraversalReachesEachDrawnChildOnceInOrder)
         drawn->accept(cutting);
         ASSERT_EQ(cutting.reached.size(), 39u) << type;
         EXPECT_EQ(cutting.reached.back(), children[37].get()) << type;
+    }
+}
+
+/// A display node whose update takes the group's last children out, as a
+/// script run from an update could: the group then holds them no more.
+class CuttingNode : public SpyNode
+{
+public:
+    explicit CuttingNode(Group3D* group) : _group(group) {}
+    std::vector<Node*> victims;
+
+protected:
+    void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        SpyNode::osgUpdateNodeCallback(node, nv);
+        for (Node* victim : victims)
+            _group->removeChild(victim);
+        victims.clear();
+    }
+
+private:
+    Group3D* _group;
+};
+
+TEST_F(GroupTest, UpdateRunsOnceForEachChangedChildStillThere)
+{
+    // The update looks ahead at the children's nodes, callbacks and
+    // display nodes: those a child takes out are neither looked at nor
+    // updated once gone, whether something else still holds them or not.
+    for (bool held : {true, false})
+    {
+        intrusive_ptr<Group3D> group(new Group3D);
+        intrusive_ptr<CuttingNode> cutting(new CuttingNode(group.get()));
+        std::vector<intrusive_ptr<SpyNode>> spies;
+        for (int i = 0; i < 40; ++i)
+        {
+            intrusive_ptr<SpyNode> spy(i == 30 ? cutting.get() : new SpyNode);
+            ASSERT_TRUE(group->addChild(spy));
+            spies.push_back(spy);
+            if (i >= 34)
+                cutting->victims.push_back(spy.get());
+        }
+        for (const intrusive_ptr<SpyNode>& spy : spies)
+            spy->updates = 0;
+        if (!held)
+            spies.resize(34);
+        osg::ref_ptr<osgUtil::UpdateVisitor> update = new osgUtil::UpdateVisitor;
+        update->setFrameStamp(new osg::FrameStamp);
+        group->getOsgNode()->accept(*update);
+        ASSERT_EQ(group->getOsgNode()->asGroup()->getNumChildren(), 34u) << held;
+        for (int i = 0; i < 34; ++i)
+            EXPECT_EQ(spies[i]->updates.load(), 1) << held << " child " << i;
+        for (std::size_t i = 34; i < spies.size(); ++i)
+            EXPECT_EQ(spies[i]->updates.load(), 0) << held << " child " << i;
     }
 }
 

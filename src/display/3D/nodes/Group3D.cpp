@@ -59,9 +59,10 @@ public:
 
 private:
     /// The update reads less of a child than the cull: the node's first
-    /// lines, up to its update callback and node mask, and the callback
-    /// itself. Those are asked for in two steps: the node's lines far
-    /// ahead, then, once they are in, its callback's line nearer.
+    /// lines, up to its update callback and node mask, the callback itself
+    /// and, for a changed display node, the display node's update members.
+    /// Each is asked for once the line that points to it is in: the node's
+    /// lines far ahead, its callback's nearer, the display node's nearest.
     void traverseUpdate(osg::NodeVisitor& nv)
     {
         // Re-read each turn, as in the cull.
@@ -78,12 +79,16 @@ private:
             if (i + kUpdateCallbacksAhead < _children.size())
                 if (const osg::Callback* callback = _children[i + kUpdateCallbacksAhead]->getUpdateCallback())
                     __builtin_prefetch(callback);
+            if (i + kUpdateOwnersAhead < _children.size())
+                if (const osg::Callback* callback = _children[i + kUpdateOwnersAhead]->getUpdateCallback())
+                    OsgUpdateNodeCallback::prefetchUpdate(callback);
             _children[i]->accept(nv);
         }
     }
 
     static constexpr std::size_t kUpdateNodesAhead = 8;
     static constexpr std::size_t kUpdateCallbacksAhead = 4;
+    static constexpr std::size_t kUpdateOwnersAhead = 2;
     /// Far enough ahead for a miss to arrive while the children between are
     /// visited, near enough that the lines are still there.
     static constexpr std::size_t kNodesAhead = 8;

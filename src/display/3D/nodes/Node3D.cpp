@@ -35,16 +35,11 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
     // Acquire: what a writer did before asking (the mask's note) is seen.
     const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
+    // The owner's lines are asked for before the look at the scene-graph
+    // node's container below: their misses overlap (a group that looks
+    // ahead asked for them earlier).
     if (pending)
-    {
-        // The owner's lines (its table pointer; the update's members, which
-        // follow its world matrix) are asked for before the look at the
-        // scene-graph node's container below: their misses overlap.
-        const char* world = reinterpret_cast<const char*>(&_owner->getTransformMatrix());
-        __builtin_prefetch(_owner);
-        __builtin_prefetch(world + sizeof(osg::Matrixf));
-        __builtin_prefetch(world + 2 * sizeof(osg::Matrixf));
-    }
+        prefetchOwner();
     // The node's container is read in place (the node's own line); the
     // kind of its user data is ours to read while it is the container we
     // watch. A container put in its place (or none) is asked itself.
