@@ -65,25 +65,38 @@ private:
     /// lines far ahead, its callback's nearer, the display node's nearest.
     void traverseUpdate(osg::NodeVisitor& nv)
     {
-        // Re-read each turn, as in the cull.
         for (std::size_t i = 0; i < _children.size(); ++i)
         {
-            if (i + kUpdateNodesAhead < _children.size())
+            // Re-read each turn, as in the cull; one look at the size then
+            // decides all three steps, but near the end.
+            const std::size_t count = _children.size();
+            const osg::ref_ptr<osg::Node>* children = _children.data();
+            if (i + kUpdateNodesAhead < count)
             {
-                const char* ahead = reinterpret_cast<const char*>(_children[i + kUpdateNodesAhead].get());
+                const char* ahead = reinterpret_cast<const char*>(children[i + kUpdateNodesAhead].get());
                 __builtin_prefetch(ahead);
                 __builtin_prefetch(ahead + 64);
                 __builtin_prefetch(ahead + 128);
                 __builtin_prefetch(ahead + 192);
+                lookAtCallbacks(children[i + kUpdateCallbacksAhead].get(), children[i + kUpdateOwnersAhead].get());
             }
-            if (i + kUpdateCallbacksAhead < _children.size())
-                if (const osg::Callback* callback = _children[i + kUpdateCallbacksAhead]->getUpdateCallback())
-                    __builtin_prefetch(callback);
-            if (i + kUpdateOwnersAhead < _children.size())
-                if (const osg::Callback* callback = _children[i + kUpdateOwnersAhead]->getUpdateCallback())
-                    OsgUpdateNodeCallback::prefetchUpdate(callback);
-            _children[i]->accept(nv);
+            else if (i + kUpdateCallbacksAhead < count)
+                lookAtCallbacks(children[i + kUpdateCallbacksAhead].get(), children[i + kUpdateOwnersAhead].get());
+            else if (i + kUpdateOwnersAhead < count)
+                lookAtCallbacks(nullptr, children[i + kUpdateOwnersAhead].get());
+            children[i]->accept(nv);
         }
+    }
+
+    /// Asks for the line of one child's update callback (a child given),
+    /// and for the display node's lines behind a nearer child's callback.
+    static void lookAtCallbacks(const osg::Node* child, const osg::Node* nearerChild)
+    {
+        if (child)
+            if (const osg::Callback* callback = child->getUpdateCallback())
+                __builtin_prefetch(callback);
+        if (const osg::Callback* callback = nearerChild->getUpdateCallback())
+            OsgUpdateNodeCallback::prefetchUpdate(callback);
     }
 
     static constexpr std::size_t kUpdateNodesAhead = 8;
