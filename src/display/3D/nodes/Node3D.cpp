@@ -33,26 +33,45 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
 
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
+    // The update of a changed node, and of a node whose container is not
+    // the watched one, goes out of line: the unchanged node's path then
+    // calls nothing before its jump to the traversal, and saves no
+    // registers for a call.
+    auto update = [](OsgUpdateNodeCallback * self, std::uint32_t pending, osg::Node * node, osg::NodeVisitor * nv)
+        __attribute__((noinline))
+    {
+        // The node's container is read in place (the node's own line); the
+        // kind of its user data is ours to read while it is the container
+        // we watch. A container put in its place (or none) is asked itself.
+        const osg::UserDataContainer* container = node->getUserDataContainer();
+        const UserDataKind kind = container && container == self->_watched.get()
+                                      ? static_cast<UserDataKind>(self->_userDataKind.load(std::memory_order_relaxed))
+                                      : kindOf(node->getUserData());
+        // A node stripped of its user data is cut off: nothing below it
+        // updates.
+        if (kind == kNoUserData)
+            return;
+        if (kind == kDisplayNodeInfo && pending)
+            self->_owner->takeUpdate(self->_pendingFields, pending, node, nv);
+        self->traverse(node, nv);
+    };
     // Acquire: what a writer did before asking (the mask's note) is seen.
     const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
-    // The owner's lines are asked for before the look at the scene-graph
-    // node's container below: their misses overlap (a group that looks
-    // ahead asked for them earlier).
     if (pending)
+    {
+        // The owner's lines are asked for before the look at the
+        // scene-graph node's container: their misses overlap (a group that
+        // looks ahead asked for them earlier).
         prefetchOwner();
-    // The node's container is read in place (the node's own line); the
-    // kind of its user data is ours to read while it is the container we
-    // watch. A container put in its place (or none) is asked itself.
-    const osg::UserDataContainer* container = node->getUserDataContainer();
-    const UserDataKind kind = container && container == _watched.get()
-                                  ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
-                                  : kindOf(node->getUserData());
-    // A node stripped of its user data is cut off: nothing below it updates.
-    if (kind == kNoUserData)
+        update(this, pending, node, nv);
         return;
-    if (kind == kDisplayNodeInfo && pending)
-        _owner->takeUpdate(_pendingFields, pending, node, nv);
-    traverse(node, nv);
+    }
+    // Unchanged, with the watched container and user data: on it goes.
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    if (container && container == _watched.get() && _userDataKind.load(std::memory_order_relaxed) != kNoUserData)
+        traverse(node, nv);
+    else
+        update(this, pending, node, nv);
 }
 
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
