@@ -13,7 +13,9 @@
 // Modes: frame, transform-frame, update, transform-update, bare, and
 // versus and versus-update (a frame of the loop, or its update traversal,
 // and the bare viewer's in turn, for the ratio of their median times: a
-// loaded host slows both alike). The counts
+// loaded host slows both alike), and versus-idle (the update traversal of
+// unchanged nodes, the count of changes ignored, and the bare viewer's
+// with callbacks that change nothing, its floor). The counts
 // are for all the frames given: divide by their number. Outside valgrind it
 // prints the median wall time of the measured steps.
 #include "../display.cpp"
@@ -83,6 +85,30 @@ int main(int argc, char** argv)
         auto& scene = bareScene();
         for (int i = 0; i < frames; ++i)
             measured([&] { scene.viewer->frame(); });
+    }
+    else if (mode == "versus-idle")
+    {
+        // The update of unchanged nodes against its floor, the bare
+        // viewer's traversal with callbacks that change nothing.
+        KivoScene<ScaleNodes>& kivo = kivoScene<ScaleNodes>();
+        auto& bare = bareScene<BareIdleCallback>();
+        std::vector<double> bareTimes;
+        for (int i = 0; i < frames; ++i)
+        {
+            measured([&] { kivo.updatePass(); });
+            bareTimes.swap(stepTimes);
+            measured(
+                [&]
+                {
+                    bare.viewer->advance();
+                    bare.viewer->updateTraversal();
+                });
+            bareTimes.swap(stepTimes);
+        }
+        if (!RUNNING_ON_VALGRIND)
+            std::printf("%s: median step %.1f us, floor %.1f us, ratio %.3f\n", mode.c_str(), median(stepTimes),
+                        median(bareTimes), median(stepTimes) / median(bareTimes));
+        return 0;
     }
     else if (mode == "versus" || mode == "versus-update")
     {

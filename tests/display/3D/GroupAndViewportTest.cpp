@@ -188,6 +188,70 @@ TEST_F(GroupTest, LargeGroupUpdatePullsEveryChildFrameAfterFrameAlsoWhenChildren
     expectAt(0.5f, kChildren - kCut, kChildren);
 }
 
+/// A display node whose update takes the group's last children out, as a
+/// script run from an update could: the group then holds them no more.
+class CuttingNode : public SpyNode
+{
+public:
+    explicit CuttingNode(Group3D* group) : _group(group) {}
+    std::vector<Node*> victims;
+
+protected:
+    void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        SpyNode::osgUpdateNodeCallback(node, nv);
+        for (Node* victim : victims)
+            _group->removeChild(victim);
+        victims.clear();
+    }
+
+private:
+    Group3D* _group;
+};
+
+TEST_F(GroupTest, UpdateRunsOnceForEachChangedChildStillThere)
+{
+    // A large group's update looks ahead at the nodes, callbacks and
+    // display nodes of the children that changed last time: those a child
+    // takes out are neither looked at nor updated once gone, whether
+    // something else still holds them or not.
+    constexpr int kChildren = 2100;
+    constexpr int kCutter = 2090;
+    constexpr int kKept = 2094;
+    for (bool held : {true, false})
+    {
+        intrusive_ptr<Group3D> group(new Group3D);
+        intrusive_ptr<CuttingNode> cutting(new CuttingNode(group.get()));
+        std::vector<intrusive_ptr<SpyNode>> spies;
+        for (int i = 0; i < kChildren; ++i)
+        {
+            intrusive_ptr<SpyNode> spy(i == kCutter ? cutting.get() : new SpyNode);
+            ASSERT_TRUE(group->addChild(spy));
+            spies.push_back(spy);
+        }
+        osg::ref_ptr<osgUtil::UpdateVisitor> update = new osgUtil::UpdateVisitor;
+        update->setFrameStamp(new osg::FrameStamp);
+        // The first pass takes every child's first change; the second,
+        // with every child changed again, reads ahead for them.
+        group->getOsgNode()->accept(*update);
+        for (int i = kKept; i < kChildren; ++i)
+            cutting->victims.push_back(spies[i].get());
+        for (const intrusive_ptr<SpyNode>& spy : spies)
+        {
+            spy->value->setValue(5.0f);
+            spy->updates = 0;
+        }
+        if (!held)
+            spies.resize(kKept);
+        group->getOsgNode()->accept(*update);
+        ASSERT_EQ(group->getOsgNode()->asGroup()->getNumChildren(), static_cast<unsigned>(kKept)) << held;
+        for (int i = 0; i < kKept; ++i)
+            ASSERT_EQ(spies[i]->updates.load(), 1) << held << " child " << i;
+        for (std::size_t i = kKept; i < spies.size(); ++i)
+            ASSERT_EQ(spies[i]->updates.load(), 0) << held << " child " << i;
+    }
+}
+
 TEST_F(GroupTest, ViewportReachesExistingAndLaterChildrenOnce)
 {
     intrusive_ptr<Viewport3D> viewport(new Viewport3D);

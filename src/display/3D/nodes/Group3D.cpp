@@ -36,18 +36,19 @@ namespace
 /// callbacks, so siblings lie far apart in memory and the hardware cannot
 /// guess the next one: a cull that waits for each child in turn spends most
 /// of its time on misses. It asks for a child's lines some children ahead.
-/// The update of a child whose fields are pulled through engines is a
-/// chase of pointers (node, callback, display node, its fields, the
-/// engines) whose every step waits for the one before; in a large group
-/// the traversal notes which engines each child's update had compute, and
-/// from the next frame on takes those steps for the children ahead, a
-/// stage per step, each stage reading only lines an earlier one asked for
-/// (the engines' lines are asked for by their noted addresses), so the
-/// waits of several children overlap. A small group's lines stay cached
-/// from frame to frame, and a group whose children never pulled has
-/// nothing to read ahead: their update goes as osg::Group's, and an
-/// unchanged display node's update stays a flag test. A copy (clone) is a
-/// plain osg::Group, which draws the same.
+/// The update of a child that takes a change, the more so when its fields
+/// are pulled through engines, is a chase of pointers (node, callback,
+/// display node, its fields, the engines) whose every step waits for the
+/// one before; in a large group the traversal notes which children's
+/// updates did work and which engines they had compute, and on the next
+/// frame takes those steps for the children ahead, a stage per step, each
+/// stage reading only lines an earlier one asked for (the engines' lines
+/// are asked for by their noted addresses), so the waits of several
+/// children overlap. A small group's lines stay cached from frame to
+/// frame, and a group whose children did nothing last time has nothing to
+/// read ahead: their update goes as osg::Group's, and an unchanged display
+/// node's update stays a flag test. A copy (clone) is a plain osg::Group,
+/// which draws the same.
 class PrefetchingGroup : public osg::Group
 {
 public:
@@ -62,11 +63,12 @@ public:
             }
             if (!_childrenPull)
             {
-                // Until a child pulls a field through an engine, nothing
-                // is read ahead, and the update goes as osg::Group's.
+                // Until a child's update pulls a field through an engine or
+                // takes a change, nothing is read ahead, and the update goes
+                // as osg::Group's.
                 TraceScope scope;
                 osg::Group::traverse(nv);
-                _childrenPull = scope.trace.count != 0;
+                _childrenPull = scope.trace.count != 0 || scope.trace.changed;
                 return;
             }
             if (_pullTraces.size() != _children.size())
@@ -75,24 +77,35 @@ public:
                 _pulled.assign(_children.size() + kUpdateNodeAhead, 0);
             }
             TraceScope scope;
+            bool anyActive = false;
             for (std::size_t i = 0; i < _children.size(); ++i)
             {
                 // One look for the children a read-ahead serves: most often
-                // none pulled, and the update goes on as osg::Group's.
+                // none was active, and the update goes on as osg::Group's.
                 std::uint64_t ahead = 0;
                 if (i + 1 + sizeof(ahead) <= _pulled.size())
                     std::memcpy(&ahead, &_pulled[i + 1], sizeof(ahead));
                 if (ahead)
                     readAheadUpdate(i);
                 scope.trace.count = 0;
+                scope.trace.changed = false;
                 _children[i]->accept(nv);
-                // A child that pulled nothing keeps what it pulled last.
-                if (scope.trace.count && i < _pullTraces.size())
+                // A child that pulled nothing keeps what it pulled last; a
+                // child whose update did nothing is not read ahead for next
+                // time, as it most likely does nothing again.
+                const bool active = scope.trace.count != 0 || scope.trace.changed;
+                anyActive = anyActive || active;
+                if (i < _pullTraces.size())
                 {
-                    _pullTraces[i] = scope.trace;
-                    _pulled[i] = 1;
+                    if (scope.trace.count)
+                        _pullTraces[i] = scope.trace;
+                    _pulled[i] = active;
                 }
             }
+            // A pass where no child did anything: the unchanged children's
+            // updates go back to osg::Group's own traversal.
+            if (!anyActive)
+                _childrenPull = false;
             return;
         }
         // Re-read each turn: a child's callback may change the children.
@@ -190,11 +203,11 @@ private:
     /// What each child's last update that pulled any field had computed,
     /// by the child's place (render thread only).
     std::vector<database::detail::PullTrace> _pullTraces;
-    /// Whether each child's update ever pulled (its trace is not empty),
+    /// Whether each child's last update pulled a field or took a change,
     /// and as many zeros past the last as the read-ahead looks ahead.
     std::vector<std::uint8_t> _pulled;
-    /// Whether an update of the children ever pulled a field: only then
-    /// are the pulls noted child by child.
+    /// Whether the last update of the children pulled a field or took a
+    /// change: only then are the updates noted child by child.
     bool _childrenPull = false;
     /// Far enough ahead for a miss to arrive while the children between are
     /// visited, near enough that the lines are still there.

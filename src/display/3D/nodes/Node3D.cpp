@@ -1,5 +1,6 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
+#include <kivo/database/fields/PullTrace>
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/Viewport3D>
 
@@ -33,31 +34,47 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
 
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
+    // The update of a changed node, and of a node whose container is not
+    // the watched one, goes out of line: the unchanged node's path then
+    // calls nothing before its jump to the traversal, and saves no
+    // registers for a call.
+    auto update = [](OsgUpdateNodeCallback * self, std::uint32_t pending, osg::Node * node, osg::NodeVisitor * nv)
+        __attribute__((noinline))
+    {
+        // The node's container is read in place (the node's own line); the
+        // kind of its user data is ours to read while it is the container
+        // we watch. A container put in its place (or none) is asked itself.
+        const osg::UserDataContainer* container = node->getUserDataContainer();
+        const UserDataKind kind = container && container == self->_watched.get()
+                                      ? static_cast<UserDataKind>(self->_userDataKind.load(std::memory_order_relaxed))
+                                      : kindOf(node->getUserData());
+        // A node stripped of its user data is cut off: nothing below it
+        // updates.
+        if (kind == kNoUserData)
+            return;
+        if (kind == kDisplayNodeInfo && pending)
+            self->_owner->takeUpdate(self->_pendingFields, pending, node, nv);
+        self->traverse(node, nv);
+    };
     // Acquire: what a writer did before asking (the mask's note) is seen.
     const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
     if (pending)
     {
-        // The owner's lines (its table pointer; the update's members, which
-        // follow its world matrix) are asked for before the look at the
-        // scene-graph node's container below: their misses overlap.
-        const char* world = reinterpret_cast<const char*>(&_owner->getTransformMatrix());
-        __builtin_prefetch(_owner);
-        __builtin_prefetch(world + sizeof(osg::Matrixf));
-        __builtin_prefetch(world + 2 * sizeof(osg::Matrixf));
-    }
-    // The node's container is read in place (the node's own line); the
-    // kind of its user data is ours to read while it is the container we
-    // watch. A container put in its place (or none) is asked itself.
-    const osg::UserDataContainer* container = node->getUserDataContainer();
-    const UserDataKind kind = container && container == _watched.get()
-                                  ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
-                                  : kindOf(node->getUserData());
-    // A node stripped of its user data is cut off: nothing below it updates.
-    if (kind == kNoUserData)
+        // The owner's lines are asked for before the look at the
+        // scene-graph node's container: their misses overlap (a group that
+        // looks ahead asked for them earlier).
+        prefetchOwner();
+        if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
+            trace->changed = true;
+        update(this, pending, node, nv);
         return;
-    if (kind == kDisplayNodeInfo && pending)
-        _owner->takeUpdate(_pendingFields, pending, node, nv);
-    traverse(node, nv);
+    }
+    // Unchanged, with the watched container and user data: on it goes.
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    if (container && container == _watched.get() && _userDataKind.load(std::memory_order_relaxed) != kNoUserData)
+        traverse(node, nv);
+    else
+        update(this, pending, node, nv);
 }
 
 void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stage) const
@@ -76,10 +93,7 @@ void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stag
     if (stage == kOwnerLines)
     {
         // The lines operator() asks for, earlier.
-        const char* world = reinterpret_cast<const char*>(&_owner->getTransformMatrix());
-        __builtin_prefetch(_owner);
-        __builtin_prefetch(world + sizeof(osg::Matrixf));
-        __builtin_prefetch(world + 2 * sizeof(osg::Matrixf));
+        prefetchOwner();
         return;
     }
     // The fields whose bits are pending (all of them for an update asked
