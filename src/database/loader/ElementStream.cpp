@@ -27,19 +27,6 @@ const std::size_t kBlockSize = 16 * 1024;
 // enough that the two sides rarely touch the same memory.
 const std::size_t kShowStep = 1024;
 
-// The document is read in pieces of this size into the parser's buffer:
-// small enough to stay in the parsing thread's caches from its reading to
-// its parse, large enough that the reads and the parser's handling of the
-// token cut at each piece's end cost little.
-const std::size_t kPiece = 64 * 1024;
-// The thread that starts a parse reads smaller pieces, so that it parses
-// few bytes from its own caches once the parsing thread has the parser.
-const std::size_t kFirstPiece = 16 * 1024;
-
-// What parsePieces() returns when the thread that started the parse hands
-// it over between two pieces: none of the parser's statuses.
-const int kHandOverBetweenPieces = -1;
-
 // The most the thread that starts a parse copies before it leaves the rest
 // to the parsing thread and builds.
 const std::size_t kFirstPartBlocks = 2;
@@ -218,7 +205,7 @@ void ElementStream::expect()
         shared->expect();
 }
 
-bool ElementStream::start(XML_ParserStruct* parser, Read read, void* source)
+bool ElementStream::start(XML_ParserStruct* parser, int length)
 {
     SharedParsingThread* shared = SharedParsingThread::get();
     if (shared && shared->run(this))
@@ -235,17 +222,13 @@ bool ElementStream::start(XML_ParserStruct* parser, Read read, void* source)
         }
     }
     _parser = parser;
-    _read = read;
-    _source = source;
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &ElementStream::onStart, &ElementStream::onEnd);
     _firstPart = true;
-    const int status = parsePieces();
+    const int status = XML_ParseBuffer(parser, length, XML_TRUE);
     _firstPart = false;
     Handed handed = kSuspended;
-    if (status == kHandOverBetweenPieces)
-        handed = kBetweenPieces;
-    else if (status != XML_STATUS_SUSPENDED || !_suspended)
+    if (status != XML_STATUS_SUSPENDED || !_suspended)
     {
         _status = status;
         end();
@@ -277,45 +260,10 @@ void ElementStream::parseRest()
         std::unique_lock<std::mutex> lock(_mutex);
         _handedOver.wait(lock, handed);
     }
-    const int how = _handed.load(std::memory_order_acquire);
-    if (how == kEnded)
+    if (_handed.load(std::memory_order_acquire) == kEnded)
         return;
-    int status = how == kSuspended ? XML_ResumeParser(_parser) : XML_STATUS_OK;
-    if (status == XML_STATUS_OK && !_lastPiece)
-        status = parsePieces();
-    _status = status;
+    _status = XML_ResumeParser(_parser);
     end();
-}
-
-int ElementStream::parsePieces()
-{
-    for (;;)
-    {
-        const std::size_t size = _firstPart ? kFirstPiece : kPiece;
-        char* buffer = static_cast<char*>(XML_GetBuffer(_parser, static_cast<int>(size)));
-        if (!buffer)
-            return XML_STATUS_ERROR;
-        std::size_t got = 0;
-        while (got < size)
-        {
-            const long more = _read(_source, buffer + got, size - got);
-            if (more < 0)
-            {
-                _readFailed = true;
-                return XML_STATUS_ERROR;
-            }
-            if (more == 0)
-                break;
-            got += static_cast<std::size_t>(more);
-        }
-        _bytesRead += static_cast<long long>(got);
-        _lastPiece = got < size;
-        const int status = XML_ParseBuffer(_parser, static_cast<int>(got), _lastPiece ? XML_TRUE : XML_FALSE);
-        if (status != XML_STATUS_OK || _lastPiece)
-            return status;
-        if (_firstPart && (_parserWanted.load(std::memory_order_relaxed) || _writing >= kFirstPartBlocks))
-            return kHandOverBetweenPieces;
-    }
 }
 
 void ElementStream::end()

@@ -52,19 +52,12 @@ public:
     /// Tells the parsing thread that a parse is coming soon, so that it is
     /// awake when start() comes.
     static void expect();
-    /// Reads the document's next bytes into buffer: their count, 0 at its
-    /// end, -1 on a failure. Called on one thread at a time, not always
-    /// the same.
-    typedef long (*Read)(void* source, char* buffer, std::size_t size);
-
-    /// Starts parsing the document read from source into the stream, in
-    /// pieces read into the parser's buffer: on this thread until another
+    /// Starts parsing what the parser's buffer holds (length bytes, the
+    /// last of the document) into the stream: on this thread until another
     /// thread is ready to go on with it, so that the reader's first tags
-    /// never wait for a thread to wake up. The parsing thread reads the
-    /// rest itself, so that the bytes it parses are in its own caches and
-    /// the reading goes along with the parse. False when no thread could
-    /// be had, the parser and source untouched.
-    bool start(XML_ParserStruct* parser, Read read, void* source);
+    /// never wait for a thread to wake up. False when no thread could be
+    /// had, the parser untouched.
+    bool start(XML_ParserStruct* parser, int length);
     /// Waits until the parse has ended: the parser is the caller's again.
     void finish();
 
@@ -83,10 +76,6 @@ public:
     /// stopped it while copying, if anything.
     int status() const { return _status; }
     std::exception_ptr failure() const { return _failure; }
-    /// Whether reading the document failed, which ended the parse.
-    bool readFailed() const { return _readFailed; }
-    /// The bytes read from the source.
-    long long bytesRead() const { return _bytesRead; }
 
 private:
     ElementStream(const ElementStream&) = delete;
@@ -124,10 +113,6 @@ private:
     /// parse once the parsing thread is ready, or before the blocks run
     /// out, as nobody reads them yet.
     void handOverIfDue();
-    /// Reads and parses pieces until the document or the parse ends, or,
-    /// on the thread that started the parse, until it is suspended or due
-    /// to be handed over between two pieces.
-    int parsePieces();
     /// Shows the last tags and tells the reader the parse has ended.
     void end();
     /// Reading side: points _at and _end at bytes not read yet; false
@@ -148,7 +133,6 @@ private:
     {
         kNotYet,
         kSuspended,
-        kBetweenPieces,
         kEnded
     };
     std::atomic<int> _handed{kNotYet};
@@ -163,11 +147,6 @@ private:
 
     // Parsing side only.
     alignas(64) XML_ParserStruct* _parser = nullptr;
-    Read _read = nullptr;
-    void* _source = nullptr;
-    long long _bytesRead = 0;
-    bool _lastPiece = false; // the parser was given the document's end
-    bool _readFailed = false;
     std::size_t _writing = 0; // the block being filled, counted from the first
     std::size_t _used = 0;    // bytes written in it
     std::size_t _shownUsed = 0;

@@ -453,22 +453,6 @@ using detail::printable;
 // Numbers the loaders' semaphores, as their log texts show them.
 std::atomic<int> loaderCounter(0);
 
-/// Reads up to size bytes into buffer: their count, -1 on a failure.
-long long readAll(detail::SceneInput& input, char* buffer, long long size)
-{
-    long long total = 0;
-    while (total < size)
-    {
-        long got = input.read(buffer + total, static_cast<std::size_t>(size - total));
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        total += got;
-    }
-    return total;
-}
-
 bool endsWith(const std::string& text, const char* suffix)
 {
     std::size_t length = std::strlen(suffix);
@@ -1083,49 +1067,39 @@ Node* Loader::read(bool resolve)
         // every call before the last the parser scans its unfinished token
         // again, and the bytes are copied once, into its own buffer.
         const long long size = input->size();
-        // Includes are read on this thread as their elements come: only the
-        // scene's own loader parses alongside, so that nested includes
-        // never stack up threads.
-        if (size >= kParseAlongsideFrom && size <= kWholeReadLimit && !_includer)
+        if (size > 0 && size <= kWholeReadLimit)
         {
             renewParser.renew = size > kKeptParserBuffer;
-            _parsing = false;
-            _ended = true;
-            long long total = 0;
-            bool unreadable = false;
-            const XML_Status status =
-                static_cast<XML_Status>(parseAlongside(*input, static_cast<int>(size), total, unreadable));
-            // Closed before the resolution.
-            input.reset();
-            if (unreadable && !_handlerFailure)
-            {
-                kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot read " << printable(_fileName) << endl;
-                return fail(true);
-            }
-            const bool parsed =
-                afterParse(status, nullptr, static_cast<int>(total), true, "kivo::database::Loader::parse");
-            if (!endDocument(parsed, "kivo::database::Loader::read") && _parseFailed)
-                return fail(false);
-            readWhole = true;
-        }
-        else if (size > 0 && size <= kWholeReadLimit)
-        {
-            renewParser.renew = size > kKeptParserBuffer;
+            // The parsing thread wakes while the document is read.
+            if (!_includer && size >= kParseAlongsideFrom)
+                detail::ElementStream::expect();
             char* buffer = static_cast<char*>(XML_GetBuffer(_parser, static_cast<int>(size)));
             if (buffer)
             {
-                const long long total = readAll(*input, buffer, size);
-                if (total < 0)
+                long long total = 0;
+                while (total < size)
                 {
-                    kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot read " << printable(_fileName)
-                                        << endl;
-                    return fail(true);
+                    long got = input->read(buffer + total, static_cast<std::size_t>(size - total));
+                    if (got < 0)
+                    {
+                        kivoLog::log(ERROR)
+                            << "kivo::database::Loader::read : cannot read " << printable(_fileName) << endl;
+                        return fail(true);
+                    }
+                    if (got == 0)
+                        break;
+                    total += got;
                 }
                 // Closed before any include is read.
                 input.reset();
                 _parsing = false;
                 _ended = true;
-                const XML_Status status = XML_ParseBuffer(_parser, static_cast<int>(total), XML_TRUE);
+                // Includes are read on this thread as their elements come:
+                // only the scene's own loader parses alongside, so that
+                // nested includes never stack up threads.
+                const XML_Status status = !_includer && total >= kParseAlongsideFrom
+                                              ? static_cast<XML_Status>(parseAlongside(static_cast<int>(total)))
+                                              : XML_ParseBuffer(_parser, static_cast<int>(total), XML_TRUE);
                 const bool parsed =
                     afterParse(status, buffer, static_cast<int>(total), true, "kivo::database::Loader::parse");
                 if (!endDocument(parsed, "kivo::database::Loader::read") && _parseFailed)
@@ -1470,10 +1444,8 @@ void Loader::stopParser()
         XML_StopParser(_parser, XML_FALSE);
 }
 
-int Loader::parseAlongside(detail::SceneInput& input, int size, long long& total, bool& unreadable)
+int Loader::parseAlongside(int length)
 {
-    // The parsing thread wakes while the stream is set up.
-    detail::ElementStream::expect();
     detail::ElementStream stream(kMaxElementDepth - _depthBase);
     // The parse ends on every way out; the parser is this thread's again
     // after.
@@ -1490,23 +1462,8 @@ int Loader::parseAlongside(detail::SceneInput& input, int size, long long& total
             XML_SetElementHandler(loader._parser, &Loader::loadSE, &Loader::loadEE);
         }
     } alongside{*this, stream};
-    auto read = [](void* source, char* buffer, std::size_t size)
-    { return static_cast<detail::SceneInput*>(source)->read(buffer, size); };
-    if (!stream.start(_parser, read, &input))
-    {
-        // No second thread: the document is parsed whole on this one.
-        char* buffer = static_cast<char*>(XML_GetBuffer(_parser, size));
-        if (!buffer)
-            return XML_STATUS_ERROR;
-        const long long got = readAll(input, buffer, size);
-        if (got < 0)
-        {
-            unreadable = true;
-            return XML_STATUS_ERROR;
-        }
-        total = got;
-        return XML_ParseBuffer(_parser, static_cast<int>(got), XML_TRUE);
-    }
+    if (!stream.start(_parser, length))
+        return XML_ParseBuffer(_parser, length, XML_TRUE);
     _alongside = &stream;
 
     detail::ElementStream::Element element;
@@ -1519,8 +1476,6 @@ int Loader::parseAlongside(detail::SceneInput& input, int size, long long& total
     }
     stream.stop();
     stream.finish();
-    total = stream.bytesRead();
-    unreadable = stream.readFailed();
     if (!_handlerFailure)
         _handlerFailure = stream.failure();
     // The parser may have gone on past a stop asked for here; what it
