@@ -41,10 +41,13 @@ const std::chrono::microseconds kExpectSpin(500);
 // thread's next tag.
 const std::chrono::microseconds kHandOverSpin(200);
 
-// A tag is laid out as its count of strings (0 for an end tag), the length
-// of each, then the strings with their terminating NULs, padded so that
-// the next tag's counts stay aligned.
-const std::size_t kAlign = sizeof(std::uint32_t);
+// A tag is laid out as its size in bytes (0 for an end tag), then for a
+// start tag the pointers to its strings, NULL-ended, as the reader hands
+// them on, then the strings with their terminating NULs, padded so that
+// the next tag's size and pointers stay aligned. The parsing side, which
+// knows where each string goes, points at them: the reader, whose thread
+// builds the scene, only steps from tag to tag.
+const std::size_t kAlign = sizeof(const char*);
 
 // In a block's count of bytes shown: the parsing side has gone on.
 const std::size_t kSealed = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
@@ -355,29 +358,31 @@ void ElementStream::halt()
 bool ElementStream::copyStart(const char* name, const char** attributes)
 {
     _lengths.clear();
-    std::size_t size = kAlign;
-    _lengths.push_back(static_cast<std::uint32_t>(std::strlen(name)));
-    size += kAlign + _lengths.back() + 1;
+    _lengths.push_back(std::strlen(name));
+    std::size_t size = kAlign + 2 * sizeof(const char*) + _lengths.back() + 1;
     for (const char** attribute = attributes; *attribute; ++attribute)
     {
-        _lengths.push_back(static_cast<std::uint32_t>(std::strlen(*attribute)));
-        size += kAlign + _lengths.back() + 1;
+        _lengths.push_back(std::strlen(*attribute));
+        size += sizeof(const char*) + _lengths.back() + 1;
     }
     size = aligned(size);
     char* at = room(size);
     if (!at)
         return false;
-    const std::uint32_t count = static_cast<std::uint32_t>(_lengths.size());
-    std::memcpy(at, &count, kAlign);
-    std::memcpy(at + kAlign, _lengths.data(), count * kAlign);
-    char* text = at + kAlign + count * kAlign;
+    const std::size_t count = _lengths.size();
+    *reinterpret_cast<std::size_t*>(at) = size;
+    const char** pointers = reinterpret_cast<const char**>(at + kAlign);
+    char* text = at + kAlign + (count + 1) * sizeof(const char*);
+    pointers[0] = text;
     std::memcpy(text, name, _lengths[0] + 1);
     text += _lengths[0] + 1;
-    for (std::uint32_t i = 1; i < count; ++i)
+    for (std::size_t i = 1; i < count; ++i)
     {
+        pointers[i] = text;
         std::memcpy(text, attributes[i - 1], _lengths[i] + 1);
         text += _lengths[i] + 1;
     }
+    pointers[count] = nullptr;
     _used += size;
     if (_used - _shownUsed >= kShowStep)
         show();
@@ -389,8 +394,7 @@ bool ElementStream::copyEnd()
     char* at = room(kAlign);
     if (!at)
         return false;
-    const std::uint32_t none = 0;
-    std::memcpy(at, &none, kAlign);
+    *reinterpret_cast<std::size_t*>(at) = 0;
     _used += kAlign;
     return true;
 }
@@ -514,30 +518,18 @@ bool ElementStream::next(Element& element)
         _at = _end = nullptr;
         return false;
     }
-    std::uint32_t count;
-    std::memcpy(&count, _at, kAlign);
-    if (count == 0)
+    const std::size_t size = *reinterpret_cast<const std::size_t*>(_at);
+    if (size == 0)
     {
         element.name = nullptr;
         element.attributes = nullptr;
         _at += kAlign;
         return true;
     }
-    if (_pointers.size() <= count)
-        _pointers.resize(count + 1);
-    const char* lengths = _at + kAlign;
-    const char* text = lengths + count * kAlign;
-    for (std::uint32_t i = 0; i < count; ++i)
-    {
-        std::uint32_t length;
-        std::memcpy(&length, lengths + i * kAlign, kAlign);
-        _pointers[i] = text;
-        text += length + 1;
-    }
-    _pointers[count] = nullptr;
-    element.name = _pointers[0];
-    element.attributes = _pointers.data() + 1;
-    _at += aligned(static_cast<std::size_t>(text - _at));
+    const char** pointers = const_cast<const char**>(reinterpret_cast<const char* const*>(_at + kAlign));
+    element.name = pointers[0];
+    element.attributes = pointers + 1;
+    _at += size;
     return true;
 }
 

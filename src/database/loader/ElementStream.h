@@ -150,7 +150,7 @@ private:
     std::size_t _writing = 0; // the block being filled, counted from the first
     std::size_t _used = 0;    // bytes written in it
     std::size_t _shownUsed = 0;
-    std::vector<std::uint32_t> _lengths;
+    std::vector<std::size_t> _lengths;
     std::size_t _open = 0; // elements open
     std::size_t _depthLimit;
     bool _stoppedDeep = false;
@@ -169,7 +169,6 @@ private:
     std::size_t _readUpTo = 0;            // bytes of it read
     const char* _at = nullptr;
     const char* _end = nullptr;
-    std::vector<const char*> _pointers;
 };
 
 } // namespace detail

@@ -53,6 +53,20 @@ std::string manyElements(int count)
     return text;
 }
 
+/// Start tags of every attribute count from none, empty values among
+/// them, in a scene large enough to be parsed alongside its loading.
+std::string everyAttributeCount(int count)
+{
+    std::string text = "<?xml version='1.0'?>\n<group DEF='top'>\n";
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string n = std::to_string(i);
+        text += "  <group><Node/><LoaderShape label=''/><LoaderShape DEF='e" + n + "' label='' size='" + n +
+                ".25' position='" + n + " 1 2'/><LoaderShape DEF='f" + n + "' label='" + n + "'/></group>\n";
+    }
+    return text + "</group>\n";
+}
+
 /// One start tag far larger than the blocks the parsed tags travel in:
 /// many attributes and one long value.
 std::string oneHugeTag()
@@ -183,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"EncryptedInclude", "<group><include url='part.ovxml'/><LoaderShape USE='deep'/></group>", {10}},
         {"IncludeOfAMissingFile", "<group><include url='nowhere.xml'/><Node/></group>", {10}},
         {"ManyElements", manyElements(3000) + "</group>\n", {1000}},
+        {"ManyElementsOfEveryAttributeCount", everyAttributeCount(3000), {1000}},
         {"ManyElementsAndOneHugeTag",
          manyElements(1500) + oneHugeTag() + manyElements(1500).substr(40) + "</group>\n</group>\n",
          {1000}},
