@@ -13,7 +13,8 @@
 // Arguments: chains, frames, "scattered" or "fresh", "new" or "typed"
 // (the nodes made by new or through their types, as the loader makes
 // them), "layout" (prints how many pages the objects of a chain span).
-// Outside valgrind it prints the median wall time of the frames.
+// Outside valgrind it prints the median wall time of the frames, and that of
+// their first part alone, the clock's change marking every chain.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
 
@@ -102,10 +103,13 @@ int main(int argc, char** argv)
     osg::ref_ptr<osg::FrameStamp> stamp(new osg::FrameStamp);
     visitor->setFrameStamp(stamp.get());
     double t = 0.0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point pushed;
     auto frame = [&]
     {
         t += 0.001;
         clock->setValue(t);
+        pushed = Clock::now();
         stamp->setFrameNumber(stamp->getFrameNumber() + 1);
         stamp->setReferenceTime(t);
         stamp->setSimulationTime(t);
@@ -115,17 +119,24 @@ int main(int argc, char** argv)
     // The time engines start their clocks over the first two frames.
     frame();
     frame();
+    // The whole frame, and its first part alone: the clock's change
+    // marking every chain (the rest is the update traversal).
     std::vector<double> times;
+    std::vector<double> pushes;
     for (int i = 0; i < frames; ++i)
     {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         CALLGRIND_TOGGLE_COLLECT;
         frame();
         CALLGRIND_TOGGLE_COLLECT;
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        const auto end = Clock::now();
+        times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        pushes.push_back(std::chrono::duration<double, std::micro>(pushed - start).count());
     }
     std::sort(times.begin(), times.end());
-    std::printf("median frame %.1f us, %.3f us a chain, translation %.3f\n", times[times.size() / 2],
-                times[times.size() / 2] / count, transforms.back()->translation->getValue()[0]);
+    std::sort(pushes.begin(), pushes.end());
+    std::printf("median frame %.1f us, %.3f us a chain (clock's change %.3f; fastest %.3f, %.3f), translation %.3f\n",
+                times[times.size() / 2], times[times.size() / 2] / count, pushes[pushes.size() / 2] / count,
+                times.front() / count, pushes.front() / count, transforms.back()->translation->getValue()[0]);
     return 0;
 }
