@@ -272,7 +272,7 @@ public:
     static constexpr std::size_t kContainerBytes = 512;
 
     /// Notes bytes from at as touched below the child being walked.
-    static void note(State& state, const void* at, std::size_t bytes)
+    [[gnu::always_inline]] static void note(State& state, const void* at, std::size_t bytes)
     {
         if (__builtin_expect(state.noting == nullptr, 1) || state.noting == state.notesEnd)
             return;
@@ -282,7 +282,8 @@ public:
     }
     /// For notifyListeners: the sole callback of the field being told, and
     /// its container, which holds the state such a callback marks.
-    static void noteListener(State& state, const Callback* callback, const FieldContainer* container)
+    [[gnu::always_inline]] static void noteListener(State& state, const Callback* callback,
+                                                    const FieldContainer* container)
     {
         if (__builtin_expect(state.noting == nullptr, 1))
             return;
@@ -351,15 +352,43 @@ private:
         for (const std::uintptr_t* at = notes; at != notes + kTrailNotes && *at; ++at)
         {
             const char* line = reinterpret_cast<const char*>(*at & ~kLineMask);
-            for (std::uintptr_t more = *at & kLineMask;; --more, line += 64)
-            {
+            std::uintptr_t more = *at & kLineMask;
+            // Mostly two lines of a field or callback, or eight of a
+            // container: a jump into a row, not a loop per line.
+            for (; more > 8; --more, line += 64)
                 askForLine(line);
-                if (!more)
-                    break;
+            switch (more)
+            {
+            case 8:
+                askForLine(line + 8 * 64);
+                [[fallthrough]];
+            case 7:
+                askForLine(line + 7 * 64);
+                [[fallthrough]];
+            case 6:
+                askForLine(line + 6 * 64);
+                [[fallthrough]];
+            case 5:
+                askForLine(line + 5 * 64);
+                [[fallthrough]];
+            case 4:
+                askForLine(line + 4 * 64);
+                [[fallthrough]];
+            case 3:
+                askForLine(line + 3 * 64);
+                [[fallthrough]];
+            case 2:
+                askForLine(line + 2 * 64);
+                [[fallthrough]];
+            case 1:
+                askForLine(line + 64);
+                [[fallthrough]];
+            default:
+                askForLine(line);
             }
         }
     }
-    static void askForLine(const char* line)
+    [[gnu::always_inline]] static void askForLine(const char* line)
     {
 #if defined(__x86_64__) || defined(__i386__)
         // Not the builtin: a loop that does nothing but prefetch, for a
