@@ -240,6 +240,8 @@ public:
     {
         const Field* field = nullptr;
         std::vector<std::uintptr_t> notes;
+        unsigned walks = 0; // since the notes were made again
+        bool noting = true; // the walk under way notes afresh
     };
     struct State
     {
@@ -264,6 +266,10 @@ public:
     static constexpr std::size_t kTrailNotes = 16;
     /// How many children ahead of the one walked its lines are asked for.
     static constexpr std::size_t kTrailAhead = 3;
+    /// The notes are made again at every this many walks of the field:
+    /// the lines below its children rarely move, and noting them costs
+    /// about as much as asking for them.
+    static constexpr unsigned kTrailNoteEvery = 8;
     static constexpr std::uintptr_t kLineMask = 63;
     /// The bytes from a field's start that a walk reads (its monitor,
     /// count, callbacks and route part), and those of a listener's
@@ -599,7 +605,9 @@ void RouteWalk::followTrail(State& state, std::size_t index, const Field* field,
             trail = &state.trails[state.nextTrail++ % (sizeof(state.trails) / sizeof(state.trails[0]))];
             trail->field = field;
             trail->notes.assign(width * kTrailNotes, 0);
+            trail->walks = 0;
         }
+        trail->noting = trail->walks++ % kTrailNoteEvery == 0;
         state.trail = trail;
         state.trailFrame = index;
         if (trail->notes.size() == width * kTrailNotes)
@@ -611,9 +619,15 @@ void RouteWalk::followTrail(State& state, std::size_t index, const Field* field,
     Trail& trail = *state.trail;
     // Children added or squeezed meanwhile: the places moved.
     if (trail.notes.size() != width * kTrailNotes)
+    {
         trail.notes.assign(width * kTrailNotes, 0);
+        trail.walks = 1;
+        trail.noting = true;
+    }
     if (place + kTrailAhead < width)
         askAhead(&trail.notes[(place + kTrailAhead) * kTrailNotes]);
+    if (!trail.noting)
+        return;
     state.noting = &trail.notes[place * kTrailNotes];
     state.notesEnd = state.noting + kTrailNotes;
 }
