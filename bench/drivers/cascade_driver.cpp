@@ -13,8 +13,9 @@
 // Arguments: chains, frames, "scattered" or "fresh", "new" or "typed"
 // (the nodes made by new or through their types, as the loader makes
 // them), "layout" (prints how many pages the objects of a chain span).
-// Outside valgrind it prints the median wall time of the frames, and that of
-// their first part alone, the clock's change marking every chain.
+// Outside valgrind it prints the median wall time of the frames, that of
+// their update passes alone and that of their first part alone, the clock's
+// change marking every chain; and the fastest frame and change.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
 
@@ -103,13 +104,15 @@ int main(int argc, char** argv)
     osg::ref_ptr<osg::FrameStamp> stamp(new osg::FrameStamp);
     visitor->setFrameStamp(stamp.get());
     double t = 0.0;
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point pushed;
-    auto frame = [&]
+    // The frame's two halves: the clock's marks, then the update pass that
+    // pulls the values.
+    auto mark = [&]
     {
         t += 0.001;
         clock->setValue(t);
-        pushed = Clock::now();
+    };
+    auto update = [&]
+    {
         stamp->setFrameNumber(stamp->getFrameNumber() + 1);
         stamp->setReferenceTime(t);
         stamp->setSimulationTime(t);
@@ -117,26 +120,32 @@ int main(int argc, char** argv)
         root->getOsgNode()->accept(*visitor);
     };
     // The time engines start their clocks over the first two frames.
-    frame();
-    frame();
-    // The whole frame, and its first part alone: the clock's change
-    // marking every chain (the rest is the update traversal).
-    std::vector<double> times;
-    std::vector<double> pushes;
+    for (int i = 0; i < 2; ++i)
+    {
+        mark();
+        update();
+    }
+    std::vector<double> times, updates, marks;
     for (int i = 0; i < frames; ++i)
     {
-        const auto start = Clock::now();
+        const auto start = std::chrono::steady_clock::now();
         CALLGRIND_TOGGLE_COLLECT;
-        frame();
+        mark();
+        const auto marked = std::chrono::steady_clock::now();
+        update();
         CALLGRIND_TOGGLE_COLLECT;
-        const auto end = Clock::now();
+        const auto end = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        pushes.push_back(std::chrono::duration<double, std::micro>(pushed - start).count());
+        updates.push_back(std::chrono::duration<double, std::micro>(end - marked).count());
+        marks.push_back(std::chrono::duration<double, std::micro>(marked - start).count());
     }
     std::sort(times.begin(), times.end());
-    std::sort(pushes.begin(), pushes.end());
-    std::printf("median frame %.1f us, %.3f us a chain (clock's change %.3f; fastest %.3f, %.3f), translation %.3f\n",
-                times[times.size() / 2], times[times.size() / 2] / count, pushes[pushes.size() / 2] / count,
-                times.front() / count, pushes.front() / count, transforms.back()->translation->getValue()[0]);
+    std::sort(updates.begin(), updates.end());
+    std::sort(marks.begin(), marks.end());
+    std::printf("median frame %.1f us, %.3f us a chain (update %.3f, clock's change %.3f; fastest %.3f, %.3f), "
+                "translation %.3f\n",
+                times[times.size() / 2], times[times.size() / 2] / count, updates[updates.size() / 2] / count,
+                marks[marks.size() / 2] / count, times.front() / count, marks.front() / count,
+                transforms.back()->translation->getValue()[0]);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <kivo/database/fields/FieldClassList>
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/database/fields/MField>
+#include <kivo/database/fields/PullTrace>
 #include <kivo/database/fields/SField>
 #include <kivo/database/core/Type>
 
@@ -703,8 +704,12 @@ bool markChangesNothing(Field* field, IConnectedField* route)
     return RouteWalk::markChangesNothing(field, route);
 }
 
+__thread PullTrace* tPullTrace __attribute__((tls_model("initial-exec"))) = nullptr;
+
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
 {
+    if (PullTrace* trace = tPullTrace)
+        trace->note(container, field);
     return container->updateField(field);
 }
 

@@ -463,6 +463,16 @@ Field* FieldContainer::getUnsharedField(FieldType mask, std::string_view name)
     return nullptr;
 }
 
+Field* FieldContainer::getUnsharedField(FieldType mask, std::string_view name, FieldPlace& place)
+{
+    auto found = _fields.find(name);
+    if (found == _fields.entries().end() || !(found->role & mask))
+        return nullptr;
+    place.index = static_cast<std::uint32_t>(found - _fields.entries().begin());
+    place.laidOutName = found->first.borrowed() ? &found->first.str() : nullptr;
+    return found->second.get();
+}
+
 bool FieldContainer::updateField(IConnectedField*)
 {
     KIVO_LOG_AT(CRITICAL, "include/kivo/database/fields/FieldContainer")

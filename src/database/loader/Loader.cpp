@@ -228,6 +228,10 @@ public:
         bool filePathSensitive;
         bool reference;
         bool engine;
+        /// Where the last node of the class that had an attribute at each
+        /// place of its sorted list found that attribute's field: the nodes
+        /// of a scene mostly give their class's fields alike.
+        std::vector<FieldPlace> attributeFields;
     };
 
     AttributeReader reader;
@@ -314,24 +318,32 @@ public:
         return node;
     }
 
-    const ClassTraits& traitsOf(Node* node)
+    ClassTraits& traitsOf(Node* node)
     {
-        // A scene uses a handful of classes: their type descriptions are
-        // compared by address first, before the name hash of the map.
+        // A scene uses a handful of classes, mostly the same one again:
+        // their type descriptions are compared by address first, the last
+        // one asked first of all, before the name hash of the map.
         const std::type_info* kind = &typeid(*node);
+        if (kind == _last.kind)
+            return *_last.traits;
         for (const RecentClass& recent : _recent)
             if (recent.kind == kind)
+            {
+                _last = recent;
                 return *recent.traits;
+            }
         auto found = _traits.find(std::type_index(*kind));
         if (found == _traits.end())
         {
             ClassTraits traits{dynamic_cast<FilePathContextSensitive*>(node) != nullptr,
                                dynamic_cast<NamingContextObjectReference*>(node) != nullptr,
-                               dynamic_cast<Engine*>(node) != nullptr};
+                               dynamic_cast<Engine*>(node) != nullptr,
+                               {}};
             found = _traits.emplace(std::type_index(*kind), traits).first;
         }
+        _last = RecentClass{kind, &found->second};
         if (_recent.size() < kRecentClasses)
-            _recent.push_back(RecentClass{kind, &found->second});
+            _recent.push_back(_last);
         return found->second;
     }
 
@@ -350,10 +362,11 @@ private:
     struct RecentClass
     {
         const std::type_info* kind;
-        const ClassTraits* traits;
+        ClassTraits* traits;
     };
     static constexpr std::size_t kRecentClasses = 8;
     std::vector<RecentClass> _recent;
+    RecentClass _last{nullptr, nullptr};
 };
 
 namespace
@@ -649,6 +662,44 @@ template <typename Key, typename Less> void sortByPrefix(std::vector<Key>& keys,
                       keys.begin() + static_cast<std::ptrdiff_t>(end), less);
         first = end;
     }
+}
+
+// The most attributes per element whose fields' places are remembered.
+const std::size_t kRememberedAttributes = 16;
+
+/// Whether the NUL-terminated name has the bytes of text, which holds no
+/// NUL: a shorter name differs at its end, where the text has none.
+bool sameText(const std::string& text, const char* name)
+{
+    const char* wanted = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i)
+        if (name[i] != wanted[i])
+            return false;
+    return name[size] == '\0';
+}
+
+/// getUnsharedField for the attribute at index at of a node's sorted list:
+/// asked first at the place where the class's last node had the field of
+/// that attribute, which a node laid out alike has the same.
+Field* unsharedFieldOf(Node* node, std::vector<FieldPlace>& remembered, std::size_t at, const char* name)
+{
+    if (at < remembered.size())
+    {
+        const FieldPlace& place = remembered[at];
+        if (Field* field = node->getUnsharedFieldAt(INPUT_OUTPUT, place))
+            if (sameText(*place.laidOutName, name))
+                return field;
+    }
+    FieldPlace place;
+    Field* field = node->getUnsharedField(INPUT_OUTPUT, name, place);
+    if (field && place.laidOutName && at < kRememberedAttributes && place.laidOutName->find('\0') == std::string::npos)
+    {
+        if (remembered.size() <= at)
+            remembered.resize(at + 1);
+        remembered[at] = place;
+    }
+    return field;
 }
 
 /// Enters the pending names as operator[] would one by one: a later name
@@ -1288,10 +1339,16 @@ void Loader::resolveContext(NamingContext* context)
     // By index: an entry may be appended while earlier ones resolve.
     for (std::size_t i = 0; i < _pending.size(); ++i)
     {
-        PendingReference entry = _pending[i];
-        if (i < routes.size() && routes[i].tag && entry.object.get() == routes[i].tag)
+        // Entries are only ever appended: a route's tag lives on in its
+        // entry, wherever an append moves it, for as long as this loader,
+        // and needs no count of its own while it binds.
+        if (i < routes.size() && routes[i].tag && _pending[i].object.get() == routes[i].tag)
+        {
             routes[i].tag->resolveNodes(routes[i].source.get(), routes[i].destination.get());
-        else if (entry.reference)
+            continue;
+        }
+        PendingReference entry = _pending[i];
+        if (entry.reference)
             entry.reference->resolveContext(*context);
     }
 }
@@ -1666,6 +1723,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     // which a node just made is not yet while they are applied.
     std::string name;
     bool named = false;
+    std::vector<FieldPlace>* remembered = nullptr;
     for (const detail::AttributeRef* attribute = attributes; attribute != attributes + count; ++attribute)
     {
         if (attribute->is(kDefName))
@@ -1686,7 +1744,12 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
         boost::intrusive_ptr<Field> counted;
         Field* field;
         if (detail::tUnsharedContainer == node && node->useCount() == 0)
-            field = node->getUnsharedField(INPUT_OUTPUT, attribute->name);
+        {
+            if (!remembered)
+                remembered = &_workspace->traitsOf(node).attributeFields;
+            field =
+                unsharedFieldOf(node, *remembered, static_cast<std::size_t>(attribute - attributes), attribute->name);
+        }
         else
             field = (counted = node->getField(INPUT_OUTPUT, attribute->name)).get();
         if (!field)

@@ -106,6 +106,57 @@ TEST_F(LoaderTest, AttributesSharingTheirFirstBytesApplyInByteOrder)
     EXPECT_EQ(problems(capture.messages()), expected);
 }
 
+// Nodes of one class whose attributes differ from one element to the next,
+// in their names or their places among the element's: each value goes to
+// the field of its own name, and a name that only starts or ends like a
+// field's names none.
+TEST_F(LoaderTest, EachNodeOfAClassTakesItsAttributesByTheirOwnNames)
+{
+    LogCapture capture;
+    Node* root = load("<group>"
+                      "<LoaderShape DEF='a' size='2' count='3'/>"
+                      "<LoaderShape DEF='b' label='x' size='4'/>"
+                      "<LoaderShape DEF='c' count='5' size='6'/>"
+                      "<LoaderShape DEF='p' size='12'/>"
+                      "<LoaderShape DEF='d' siz='7'/>"
+                      "<LoaderShape DEF='e' sizes='8'/>"
+                      "<LoaderShape DEF='f' size='13'/>"
+                      "<LoaderShape count='9' label='y'/>"
+                      "<LoaderShape DEF='g' count='10' size='11'/>"
+                      "</group>");
+    auto shape = [this](const char* name)
+    {
+        LoaderShape* found = as<LoaderShape>(named(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    };
+    ASSERT_NE(shape("a"), nullptr);
+    EXPECT_FLOAT_EQ(shape("a")->size->getValue(), 2.0f);
+    EXPECT_EQ(shape("a")->count->getValue(), 3);
+    EXPECT_EQ(shape("b")->label->getValue(), "x");
+    EXPECT_FLOAT_EQ(shape("b")->size->getValue(), 4.0f);
+    EXPECT_EQ(shape("b")->count->getValue(), 0);
+    EXPECT_EQ(shape("c")->count->getValue(), 5);
+    EXPECT_FLOAT_EQ(shape("c")->size->getValue(), 6.0f);
+    EXPECT_EQ(shape("c")->label->getValue(), "");
+    EXPECT_FLOAT_EQ(shape("p")->size->getValue(), 12.0f);
+    EXPECT_FLOAT_EQ(shape("d")->size->getValue(), 1.0f);
+    EXPECT_FLOAT_EQ(shape("e")->size->getValue(), 1.0f);
+    EXPECT_FLOAT_EQ(shape("f")->size->getValue(), 13.0f);
+    EXPECT_EQ(shape("g")->count->getValue(), 10);
+    EXPECT_FLOAT_EQ(shape("g")->size->getValue(), 11.0f);
+    EXPECT_EQ(shape("g")->label->getValue(), "");
+    ASSERT_NE(NodeContainer::asNodeContainer(root), nullptr);
+    LoaderShape* unnamed = as<LoaderShape>(NodeContainer::asNodeContainer(root)->getChild(7).get());
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_EQ(unnamed->count->getValue(), 9);
+    EXPECT_EQ(unnamed->label->getValue(), "y");
+    EXPECT_FLOAT_EQ(unnamed->size->getValue(), 1.0f);
+    EXPECT_EQ(problems(capture.messages()),
+              (std::vector<std::string>{"ERROR: kivo::database::Loader::beginProcess : Cannot find field siz",
+                                        "ERROR: kivo::database::Loader::beginProcess : Cannot find field sizes"}));
+}
+
 TEST_F(LoaderTest, UnknownAttributeIsReportedAndTheOthersApply)
 {
     LogCapture capture;

@@ -4,6 +4,7 @@
 #include "DisplayTest.h"
 #include "ViewportHarness.h"
 
+#include <kivo/database/engines/Interpolators>
 #include <kivo/database/nodes/Path>
 #include <kivo/display/3D/Avatar>
 #include <kivo/display/3D/Converter>
@@ -18,6 +19,7 @@
 #include <osg/NodeVisitor>
 #include <osgGA/FlightManipulator>
 #include <osgGA/TrackballManipulator>
+#include <osgUtil/UpdateVisitor>
 
 #include <vector>
 
@@ -108,6 +110,82 @@ TEST_F(GroupTest, EveryTraversalReachesEachDrawnChildOnceInOrder)
         ASSERT_EQ(cutting.reached.size(), 39u) << type;
         EXPECT_EQ(cutting.reached.back(), children[37].get()) << type;
     }
+}
+
+/// Cuts the last children of a group from its update, once armed.
+class CuttingCallback : public osg::NodeCallback
+{
+public:
+    CuttingCallback(osg::Group* group, unsigned count) : _group(group), _count(count) {}
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        if (armed)
+            _group->removeChildren(_group->getNumChildren() - _count, _count);
+        armed = false;
+        traverse(node, nv);
+    }
+    bool armed = false;
+
+private:
+    osg::Group* _group;
+    unsigned _count;
+};
+
+TEST_F(GroupTest, LargeGroupUpdatePullsEveryChildFrameAfterFrameAlsoWhenChildrenAreCut)
+{
+    // More children than a group's update lists without reading ahead,
+    // each a transform whose translation is pulled through an interpolator
+    // of its own from one shared fraction.
+    constexpr int kChildren = 3000;
+    constexpr unsigned kCut = 100;
+    intrusive_ptr<Group3D> group(new Group3D);
+    osg::Group* drawn = group->getOsgNode()->asGroup();
+    intrusive_ptr<SFFloat> fraction(new SFFloat(OUTPUT, "fraction", nullptr, 0.0f));
+    std::vector<intrusive_ptr<Engine>> engines;
+    std::vector<intrusive_ptr<Transform>> transforms;
+    for (int i = 0; i < kChildren; ++i)
+    {
+        intrusive_ptr<Engine> interpolator(Interpolator::createInstance(SFVec3::getClassType()));
+        static_cast<SFVec3*>(interpolator->getField(INPUT, "next").get())
+            ->setValue(kivo::basic::Vec3(static_cast<float>(i), 0.0f, 0.0f));
+        interpolator->getField(INPUT, "alpha")->connectSameType(fraction.get(), true);
+        intrusive_ptr<Transform> transform(new Transform);
+        transform->translation->connectSameType(interpolator->getField(OUTPUT, "out").get(), true);
+        ASSERT_TRUE(group->addChild(transform));
+        engines.push_back(interpolator);
+        transforms.push_back(transform);
+    }
+    // A plain node amid them, whose update cuts the last transforms.
+    osg::ref_ptr<osg::Node> cutter = new osg::Node;
+    osg::ref_ptr<CuttingCallback> cut = new CuttingCallback(drawn, kCut);
+    cutter->setUpdateCallback(cut.get());
+    drawn->insertChild(kChildren / 2, cutter.get());
+
+    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
+    auto frame = [&](float alpha)
+    {
+        fraction->setValue(alpha);
+        visitor->reset();
+        drawn->accept(*visitor);
+    };
+    auto expectAt = [&](float alpha, int from, int to)
+    {
+        for (int i = from; i < to; ++i)
+            ASSERT_FLOAT_EQ(transforms[i]->getMatrix().getTrans().x(), alpha * static_cast<float>(i)) << i;
+    };
+    frame(1.0f);
+    expectAt(1.0f, 0, kChildren);
+    frame(0.5f);
+    expectAt(0.5f, 0, kChildren);
+    // The cut children are not reached; the others are, in that frame and
+    // in the next.
+    cut->armed = true;
+    frame(0.25f);
+    expectAt(0.25f, 0, kChildren - kCut);
+    expectAt(0.5f, kChildren - kCut, kChildren);
+    frame(0.125f);
+    expectAt(0.125f, 0, kChildren - kCut);
+    expectAt(0.5f, kChildren - kCut, kChildren);
 }
 
 TEST_F(GroupTest, ViewportReachesExistingAndLaterChildrenOnce)

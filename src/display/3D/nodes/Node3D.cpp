@@ -60,6 +60,35 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     traverse(node, nv);
 }
 
+void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stage) const
+{
+    const std::uint32_t pending = _pendingFields.load(std::memory_order_relaxed);
+    if (!pending)
+        return;
+    // Only where operator() would run the owner's update, which reads the
+    // owner as well.
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    const UserDataKind kind = container && container == _watched.get()
+                                  ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
+                                  : kindOf(node->getUserData());
+    if (kind != kDisplayNodeInfo)
+        return;
+    if (stage == kOwnerLines)
+    {
+        // The lines operator() asks for, earlier.
+        const char* world = reinterpret_cast<const char*>(&_owner->getTransformMatrix());
+        __builtin_prefetch(_owner);
+        __builtin_prefetch(world + sizeof(osg::Matrixf));
+        __builtin_prefetch(world + 2 * sizeof(osg::Matrixf));
+        return;
+    }
+    // The fields whose bits are pending (all of them for an update asked
+    // without a field): those the update holds and reads.
+    const std::uint32_t mask =
+        (pending & kivo::display::viz3D::Node3D::kEveryField) ? kivo::display::viz3D::Node3D::kAllFields : pending;
+    _owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+}
+
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
 {
     watch(nullptr);
