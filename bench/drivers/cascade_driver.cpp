@@ -13,8 +13,9 @@
 // Arguments: chains, frames, "scattered" or "fresh", "new" or "typed"
 // (the nodes made by new or through their types, as the loader makes
 // them), "layout" (prints how many pages the objects of a chain span).
-// Outside valgrind it prints the median wall time of the frames, and that
-// of their update passes alone.
+// Outside valgrind it prints the median wall time of the frames, that of
+// their update passes alone and that of their first part alone, the clock's
+// change marking every chain; and the fastest frame and change.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
 
@@ -124,7 +125,7 @@ int main(int argc, char** argv)
         mark();
         update();
     }
-    std::vector<double> times, updates;
+    std::vector<double> times, updates, marks;
     for (int i = 0; i < frames; ++i)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -136,11 +137,15 @@ int main(int argc, char** argv)
         const auto end = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         updates.push_back(std::chrono::duration<double, std::micro>(end - marked).count());
+        marks.push_back(std::chrono::duration<double, std::micro>(marked - start).count());
     }
     std::sort(times.begin(), times.end());
     std::sort(updates.begin(), updates.end());
-    std::printf("median frame %.1f us, %.3f us a chain (update %.3f), translation %.3f\n", times[times.size() / 2],
-                times[times.size() / 2] / count, updates[updates.size() / 2] / count,
+    std::sort(marks.begin(), marks.end());
+    std::printf("median frame %.1f us, %.3f us a chain (update %.3f, clock's change %.3f; fastest %.3f, %.3f), "
+                "translation %.3f\n",
+                times[times.size() / 2], times[times.size() / 2] / count, updates[updates.size() / 2] / count,
+                marks[marks.size() / 2] / count, times.front() / count, marks.front() / count,
                 transforms.back()->translation->getValue()[0]);
     return 0;
 }

@@ -233,6 +233,17 @@ public:
         Field* field;
         bool held;
     };
+    /// The lines that the walk below each child of a field with many
+    /// routes touched the last time that field was announced, noted as
+    /// the line of an object's start with the count of lines after it in
+    /// the low bits; kTrailNotes a child place, the unused ones 0.
+    struct Trail
+    {
+        const Field* field = nullptr;
+        std::vector<std::uintptr_t> notes;
+        unsigned walks = 0; // since the notes were made again
+        bool noting = true; // the walk under way notes afresh
+    };
     struct State
     {
         std::vector<Frame> frames;
@@ -242,7 +253,51 @@ public:
         CallbackEvent* granted = nullptr; // the event that may leave marks
         Field* produced = nullptr;        // whose listeners hear a produced value
         bool holdMarks = true;            // marks left now take a reference
+        // The look-ahead along a field's many children (see followTrail).
+        std::uintptr_t* noting = nullptr; // where the next note goes; NULL: none taken
+        std::uintptr_t* notesEnd = nullptr;
+        std::size_t trailFrame = kNoTrail; // the frame whose children are noted
+        Trail* trail = nullptr;
+        Trail trails[4];
+        unsigned nextTrail = 0;
     };
+    static constexpr std::size_t kNoTrail = ~std::size_t(0);
+    /// Children of a field from which the look-ahead starts.
+    static constexpr std::size_t kTrailWidth = 64;
+    static constexpr std::size_t kTrailNotes = 16;
+    /// How many children ahead of the one walked its lines are asked for.
+    static constexpr std::size_t kTrailAhead = 3;
+    /// The notes are made again at every this many walks of the field:
+    /// the lines below its children rarely move, and noting them costs
+    /// about as much as asking for them.
+    static constexpr unsigned kTrailNoteEvery = 8;
+    static constexpr std::uintptr_t kLineMask = 63;
+    /// The bytes from a field's start that a walk reads (its monitor,
+    /// count, callbacks and route part), and those of a listener's
+    /// container that its marking callback reads, as far as is known.
+    static constexpr std::size_t kFieldBytes = 128;
+    static constexpr std::size_t kContainerBytes = 512;
+
+    /// Notes bytes from at as touched below the child being walked.
+    [[gnu::always_inline]] static void note(State& state, const void* at, std::size_t bytes)
+    {
+        if (__builtin_expect(state.noting == nullptr, 1) || state.noting == state.notesEnd)
+            return;
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) & ~kLineMask;
+        const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(at) + bytes - 1) & ~kLineMask;
+        *state.noting++ = first | std::min<std::uintptr_t>((last - first) >> 6, kLineMask);
+    }
+    /// For notifyListeners: the sole callback of the field being told, and
+    /// its container, which holds the state such a callback marks.
+    [[gnu::always_inline]] static void noteListener(State& state, const Callback* callback,
+                                                    const FieldContainer* container)
+    {
+        if (__builtin_expect(state.noting == nullptr, 1))
+            return;
+        note(state, callback, sizeof(Callback));
+        if (container)
+            note(state, container, kContainerBytes);
+    }
 
     static State& state();
 
@@ -250,6 +305,7 @@ public:
     static void markLater(IConnectedField* route);
     static bool markChangesNothing(Field* field, IConnectedField* route)
     {
+        note(state(), field, kFieldBytes);
         if (!field->Lockable::tryLock())
             return false;
         const bool needed = route->walkMarkNeeded();
@@ -287,6 +343,69 @@ public:
 private:
     static State& makeState();
     [[gnu::always_inline]] static inline void visit(State& state, std::size_t index);
+    static void followTrail(State& state, std::size_t index, const Field* field, std::size_t place, std::size_t width);
+    static void endTrail(State& state)
+    {
+        if (state.noting != state.notesEnd)
+            *state.noting = 0;
+        state.noting = nullptr;
+        state.notesEnd = nullptr;
+        state.trail = nullptr;
+        state.trailFrame = kNoTrail;
+    }
+    /// Asks for the lines noted at notes.
+    static void askAhead(const std::uintptr_t* notes)
+    {
+        for (const std::uintptr_t* at = notes; at != notes + kTrailNotes && *at; ++at)
+        {
+            const char* line = reinterpret_cast<const char*>(*at & ~kLineMask);
+            std::uintptr_t more = *at & kLineMask;
+            // Mostly two lines of a field or callback, or eight of a
+            // container: a jump into a row, not a loop per line.
+            for (; more > 8; --more, line += 64)
+                askForLine(line);
+            switch (more)
+            {
+            case 8:
+                askForLine(line + 8 * 64);
+                [[fallthrough]];
+            case 7:
+                askForLine(line + 7 * 64);
+                [[fallthrough]];
+            case 6:
+                askForLine(line + 6 * 64);
+                [[fallthrough]];
+            case 5:
+                askForLine(line + 5 * 64);
+                [[fallthrough]];
+            case 4:
+                askForLine(line + 4 * 64);
+                [[fallthrough]];
+            case 3:
+                askForLine(line + 3 * 64);
+                [[fallthrough]];
+            case 2:
+                askForLine(line + 2 * 64);
+                [[fallthrough]];
+            case 1:
+                askForLine(line + 64);
+                [[fallthrough]];
+            default:
+                askForLine(line);
+            }
+        }
+    }
+    [[gnu::always_inline]] static void askForLine(const char* line)
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        // Not the builtin: a loop that does nothing but prefetch, for a
+        // count read from memory, is dropped by the optimiser as one with
+        // no effect.
+        asm volatile("prefetcht0 %0" : : "m"(*line));
+#else
+        __builtin_prefetch(line);
+#endif
+    }
     /// Ends a frame: its propagating mark, monitor and reference.
     static void leave(const Frame& frame)
     {
@@ -367,6 +486,7 @@ inline void RouteWalk::visit(State& state, std::size_t index)
     {
         const Pending& mark = state.pending[i];
         state.frames.emplace_back(mark.route, mark.field, mark.held, false, false);
+        note(state, mark.field, kFieldBytes);
     }
     state.pending.resize(pendingBase);
 }
@@ -408,7 +528,8 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             }
             Field* childField = nullptr;
             bool listeners = false;
-            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField, listeners);
+            std::size_t width = 0;
+            IConnectedField* child = frame.route->walkEnterChild(frame.next, childField, listeners, width);
             if (!child)
             {
                 // Entered (visited) by now; the start's monitor and mark
@@ -416,6 +537,8 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
                 IConnectedField* const route = frame.route;
                 Field* const field = frame.field;
                 const bool held = frame.held;
+                if (top == walkState.trailFrame)
+                    endTrail(walkState);
                 popTop(walkState);
                 if (top != base)
                     route->walkLeave();
@@ -425,13 +548,18 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             }
             // A routed field stores no dirty state: it is told every time.
             // Below a produced value, it was marked with its source.
+            if (width >= kTrailWidth)
+                followTrail(walkState, top, frame.field, frame.next - 1, width);
             walkState.frames.emplace_back(child, childField, false, true, false, frame.produced);
+            note(walkState, childField, kFieldBytes);
             if (listeners)
                 visit(walkState, walkState.frames.size() - 1);
         }
     }
     catch (...)
     {
+        if (walkState.trailFrame != kNoTrail && walkState.trailFrame >= base)
+            endTrail(walkState);
         while (walkState.frames.size() > base + 1)
         {
             const Frame done = walkState.frames.back();
@@ -451,6 +579,58 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
     // outermost walk is done.
     if (base == 0 && walkState.frames.capacity() > 65536)
         std::vector<Frame>().swap(walkState.frames);
+}
+
+void RouteWalk::followTrail(State& state, std::size_t index, const Field* field, std::size_t place, std::size_t width)
+{
+    // A field's children are independent of each other, and the walk below
+    // each (a chain of engines, mostly) chases pointers through objects
+    // that lie apart: with thousands of children they no longer stay in the
+    // cache from one announcement to the next, and each miss would be
+    // waited for in turn. So the lines the walk below each child touched
+    // are noted, and those of the child a few places ahead are asked for
+    // while this one is walked: its misses overlap the work here. A note
+    // gone stale (routes or listeners changed, an object freed) asks for a
+    // line in vain, which does no harm: a prefetch never faults. The
+    // children of one field at a time are noted: the outermost such field.
+    if (state.trailFrame != index)
+    {
+        if (state.trailFrame != kNoTrail)
+            return;
+        Trail* trail = nullptr;
+        for (Trail& kept : state.trails)
+            if (kept.field == field)
+                trail = &kept;
+        if (!trail)
+        {
+            trail = &state.trails[state.nextTrail++ % (sizeof(state.trails) / sizeof(state.trails[0]))];
+            trail->field = field;
+            trail->notes.assign(width * kTrailNotes, 0);
+            trail->walks = 0;
+        }
+        trail->noting = trail->walks++ % kTrailNoteEvery == 0;
+        state.trail = trail;
+        state.trailFrame = index;
+        if (trail->notes.size() == width * kTrailNotes)
+            for (std::size_t ahead = place; ahead < place + kTrailAhead && ahead < width; ++ahead)
+                askAhead(&trail->notes[ahead * kTrailNotes]);
+    }
+    else if (state.noting != state.notesEnd)
+        *state.noting = 0;
+    Trail& trail = *state.trail;
+    // Children added or squeezed meanwhile: the places moved.
+    if (trail.notes.size() != width * kTrailNotes)
+    {
+        trail.notes.assign(width * kTrailNotes, 0);
+        trail.walks = 1;
+        trail.noting = true;
+    }
+    if (place + kTrailAhead < width)
+        askAhead(&trail.notes[(place + kTrailAhead) * kTrailNotes]);
+    if (!trail.noting)
+        return;
+    state.noting = &trail.notes[place * kTrailNotes];
+    state.notesEnd = state.noting + kTrailNotes;
 }
 
 inline void RouteWalk::markLater(IConnectedField* route)
@@ -663,6 +843,7 @@ void Field::notifyListeners()
     {
         // The usual listener on a chain: one delivery, no list to go
         // through.
+        detail::RouteWalk::noteListener(walk, only, containerNoLock());
         CallbackEvent::Delivery event(only, this);
         walk.granted = &*event;
         only->trigger(&*event);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 using namespace kivo::database;
@@ -261,6 +262,98 @@ TEST_F(Route, ChildAddedWhileTheOnlyChildIsToldHearsTheSameChange)
     EXPECT_EQ(journal, (Journal{"first", "second"}));
     EXPECT_EQ(source->getChildCount(), 1u);
     EXPECT_EQ(source->getChild(0), second.get());
+}
+
+// The children of a field with many routes are told in connection order
+// however they change between announcements (freed, routed anew) and while
+// one is carried (children leaving and coming, a listener that announces
+// another such field, one that throws): what the walk keeps from one
+// announcement to the next for its look-ahead decides nothing.
+TEST_F(Route, ManyChildrenAreToldInOrderHoweverTheyChange)
+{
+    Journal journal;
+    auto source = makeFloat(), other = makeFloat();
+    std::vector<boost::intrusive_ptr<SFFloat>> children, others;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    auto route = [&](SFFloat* from, std::vector<boost::intrusive_ptr<SFFloat>>& into, const std::string& label)
+    {
+        into.push_back(makeFloat());
+        recorders.emplace_back(new Recorder(journal, label));
+        recorders.back()->listenTo(into.back().get());
+        into.back()->connect(from, false);
+        return recorders.back().get();
+    };
+    for (int i = 0; i < 150; ++i)
+        route(source.get(), children, std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+        route(other.get(), others, "o" + std::to_string(i));
+    auto labels = [](int from, int to, const char* prefix = "")
+    {
+        Journal made;
+        for (int i = from; i < to; ++i)
+            made.push_back(prefix + std::to_string(i));
+        return made;
+    };
+    auto join = [](std::initializer_list<Journal> parts)
+    {
+        Journal joined;
+        for (const Journal& part : parts)
+            joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    };
+
+    source->setValue(1.0f);
+    ASSERT_EQ(journal, labels(0, 150));
+
+    // Freed and routed anew between two announcements.
+    for (int i = 0; i < 150; i += 3)
+        children[i].reset();
+    journal.clear();
+    source->setValue(2.0f);
+    Journal kept;
+    for (int i = 0; i < 150; ++i)
+        if (i % 3)
+            kept.push_back(std::to_string(i));
+    ASSERT_EQ(journal, kept);
+    children.erase(std::remove(children.begin(), children.end(), nullptr), children.end());
+    for (int i = 150; i < 200; ++i)
+        route(source.get(), children, std::to_string(i));
+
+    // While the change is carried: the listener of "1" drops the children
+    // from "4" to "17" and routes forty more, that of "19" announces the
+    // other field.
+    recorders[1]->onEvent = [&](CallbackEvent*)
+    {
+        for (int i = 2; i < 12; ++i)
+            children[i]->disconnect();
+        for (int i = 200; i < 240; ++i)
+            route(source.get(), children, std::to_string(i));
+    };
+    recorders[19]->onEvent = [&](CallbackEvent*) { other->setValue(3.0f); };
+    journal.clear();
+    source->setValue(3.0f);
+    const Journal rest(kept.begin() + 13, kept.end());
+    ASSERT_EQ(journal, join({{"1", "2", "19"}, labels(0, 100, "o"), rest, labels(150, 240)}));
+    for (const auto& child : children)
+    {
+        if (child->isConnected())
+        {
+            EXPECT_EQ(child->getValue(), 3.0f);
+        }
+    }
+    EXPECT_EQ(others.back()->getValue(), 3.0f);
+
+    // A listener that throws ends the walk; the next one starts afresh.
+    recorders[1]->onEvent = nullptr;
+    recorders[19]->onEvent = nullptr;
+    recorders[20]->onEvent = [](CallbackEvent*) { throw std::runtime_error("listener"); };
+    journal.clear();
+    EXPECT_THROW(source->setValue(4.0f), std::runtime_error);
+    EXPECT_EQ(journal, (Journal{"1", "2", "19", "20"}));
+    recorders[20]->onEvent = nullptr;
+    journal.clear();
+    source->setValue(5.0f);
+    EXPECT_EQ(journal, join({{"1", "2", "19"}, rest, labels(150, 240)}));
 }
 
 struct DisconnectCase
