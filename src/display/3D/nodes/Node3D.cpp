@@ -32,30 +32,27 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
     return typeid(*data) == typeid(OsgNodeKIVOInfo) ? kDisplayNodeInfo : kOtherUserData;
 }
 
+OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindAt(const osg::Node* node) const
+{
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    return container && container == _watched.get()
+               ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
+               : kindOf(node->getUserData());
+}
+
+void OsgUpdateNodeCallback::updateOutOfLine(std::uint32_t pending, osg::Node* node, osg::NodeVisitor* nv)
+{
+    const UserDataKind kind = kindAt(node);
+    // A node stripped of its user data is cut off: nothing below it updates.
+    if (kind == kNoUserData)
+        return;
+    if (kind == kDisplayNodeInfo && pending)
+        _owner->takeUpdate(_pendingFields, pending, node, nv);
+    traverse(node, nv);
+}
+
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
-    // The update of a changed node, and of a node whose container is not
-    // the watched one, goes out of line: the unchanged node's path then
-    // calls nothing before its jump to the traversal, and saves no
-    // registers for a call.
-    auto update = [](OsgUpdateNodeCallback * self, std::uint32_t pending, osg::Node * node, osg::NodeVisitor * nv)
-        __attribute__((noinline))
-    {
-        // The node's container is read in place (the node's own line); the
-        // kind of its user data is ours to read while it is the container
-        // we watch. A container put in its place (or none) is asked itself.
-        const osg::UserDataContainer* container = node->getUserDataContainer();
-        const UserDataKind kind = container && container == self->_watched.get()
-                                      ? static_cast<UserDataKind>(self->_userDataKind.load(std::memory_order_relaxed))
-                                      : kindOf(node->getUserData());
-        // A node stripped of its user data is cut off: nothing below it
-        // updates.
-        if (kind == kNoUserData)
-            return;
-        if (kind == kDisplayNodeInfo && pending)
-            self->_owner->takeUpdate(self->_pendingFields, pending, node, nv);
-        self->traverse(node, nv);
-    };
     // Acquire: what a writer did before asking (the mask's note) is seen.
     const std::uint32_t pending = _pendingFields.load(std::memory_order_acquire);
     if (pending)
@@ -66,7 +63,7 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         prefetchOwner();
         if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
             trace->changed = true;
-        update(this, pending, node, nv);
+        updateOutOfLine(pending, node, nv);
         return;
     }
     // Unchanged, with the watched container and user data: on it goes.
@@ -74,7 +71,7 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     if (container && container == _watched.get() && _userDataKind.load(std::memory_order_relaxed) != kNoUserData)
         traverse(node, nv);
     else
-        update(this, pending, node, nv);
+        updateOutOfLine(pending, node, nv);
 }
 
 void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stage) const
@@ -84,10 +81,7 @@ void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stag
         return;
     // Only where operator() would run the owner's update, which reads the
     // owner as well.
-    const osg::UserDataContainer* container = node->getUserDataContainer();
-    const UserDataKind kind = container && container == _watched.get()
-                                  ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
-                                  : kindOf(node->getUserData());
+    const UserDataKind kind = kindAt(node);
     if (kind != kDisplayNodeInfo)
         return;
     if (stage == kOwnerLines)
