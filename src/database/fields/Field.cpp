@@ -77,6 +77,12 @@ bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
     // Chains are usually built from their heads, so a new target keeps
     // nothing alive yet and the walk ends at once: its buffers are kept in
     // place, and a route made so costs no allocation here.
+    // Only a container that routes keep alive has routes that count it
+    // (the count is taken for no other), so the walk passes over the
+    // others: most often the target itself, a node, and then nothing is
+    // walked at all.
+    if (!target->keptAliveByRoutes())
+        return true;
     boost::container::small_vector<boost::intrusive_ptr<FieldContainer>, 4> pending;
     SeenContainers seen;
     seen.insert(target);
@@ -102,7 +108,7 @@ bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
         {
             if (next == source)
                 return false;
-            if (seen.insert(next) && next->tryAddRef())
+            if (seen.insert(next) && next->keptAliveByRoutes() && next->tryAddRef())
                 pending.emplace_back(next, false);
         }
     }

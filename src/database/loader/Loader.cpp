@@ -1758,10 +1758,13 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
                                 << printable(attribute->name) << endl;
             continue;
         }
+        // The kinds read here refer to no other node, so they are not
+        // asked whether they do.
+        if (readCommonKind(field, attribute->value, attribute->valueSize))
+            continue;
         if (referenceType && field->queryInterface(referenceType))
             addNCOR(field);
-        if (!readCommonKind(field, attribute->value, attribute->valueSize))
-            field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
+        field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
     }
     if (!named)
         return;
