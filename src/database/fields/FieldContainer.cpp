@@ -246,32 +246,6 @@ bool FieldContainer::claimCreation(detail::Creation& creation)
     return true;
 }
 
-inline void FieldContainer::fillUnshared(FieldEntry& entry, FieldType role, Field* field)
-{
-    // A container nobody counts yet is being built, and the field is the
-    // one its constructor adds: no other thread can reach either (tryAddRef
-    // refuses a count of 0), so neither monitor is needed.
-    field->countFirstReference();
-    entry.second.reset(field, false);
-    entry.role = role;
-    _fields.counted(role, 1);
-    field->_container = this;
-    field->_name.borrow(entry.first.str());
-    entry.lent = true;
-}
-
-inline void FieldContainer::placeFilled(detail::Creation& creation)
-{
-    if (++creation.nextPlace == creation.endPlace)
-    {
-        // Every place filled: the table is whole, and further fields are
-        // inserted as usual.
-        creation.container = nullptr;
-        creation.open = false;
-        _fields.setClaimed(false);
-    }
-}
-
 // Inlined into addFieldInCreation, the only caller: one call per field less.
 inline __attribute__((always_inline)) bool FieldContainer::fillPlace(detail::Creation& creation, FieldType type,
                                                                      Field* field, std::string_view name)
@@ -300,33 +274,6 @@ void FieldContainer::giveUpCreation(detail::Creation& creation)
     creation.open = false;
     if (creation.container)
         leaveCreation();
-}
-
-bool FieldContainer::addNamedField(FieldType type, Field* field, std::string_view name)
-{
-    // Most fields are the next of the layout of a container that has
-    // claimed its creation already, and nobody counts either yet: filled
-    // here with no call and no register saved. Everything else goes on
-    // below.
-    detail::Creation* creation = detail::tCreation;
-    if (creation && creation->container == this && creation->open)
-    {
-        const detail::FieldLayout::Added* place = creation->nextPlace;
-        const FieldType role = type == INPUT ? INPUT : OUTPUT;
-        FieldEntry* entry = nullptr;
-        // The place is empty and the field has no name of its own yet, so
-        // what the fill replaces needs no release. Names longer than two
-        // words go the other way, which compares them with a call.
-        if (place != creation->endPlace && place->role == role && name.size() <= 16 &&
-            FieldTable::sameName(place->name, name) && useCount() == 0 && field->useCount() == 0 &&
-            !field->_name.owned() && !(entry = &_fields.entries()[place->place])->second)
-        {
-            fillUnshared(*entry, role, field);
-            placeFilled(*creation);
-            return true;
-        }
-    }
-    return addFieldInCreation(type, field, name);
 }
 
 bool FieldContainer::addFieldInCreation(FieldType type, Field* field, std::string_view name)
