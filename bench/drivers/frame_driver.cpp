@@ -11,7 +11,8 @@
 //       /tmp/frame_driver frame 20 1000
 //
 // Modes: frame, transform-frame, update, transform-update, bare, and
-// versus and versus-update (a frame of the loop, or its update traversal,
+// versus, versus-update and versus-render (a frame of the loop, its update
+// traversal, or its cull and draw after an untimed update,
 // and the bare viewer's in turn, for the ratio of their median times: a
 // loaded host slows both alike), and versus-idle (the update traversal of
 // unchanged nodes, the count of changes ignored, and the bare viewer's
@@ -107,6 +108,31 @@ int main(int argc, char** argv)
         }
         if (!RUNNING_ON_VALGRIND)
             std::printf("%s: median step %.1f us, floor %.1f us, ratio %.3f\n", mode.c_str(), median(stepTimes),
+                        median(bareTimes), median(stepTimes) / median(bareTimes));
+        return 0;
+    }
+    else if (mode == "versus-render")
+    {
+        // The cull and draw alone, each after its own update of the changed
+        // nodes (untimed): what the scene-graph's layout costs the cull.
+        KivoScene<ScaleNodes>& kivo = kivoScene<ScaleNodes>();
+        auto& bare = bareScene();
+        const int count = kNodes * perMille / 1000;
+        float value = 1.0f;
+        std::vector<double> bareTimes;
+        for (int i = 0; i < frames; ++i)
+        {
+            kivo.change(count, value += 1.0f);
+            kivo.updatePass();
+            measured([&] { kivo.viewport->renderingTraversals(); });
+            bareTimes.swap(stepTimes);
+            bare.viewer->advance();
+            bare.viewer->updateTraversal();
+            measured([&] { bare.viewer->renderingTraversals(); });
+            bareTimes.swap(stepTimes);
+        }
+        if (!RUNNING_ON_VALGRIND)
+            std::printf("%s: median step %.1f us, bare %.1f us, ratio %.3f\n", mode.c_str(), median(stepTimes),
                         median(bareTimes), median(stepTimes) / median(bareTimes));
         return 0;
     }

@@ -462,6 +462,31 @@ TEST_F(NodePatternTest, NodeMaskOfAnUndrawnNodeAppliesAtOnce)
     EXPECT_EQ(spy->getOsgNode()->getName(), "renamed");
 }
 
+TEST_F(NodePatternTest, NodeMaskOfADrawnNodeArrivesWithTheUpdateAndStays)
+{
+    // A drawn node takes its mask in the update traversal only: a mask
+    // set on the scene-graph node meanwhile (a debug tool's) stands until
+    // the field changes again, and updates for other fields leave it.
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    ASSERT_TRUE(viewport->addChild(spy));
+    updateOnce(viewport->getSceneRoot());
+    spy->nodeMask->setValue(0x5u);
+    EXPECT_NE(spy->getOsgNode()->getNodeMask(), 0x5u);
+    updateOnce(viewport->getSceneRoot());
+    EXPECT_EQ(spy->getOsgNode()->getNodeMask(), 0x5u);
+    spy->getOsgNode()->setNodeMask(0x9u);
+    spy->value->setValue(3.0f);
+    updateOnce(viewport->getSceneRoot());
+    EXPECT_FLOAT_EQ(spy->copied, 3.0f);
+    EXPECT_EQ(spy->getOsgNode()->getNodeMask(), 0x9u);
+    spy->nodeMask->setValue(0x6u);
+    spy->value->setValue(4.0f);
+    updateOnce(viewport->getSceneRoot());
+    EXPECT_EQ(spy->getOsgNode()->getNodeMask(), 0x6u);
+    EXPECT_FLOAT_EQ(spy->copied, 4.0f);
+}
+
 TEST_F(NodePatternTest, NodeMadeFromTheTypeNameHasNoSceneGraphNode)
 {
     intrusive_ptr<Object> made = Type::createInstanceOfClass("Node3D");

@@ -32,14 +32,6 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
     return typeid(*data) == typeid(OsgNodeKIVOInfo) ? kDisplayNodeInfo : kOtherUserData;
 }
 
-OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindAt(const osg::Node* node) const
-{
-    const osg::UserDataContainer* container = node->getUserDataContainer();
-    return container && container == _watched.get()
-               ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
-               : kindOf(node->getUserData());
-}
-
 void OsgUpdateNodeCallback::updateOutOfLine(std::uint32_t pending, osg::Node* node, osg::NodeVisitor* nv)
 {
     const UserDataKind kind = kindAt(node);
@@ -406,13 +398,8 @@ void Node3D::receiveWorldMatrix(const osg::Matrixf& world)
     detail::copyMatrix(_transformMatrix, world);
 }
 
-void Node3D::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor*)
+void Node3D::takeNodeMask(osg::Node* node)
 {
-    // Most updates are for other fields: the mask's monitor is taken only
-    // after the mask announced a change.
-    // A load first: the common case writes nothing (no locked instruction).
-    if (!_nodeMaskPending.load(std::memory_order_relaxed))
-        return;
     _nodeMaskPending.store(false, std::memory_order_relaxed);
     if (!nodeMask->hasChanged())
         return;
