@@ -35,8 +35,6 @@ const std::size_t kFirstPartBlocks = 2;
 // tags' worth of parsing, much less than a sleep and a wake-up cost.
 const std::chrono::microseconds kReaderSpin(100);
 const std::chrono::microseconds kWriterSpin(10);
-// How long the parsing thread, told that a parse is coming, spins for it.
-const std::chrono::microseconds kExpectSpin(500);
 // How long the parsing thread spins for the parser: until the starting
 // thread's next tag.
 const std::chrono::microseconds kHandOverSpin(200);
@@ -97,21 +95,6 @@ public:
         return shared;
     }
 
-    /// Wakes the thread, so that it spins a while for the parse to come:
-    /// it wakes while the caller reads the document.
-    void expect()
-    {
-        if (_expected.load(std::memory_order_relaxed))
-            return;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (_taken || _process != ::getpid())
-                return;
-            _expected.store(true, std::memory_order_relaxed);
-        }
-        _started.notify_one();
-    }
-
     bool run(ElementStream* stream)
     {
         {
@@ -154,22 +137,7 @@ private:
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
-            _started.wait(
-                lock, [this]
-                { return _stream.load(std::memory_order_relaxed) || _expected.load(std::memory_order_relaxed); });
-            if (!_stream.load(std::memory_order_relaxed))
-            {
-                // Told that a parse is coming: spun for rather than slept
-                // for, as waking takes about as long as reading the
-                // document.
-                lock.unlock();
-                spinFor(kExpectSpin, [this] { return _stream.load(std::memory_order_acquire) != nullptr; });
-                lock.lock();
-                _expected.store(false, std::memory_order_relaxed);
-                if (!_stream.load(std::memory_order_relaxed))
-                    continue;
-            }
-            _expected.store(false, std::memory_order_relaxed);
+            _started.wait(lock, [this] { return _stream.load(std::memory_order_relaxed) != nullptr; });
             ElementStream* stream = _stream.load(std::memory_order_relaxed);
             lock.unlock();
             stream->parseRest();
@@ -184,8 +152,7 @@ private:
     std::condition_variable _ended;
     std::thread _thread;
     pid_t _process = ::getpid();
-    bool _taken = false; // from run() to wait()
-    std::atomic<bool> _expected{false};
+    bool _taken = false;                          // from run() to wait()
     std::atomic<ElementStream*> _stream{nullptr}; // being parsed
 };
 
@@ -197,12 +164,6 @@ ElementStream::~ElementStream()
 {
     stop();
     finish();
-}
-
-void ElementStream::expect()
-{
-    if (SharedParsingThread* shared = SharedParsingThread::get())
-        shared->expect();
 }
 
 bool ElementStream::start(XML_ParserStruct* parser, int length)

@@ -49,9 +49,6 @@ public:
     explicit ElementStream(std::size_t depthLimit);
     ~ElementStream();
 
-    /// Tells the parsing thread that a parse is coming soon, so that it is
-    /// awake when start() comes.
-    static void expect();
     /// Starts parsing what the parser's buffer holds (length bytes, the
     /// last of the document) into the stream: on this thread until another
     /// thread is ready to go on with it, so that the reader's first tags
