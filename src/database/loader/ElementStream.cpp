@@ -22,10 +22,13 @@ namespace
 // that the two sides seldom meet for it.
 const std::size_t kBlockSize = 16 * 1024;
 
-// The reader is shown new tags once this much is written: soon enough that
-// it starts almost with the parser and never lags far behind it, seldom
-// enough that the two sides rarely touch the same memory.
-const std::size_t kShowStep = 1024;
+// The reader is shown new tags once this much is written, half a block:
+// soon enough that it starts early and never lags far behind the parser,
+// seldom enough that the parsing side, which is the slower one, seldom
+// pays for a showing (a full fence, and the line it is writing handed to
+// the reader). Showing every kilobyte made whole loads a few per cent
+// slower.
+const std::size_t kShowStep = 8 * 1024;
 
 // The most the thread that starts a parse copies before it leaves the rest
 // to the parsing thread and builds.
@@ -194,6 +197,11 @@ bool ElementStream::start(XML_ParserStruct* parser, int length)
         _status = status;
         end();
         handed = kEnded;
+    }
+    else
+    {
+        // This thread reads next: every tag it parsed is there to read.
+        show();
     }
     _handed.store(handed, std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(_mutex);

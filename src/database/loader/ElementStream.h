@@ -22,7 +22,7 @@ namespace detail
 
 /// The start and end tags of one document, parsed on one thread and read
 /// on another: the parsing thread copies each tag into blocks and shows
-/// the reader what it wrote every kilobyte or so; the reading thread gets
+/// the reader what it wrote every few kilobytes; the reading thread gets
 /// the tags back as the parser gave them, a name and a NULL-ended name,
 /// value, ... array for a start tag.
 ///
