@@ -22,10 +22,13 @@ namespace
 // that the two sides seldom meet for it.
 const std::size_t kBlockSize = 16 * 1024;
 
-// The reader is shown new tags once this much is written: soon enough that
-// it starts almost with the parser and never lags far behind it, seldom
-// enough that the two sides rarely touch the same memory.
-const std::size_t kShowStep = 1024;
+// The reader is shown new tags once this much is written, half a block:
+// soon enough that it starts early and never lags far behind the parser,
+// seldom enough that the parsing side, which is the slower one, seldom
+// pays for a showing (a full fence, and the line it is writing handed to
+// the reader). Showing every kilobyte made whole loads a few per cent
+// slower.
+const std::size_t kShowStep = 8 * 1024;
 
 // The most the thread that starts a parse copies before it leaves the rest
 // to the parsing thread and builds.
@@ -35,8 +38,6 @@ const std::size_t kFirstPartBlocks = 2;
 // tags' worth of parsing, much less than a sleep and a wake-up cost.
 const std::chrono::microseconds kReaderSpin(100);
 const std::chrono::microseconds kWriterSpin(10);
-// How long the parsing thread, told that a parse is coming, spins for it.
-const std::chrono::microseconds kExpectSpin(500);
 // How long the parsing thread spins for the parser: until the starting
 // thread's next tag.
 const std::chrono::microseconds kHandOverSpin(200);
@@ -97,21 +98,6 @@ public:
         return shared;
     }
 
-    /// Wakes the thread, so that it spins a while for the parse to come:
-    /// it wakes while the caller reads the document.
-    void expect()
-    {
-        if (_expected.load(std::memory_order_relaxed))
-            return;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (_taken || _process != ::getpid())
-                return;
-            _expected.store(true, std::memory_order_relaxed);
-        }
-        _started.notify_one();
-    }
-
     bool run(ElementStream* stream)
     {
         {
@@ -154,22 +140,7 @@ private:
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
-            _started.wait(
-                lock, [this]
-                { return _stream.load(std::memory_order_relaxed) || _expected.load(std::memory_order_relaxed); });
-            if (!_stream.load(std::memory_order_relaxed))
-            {
-                // Told that a parse is coming: spun for rather than slept
-                // for, as waking takes about as long as reading the
-                // document.
-                lock.unlock();
-                spinFor(kExpectSpin, [this] { return _stream.load(std::memory_order_acquire) != nullptr; });
-                lock.lock();
-                _expected.store(false, std::memory_order_relaxed);
-                if (!_stream.load(std::memory_order_relaxed))
-                    continue;
-            }
-            _expected.store(false, std::memory_order_relaxed);
+            _started.wait(lock, [this] { return _stream.load(std::memory_order_relaxed) != nullptr; });
             ElementStream* stream = _stream.load(std::memory_order_relaxed);
             lock.unlock();
             stream->parseRest();
@@ -184,8 +155,7 @@ private:
     std::condition_variable _ended;
     std::thread _thread;
     pid_t _process = ::getpid();
-    bool _taken = false; // from run() to wait()
-    std::atomic<bool> _expected{false};
+    bool _taken = false;                          // from run() to wait()
     std::atomic<ElementStream*> _stream{nullptr}; // being parsed
 };
 
@@ -197,12 +167,6 @@ ElementStream::~ElementStream()
 {
     stop();
     finish();
-}
-
-void ElementStream::expect()
-{
-    if (SharedParsingThread* shared = SharedParsingThread::get())
-        shared->expect();
 }
 
 bool ElementStream::start(XML_ParserStruct* parser, int length)
@@ -233,6 +197,11 @@ bool ElementStream::start(XML_ParserStruct* parser, int length)
         _status = status;
         end();
         handed = kEnded;
+    }
+    else
+    {
+        // This thread reads next: every tag it parsed is there to read.
+        show();
     }
     _handed.store(handed, std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(_mutex);

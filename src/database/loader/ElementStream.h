@@ -22,7 +22,7 @@ namespace detail
 
 /// The start and end tags of one document, parsed on one thread and read
 /// on another: the parsing thread copies each tag into blocks and shows
-/// the reader what it wrote every kilobyte or so; the reading thread gets
+/// the reader what it wrote every few kilobytes; the reading thread gets
 /// the tags back as the parser gave them, a name and a NULL-ended name,
 /// value, ... array for a start tag.
 ///
@@ -49,9 +49,6 @@ public:
     explicit ElementStream(std::size_t depthLimit);
     ~ElementStream();
 
-    /// Tells the parsing thread that a parse is coming soon, so that it is
-    /// awake when start() comes.
-    static void expect();
     /// Starts parsing what the parser's buffer holds (length bytes, the
     /// last of the document) into the stream: on this thread until another
     /// thread is ready to go on with it, so that the reader's first tags

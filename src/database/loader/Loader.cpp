@@ -1121,9 +1121,6 @@ Node* Loader::read(bool resolve)
         if (size > 0 && size <= kWholeReadLimit)
         {
             renewParser.renew = size > kKeptParserBuffer;
-            // The parsing thread wakes while the document is read.
-            if (!_includer && size >= kParseAlongsideFrom)
-                detail::ElementStream::expect();
             char* buffer = static_cast<char*>(XML_GetBuffer(_parser, static_cast<int>(size)));
             if (buffer)
             {
