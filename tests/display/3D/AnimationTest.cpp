@@ -389,6 +389,50 @@ TEST_F(AnimationTest, PathsSharingAPointBothFollowIt)
     EXPECT_FLOAT_EQ(pose.position[0], 2.0f);
 }
 
+/// The x of the animation's scene-graph matrix's translation.
+double matrixX(Animation* animation)
+{
+    return static_cast<osg::MatrixTransform*>(animation->getOsgNode())->getMatrix().getTrans().x();
+}
+
+TEST_F(AnimationTest, AFieldWrittenFromElsewhereTakesThePoseAgainOnTheNextFrame)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    xAt(animation.get(), 0.5);
+    xAt(animation.get(), 1.0);
+    animation->scale->setValue(Vec3(5.0f, 5.0f, 5.0f));
+    animation->center->setValue(Vec3(1.0f, 0.0f, 0.0f));
+    animation->translation->setValue(Vec3(9.0f, 0.0f, 0.0f));
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.5), 2.5f);
+    EXPECT_EQ(animation->scale->getValue(), Vec3(1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(animation->center->getValue(), Vec3(0.0f, 0.0f, 0.0f));
+    EXPECT_NEAR(matrixX(animation.get()), 2.5, 1e-6);
+    const osg::Matrixd& m = animation->getMatrix();
+    EXPECT_NEAR(m(0, 0), 1.0, 1e-6);
+}
+
+TEST_F(AnimationTest, AFieldWrittenWhilePausedTakesThePoseAgainOnResuming)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    xAt(animation.get(), 0.5);
+    animation->setPause(true);
+    animation->scale->setValue(Vec3(5.0f, 5.0f, 5.0f));
+    animation->rotation->setValue(kivo::basic::Quat(0.0f, 0.0f, 1.0f, 0.0f));
+    xAt(animation.get(), 1.0);
+    // Paused, the pose is not written: the transform takes the new fields.
+    EXPECT_NEAR(animation->getMatrix()(0, 0), -5.0, 1e-5);
+    animation->setPause(false);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.5), 2.0f);
+    EXPECT_EQ(animation->scale->getValue(), Vec3(1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(animation->rotation->getValue(), kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
+    EXPECT_NEAR(animation->getMatrix()(0, 0), 1.0, 1e-6);
+    EXPECT_NEAR(matrixX(animation.get()), 2.0, 1e-6);
+}
+
 TEST_F(AnimationTest, ABlockedAnimationWaitsWhileTheEyeIsInsideIt)
 {
     intrusive_ptr<Viewport3D> viewport(new Viewport3D);

@@ -402,6 +402,15 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     registerCbInput(registerCallback(&Animation::startCallback), startAnim, nullptr);
     registerCbInput(registerCallback(&Animation::indexCallback), index, nullptr);
     _modeCallback = registerCallback(&Animation::modeCallback);
+    _centerBit = announceBit(center);
+    _translationBit = announceBit(translation);
+    _rotationBit = announceBit(rotation);
+    _scaleBit = announceBit(scale);
+    const std::uint32_t bits[] = {_centerBit, _translationBit, _rotationBit, _scaleBit};
+    const std::uint32_t shared = std::uint32_t(1) << 30;
+    _skipsWrites = true;
+    for (std::uint32_t bit : bits)
+        _skipsWrites = _skipsWrites && bit && (bit & (bit - 1)) == 0 && bit != shared;
     // The animation step runs every frame, not only after a field change.
     requestUpdate();
 }
@@ -516,28 +525,74 @@ osg::Vec3f Animation::eyeOf(Viewport3D* viewport)
     return osg::Vec3f(static_cast<float>(eye.x()), static_cast<float>(eye.y()), static_cast<float>(eye.z()));
 }
 
-void Animation::applyPose(const AnimationPose& pose)
+void Animation::targetsOf(const AnimationPose& pose, kivo::basic::Vec3& c, kivo::basic::Vec3& t, kivo::basic::Quat& r,
+                          kivo::basic::Vec3& s) const
 {
     if (!_useInverseMatrix)
     {
-        center->setValue(pose.center);
-        translation->setValue(pose.position);
-        rotation->setValue(pose.rotation);
-        scale->setValue(pose.scale);
+        c = pose.center;
+        t = pose.position;
+        r = pose.rotation;
+        s = pose.scale;
         return;
     }
     kivo::basic::Matrix inverse;
     pose.getInverse(inverse);
-    center->setValue(-pose.center);
-    translation->setValue(inverse.getTrans());
-    rotation->setValue(pose.rotation.inverse());
-    scale->setValue(kivo::basic::Vec3(1.0f / pose.scale[0], 1.0f / pose.scale[1], 1.0f / pose.scale[2]));
+    c = -pose.center;
+    t = inverse.getTrans();
+    r = pose.rotation.inverse();
+    s = kivo::basic::Vec3(1.0f / pose.scale[0], 1.0f / pose.scale[1], 1.0f / pose.scale[2]);
+}
+
+void Animation::applyPose(const AnimationPose& pose)
+{
+    kivo::basic::Vec3 c, t, s;
+    kivo::basic::Quat r;
+    targetsOf(pose, c, t, r, s);
+    center->setValue(c);
+    translation->setValue(t);
+    rotation->setValue(r);
+    scale->setValue(s);
+}
+
+void Animation::applyPoseInUpdate(const AnimationPose& pose)
+{
+    kivo::basic::Vec3 c, t, s;
+    kivo::basic::Quat r;
+    targetsOf(pose, c, t, r, s);
+    std::uint32_t written = 0;
+    auto put = [this, &written](auto* field, const auto& value, auto& last, std::uint32_t bit)
+    {
+        // Unannounced since the last update wrote it, the field holds what
+        // was written then: the same value again would change nothing.
+        if ((_writtenBits & bit) && last == value)
+            return;
+        field->setValue(value);
+        last = value;
+        _writtenBits |= bit;
+        written |= bit;
+    };
+    put(center, c, _writtenCenter, _centerBit);
+    put(translation, t, _writtenTranslation, _translationBit);
+    put(rotation, r, _writtenRotation, _rotationBit);
+    put(scale, s, _writtenScale, _scaleBit);
+    // The transform's update, after this, takes what was written now.
+    noteAnnounced(written);
 }
 
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
-    // Runs again next frame whatever happens here.
-    requestUpdate();
+    // Runs again next frame whatever happens here; announcing no field, so
+    // that update holds and reads only the fields written meanwhile.
+    if (_skipsWrites)
+        requestUpdateAnnouncingNoField();
+    else
+        requestUpdate();
+    // A field that announced a change (a write from elsewhere, or one of the
+    // last update's own) may no longer hold what the last update wrote.
+    for (std::uint32_t bit : {_centerBit, _translationBit, _rotationBit, _scaleBit})
+        if (anyAnnounced(bit))
+            _writtenBits &= ~bit;
     const double t = nv && nv->getFrameStamp() ? nv->getFrameStamp()->getReferenceTime() : 0.0;
     _latestTime = t;
     if (AnimationPath* path = _activePath.get())
@@ -561,7 +616,10 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
                 finished->setValue(true);
                 break;
             case AnimationPath::Play::kPosed:
-                applyPose(pose);
+                if (_skipsWrites)
+                    applyPoseInUpdate(pose);
+                else
+                    applyPose(pose);
                 break;
             case AnimationPath::Play::kNoPose:
                 break;
