@@ -582,6 +582,12 @@ void Animation::applyPoseInUpdate(const AnimationPose& pose)
 
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
+    // The lines read below beyond the node's own, asked for together: their
+    // misses overlap rather than wait for each other's locks.
+    if (const AnimationPath* path = _activePath.get())
+        path->prefetchForPlay();
+    database::detail::prefetchField(blocked);
+    database::detail::prefetchField(translation);
     // Runs again next frame whatever happens here; announcing no field, so
     // that update holds and reads only the fields written meanwhile.
     if (_skipsWrites)
