@@ -406,6 +406,8 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     _translationBit = announceBit(translation);
     _rotationBit = announceBit(rotation);
     _scaleBit = announceBit(scale);
+    // Each field needs a bit of its own, other than the one the update's
+    // request notes (bit 30, which fields watched past the thirtieth share).
     const std::uint32_t bits[] = {_centerBit, _translationBit, _rotationBit, _scaleBit};
     const std::uint32_t shared = std::uint32_t(1) << 30;
     _skipsWrites = true;
