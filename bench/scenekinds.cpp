@@ -259,6 +259,10 @@ void BM_AnimationPaths(benchmark::State& state)
     }
     Frames frames;
     double t = 0.0;
+    // Two frames before the count: the first copies the paths' keys, the
+    // second makes the group's read-ahead notes (once, for its children).
+    frames.run(root->getOsgNode(), t);
+    t += 0.016;
     frames.run(root->getOsgNode(), t);
     {
         AllocationCount allocations(state);

@@ -296,6 +296,143 @@ TEST_F(AnimationTest, AnIndexThatNamesNoPathKeepsTheActivePath)
     EXPECT_EQ(animation->getAnimationTime(), 1.5);
 }
 
+// ----- the path follows its points
+
+/// The point of the path at that time.
+ControlPoint* pointAt(Animation* animation, double time)
+{
+    return animation->getActiveAnimationPath()->getTimeControlPointMap().at(time).get();
+}
+
+TEST_F(AnimationTest, APointsPoseWrittenMidPlayShowsOnTheNextFrame)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.0), 2.0f);
+    ControlPoint* last = pointAt(animation.get(), 2.0);
+    last->position->setValue(Vec3(5.0f, 0.0f, 0.0f));
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.0), 3.0f);
+    // Every field of the pose, of either point.
+    last->scale->setValue(Vec3(3.0f, 3.0f, 3.0f));
+    last->center->setValue(Vec3(0.0f, 4.0f, 0.0f));
+    pointAt(animation.get(), 0.0)->rotation->setValue(kivo::basic::Quat(0.0f, 0.0f, 1.0f, 0.0f));
+    xAt(animation.get(), 1.0);
+    EXPECT_EQ(animation->scale->getValue(), Vec3(2.0f, 2.0f, 2.0f));
+    EXPECT_EQ(animation->center->getValue(), Vec3(0.0f, 2.0f, 0.0f));
+    xAt(animation.get(), 4.0);
+    EXPECT_EQ(animation->rotation->getValue(), kivo::basic::Quat(0.0f, 0.0f, 1.0f, 0.0f));
+    EXPECT_EQ(animation->scale->getValue(), Vec3(1.0f, 1.0f, 1.0f));
+    // The path's own lookup answers the same.
+    AnimationPose pose;
+    ASSERT_TRUE(animation->getActiveAnimationPath()->getInterpolatedPose(1.0, pose));
+    EXPECT_FLOAT_EQ(pose.position[0], 3.0f);
+    EXPECT_FLOAT_EQ(pose.scale[0], 2.0f);
+}
+
+TEST_F(AnimationTest, APointAddedMidPlayLengthensThePath)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 3.0), 2.0f);
+    // A point at the origin: no field of its pose was ever written.
+    animation->getActiveAnimationPath()->addChild(point(4.0, 0.0f));
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 3.0), 1.5f);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 5.0), 2.0f);
+    // A point of a time already keyed replaces that key's pose.
+    animation->getActiveAnimationPath()->addChild(point(4.0, 9.0f));
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 3.0), 6.0f);
+}
+
+TEST_F(AnimationTest, ALoopModeWrittenMidPlayFoldsTheNextFrame)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 2.5), 1.5f);
+    animation->getActiveAnimationPath()->loopMode->setValue(1);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 2.5), 2.5f);
+}
+
+TEST_F(AnimationTest, ARoutedPointFollowsItsSource)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    intrusive_ptr<ControlPoint> source = point(0.0, 5.0f);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.0), 2.0f);
+    // Routed without telling: the point reads its source from now on.
+    pointAt(animation.get(), 2.0)->position->connect(source->position, false);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.0), 3.0f);
+    source->position->setValue(Vec3(7.0f, 0.0f, 0.0f));
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.0), 4.0f);
+}
+
+TEST_F(AnimationTest, PathsSharingAPointBothFollowIt)
+{
+    intrusive_ptr<ControlPoint> shared = point(2.0, 3.0f);
+    intrusive_ptr<AnimationPath> a(new AnimationPath), b(new AnimationPath);
+    a->addChild(point(0.0, 1.0f));
+    a->addChild(shared);
+    b->addChild(point(0.0, -1.0f));
+    b->addChild(shared);
+    AnimationPose pose;
+    ASSERT_TRUE(a->getInterpolatedPose(1.0, pose));
+    EXPECT_FLOAT_EQ(pose.position[0], 2.0f);
+    ASSERT_TRUE(b->getInterpolatedPose(1.0, pose));
+    EXPECT_FLOAT_EQ(pose.position[0], 1.0f);
+    shared->position->setValue(Vec3(5.0f, 0.0f, 0.0f));
+    ASSERT_TRUE(a->getInterpolatedPose(1.0, pose));
+    EXPECT_FLOAT_EQ(pose.position[0], 3.0f);
+    ASSERT_TRUE(b->getInterpolatedPose(1.0, pose));
+    EXPECT_FLOAT_EQ(pose.position[0], 2.0f);
+}
+
+/// The x of the animation's scene-graph matrix's translation.
+double matrixX(Animation* animation)
+{
+    return static_cast<osg::MatrixTransform*>(animation->getOsgNode())->getMatrix().getTrans().x();
+}
+
+TEST_F(AnimationTest, AFieldWrittenFromElsewhereTakesThePoseAgainOnTheNextFrame)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    xAt(animation.get(), 0.5);
+    xAt(animation.get(), 1.0);
+    animation->scale->setValue(Vec3(5.0f, 5.0f, 5.0f));
+    animation->center->setValue(Vec3(1.0f, 0.0f, 0.0f));
+    animation->translation->setValue(Vec3(9.0f, 0.0f, 0.0f));
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.5), 2.5f);
+    EXPECT_EQ(animation->scale->getValue(), Vec3(1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(animation->center->getValue(), Vec3(0.0f, 0.0f, 0.0f));
+    EXPECT_NEAR(matrixX(animation.get()), 2.5, 1e-6);
+    const osg::Matrixd& m = animation->getMatrix();
+    EXPECT_NEAR(m(0, 0), 1.0, 1e-6);
+}
+
+TEST_F(AnimationTest, AFieldWrittenWhilePausedTakesThePoseAgainOnResuming)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    xAt(animation.get(), 0.5);
+    animation->setPause(true);
+    animation->scale->setValue(Vec3(5.0f, 5.0f, 5.0f));
+    animation->rotation->setValue(kivo::basic::Quat(0.0f, 0.0f, 1.0f, 0.0f));
+    xAt(animation.get(), 1.0);
+    // Paused, the pose is not written: the transform takes the new fields.
+    EXPECT_NEAR(animation->getMatrix()(0, 0), -5.0, 1e-5);
+    animation->setPause(false);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.5), 2.0f);
+    EXPECT_EQ(animation->scale->getValue(), Vec3(1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(animation->rotation->getValue(), kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
+    EXPECT_NEAR(animation->getMatrix()(0, 0), 1.0, 1e-6);
+    EXPECT_NEAR(matrixX(animation.get()), 2.0, 1e-6);
+}
+
 TEST_F(AnimationTest, ABlockedAnimationWaitsWhileTheEyeIsInsideIt)
 {
     intrusive_ptr<Viewport3D> viewport(new Viewport3D);

@@ -7,6 +7,7 @@
 #include <osg/FrameStamp>
 #include <osg/NodeVisitor>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -60,9 +61,24 @@ ControlPoint::ControlPoint(Manager* manager, CallbackThread* thread) : Node3D(ma
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     time = new SFTime(INPUT, "time", this, 0.0);
+    // The paths keep copies of their points' poses; the time is their key,
+    // read once when the point is added, and needs no watch.
+    Callback* written = registerCallback(&ControlPoint::poseWritten);
+    for (Field* field : {static_cast<Field*>(position), static_cast<Field*>(scale), static_cast<Field*>(rotation),
+                         static_cast<Field*>(center)})
+        registerCbInput(written, field, nullptr);
 }
 
 ControlPoint::~ControlPoint() = default;
+
+std::atomic<std::uint64_t> ControlPoint::s_poseWrites{0};
+
+void ControlPoint::poseWritten(Listener*, CallbackEvent*, void*)
+{
+    // Told after the value is stored: a path that reads this count before
+    // copying the poses either sees the new value or copies again.
+    s_poseWrites.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void ControlPoint::write()
 {
@@ -131,6 +147,12 @@ AnimationPath::AnimationPath(Manager* manager, CallbackThread* thread) : Group3D
     ControlPoint::init();
     authorizedTypes.clear();
     authorizedTypes.insert(ControlPoint::getClassType());
+    registerCbInput(registerCallback(&AnimationPath::loopModeWritten), loopMode, nullptr);
+}
+
+void AnimationPath::loopModeWritten(Listener* listener, CallbackEvent*, void*)
+{
+    static_cast<AnimationPath*>(static_cast<Node3D*>(listener))->_keysStale.store(true, std::memory_order_release);
 }
 
 AnimationPath::~AnimationPath() = default;
@@ -162,6 +184,7 @@ void AnimationPath::insert(double time, ControlPoint* point)
     if (!point)
         return;
     _points[time] = point;
+    _keysStale.store(true, std::memory_order_release);
 }
 
 double AnimationPath::getFirstTime() const
@@ -174,13 +197,12 @@ double AnimationPath::getLastTime() const
     return _points.empty() ? 0.0 : _points.rbegin()->first;
 }
 
-bool AnimationPath::getInterpolatedPose(double time, AnimationPose& out) const
+namespace
 {
-    if (_points.empty())
-        return false;
-    const double first = getFirstTime();
-    const double period = getPeriod();
-    const int mode = loopMode->getValue();
+
+/// The time folded by the loop mode into the path's span.
+double foldTime(double time, int mode, double first, double period)
+{
     // A path of one point has period 0: every time is that point (the
     // folding below would divide by zero).
     if (period > 0.0)
@@ -209,6 +231,96 @@ bool AnimationPath::getInterpolatedPose(double time, AnimationPose& out) const
         time = first;
     if (std::isnan(time))
         time = first;
+    return time;
+}
+
+/// Between the poses of times t0 < t1, at time.
+AnimationPose between(double time, double t0, const AnimationPose& a, double t1, const AnimationPose& b)
+{
+    const float fraction = static_cast<float>(time - t0) / static_cast<float>(t1 - t0);
+    return AnimationPose::interpolate(fraction, a, b);
+}
+
+} // namespace
+
+/// Holds a path's copy of its keys for a lookup, copied again first when
+/// it is out of date; not held while another thread holds it.
+class AnimationPath::HeldKeys
+{
+public:
+    explicit HeldKeys(const AnimationPath* path) : _path(path), _held(path->holdKeys()) {}
+    ~HeldKeys()
+    {
+        if (_held)
+            _path->releaseKeys();
+    }
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    explicit operator bool() const { return _held; }
+
+private:
+    const AnimationPath* _path;
+    bool _held;
+};
+
+bool AnimationPath::holdKeys() const
+{
+    if (_keysBusy.exchange(true, std::memory_order_acquire))
+        return false;
+    const std::uint64_t writes = ControlPoint::poseWrites();
+    const unsigned routes = database::detail::routesMade();
+    if (!_keysStale.load(std::memory_order_acquire) && writes == _keysPoseWrites && routes == _keysRoutes)
+        return true;
+    // Cleared before the fields are read, with a full barrier: a write
+    // that the reads below miss marks the copy stale after this, and the
+    // next lookup copies again.
+    _keysStale.exchange(false, std::memory_order_seq_cst);
+    _keysPoseWrites = writes;
+    _keysRoutes = routes;
+    _mode = loopMode->getValue();
+    if (_points.size() > _keyCapacity)
+    {
+        // Only when points were added: the frames after allocate nothing.
+        _keys.reset(new Key[_points.size()]);
+        _keyCapacity = _points.size();
+    }
+    _keyCount = 0;
+    for (const auto& entry : _points)
+    {
+        Key& key = _keys[_keyCount++];
+        key.time = entry.first;
+        key.pose = entry.second->getPose();
+    }
+    return true;
+}
+
+bool AnimationPath::lookUpHeld(double time, AnimationPose& out) const
+{
+    if (_keyCount == 0)
+        return false;
+    const Key* begin = _keys.get();
+    const Key* end = begin + _keyCount;
+    const double first = begin->time;
+    time = foldTime(time, _mode, first, end[-1].time - first);
+    const Key* second =
+        std::lower_bound(begin, end, time, [](const Key& key, double value) { return key.time < value; });
+    if (second == begin)
+        out = second->pose;
+    else if (second == end)
+        out = end[-1].pose;
+    else if (second[-1].time == second->time)
+        out = second[-1].pose;
+    else
+        out = between(time, second[-1].time, second[-1].pose, second->time, second->pose);
+    return true;
+}
+
+bool AnimationPath::lookUpLive(double time, AnimationPose& out) const
+{
+    if (_points.empty())
+        return false;
+    const double first = getFirstTime();
+    time = foldTime(time, loopMode->getValue(), first, getPeriod());
     TimeControlPointMap::const_iterator second = _points.lower_bound(time);
     if (second == _points.begin())
         out = second->second->getPose();
@@ -218,17 +330,31 @@ bool AnimationPath::getInterpolatedPose(double time, AnimationPose& out) const
     {
         TimeControlPointMap::const_iterator before = second;
         --before;
-        const double t0 = before->first;
-        const double t1 = second->first;
-        if (t0 == t1)
+        if (before->first == second->first)
             out = before->second->getPose();
         else
-        {
-            const float fraction = static_cast<float>(time - t0) / static_cast<float>(t1 - t0);
-            out = AnimationPose::interpolate(fraction, before->second->getPose(), second->second->getPose());
-        }
+            out = between(time, before->first, before->second->getPose(), second->first, second->second->getPose());
     }
     return true;
+}
+
+bool AnimationPath::getInterpolatedPose(double time, AnimationPose& out) const
+{
+    HeldKeys held(this);
+    // Another thread holding the copy, the points themselves answer.
+    return held ? lookUpHeld(time, out) : lookUpLive(time, out);
+}
+
+AnimationPath::Play AnimationPath::playAt(double time, AnimationPose& out) const
+{
+    HeldKeys held(this);
+    const int mode = held ? _mode : loopMode->getValue();
+    const double period = !held ? getPeriod() : _keyCount ? _keys[_keyCount - 1].time - _keys[0].time : 0.0;
+    // The once modes end at the period, without a last lookup.
+    if (period <= time && (mode == -1 || mode == -2))
+        return Play::kEnded;
+    const bool posed = held ? lookUpHeld(time, out) : lookUpLive(time, out);
+    return posed ? Play::kPosed : Play::kNoPose;
 }
 
 bool AnimationPath::getInterpolatedControlPoint(double time, ControlPoint* out) const
@@ -276,6 +402,17 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     registerCbInput(registerCallback(&Animation::startCallback), startAnim, nullptr);
     registerCbInput(registerCallback(&Animation::indexCallback), index, nullptr);
     _modeCallback = registerCallback(&Animation::modeCallback);
+    _centerBit = announceBit(center);
+    _translationBit = announceBit(translation);
+    _rotationBit = announceBit(rotation);
+    _scaleBit = announceBit(scale);
+    // Each field needs a bit of its own, other than the one the update's
+    // request notes (bit 30, which fields watched past the thirtieth share).
+    const std::uint32_t bits[] = {_centerBit, _translationBit, _rotationBit, _scaleBit};
+    const std::uint32_t shared = std::uint32_t(1) << 30;
+    _skipsWrites = true;
+    for (std::uint32_t bit : bits)
+        _skipsWrites = _skipsWrites && bit && (bit & (bit - 1)) == 0 && bit != shared;
     // The animation step runs every frame, not only after a field change.
     requestUpdate();
 }
@@ -390,28 +527,80 @@ osg::Vec3f Animation::eyeOf(Viewport3D* viewport)
     return osg::Vec3f(static_cast<float>(eye.x()), static_cast<float>(eye.y()), static_cast<float>(eye.z()));
 }
 
-void Animation::applyPose(const AnimationPose& pose)
+void Animation::targetsOf(const AnimationPose& pose, kivo::basic::Vec3& c, kivo::basic::Vec3& t, kivo::basic::Quat& r,
+                          kivo::basic::Vec3& s) const
 {
     if (!_useInverseMatrix)
     {
-        center->setValue(pose.center);
-        translation->setValue(pose.position);
-        rotation->setValue(pose.rotation);
-        scale->setValue(pose.scale);
+        c = pose.center;
+        t = pose.position;
+        r = pose.rotation;
+        s = pose.scale;
         return;
     }
     kivo::basic::Matrix inverse;
     pose.getInverse(inverse);
-    center->setValue(-pose.center);
-    translation->setValue(inverse.getTrans());
-    rotation->setValue(pose.rotation.inverse());
-    scale->setValue(kivo::basic::Vec3(1.0f / pose.scale[0], 1.0f / pose.scale[1], 1.0f / pose.scale[2]));
+    c = -pose.center;
+    t = inverse.getTrans();
+    r = pose.rotation.inverse();
+    s = kivo::basic::Vec3(1.0f / pose.scale[0], 1.0f / pose.scale[1], 1.0f / pose.scale[2]);
+}
+
+void Animation::applyPose(const AnimationPose& pose)
+{
+    kivo::basic::Vec3 c, t, s;
+    kivo::basic::Quat r;
+    targetsOf(pose, c, t, r, s);
+    center->setValue(c);
+    translation->setValue(t);
+    rotation->setValue(r);
+    scale->setValue(s);
+}
+
+void Animation::applyPoseInUpdate(const AnimationPose& pose)
+{
+    kivo::basic::Vec3 c, t, s;
+    kivo::basic::Quat r;
+    targetsOf(pose, c, t, r, s);
+    std::uint32_t written = 0;
+    auto put = [this, &written](auto* field, const auto& value, auto& last, std::uint32_t bit)
+    {
+        // Unannounced since the last update wrote it, the field holds what
+        // was written then: the same value again would change nothing.
+        if ((_writtenBits & bit) && last == value)
+            return;
+        field->setValue(value);
+        last = value;
+        _writtenBits |= bit;
+        written |= bit;
+    };
+    put(center, c, _writtenCenter, _centerBit);
+    put(translation, t, _writtenTranslation, _translationBit);
+    put(rotation, r, _writtenRotation, _rotationBit);
+    put(scale, s, _writtenScale, _scaleBit);
+    // The transform's update, after this, takes what was written now.
+    noteAnnounced(written);
 }
 
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
-    // Runs again next frame whatever happens here.
-    requestUpdate();
+    // The lines read below beyond the node's own, asked for together: their
+    // misses overlap rather than wait for each other's locks.
+    if (const AnimationPath* path = _activePath.get())
+        path->prefetchForPlay();
+    database::detail::prefetchField(blocked);
+    database::detail::prefetchField(translation);
+    // Runs again next frame whatever happens here; announcing no field, so
+    // that update holds and reads only the fields written meanwhile.
+    if (_skipsWrites)
+        requestUpdateAnnouncingNoField();
+    else
+        requestUpdate();
+    // A field that announced a change (a write from elsewhere, or one of the
+    // last update's own) may no longer hold what the last update wrote.
+    for (std::uint32_t bit : {_centerBit, _translationBit, _rotationBit, _scaleBit})
+        if (anyAnnounced(bit))
+            _writtenBits &= ~bit;
     const double t = nv && nv->getFrameStamp() ? nv->getFrameStamp()->getReferenceTime() : 0.0;
     _latestTime = t;
     if (AnimationPath* path = _activePath.get())
@@ -427,17 +616,21 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
         if (!_paused)
         {
             const double tau = (_latestTime - _firstTime) * _timeMultiplier;
-            const int mode = path->loopMode->getValue();
-            if (path->getPeriod() <= tau && (mode == -1 || mode == -2))
+            AnimationPose pose;
+            switch (path->playAt(tau, pose))
             {
+            case AnimationPath::Play::kEnded:
                 setPause(true);
                 finished->setValue(true);
-            }
-            else
-            {
-                AnimationPose pose;
-                if (path->getInterpolatedPose(tau, pose))
+                break;
+            case AnimationPath::Play::kPosed:
+                if (_skipsWrites)
+                    applyPoseInUpdate(pose);
+                else
                     applyPose(pose);
+                break;
+            case AnimationPath::Play::kNoPose:
+                break;
             }
         }
     }
