@@ -257,6 +257,85 @@ TEST_F(LoaderNameTest, RoutesBindToNamesInAnyOrder)
               "Dest='a_long_shared_prefix_.size')\n");
 }
 
+// Long comments keep the parse busy while the scene is built, so the
+// builder waits for tags with names in hand many times over. Names given
+// again across those waits and across batches, a USE after each wait and
+// routes to every name: each name stands for the last shape given it up to
+// where it is looked at, on the whole-file road as on the chunked one.
+TEST_F(LoaderNameTest, NamesGivenBetweenWaitsForTagsKeepTheirOrder)
+{
+    const int parts = 12;
+    const int perPart = 150;
+    const int distinct = 700;
+    const std::string comment = "<!--" + std::string(1024 * 1024, 'c') + "-->\n";
+    std::mt19937 scramble(2025);
+    std::map<std::string, std::size_t> last;               // the child that last gave each name
+    std::vector<std::pair<std::size_t, std::size_t>> uses; // a USE child, the child it stands for
+    std::vector<std::size_t> given;                        // the children that give a name
+    std::string text = "<group><LoaderShape DEF='head' size='5'/>";
+    std::size_t child = 1;
+    for (int part = 0; part < parts; ++part)
+    {
+        for (int i = 0; i < perPart; ++i, ++child)
+        {
+            const std::string name = "n" + std::to_string(scramble() % distinct);
+            text += "<LoaderShape DEF='" + name + "' size='" + std::to_string(child + 10) + "'/>";
+            last[name] = child;
+            given.push_back(child);
+        }
+        auto used = last.begin();
+        std::advance(used, static_cast<std::ptrdiff_t>(scramble() % last.size()));
+        text += "<LoaderShape USE='" + used->first + "'/>";
+        uses.emplace_back(child++, used->second);
+        text += comment;
+    }
+    for (const auto& entry : last)
+        text += "<ROUTE source='head.size' destination='" + entry.first + ".size'/>";
+    text += "<ROUTE source='head.size' destination='never.size'/>";
+    text += "</group>";
+
+    auto expectLastShapes = [&](Loader& from, Node* root)
+    {
+        NodeContainer* group = NodeContainer::asNodeContainer(root);
+        ASSERT_NE(group, nullptr);
+        ASSERT_EQ(group->getNumChildren(), child);
+        NamingContext* context = from.getNamingContext();
+        EXPECT_EQ(context->size(), last.size() + 1);
+        EXPECT_EQ(namedIn(from, "head"), group->getChild(0).get());
+        std::vector<bool> routed(child, false);
+        for (const auto& [name, at] : last)
+        {
+            EXPECT_EQ(namedIn(from, name), group->getChild(at).get()) << name;
+            routed[at] = true;
+        }
+        for (const auto& [at, standsFor] : uses)
+            EXPECT_EQ(group->getChild(at).get(), group->getChild(standsFor).get()) << at;
+        // Only the last shape given a name takes head's size by its route.
+        for (std::size_t at : given)
+        {
+            LoaderShape* shape = as<LoaderShape>(group->getChild(at).get());
+            ASSERT_NE(shape, nullptr) << at;
+            EXPECT_FLOAT_EQ(shape->size->getValue(), routed[at] ? 5.0f : static_cast<float>(at + 10)) << at;
+        }
+    };
+    const std::string expectedProblems =
+        "ERROR: kivo::database::ConnectFieldTag::resolveContext : Field(s) not found ( Dest='never.size')\n";
+    {
+        LogCapture capture;
+        Node* root = loadText(text);
+        ASSERT_NE(root, nullptr);
+        expectLastShapes(*loader, root);
+        EXPECT_EQ(joined(problems(capture.messages())), expectedProblems);
+    }
+    {
+        LogCapture capture;
+        StreamLoad load = loadChunks(dir.path("stream.xml"), cutEvery(text, 64 * 1024));
+        ASSERT_NE(load.root, nullptr);
+        expectLastShapes(*load.loader, load.root);
+        EXPECT_EQ(joined(problems(capture.messages())), expectedProblems);
+    }
+}
+
 struct RouteShareCase
 {
     const char* name;
