@@ -463,6 +463,76 @@ TEST_F(AnimationTest, ABlockedAnimationWaitsWhileTheEyeIsInsideIt)
     EXPECT_FALSE(viewport->getAnimationList().contains(animation.get()));
 }
 
+/// The camera's eye at the centre of what the last frame showed of animation.
+void eyeInside(Viewport3D* viewport, Animation* animation)
+{
+    viewport->getCamera()->setViewMatrix(osg::Matrixd::translate(-animation->getOsgNode()->getBound().center()));
+}
+
+void eyeOutside(Viewport3D* viewport)
+{
+    viewport->getCamera()->setViewMatrix(osg::Matrixd::translate(0, 0, -50));
+}
+
+TEST_F(AnimationTest, BlockedWrittenBetweenFramesTakesEffectAtTheNextFrameEitherWay)
+{
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<Animation> animation = animationOf(0);
+    animation->addChild(intrusive_ptr<BoxNode>(new BoxNode));
+    viewport->addChild(animation);
+    animation->start();
+    xAt(animation.get(), 1.0);
+    eyeInside(viewport.get(), animation.get());
+    xAt(animation.get(), 1.01);
+    EXPECT_FALSE(animation->paused());
+
+    animation->blocked->setValue(true);
+    eyeInside(viewport.get(), animation.get());
+    const float held = xAt(animation.get(), 1.02);
+    EXPECT_TRUE(animation->paused());
+    EXPECT_EQ(xAt(animation.get(), 1.03), held);
+
+    eyeOutside(viewport.get());
+    xAt(animation.get(), 1.04);
+    EXPECT_FALSE(animation->paused());
+    // No longer blocked: the eye inside does not stop it.
+    animation->blocked->setValue(false);
+    eyeInside(viewport.get(), animation.get());
+    const float before = xAt(animation.get(), 1.05);
+    EXPECT_FALSE(animation->paused());
+    EXPECT_GT(xAt(animation.get(), 1.06), before);
+    viewport->removeChild(animation);
+}
+
+TEST_F(AnimationTest, ARoutedBlockedFollowsItsSourceFromTheRouteOn)
+{
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<Animation> animation = animationOf(0);
+    intrusive_ptr<Animation> source(new Animation);
+    animation->addChild(intrusive_ptr<BoxNode>(new BoxNode));
+    viewport->addChild(animation);
+    animation->start();
+    xAt(animation.get(), 1.0);
+    source->blocked->setValue(true);
+    // Routed without telling, after frames that read blocked as false.
+    animation->blocked->connect(source->blocked, false);
+    eyeInside(viewport.get(), animation.get());
+    xAt(animation.get(), 1.01);
+    EXPECT_TRUE(animation->paused());
+
+    eyeOutside(viewport.get());
+    xAt(animation.get(), 1.02);
+    EXPECT_FALSE(animation->paused());
+    source->blocked->setValue(false);
+    eyeInside(viewport.get(), animation.get());
+    xAt(animation.get(), 1.03);
+    EXPECT_FALSE(animation->paused());
+    source->blocked->setValue(true);
+    xAt(animation.get(), 1.04);
+    EXPECT_TRUE(animation->paused());
+    viewport->removeChild(animation);
+}
+
 } // namespace
 } // namespace test
 } // namespace kivo
