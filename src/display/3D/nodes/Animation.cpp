@@ -390,8 +390,8 @@ bool AnimationPath::getInverse(double time, kivo::basic::Matrix& m) const
 KIVO_REGISTER_TYPE_AS(Animation, Transform, "animation", new Animation)
 
 Animation::Animation(Manager* manager, CallbackThread* thread)
-    : Transform(manager, thread), _timeMultiplier(1.0), _firstTime(kNotStarted), _latestTime(0.0), _pauseTime(0.0),
-      _paused(true), _useInverseMatrix(false), _modeCallback(nullptr)
+    : Transform(manager, thread), _timeMultiplier(1.0), _firstTime(kNotStarted), _latestTime(0.0), _paused(true),
+      _useInverseMatrix(false), _pauseTime(0.0), _modeCallback(nullptr)
 {
     init();
     type = _classType;
