@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <memory>
 
 using namespace kivo::database;
@@ -234,11 +235,21 @@ double foldTime(double time, int mode, double first, double period)
     return time;
 }
 
-/// Between the poses of times t0 < t1, at time.
-AnimationPose between(double time, double t0, const AnimationPose& a, double t1, const AnimationPose& b)
+/// The pose at time from the keys [begin, end) in time order, second the
+/// first key not before time: the first key before the path, the last one
+/// after it, the earlier of two keys of one time, else between the two
+/// keys around time. timeOf and poseOf read a key, whatever holds it.
+template <class Iterator, class TimeOf, class PoseOf>
+AnimationPose poseAround(double time, Iterator begin, Iterator end, Iterator second, TimeOf timeOf, PoseOf poseOf)
 {
-    const float fraction = static_cast<float>(time - t0) / static_cast<float>(t1 - t0);
-    return AnimationPose::interpolate(fraction, a, b);
+    if (second == begin)
+        return poseOf(*second);
+    const Iterator before = std::prev(second);
+    if (second == end || timeOf(*before) == timeOf(*second))
+        return poseOf(*before);
+    const double t0 = timeOf(*before);
+    const float fraction = static_cast<float>(time - t0) / static_cast<float>(timeOf(*second) - t0);
+    return AnimationPose::interpolate(fraction, poseOf(*before), poseOf(*second));
 }
 
 } // namespace
@@ -304,14 +315,9 @@ bool AnimationPath::lookUpHeld(double time, AnimationPose& out) const
     time = foldTime(time, _mode, first, end[-1].time - first);
     const Key* second =
         std::lower_bound(begin, end, time, [](const Key& key, double value) { return key.time < value; });
-    if (second == begin)
-        out = second->pose;
-    else if (second == end)
-        out = end[-1].pose;
-    else if (second[-1].time == second->time)
-        out = second[-1].pose;
-    else
-        out = between(time, second[-1].time, second[-1].pose, second->time, second->pose);
+    out = poseAround(
+        time, begin, end, second, [](const Key& key) { return key.time; },
+        [](const Key& key) -> const AnimationPose& { return key.pose; });
     return true;
 }
 
@@ -321,20 +327,10 @@ bool AnimationPath::lookUpLive(double time, AnimationPose& out) const
         return false;
     const double first = getFirstTime();
     time = foldTime(time, loopMode->getValue(), first, getPeriod());
-    TimeControlPointMap::const_iterator second = _points.lower_bound(time);
-    if (second == _points.begin())
-        out = second->second->getPose();
-    else if (second == _points.end())
-        out = _points.rbegin()->second->getPose();
-    else
-    {
-        TimeControlPointMap::const_iterator before = second;
-        --before;
-        if (before->first == second->first)
-            out = before->second->getPose();
-        else
-            out = between(time, before->first, before->second->getPose(), second->first, second->second->getPose());
-    }
+    out = poseAround(
+        time, _points.begin(), _points.end(), _points.lower_bound(time),
+        [](const TimeControlPointMap::value_type& entry) { return entry.first; },
+        [](const TimeControlPointMap::value_type& entry) { return entry.second->getPose(); });
     return true;
 }
 
