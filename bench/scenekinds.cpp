@@ -11,8 +11,12 @@
 //   interpolators and transforms, in the same run.
 // - AnimationPaths/N: N animations, each playing its own two-point path
 //   in a loop, one update traversal per frame.
+// - OsgAnimationPaths/N: the reference for how that grows: N
+//   osg::MatrixTransforms, each moved by OpenSceneGraph's own
+//   osg::AnimationPathCallback over its own two-point looping path.
 // "allocs" counts the heap allocations per frame.
 #include <kivo/database/Inits>
+#include <kivo/database/core/Type>
 #include <kivo/display/3D/Animation>
 #include <kivo/display/3D/Inits>
 #include <kivo/display/3D/Transform>
@@ -22,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <osg/AnimationPath>
 #include <osg/FrameStamp>
 #include <osg/MatrixTransform>
 #include <osgUtil/UpdateVisitor>
@@ -239,13 +244,19 @@ void BM_AnimationPaths(benchmark::State& state)
 {
     setUp();
     const int count = static_cast<int>(state.range(0));
+    const bool typed = state.range(1) != 0;
     intrusive_ptr<Group3D> root(new Group3D);
     std::vector<Animation*> animations;
     for (int i = 0; i < count; ++i)
     {
-        intrusive_ptr<Animation> animation(new Animation);
-        intrusive_ptr<AnimationPath> path(new AnimationPath);
-        intrusive_ptr<ControlPoint> first(new ControlPoint), last(new ControlPoint);
+        intrusive_ptr<Animation> animation(typed ? createInstanceAs<Animation>(Animation::getClassType())
+                                                 : new Animation);
+        intrusive_ptr<AnimationPath> path(typed ? createInstanceAs<AnimationPath>(AnimationPath::getClassType())
+                                                : new AnimationPath);
+        intrusive_ptr<ControlPoint> first(typed ? createInstanceAs<ControlPoint>(ControlPoint::getClassType())
+                                                : new ControlPoint);
+        intrusive_ptr<ControlPoint> last(typed ? createInstanceAs<ControlPoint>(ControlPoint::getClassType())
+                                               : new ControlPoint);
         last->time->setValue(2.0);
         last->position->setValue(kTo);
         path->addChild(first);
@@ -276,6 +287,40 @@ void BM_AnimationPaths(benchmark::State& state)
         state.SkipWithError("the animations did not move");
     state.counters["animations"] = count;
 }
-BENCHMARK(BM_AnimationPaths)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnimationPaths)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"", "typed"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OsgAnimationPaths(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    for (int i = 0; i < count; ++i)
+    {
+        osg::ref_ptr<osg::AnimationPath> path = new osg::AnimationPath;
+        path->setLoopMode(osg::AnimationPath::LOOP);
+        path->insert(0.0, osg::AnimationPath::ControlPoint(osg::Vec3d(kFrom[0], kFrom[1], kFrom[2])));
+        path->insert(2.0, osg::AnimationPath::ControlPoint(osg::Vec3d(kTo[0], kTo[1], kTo[2])));
+        osg::MatrixTransform* transform = new osg::MatrixTransform;
+        transform->setUpdateCallback(new osg::AnimationPathCallback(path.get()));
+        root->addChild(transform);
+    }
+    Frames frames;
+    double t = 0.0;
+    frames.run(root.get(), t);
+    t += 0.016;
+    frames.run(root.get(), t);
+    {
+        AllocationCount allocations(state);
+        for (auto _ : state)
+        {
+            t += 0.016;
+            frames.run(root.get(), t);
+        }
+    }
+    state.counters["animations"] = count;
+}
+BENCHMARK(BM_OsgAnimationPaths)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
