@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <unistd.h>
+#include <pthread.h>
 
 namespace kivo
 {
@@ -100,10 +100,14 @@ public:
 
     bool run(ElementStream* stream)
     {
+        // A forked child has the object without the thread, and maybe a
+        // mutex a thread of the parent held: told by the fork itself, not
+        // by a call for the process's number on every parse.
+        if (_forked.load(std::memory_order_relaxed))
+            return false;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            // A forked child has the object without the thread.
-            if (_taken || _process != ::getpid())
+            if (_taken)
                 return false;
             _taken = true;
             _stream.store(stream, std::memory_order_release);
@@ -122,6 +126,8 @@ public:
 private:
     static SharedParsingThread* make()
     {
+        if (::pthread_atfork(nullptr, nullptr, [] { _forked.store(true, std::memory_order_relaxed); }) != 0)
+            return nullptr;
         SharedParsingThread* shared = new SharedParsingThread;
         try
         {
@@ -153,8 +159,10 @@ private:
     std::mutex _mutex;
     std::condition_variable _started;
     std::condition_variable _ended;
+    // Set in a child forked after the thread was made.
+    static inline std::atomic<bool> _forked{false};
+
     std::thread _thread;
-    pid_t _process = ::getpid();
     bool _taken = false;                          // from run() to wait()
     std::atomic<ElementStream*> _stream{nullptr}; // being parsed
 };

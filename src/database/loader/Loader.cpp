@@ -408,7 +408,10 @@ SceneInput::Opened SceneInput::openPlain(const std::string& name)
     struct stat info;
     if (::fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode) || isPseudoFileSystem(_fd))
         return Opened::NotRegular;
-    ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
+    // Of the flags it was opened with, only O_NONBLOCK can be changed
+    // afterwards: clearing all that can be leaves the others as they are,
+    // without a call to read them first.
+    ::fcntl(_fd, F_SETFL, 0);
     _left = static_cast<unsigned long long>(info.st_size);
     return Opened::Ok;
 }
@@ -840,12 +843,10 @@ Loader::Loader(const std::string& fileName, NamingContext* context)
 {
     // The file is opened only by read(), and closed once read: a loader fed
     // in chunks never holds one, and a scene's includes never hold theirs
-    // for the scene's life.
+    // for the scene's life. Its canonical name is resolved only when an
+    // include is checked against cycles: most scenes include nothing.
     if (!_fileName.empty())
-    {
         _encrypted = endsWith(_fileName, ".ovxml");
-        _realPath = canonicalName(_fileName);
-    }
 
     _parser = XML_ParserCreate(nullptr);
 
@@ -1363,7 +1364,7 @@ int Loader::open(const char* fileName)
     // Read by the next read(), plain whatever its name.
     _fileName = FilePathContext::toLocalPath(name);
     _encrypted = false;
-    _realPath = canonicalName(_fileName);
+    _realPath.clear();
     return 0;
 }
 
@@ -1894,8 +1895,12 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
         return nullptr;
     }
     std::string real = canonicalName(path);
-    for (const Loader* reading = this; reading; reading = reading->_includer)
+    for (Loader* reading = this; reading; reading = reading->_includer)
     {
+        // Resolved once, by the first include that asks; a name that could
+        // not be resolved is asked again.
+        if (reading->_realPath.empty())
+            reading->_realPath = canonicalName(reading->_fileName);
         if (!real.empty() && reading->_realPath == real)
         {
             kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : include cycle: " << printable(url)

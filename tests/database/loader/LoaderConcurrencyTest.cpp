@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kivo
 {
 namespace test
@@ -274,6 +277,45 @@ TEST_F(LoaderConcurrencyTest, LoadersOnSeveralThreadsAtOnce)
         thread.join();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// A process forked after a load has the parsing thread's bookkeeping but
+// not the thread: its own large loads must parse on threads it starts.
+TEST_F(LoaderConcurrencyTest, ChildForkedAfterALoadReadsLargeScenesWhole)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked child of a threaded process is beyond the race detector";
+#else
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "<LoaderShape DEF='n" + std::to_string(i) + "' count='" + std::to_string(i) + "'/>";
+    std::string scene = dir.write("scene.xml", "<group DEF='top'>" + many + "</group>");
+    auto loads = [&scene]
+    {
+        intrusive_ptr<Loader> whole(new Loader(scene, nullptr));
+        Node* root = whole->read(true);
+        NamingContext* names = whole->getNamingContext();
+        return root && whole->isComplete() && names->count("n999") == 1 &&
+               as<LoaderShape>((*names)["n999"].get())->count->getValue() == 999;
+    };
+    ASSERT_TRUE(loads());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // A parse handed to a thread that is not there would wait for ever.
+        ::alarm(20);
+        const bool loaded = loads() && loads();
+        ::_exit(loaded ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's thread serves its loads as before.
+    EXPECT_TRUE(loads());
+#endif
 }
 
 } // namespace
