@@ -19,6 +19,7 @@
 #include <osgViewer/Viewer>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 using namespace kivo::database;
@@ -147,6 +148,14 @@ public:
     void operator()(osg::Node* node, osg::NodeVisitor* nv) override { traverse(node, nv); }
 };
 
+/// Bytes of heap kept between the bare scene's nodes (0: none, the nodes
+/// lie next to each other). A display node's own objects lie between the
+/// scene-graph nodes of two display nodes made one after the other: with
+/// as many bytes between its nodes, the bare viewer's scene graph is spread
+/// over the heap as ours is, and its frame tells what that spread costs.
+/// Set before the bare scene is first made (the frame driver's spread modes).
+std::size_t bareNodeSpacing = 0;
+
 template <class Callback> struct BareScene
 {
     BareScene()
@@ -159,6 +168,8 @@ template <class Callback> struct BareScene
             osg::ref_ptr<osg::MatrixTransform> node = new osg::MatrixTransform;
             node->setUpdateCallback(new Callback);
             root->addChild(node.get());
+            if (bareNodeSpacing)
+                spacers.emplace_back(new char[bareNodeSpacing]);
         }
         osg::Camera* camera = viewer->getCamera();
         camera->setGraphicsContext(pbuffer());
@@ -178,6 +189,7 @@ template <class Callback> struct BareScene
             context->close();
     }
     osg::ref_ptr<osgViewer::Viewer> viewer;
+    std::vector<std::unique_ptr<char[]>> spacers;
 };
 
 template <class Callback = BareCallback> BareScene<Callback>& bareScene()

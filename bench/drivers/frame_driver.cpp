@@ -16,7 +16,11 @@
 // and the bare viewer's in turn, for the ratio of their median times: a
 // loaded host slows both alike), and versus-idle (the update traversal of
 // unchanged nodes, the count of changes ignored, and the bare viewer's
-// with callbacks that change nothing, its floor). The counts
+// with callbacks that change nothing, its floor). A fourth argument keeps
+// that many bytes of heap between the bare viewer's nodes: 2000 spreads
+// them as far apart as the scene-graph nodes of the bench's display nodes
+// lie, and the versus modes then tell how much of the gap is that spread
+// rather than the work of the update. The counts
 // are for all the frames given: divide by their number. Outside valgrind it
 // prints the median wall time of the measured steps.
 #include "../display.cpp"
@@ -71,6 +75,7 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "frame";
     const int frames = argc > 2 ? std::atoi(argv[2]) : 10;
     const int perMille = argc > 3 ? std::atoi(argv[3]) : 1000;
+    bareNodeSpacing = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 0;
     auto frame = [](auto& scene) { scene.viewport->frameStep(); };
     auto update = [](auto& scene) { scene.updatePass(); };
     if (mode == "frame")

@@ -196,7 +196,7 @@ osg::Node* shallowCopy(const osg::Node* model)
 KIVO_REGISTER_TYPE(Node3D, Node)
 
 Node3D::Node3D(Manager* manager, CallbackThread* thread)
-    : Node(), Listener(manager, thread), _updateCallback(new OsgUpdateNodeCallback(this)), _changeCallback(nullptr),
+    : Node(), Listener(manager, thread), _changeCallback(nullptr), _updateCallback(new OsgUpdateNodeCallback(this)),
       _updateCount(0), _nodeMaskPending(true)
 {
     init();
