@@ -4,6 +4,11 @@
 // its plain twin. Hostile shapes too: a value of megabytes fed in 1 KiB
 // chunks, and one element with very many attributes in descending order.
 //
+// LoadVersusExpat/N times both in turns, a load and expat alone on its
+// bytes one after the other in every iteration, and reports the ratio of
+// their medians ("ratio"): this host's vCPUs change speed from moment to
+// moment, so figures taken seconds apart compare the host, not the code.
+//
 // Each load is run many times (a single load of a large scene measures the
 // allocator's first touch of fresh pages, not the loader). Besides time,
 // one more load after the timed ones reports per node: allocations and
@@ -29,7 +34,9 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -412,6 +419,55 @@ void BM_ExpatAloneWholeFile(benchmark::State& state)
     report(state, made);
 }
 
+/// Our load and expat alone in turns, each iteration both, the order
+/// swapped every iteration; the iteration's time is the load's.
+void BM_LoadVersusExpat(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const Scene& made = scene(state.range(0));
+    std::vector<double> loads, expats;
+    bool expatFirst = false;
+    for (auto _ : state)
+    {
+        expatFirst = !expatFirst;
+        double expatSeconds = 0.0;
+        auto timeExpat = [&]
+        {
+            const Clock::time_point start = Clock::now();
+            if (!expatParses(made.text))
+                state.SkipWithError("expat refused the scene");
+            expatSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        if (expatFirst)
+            timeExpat();
+        const Clock::time_point start = Clock::now();
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        Node* root = loader->read(true);
+        const double loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(root);
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+        loader = nullptr;
+        if (!expatFirst)
+            timeExpat();
+        state.SetIterationTime(loadSeconds);
+        loads.push_back(loadSeconds);
+        expats.push_back(expatSeconds);
+    }
+    auto median = [](std::vector<double>& times)
+    {
+        if (times.empty())
+            return 0.0;
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    };
+    const double load = median(loads), expat = median(expats);
+    state.counters["load_ms"] = load * 1e3;
+    state.counters["expat_ms"] = expat * 1e3;
+    state.counters["ratio"] = expat > 0.0 ? load / expat : 0.0;
+    report(state, made);
+}
+
 void BM_ExpatAloneChunks(benchmark::State& state)
 {
     const Scene& made = scene(state.range(0));
@@ -597,6 +653,7 @@ void sceneSizes(benchmark::internal::Benchmark* b)
 // times, after a warm-up that gives the allocator its pages.
 BENCHMARK(BM_ExpatAloneWholeFile)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_LoadWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
+BENCHMARK(BM_LoadVersusExpat)->Apply(sceneSizes)->UseManualTime()->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(BM_LoadAndReleaseWholeFile)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(BM_ExpatAloneChunks)->Apply(sceneSizes)->MinTime(1);
 BENCHMARK(BM_LoadChunks)->Apply(sceneSizes)->MinWarmUpTime(0.5)->MinTime(2);
