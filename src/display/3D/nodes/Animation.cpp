@@ -499,6 +499,26 @@ void Animation::loadActiveAnimationPath()
     bindMode(path, true);
 }
 
+namespace
+{
+
+bool isAnimationPathNode(osg::Node* node)
+{
+    return dynamic_cast<AnimationPath*>(Node3D::getKIVONode(node)) != nullptr;
+}
+
+} // namespace
+
+bool Animation::addChildOSG(osg::Node* node)
+{
+    return !isAnimationPathNode(node) && Transform::addChildOSG(node);
+}
+
+bool Animation::removeChildOSG(osg::Node* node)
+{
+    return !isAnimationPathNode(node) && Transform::removeChildOSG(node);
+}
+
 void Animation::addViewport3D(Viewport3D* viewport)
 {
     if (!hasViewport())
