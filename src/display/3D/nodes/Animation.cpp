@@ -397,6 +397,7 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     blocked = new SFBool(INPUT, "blocked", this, false);
     registerCbInput(registerCallback(&Animation::startCallback), startAnim, nullptr);
     registerCbInput(registerCallback(&Animation::indexCallback), index, nullptr);
+    registerCbInput(registerCallback(&Animation::blockedWritten), blocked, nullptr);
     _modeCallback = registerCallback(&Animation::modeCallback);
     _centerBit = announceBit(center);
     _translationBit = announceBit(translation);
@@ -598,13 +599,29 @@ void Animation::applyPoseInUpdate(const AnimationPose& pose)
     noteAnnounced(written);
 }
 
+bool Animation::blockedNow()
+{
+    const unsigned routes = database::detail::routesMade();
+    if (_blockedRouted || routes != _blockedRoutes || _blockedStale.load(std::memory_order_acquire))
+    {
+        // Cleared before the field is read, with a full barrier: a write
+        // that the read below misses marks it stale after this, and the
+        // next update reads again.
+        _blockedStale.exchange(false, std::memory_order_seq_cst);
+        _blockedRoutes = routes;
+        database::detail::FieldMonitorGuard hold(blocked);
+        _blockedRouted = blocked->getSource() != nullptr;
+        _blocked = blocked->getValue();
+    }
+    return _blocked;
+}
+
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     // The lines read below beyond the node's own, asked for together: their
     // misses overlap rather than wait for each other's locks.
     if (const AnimationPath* path = _activePath.get())
         path->prefetchForPlay();
-    database::detail::prefetchField(blocked);
     database::detail::prefetchField(translation);
     // Runs again next frame whatever happens here; announcing no field, so
     // that update holds and reads only the fields written meanwhile.
@@ -623,7 +640,7 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     {
         if (_firstTime == kNotStarted)
             _firstTime = t;
-        if (blocked->getValue() && hasViewport() && node)
+        if (blockedNow() && hasViewport() && node)
         {
             osg::BoundingSphere sphere = node->getBound();
             sphere.center() = sphere.center() * _localToWorld;
@@ -661,6 +678,12 @@ void Animation::startCallback(Listener* listener, CallbackEvent*, void*)
 void Animation::indexCallback(Listener* listener, CallbackEvent*, void*)
 {
     static_cast<Animation*>(static_cast<Node3D*>(listener))->loadActiveAnimationPath();
+}
+
+void Animation::blockedWritten(Listener* listener, CallbackEvent*, void*)
+{
+    // Told after the value is stored: the update that sees the flag reads it.
+    static_cast<Animation*>(static_cast<Node3D*>(listener))->_blockedStale.store(true, std::memory_order_release);
 }
 
 void Animation::modeCallback(Listener* listener, CallbackEvent*, void*)
