@@ -292,7 +292,8 @@ bool AnimationPath::holdKeys() const
     if (_points.size() > _keyCapacity)
     {
         // Only when points were added: the frames after allocate nothing.
-        _keys.reset(new Key[_points.size()]);
+        _moreKeys.reset(new Key[_points.size()]);
+        _keys = _moreKeys.get();
         _keyCapacity = _points.size();
     }
     _keyCount = 0;
@@ -309,7 +310,7 @@ bool AnimationPath::lookUpHeld(double time, AnimationPose& out) const
 {
     if (_keyCount == 0)
         return false;
-    const Key* begin = _keys.get();
+    const Key* begin = _keys;
     const Key* end = begin + _keyCount;
     const double first = begin->time;
     time = foldTime(time, _mode, first, end[-1].time - first);
