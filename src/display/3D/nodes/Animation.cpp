@@ -617,6 +617,19 @@ bool Animation::blockedNow()
     return _blocked;
 }
 
+void Animation::readAheadUpdate() const
+{
+    // The members every update reads, and the transform's that its update
+    // reads and writes (its matrix's last row, the applied translation, the
+    // pivot), which end at the transform's field pointers.
+    __builtin_prefetch(&_activePath);
+    __builtin_prefetch(&_writtenRotation);
+    const char* transformEnd = reinterpret_cast<const char*>(&translation);
+    __builtin_prefetch(transformEnd);
+    __builtin_prefetch(transformEnd - 64);
+    __builtin_prefetch(transformEnd - 128);
+}
+
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     // The lines read below beyond the node's own, asked for together: their
