@@ -296,6 +296,30 @@ TEST_F(AnimationTest, AnIndexThatNamesNoPathKeepsTheActivePath)
     EXPECT_EQ(animation->getAnimationTime(), 1.5);
 }
 
+TEST_F(AnimationTest, ItsPathsStayOutOfItsSceneGraphNodeWhereItsOtherChildrenGo)
+{
+    intrusive_ptr<Animation> animation = animationOf(0);
+    intrusive_ptr<AnimationPath> first(animation->getActiveAnimationPath());
+    intrusive_ptr<BoxNode> box(new BoxNode);
+    ASSERT_TRUE(animation->addChild(box));
+    ASSERT_TRUE(animation->addChild(pathOf({{0.0, 5.0f}, {2.0, 7.0f}}, 0)));
+    osg::Group* group = animation->getOsgNode()->asGroup();
+    ASSERT_EQ(group->getNumChildren(), 1u);
+    EXPECT_EQ(group->getChild(0), box->getOsgNode());
+
+    // A path taken out leaves the other children drawn; the path the index
+    // names after it still plays.
+    ASSERT_TRUE(animation->removeChild(first));
+    ASSERT_EQ(group->getNumChildren(), 1u);
+    EXPECT_EQ(group->getChild(0), box->getOsgNode());
+    animation->index->setValue(1);
+    animation->start();
+    xAt(animation.get(), 0.0);
+    EXPECT_FLOAT_EQ(xAt(animation.get(), 1.0), 6.0f);
+    ASSERT_TRUE(animation->removeChild(box));
+    EXPECT_EQ(group->getNumChildren(), 0u);
+}
+
 // ----- the path follows its points
 
 /// The point of the path at that time.

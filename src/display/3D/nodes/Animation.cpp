@@ -292,7 +292,8 @@ bool AnimationPath::holdKeys() const
     if (_points.size() > _keyCapacity)
     {
         // Only when points were added: the frames after allocate nothing.
-        _keys.reset(new Key[_points.size()]);
+        _moreKeys.reset(new Key[_points.size()]);
+        _keys = _moreKeys.get();
         _keyCapacity = _points.size();
     }
     _keyCount = 0;
@@ -309,7 +310,7 @@ bool AnimationPath::lookUpHeld(double time, AnimationPose& out) const
 {
     if (_keyCount == 0)
         return false;
-    const Key* begin = _keys.get();
+    const Key* begin = _keys;
     const Key* end = begin + _keyCount;
     const double first = begin->time;
     time = foldTime(time, _mode, first, end[-1].time - first);
@@ -397,6 +398,7 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     blocked = new SFBool(INPUT, "blocked", this, false);
     registerCbInput(registerCallback(&Animation::startCallback), startAnim, nullptr);
     registerCbInput(registerCallback(&Animation::indexCallback), index, nullptr);
+    registerCbInput(registerCallback(&Animation::blockedWritten), blocked, nullptr);
     _modeCallback = registerCallback(&Animation::modeCallback);
     _centerBit = announceBit(center);
     _translationBit = announceBit(translation);
@@ -499,6 +501,26 @@ void Animation::loadActiveAnimationPath()
     bindMode(path, true);
 }
 
+namespace
+{
+
+bool isAnimationPathNode(osg::Node* node)
+{
+    return dynamic_cast<AnimationPath*>(Node3D::getKIVONode(node)) != nullptr;
+}
+
+} // namespace
+
+bool Animation::addChildOSG(osg::Node* node)
+{
+    return !isAnimationPathNode(node) && Transform::addChildOSG(node);
+}
+
+bool Animation::removeChildOSG(osg::Node* node)
+{
+    return !isAnimationPathNode(node) && Transform::removeChildOSG(node);
+}
+
 void Animation::addViewport3D(Viewport3D* viewport)
 {
     if (!hasViewport())
@@ -578,13 +600,42 @@ void Animation::applyPoseInUpdate(const AnimationPose& pose)
     noteAnnounced(written);
 }
 
+bool Animation::blockedNow()
+{
+    const unsigned routes = database::detail::routesMade();
+    if (_blockedRouted || routes != _blockedRoutes || _blockedStale.load(std::memory_order_acquire))
+    {
+        // Cleared before the field is read, with a full barrier: a write
+        // that the read below misses marks it stale after this, and the
+        // next update reads again.
+        _blockedStale.exchange(false, std::memory_order_seq_cst);
+        _blockedRoutes = routes;
+        database::detail::FieldMonitorGuard hold(blocked);
+        _blockedRouted = blocked->getSource() != nullptr;
+        _blocked = blocked->getValue();
+    }
+    return _blocked;
+}
+
+void Animation::readAheadUpdate() const
+{
+    // The members every update reads, and the transform's that its update
+    // reads and writes (its matrix's last row, the applied translation, the
+    // pivot), which end at the transform's field pointers.
+    __builtin_prefetch(&_activePath);
+    __builtin_prefetch(&_writtenRotation);
+    const char* transformEnd = reinterpret_cast<const char*>(&translation);
+    __builtin_prefetch(transformEnd);
+    __builtin_prefetch(transformEnd - 64);
+    __builtin_prefetch(transformEnd - 128);
+}
+
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     // The lines read below beyond the node's own, asked for together: their
     // misses overlap rather than wait for each other's locks.
     if (const AnimationPath* path = _activePath.get())
         path->prefetchForPlay();
-    database::detail::prefetchField(blocked);
     database::detail::prefetchField(translation);
     // Runs again next frame whatever happens here; announcing no field, so
     // that update holds and reads only the fields written meanwhile.
@@ -603,7 +654,7 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     {
         if (_firstTime == kNotStarted)
             _firstTime = t;
-        if (blocked->getValue() && hasViewport() && node)
+        if (blockedNow() && hasViewport() && node)
         {
             osg::BoundingSphere sphere = node->getBound();
             sphere.center() = sphere.center() * _localToWorld;
@@ -641,6 +692,12 @@ void Animation::startCallback(Listener* listener, CallbackEvent*, void*)
 void Animation::indexCallback(Listener* listener, CallbackEvent*, void*)
 {
     static_cast<Animation*>(static_cast<Node3D*>(listener))->loadActiveAnimationPath();
+}
+
+void Animation::blockedWritten(Listener* listener, CallbackEvent*, void*)
+{
+    // Told after the value is stored: the update that sees the flag reads it.
+    static_cast<Animation*>(static_cast<Node3D*>(listener))->_blockedStale.store(true, std::memory_order_release);
 }
 
 void Animation::modeCallback(Listener* listener, CallbackEvent*, void*)

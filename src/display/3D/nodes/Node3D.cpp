@@ -87,6 +87,7 @@ void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stag
     const std::uint32_t mask =
         (pending & kivo::display::viz3D::Node3D::kEveryField) ? kivo::display::viz3D::Node3D::kAllFields : pending;
     _owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+    _owner->readAheadUpdate();
 }
 
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
