@@ -153,7 +153,7 @@ AnimationPath::AnimationPath(Manager* manager, CallbackThread* thread) : Group3D
 
 void AnimationPath::loopModeWritten(Listener* listener, CallbackEvent*, void*)
 {
-    static_cast<AnimationPath*>(static_cast<Node3D*>(listener))->_keysStale.store(true, std::memory_order_release);
+    static_cast<AnimationPath*>(static_cast<Node3D*>(listener))->_keysWatch.markStale();
 }
 
 AnimationPath::~AnimationPath() = default;
@@ -185,7 +185,7 @@ void AnimationPath::insert(double time, ControlPoint* point)
     if (!point)
         return;
     _points[time] = point;
-    _keysStale.store(true, std::memory_order_release);
+    _keysWatch.markStale();
 }
 
 double AnimationPath::getFirstTime() const
@@ -278,16 +278,11 @@ bool AnimationPath::holdKeys() const
 {
     if (_keysBusy.exchange(true, std::memory_order_acquire))
         return false;
+    // Read before the poses: a write counted after this copies again.
     const std::uint64_t writes = ControlPoint::poseWrites();
-    const unsigned routes = database::detail::routesMade();
-    if (!_keysStale.load(std::memory_order_acquire) && writes == _keysPoseWrites && routes == _keysRoutes)
+    if (!_keysWatch.takeRefresh(writes != _keysPoseWrites))
         return true;
-    // Cleared before the fields are read, with a full barrier: a write
-    // that the reads below miss marks the copy stale after this, and the
-    // next lookup copies again.
-    _keysStale.exchange(false, std::memory_order_seq_cst);
     _keysPoseWrites = writes;
-    _keysRoutes = routes;
     _mode = loopMode->getValue();
     if (_points.size() > _keyCapacity)
     {
@@ -602,14 +597,8 @@ void Animation::applyPoseInUpdate(const AnimationPose& pose)
 
 bool Animation::blockedNow()
 {
-    const unsigned routes = database::detail::routesMade();
-    if (_blockedRouted || routes != _blockedRoutes || _blockedStale.load(std::memory_order_acquire))
+    if (_blockedWatch.takeRefresh(_blockedRouted))
     {
-        // Cleared before the field is read, with a full barrier: a write
-        // that the read below misses marks it stale after this, and the
-        // next update reads again.
-        _blockedStale.exchange(false, std::memory_order_seq_cst);
-        _blockedRoutes = routes;
         database::detail::FieldMonitorGuard hold(blocked);
         _blockedRouted = blocked->getSource() != nullptr;
         _blocked = blocked->getValue();
@@ -645,9 +634,7 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
         requestUpdate();
     // A field that announced a change (a write from elsewhere, or one of the
     // last update's own) may no longer hold what the last update wrote.
-    for (std::uint32_t bit : {_centerBit, _translationBit, _rotationBit, _scaleBit})
-        if (anyAnnounced(bit))
-            _writtenBits &= ~bit;
+    _writtenBits &= ~announcedAmong(_writtenBits);
     const double t = nv && nv->getFrameStamp() ? nv->getFrameStamp()->getReferenceTime() : 0.0;
     _latestTime = t;
     if (AnimationPath* path = _activePath.get())
@@ -696,8 +683,7 @@ void Animation::indexCallback(Listener* listener, CallbackEvent*, void*)
 
 void Animation::blockedWritten(Listener* listener, CallbackEvent*, void*)
 {
-    // Told after the value is stored: the update that sees the flag reads it.
-    static_cast<Animation*>(static_cast<Node3D*>(listener))->_blockedStale.store(true, std::memory_order_release);
+    static_cast<Animation*>(static_cast<Node3D*>(listener))->_blockedWatch.markStale();
 }
 
 void Animation::modeCallback(Listener* listener, CallbackEvent*, void*)
