@@ -2,8 +2,10 @@
 // update protocol run by an update visitor, and the node's statics.
 #include "DisplayTest.h"
 
+#include <kivo/database/fields/PullTrace>
 #include <kivo/database/nodes/Path>
 
+#include <kivo/display/3D/Animation>
 #include <kivo/display/3D/Viewport3D>
 
 #include <osg/FrameStamp>
@@ -130,6 +132,143 @@ TEST_F(NodePatternTest, NodeWithoutUserDataStopsTheUpdateBelowIt)
     EXPECT_EQ(parent->updates, 1);
     EXPECT_EQ(child->updates, 1);
 }
+
+/// How the update goes on past a display node's scene-graph node: the
+/// visitor's traversal mode decides whether a child below it updates, and
+/// a callback nested after the display node's runs in between.
+struct TraversalCase
+{
+    const char* name;
+    osg::NodeVisitor::TraversalMode mode;
+    bool nestedAfter; // a counting callback is nested after the parent's
+    int nestedRuns;
+    int childUpdates;
+};
+KIVO_NAMED_CASE(TraversalCase)
+
+class TraversalTest : public NodePatternTest, public ::testing::WithParamInterface<TraversalCase>
+{
+};
+
+TEST_P(TraversalTest, ModeAndNestedCallbackDecideWhatUpdatesBelow)
+{
+    const TraversalCase& c = GetParam();
+    intrusive_ptr<SpyNode> parent(new SpyNode);
+    intrusive_ptr<SpyNode> child(new SpyNode);
+    parent->getOsgNode()->asGroup()->addChild(child->getOsgNode());
+    osg::ref_ptr<CountingCallback> nested = new CountingCallback;
+    if (c.nestedAfter)
+        parent->getOsgNode()->getUpdateCallback()->addNestedCallback(nested.get());
+    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
+    visitor->setFrameStamp(new osg::FrameStamp);
+    visitor->setTraversalMode(c.mode);
+    parent->getOsgNode()->accept(*visitor);
+    EXPECT_EQ(parent->updates, 1);
+    EXPECT_EQ(nested->runs, c.nestedRuns);
+    EXPECT_EQ(child->updates, c.childUpdates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traversal, TraversalTest,
+    ::testing::Values(TraversalCase{"AllChildren", osg::NodeVisitor::TRAVERSE_ALL_CHILDREN, false, 0, 1},
+                      TraversalCase{"ActiveChildren", osg::NodeVisitor::TRAVERSE_ACTIVE_CHILDREN, false, 0, 1},
+                      TraversalCase{"None", osg::NodeVisitor::TRAVERSE_NONE, false, 0, 0},
+                      TraversalCase{"AllChildrenThroughNested", osg::NodeVisitor::TRAVERSE_ALL_CHILDREN, true, 1, 1},
+                      TraversalCase{"NoneThroughNested", osg::NodeVisitor::TRAVERSE_NONE, true, 1, 0}),
+    kivoCaseName);
+
+/// What osg's run() hands the display node's update callback: a node and a
+/// node visitor run the update; anything else only goes on as
+/// osg::Callback::traverse does, which has no node to traverse then.
+struct RunCase
+{
+    const char* name;
+    bool node;    // the object is the scene-graph node (else null)
+    bool visitor; // the data is an update visitor (else a plain object)
+    bool answer;
+    int updates;
+};
+KIVO_NAMED_CASE(RunCase)
+
+class RunTest : public NodePatternTest, public ::testing::WithParamInterface<RunCase>
+{
+};
+
+TEST_P(RunTest, OnlyANodeAndAVisitorRunTheUpdate)
+{
+    const RunCase& c = GetParam();
+    intrusive_ptr<SpyNode> spy(new SpyNode);
+    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
+    visitor->setFrameStamp(new osg::FrameStamp);
+    osg::ref_ptr<osg::Object> plain = new osg::DefaultUserDataContainer;
+    osg::Object* data = c.visitor ? static_cast<osg::Object*>(visitor.get()) : plain.get();
+    osg::Callback* callback = spy->getOsgNode()->getUpdateCallback();
+    EXPECT_EQ(callback->run(c.node ? spy->getOsgNode() : nullptr, data), c.answer);
+    EXPECT_EQ(spy->updates, c.updates);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, RunTest,
+                         ::testing::Values(RunCase{"NodeAndVisitor", true, true, true, 1},
+                                           RunCase{"NodeAndPlainObject", true, false, false, 0},
+                                           RunCase{"NoNode", false, true, false, 0}),
+                         kivoCaseName);
+
+/// A spy of a kind that has a large group read ahead after its changes.
+class EagerSpyNode : public SpyNode
+{
+public:
+    EagerSpyNode() { readAheadWhenChanged(); }
+};
+
+/// What an update tells a large group's traversal of the work it did: an
+/// update that took a change counts as work only for a kind that asks for
+/// the read-ahead then (the others' updates stay as osg::Group's).
+struct NotedChangeCase
+{
+    const char* name;
+    enum Kind
+    {
+        kPlain,
+        kEager,
+        kAnimation
+    } kind;
+    bool changed; // a change is pending before the update
+    bool noted;
+};
+KIVO_NAMED_CASE(NotedChangeCase)
+
+class NotedChangeTest : public NodePatternTest, public ::testing::WithParamInterface<NotedChangeCase>
+{
+};
+
+TEST_P(NotedChangeTest, OnlyKindsThatAskNoteATakenChange)
+{
+    const NotedChangeCase& c = GetParam();
+    intrusive_ptr<Node3D> node;
+    if (c.kind == NotedChangeCase::kAnimation)
+        node = new kivo::display::viz3D::Animation;
+    else
+        node = c.kind == NotedChangeCase::kEager ? new EagerSpyNode : new SpyNode;
+    if (!c.changed)
+        updateOnce(node->getOsgNode());
+    ASSERT_EQ(node->isUpdatePending(), c.changed);
+    database::detail::PullTrace trace;
+    database::detail::PullTrace* outer = database::detail::tPullTrace;
+    database::detail::tPullTrace = &trace;
+    updateOnce(node->getOsgNode());
+    database::detail::tPullTrace = outer;
+    EXPECT_EQ(trace.changed, c.noted);
+    EXPECT_EQ(trace.count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Noting, NotedChangeTest,
+                         ::testing::Values(NotedChangeCase{"PlainChanged", NotedChangeCase::kPlain, true, false},
+                                           NotedChangeCase{"PlainUnchanged", NotedChangeCase::kPlain, false, false},
+                                           NotedChangeCase{"EagerChanged", NotedChangeCase::kEager, true, true},
+                                           NotedChangeCase{"EagerUnchanged", NotedChangeCase::kEager, false, false},
+                                           NotedChangeCase{"AnimationChanged", NotedChangeCase::kAnimation, true,
+                                                           true}),
+                         kivoCaseName);
 
 /// What a test does to a bound display node's scene-graph node, which has
 /// another bound display node's node below it, between two updates.

@@ -387,6 +387,9 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
 {
     init();
     type = _classType;
+    // Updated every frame while playing, from members and transform lines
+    // of its own (readAheadUpdate).
+    readAheadWhenChanged();
     finished = new SFBool(INPUT, "finished", this, true);
     startAnim = new SFTrigger(INPUT, "startAnim", this);
     index = new SFInt(INPUT, "index", this, 0);

@@ -6,6 +6,7 @@
 
 #include "../FloatMatrices.h"
 
+#include <osg/NodeVisitor>
 #include <osg/Transform>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
@@ -32,6 +33,24 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
     return typeid(*data) == typeid(OsgNodeKIVOInfo) ? kDisplayNodeInfo : kOtherUserData;
 }
 
+inline void OsgUpdateNodeCallback::traverseOn(osg::Node* node, osg::NodeVisitor* nv)
+{
+    if (_nestedCallback.valid())
+        _nestedCallback->run(node, nv);
+    else
+        nv->traverse(*node);
+}
+
+bool OsgUpdateNodeCallback::run(osg::Object* object, osg::Object* data)
+{
+    osg::Node* node = object ? object->asNode() : nullptr;
+    osg::NodeVisitor* nv = data ? data->asNodeVisitor() : nullptr;
+    if (!node || !nv)
+        return osg::Callback::traverse(object, data);
+    (*this)(node, nv);
+    return true;
+}
+
 void OsgUpdateNodeCallback::updateOutOfLine(std::uint32_t pending, osg::Node* node, osg::NodeVisitor* nv)
 {
     const UserDataKind kind = kindAt(node);
@@ -40,7 +59,7 @@ void OsgUpdateNodeCallback::updateOutOfLine(std::uint32_t pending, osg::Node* no
         return;
     if (kind == kDisplayNodeInfo && pending)
         _owner->takeUpdate(_pendingFields, pending, node, nv);
-    traverse(node, nv);
+    traverseOn(node, nv);
 }
 
 void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
@@ -53,15 +72,16 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         // scene-graph node's container: their misses overlap (a group that
         // looks ahead asked for them earlier).
         prefetchOwner();
-        if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
-            trace->changed = true;
+        if (_readAheadWhenChanged)
+            if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
+                trace->changed = true;
         updateOutOfLine(pending, node, nv);
         return;
     }
     // Unchanged, with the watched container and user data: on it goes.
     const osg::UserDataContainer* container = node->getUserDataContainer();
     if (container && container == _watched.get() && _userDataKind.load(std::memory_order_relaxed) != kNoUserData)
-        traverse(node, nv);
+        traverseOn(node, nv);
     else
         updateOutOfLine(pending, node, nv);
 }
