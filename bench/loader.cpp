@@ -15,6 +15,11 @@
 // bytes asked of operator new ("allocs_per_node", "requested_per_node"),
 // and the heap the loaded scene really holds, from the allocator's own
 // count ("heap_per_node", mallinfo2).
+//
+// With --heap_kept the allocator keeps what is freed (this program's own
+// mallopt, never the library's): a load then never waits for the system to
+// map and zero the pages of the scene before it. LoadVersusExpat counts
+// the page faults of both sides either way.
 #include <kivo/basic/Log>
 #include <kivo/cryptography/Aes>
 #include <kivo/database/nodes/Group>
@@ -31,6 +36,8 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -39,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <filesystem>
 #include <fstream>
@@ -419,31 +427,84 @@ void BM_ExpatAloneWholeFile(benchmark::State& state)
     report(state, made);
 }
 
+/// Page faults the process has taken so far (all its threads): pages the
+/// kernel had to map, and zero, on their first touch.
+long pageFaults()
+{
+    struct rusage usage;
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+/// Processor time of a clock (the calling thread's, or the whole
+/// process's), in seconds.
+double cpuSeconds(clockid_t clock)
+{
+    struct timespec now;
+    if (::clock_gettime(clock, &now) != 0)
+        return 0.0;
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+template <typename T> T median(std::vector<T> values)
+{
+    if (values.empty())
+        return T();
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+/// Whether freed memory stays with the process (--heap_kept).
+bool heapKept = false;
+
 /// Our load and expat alone in turns, each iteration both, the order
 /// swapped every iteration; the iteration's time is the load's.
+///
+/// Besides the medians of both times and their ratio: the page faults
+/// each side takes per run ("load_faults", "expat_faults"; a load that
+/// finds the pages of the scene before it given back to the system maps
+/// and zeroes them all again), the loading thread's own processor time
+/// ("load_cpu_ms", the rest of the load's time is its wait for the parse
+/// thread or for a processor) and that of all its threads ("load_all_cpu_ms":
+/// on a host with no processor to spare for the parse thread, the load
+/// takes about that long), and from one more load after the timed
+/// ones the allocations, bytes asked and heap really held per node, as
+/// BM_LoadWholeFile reports them. "heap_kept" says whether the run keeps
+/// freed memory in the process (--heap_kept).
 void BM_LoadVersusExpat(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     const Scene& made = scene(state.range(0));
-    std::vector<double> loads, expats;
+    std::vector<double> loads, expats, loadCpus, loadAllCpus;
+    std::vector<long> loadFaults, expatFaults;
     bool expatFirst = false;
     for (auto _ : state)
     {
         expatFirst = !expatFirst;
         double expatSeconds = 0.0;
+        long expatFaulted = 0;
         auto timeExpat = [&]
         {
+            const long faults = pageFaults();
             const Clock::time_point start = Clock::now();
             if (!expatParses(made.text))
                 state.SkipWithError("expat refused the scene");
             expatSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            expatFaulted = pageFaults() - faults;
         };
         if (expatFirst)
             timeExpat();
+        const long faults = pageFaults();
+        const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double allCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const Clock::time_point start = Clock::now();
         boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
         Node* root = loader->read(true);
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        loadAllCpus.push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - allCpu);
+        loadCpus.push_back(cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
+        loadFaults.push_back(pageFaults() - faults);
         benchmark::DoNotOptimize(root);
         if (!root || !loader->isComplete())
             state.SkipWithError("the scene did not load");
@@ -453,19 +514,26 @@ void BM_LoadVersusExpat(benchmark::State& state)
         state.SetIterationTime(loadSeconds);
         loads.push_back(loadSeconds);
         expats.push_back(expatSeconds);
+        expatFaults.push_back(expatFaulted);
     }
-    auto median = [](std::vector<double>& times)
+    HeapMeter meter;
     {
-        if (times.empty())
-            return 0.0;
-        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-        return times[times.size() / 2];
-    };
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        meter.start();
+        benchmark::DoNotOptimize(loader->read(true));
+        meter.stop();
+    }
     const double load = median(loads), expat = median(expats);
     state.counters["load_ms"] = load * 1e3;
     state.counters["expat_ms"] = expat * 1e3;
     state.counters["ratio"] = expat > 0.0 ? load / expat : 0.0;
+    state.counters["load_cpu_ms"] = median(loadCpus) * 1e3;
+    state.counters["load_all_cpu_ms"] = median(loadAllCpus) * 1e3;
+    state.counters["load_faults"] = static_cast<double>(median(loadFaults));
+    state.counters["expat_faults"] = static_cast<double>(median(expatFaults));
+    state.counters["heap_kept"] = heapKept ? 1.0 : 0.0;
     report(state, made);
+    meter.report(state, made.nodes);
 }
 
 void BM_ExpatAloneChunks(benchmark::State& state)
@@ -664,3 +732,34 @@ BENCHMARK(BM_ExpatAloneLargeValue)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->U
 BENCHMARK(BM_LargeValueInChunks)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpatAloneManyAttributes)->Apply(sceneSizes);
 BENCHMARK(BM_ManyAttributes)->Apply(sceneSizes);
+
+// --heap_kept: freed memory stays with the process (no trimming of the
+// heap's top, no separate mappings for large blocks), so that a load finds
+// the pages of the one before it mapped already, as a program that loads
+// scenes again and again mostly does. Without it the allocator keeps its
+// own defaults. Set here, for this program only: the library never
+// changes how the process allocates.
+int main(int argc, char** argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--heap_kept") == 0)
+            heapKept = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    if (heapKept)
+    {
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
