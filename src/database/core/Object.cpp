@@ -29,19 +29,25 @@ namespace detail
 
 /// Memory that the blocks of several instances made one after another on
 /// one thread share: one allocation for many nodes of a scene, which
-/// mostly go together as well. It goes once its last block has gone and its
-/// thread has moved on to another slab.
+/// mostly go together as well, side by side in the order they were made,
+/// so that a traversal of the scene walks them with a steady stride. It
+/// goes once its last block has gone and its thread has moved on to
+/// another slab.
 class BlockSlab
 {
 public:
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
     static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
-    static constexpr std::size_t kBytes = 16384;
-    /// Larger blocks get an allocation of their own: a slab stays whole
-    /// while any of its blocks lives, so it holds only a dozen nodes' worth.
-    /// Smaller slabs would keep less for a node that outlives its
-    /// neighbours, but leave more unused at their ends while a scene loads.
-    static constexpr std::size_t kMaxShared = kBytes / 4;
+    static constexpr std::size_t kBytes = 65536;
+    /// Larger blocks get an allocation of their own. A slab stays whole
+    /// while any of its blocks lives; smaller slabs would keep less for a
+    /// node that outlives its neighbours, but break the stride of a scene's
+    /// nodes more often (and leave more unused at their ends).
+    static constexpr std::size_t kMaxShared = kBytes / 2;
+    /// Blocks over this size are carved from slabs of their own: a
+    /// scene's kinds of node lie side by side with their like, and a kind
+    /// that outlives the others keeps slabs of its own.
+    static constexpr std::size_t kLargeBlock = 4096;
 
     /// Memory of bytes (a multiple of kAlign) carved from this thread's
     /// slab, with slab set to it; NULL when slabs are not used here.
@@ -96,7 +102,8 @@ struct SlabState
     bool closed = false;
 };
 
-__thread SlabState tSlab __attribute__((tls_model("initial-exec")));
+/// This thread's slabs: of blocks of up to kLargeBlock, and of larger ones.
+__thread SlabState tSlabs[2] __attribute__((tls_model("initial-exec")));
 
 } // namespace
 
@@ -109,9 +116,11 @@ public:
     SlabHold& operator=(const SlabHold&) = delete;
     ~SlabHold()
     {
-        SlabState& state = tSlab;
-        state.closed = true;
-        release(state);
+        for (SlabState& state : tSlabs)
+        {
+            state.closed = true;
+            release(state);
+        }
     }
     static void release(SlabState& state)
     {
@@ -149,9 +158,9 @@ void* BlockSlab::carve(std::size_t bytes, BlockSlab*& slab)
     (void)slab;
     return nullptr;
 #else
-    SlabState& state = tSlab;
     if (bytes > kMaxShared)
         return nullptr;
+    SlabState& state = tSlabs[bytes > kLargeBlock];
     if (bytes > static_cast<std::size_t>(state.end - state.next) && !SlabHold::renew(state))
         return nullptr;
     char* at = state.next;

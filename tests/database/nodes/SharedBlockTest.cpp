@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,7 +80,7 @@ public:
     }
 
     boost::intrusive_ptr<Object> inner;
-    static int extraFields;
+    static thread_local int extraFields;
     static bool refuse;
     static bool makeInner;
     static Listener* outside;
@@ -84,7 +88,7 @@ public:
     static Type* _classType;
 };
 
-int BlockShape::extraFields = 0;
+thread_local int BlockShape::extraFields = 0;
 bool BlockShape::refuse = false;
 bool BlockShape::makeInner = false;
 Listener* BlockShape::outside = nullptr;
@@ -265,6 +269,144 @@ TEST(SharedBlock, AnInstanceMadeInsideAnotherOutlivesIt)
     nodes.clear();
     for (auto& inner : inners)
         EXPECT_EQ(sizeOf(static_cast<Node*>(inner.get()))->getValue(), 1.0f);
+}
+
+/// A kind of node whose block holds that many more fields than the first
+/// kind's; the largest is too large to share memory with other blocks.
+template <int Extra> Object* makeSized()
+{
+    BlockShape::extraFields = Extra;
+    Object* made = new BlockShape;
+    BlockShape::extraFields = 0;
+    return made;
+}
+
+const int kSizedKinds = 5;
+
+Type* sizedKind(int kind)
+{
+    static Type* kinds[kSizedKinds] = {};
+    static const bool made = []
+    {
+        BlockShape::_classType = BlockShape::classType();
+        const Type::CreateFunction functions[kSizedKinds] = {&makeSized<0>, &makeSized<20>, &makeSized<60>,
+                                                             &makeSized<120>, &makeSized<200>};
+        for (int i = 0; i < kSizedKinds; ++i)
+        {
+            kinds[i] = new Type(Node::getClassType(), "BlockShapeSized" + std::to_string(i));
+            kinds[i]->setCreateInstanceFunction(functions[i]);
+        }
+        return true;
+    }();
+    (void)made;
+    return kinds[kind];
+}
+
+/// The memory of a node and of the fields it was made with.
+void addRanges(Node* node, std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges)
+{
+    auto add = [&ranges](const void* at, std::size_t bytes)
+    {
+        const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(at);
+        ranges.emplace_back(from, from + bytes);
+    };
+    add(node, sizeof(BlockShape));
+    add(node->getField(INPUT, "size").get(), sizeof(SFFloat));
+    add(node->getField(INPUT, "label").get(), sizeof(SFString));
+    add(node->getField(INPUT, "position").get(), sizeof(SFVec3));
+    for (int i = 0;; ++i)
+    {
+        boost::intrusive_ptr<Field> extra = node->getField(INPUT, "extra" + std::to_string(i));
+        if (!extra)
+            break;
+        add(extra.get(), sizeof(SFInt));
+    }
+}
+
+void expectWhole(Node* node, float size)
+{
+    EXPECT_EQ(sizeOf(node)->getValue(), size);
+    EXPECT_EQ(node->getField(INPUT, "label")->getName(), "label");
+    auto label = boost::dynamic_pointer_cast<SFString>(node->getField(INPUT, "label"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->getValue(), "a label longer than a short string");
+}
+
+/// Heap bytes in use, as the allocator counts them.
+std::size_t heapInUse()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(SharedBlock, BlocksOfSeveralSizesFromSeveralThreadsStayApartAndGoBackWithTheirLastUser)
+{
+    // The kinds' first instances learn their layouts, kept for good.
+    std::thread(
+        []
+        {
+            for (int i = 0; i < 2 * kSizedKinds; ++i)
+                boost::intrusive_ptr<Object>(sizedKind(i % kSizedKinds)->createInstance());
+        })
+        .join();
+    const std::size_t before = heapInUse();
+    // Several threads make nodes of every size in turn; their memory is
+    // then let go on other threads, most of it at once, the rest later.
+    const int kThreads = 4;
+    const int kPerThread = 300;
+    std::vector<std::vector<boost::intrusive_ptr<Node>>> made(kThreads);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < kThreads; ++t)
+        makers.emplace_back(
+            [t, &made]
+            {
+                for (int i = 0; i < kPerThread; ++i)
+                    made[t].push_back(boost::intrusive_ptr<Node>(
+                        static_cast<Node*>(sizedKind((i + t) % kSizedKinds)->createInstance())));
+            });
+    for (std::thread& maker : makers)
+        maker.join();
+    std::vector<boost::intrusive_ptr<Node>> nodes;
+    for (auto& some : made)
+        nodes.insert(nodes.end(), some.begin(), some.end());
+    made.clear();
+
+    // No two objects share a byte.
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+    {
+        ASSERT_TRUE(nodes[i]);
+        addRanges(nodes[i].get(), ranges);
+        sizeOf(nodes[i].get())->setValue(static_cast<float>(i));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        ASSERT_LE(ranges[i - 1].second, ranges[i].first) << "objects overlap";
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>>().swap(ranges);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        expectWhole(nodes[i].get(), static_cast<float>(i));
+
+    // All but one in fifty go, on two other threads at once.
+    const std::size_t kKeptEvery = 50;
+    std::vector<boost::intrusive_ptr<Node>> kept;
+    std::vector<boost::intrusive_ptr<Node>> odd, even;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        (i % kKeptEvery == 0 ? kept : i % 2 ? odd : even).push_back(nodes[i]);
+    std::vector<boost::intrusive_ptr<Node>>().swap(nodes);
+    std::thread oddThread([&odd] { std::vector<boost::intrusive_ptr<Node>>().swap(odd); });
+    std::thread evenThread([&even] { std::vector<boost::intrusive_ptr<Node>>().swap(even); });
+    oddThread.join();
+    evenThread.join();
+    // The kept nodes are whole, and hold no more than a slab of 64 KiB
+    // each (the largest kind its own allocations).
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        expectWhole(kept[i].get(), static_cast<float>(i * kKeptEvery));
+    EXPECT_LE(heapInUse(), before + kept.size() * 65536 + 65536);
+
+    // The last ones go on yet another thread: every slab goes with them.
+    // (Give or take a few bytes of the test's own, far less than a slab.)
+    std::thread([&kept] { std::vector<boost::intrusive_ptr<Node>>().swap(kept); }).join();
+    EXPECT_LE(heapInUse(), before + 16384);
 }
 
 /// Counts what the callbacks made for another listener are told.
