@@ -19,15 +19,21 @@ namespace test
 namespace
 {
 
-/// Runs one update traversal over a scene-graph subtree.
-void updateOnce(osg::Node* root)
+/// An update visitor for the next frame.
+osg::ref_ptr<osgUtil::UpdateVisitor> nextFrameVisitor()
 {
     static int frame = 0;
     osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
     osg::ref_ptr<osg::FrameStamp> stamp = new osg::FrameStamp;
     stamp->setFrameNumber(++frame);
     visitor->setFrameStamp(stamp.get());
-    root->accept(*visitor);
+    return visitor;
+}
+
+/// Runs one update traversal over a scene-graph subtree.
+void updateOnce(osg::Node* root)
+{
+    root->accept(*nextFrameVisitor());
 }
 
 /// Counts its runs and passes the traversal on.
@@ -159,8 +165,7 @@ TEST_P(TraversalTest, ModeAndNestedCallbackDecideWhatUpdatesBelow)
     osg::ref_ptr<CountingCallback> nested = new CountingCallback;
     if (c.nestedAfter)
         parent->getOsgNode()->getUpdateCallback()->addNestedCallback(nested.get());
-    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
-    visitor->setFrameStamp(new osg::FrameStamp);
+    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = nextFrameVisitor();
     visitor->setTraversalMode(c.mode);
     parent->getOsgNode()->accept(*visitor);
     EXPECT_EQ(parent->updates, 1);
@@ -198,8 +203,7 @@ TEST_P(RunTest, OnlyANodeAndAVisitorRunTheUpdate)
 {
     const RunCase& c = GetParam();
     intrusive_ptr<SpyNode> spy(new SpyNode);
-    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = new osgUtil::UpdateVisitor;
-    visitor->setFrameStamp(new osg::FrameStamp);
+    osg::ref_ptr<osgUtil::UpdateVisitor> visitor = nextFrameVisitor();
     osg::ref_ptr<osg::Object> plain = new osg::DefaultUserDataContainer;
     osg::Object* data = c.visitor ? static_cast<osg::Object*>(visitor.get()) : plain.get();
     osg::Callback* callback = spy->getOsgNode()->getUpdateCallback();
