@@ -85,7 +85,7 @@ public:
                 std::uint64_t ahead = 0;
                 if (i + 1 + sizeof(ahead) <= _pulled.size())
                     std::memcpy(&ahead, &_pulled[i + 1], sizeof(ahead));
-                if (ahead)
+                if (ahead & kEveryActive)
                     readAheadUpdate(i);
                 scope.trace.count = 0;
                 scope.trace.changed = false;
@@ -97,9 +97,13 @@ public:
                 anyActive = anyActive || active;
                 if (i < _pullTraces.size())
                 {
+                    std::uint8_t noted = _pulled[i] & kTraced;
                     if (scope.trace.count)
+                    {
                         _pullTraces[i] = scope.trace;
-                    _pulled[i] = active;
+                        noted = kTraced;
+                    }
+                    _pulled[i] = noted | (active ? kActive : 0);
                 }
             }
             // A pass where no child did anything: the unchanged children's
@@ -132,7 +136,7 @@ private:
     void readAheadUpdate(std::size_t i) const
     {
         const std::size_t count = std::min(_children.size(), _pullTraces.size());
-        auto pulled = [this, count](std::size_t at) { return at < count && _pulled[at]; };
+        auto pulled = [this, count](std::size_t at) { return at < count && (_pulled[at] & kActive); };
         if (pulled(i + kUpdateNodeAhead))
         {
             // What the traversal reads of a node: from its table pointer
@@ -154,7 +158,10 @@ private:
             if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
                 callback->readAhead(child, OsgUpdateNodeCallback::kOwnerLines);
         }
-        if (pulled(i + kUpdatePullAhead))
+        // A child that never pulled through an engine (an animation, a
+        // transform set from elsewhere) has no trace: its trace's line is
+        // not read for a count of zero.
+        if (pulled(i + kUpdatePullAhead) && (_pulled[i + kUpdatePullAhead] & kTraced))
         {
             // The engines the child's last update had compute its fields:
             // their first lines (their members, and the fields made beside
@@ -203,9 +210,14 @@ private:
     /// What each child's last update that pulled any field had computed,
     /// by the child's place (render thread only).
     std::vector<database::detail::PullTrace> _pullTraces;
-    /// Whether each child's last update pulled a field or took a change,
-    /// and as many zeros past the last as the read-ahead looks ahead.
+    /// Per child: kActive when its last update pulled a field or took a
+    /// change, kTraced once _pullTraces holds what one of its updates
+    /// pulled; as many zeros past the last as the read-ahead looks ahead.
     std::vector<std::uint8_t> _pulled;
+    static constexpr std::uint8_t kActive = 1;
+    static constexpr std::uint8_t kTraced = 2;
+    /// kActive in each byte of a word of _pulled.
+    static constexpr std::uint64_t kEveryActive = 0x0101010101010101ull;
     /// Whether the last update of the children pulled a field or took a
     /// change: only then are the updates noted child by child.
     bool _childrenPull = false;
