@@ -278,8 +278,11 @@ public:
     /// about as much as asking for them.
     static constexpr unsigned kTrailNoteEvery = 8;
     static constexpr std::uintptr_t kLineMask = 63;
+    /// The bytes of a field that a walk reads, from fieldHotStart: its
+    /// count, callbacks, monitor and route part, not the value after them.
+    static constexpr std::size_t kWalkedFieldBytes = 72;
     /// The bytes of a listener's container that its marking callback
-    /// reads, as far as is known. A field's are those from fieldHotStart.
+    /// reads, as far as is known.
     static constexpr std::size_t kContainerBytes = 512;
 
     /// Notes bytes from at as touched below the child being walked.
@@ -309,7 +312,7 @@ public:
     static void markLater(IConnectedField* route);
     static bool markChangesNothing(Field* field, IConnectedField* route)
     {
-        note(state(), fieldHotStart(field), kFieldHotBytes);
+        note(state(), fieldHotStart(field), kWalkedFieldBytes);
         if (!field->Lockable::tryLock())
             return false;
         const bool needed = route->walkMarkNeeded();
@@ -490,7 +493,7 @@ inline void RouteWalk::visit(State& state, std::size_t index)
     {
         const Pending& mark = state.pending[i];
         state.frames.emplace_back(mark.route, mark.field, mark.held, false, false);
-        note(state, fieldHotStart(mark.field), kFieldHotBytes);
+        note(state, fieldHotStart(mark.field), kWalkedFieldBytes);
     }
     state.pending.resize(pendingBase);
 }
@@ -555,7 +558,7 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             if (width >= kTrailWidth)
                 followTrail(walkState, top, frame.field, frame.next - 1, width);
             walkState.frames.emplace_back(child, childField, false, true, false, frame.produced);
-            note(walkState, fieldHotStart(childField), kFieldHotBytes);
+            note(walkState, fieldHotStart(childField), kWalkedFieldBytes);
             if (listeners)
                 visit(walkState, walkState.frames.size() - 1);
         }
