@@ -278,10 +278,11 @@ public:
     /// about as much as asking for them.
     static constexpr unsigned kTrailNoteEvery = 8;
     static constexpr std::uintptr_t kLineMask = 63;
-    /// The bytes from a field's start that a walk reads (its monitor,
-    /// count, callbacks and route part), and those of a listener's
-    /// container that its marking callback reads, as far as is known.
-    static constexpr std::size_t kFieldBytes = 128;
+    /// The bytes of a field that a walk reads, from fieldHotStart: its
+    /// count, callbacks, monitor and route part, not the value after them.
+    static constexpr std::size_t kWalkedFieldBytes = 72;
+    /// The bytes of a listener's container that its marking callback
+    /// reads, as far as is known.
     static constexpr std::size_t kContainerBytes = 512;
 
     /// Notes bytes from at as touched below the child being walked.
@@ -311,7 +312,7 @@ public:
     static void markLater(IConnectedField* route);
     static bool markChangesNothing(Field* field, IConnectedField* route)
     {
-        note(state(), field, kFieldBytes);
+        note(state(), fieldHotStart(field), kWalkedFieldBytes);
         if (!field->Lockable::tryLock())
             return false;
         const bool needed = route->walkMarkNeeded();
@@ -492,7 +493,7 @@ inline void RouteWalk::visit(State& state, std::size_t index)
     {
         const Pending& mark = state.pending[i];
         state.frames.emplace_back(mark.route, mark.field, mark.held, false, false);
-        note(state, mark.field, kFieldBytes);
+        note(state, fieldHotStart(mark.field), kWalkedFieldBytes);
     }
     state.pending.resize(pendingBase);
 }
@@ -557,7 +558,7 @@ void RouteWalk::walk(IConnectedField* start, bool notifyStart, bool produced)
             if (width >= kTrailWidth)
                 followTrail(walkState, top, frame.field, frame.next - 1, width);
             walkState.frames.emplace_back(child, childField, false, true, false, frame.produced);
-            note(walkState, childField, kFieldBytes);
+            note(walkState, fieldHotStart(childField), kWalkedFieldBytes);
             if (listeners)
                 visit(walkState, walkState.frames.size() - 1);
         }
@@ -742,7 +743,7 @@ const std::string& FieldName::empty()
 
 } // namespace detail
 
-Field::Field(FieldType type, std::string_view name, FieldContainer* container) : _container(container)
+Field::Field(FieldType type, std::string_view name, FieldContainer* container) : FieldNaming(container)
 {
     // The container's entry shares the name: the field reads its key, and
     // makes a copy of its own only when it stays out of the map. Either

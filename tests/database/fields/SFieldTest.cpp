@@ -335,6 +335,75 @@ TEST_F(SingleField, ArithmeticOnARoutedFieldIsRefused)
                                  "SFieldTemplate cannot set a value. ]"));
 }
 
+// ---------------------------------------------------------------- layout
+
+/// Where the parts of a field that a write reads lie, in bytes from
+/// detail::fieldHotStart.
+struct WriteParts
+{
+    std::ptrdiff_t count;     // the use count, the Object part's last word
+    std::ptrdiff_t callbacks; // the CallbackSource part
+    std::ptrdiff_t monitor;   // the Lockable part
+    std::ptrdiff_t route;     // the route part
+    std::ptrdiff_t value;     // the stored value's first byte
+    std::ptrdiff_t callbacksBytes, monitorBytes, routeBytes;
+};
+
+struct LayoutCase
+{
+    const char* name;
+    std::function<WriteParts()> parts;
+};
+KIVO_NAMED_CASE(LayoutCase)
+
+template <class F> WriteParts partsOf()
+{
+    boost::intrusive_ptr<F> field(new F);
+    const F* f = field.get();
+    const char* hot = detail::fieldHotStart(f);
+    auto at = [hot](const void* part) { return static_cast<const char*>(part) - hot; };
+    return WriteParts{
+        at(reinterpret_cast<const char*>(static_cast<const Object*>(f)) + sizeof(Object) - sizeof(std::uint64_t)),
+        at(static_cast<const CallbackSource*>(f)),
+        at(static_cast<const Lockable*>(f)),
+        at(static_cast<const typename F::Route*>(f)),
+        at(&f->storedValue()),
+        sizeof(CallbackSource),
+        sizeof(Lockable),
+        sizeof(typename F::Route)};
+}
+
+class FieldLayout : public SingleField, public testing::WithParamInterface<LayoutCase>
+{
+};
+
+// A write reads the count, the callbacks, the monitor, the route part and
+// the value: they lie in that order in the span that prefetchField asks
+// for and the walks note, the value right after the route part. Spread
+// over the field, they would cost a write a third cache line.
+TEST_P(FieldLayout, WriteReadsOneSpanEndingInTheValue)
+{
+    const WriteParts p = GetParam().parts();
+    EXPECT_EQ(p.count, 0);
+    EXPECT_EQ(p.callbacks, p.count + std::ptrdiff_t(sizeof(std::uint64_t)));
+    EXPECT_EQ(p.monitor, p.callbacks + p.callbacksBytes);
+    EXPECT_EQ(p.route, p.monitor + p.monitorBytes);
+    // A small value may take the route part's tail padding.
+    EXPECT_GT(p.value, p.route);
+    EXPECT_LE(p.value, p.route + p.routeBytes);
+    EXPECT_LT(p.value, std::ptrdiff_t(detail::kFieldHotBytes));
+    // Two lines hold 80 bytes from any 16-byte boundary.
+    EXPECT_LE(p.value + 8, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(ValueClasses, FieldLayout,
+                         testing::Values(LayoutCase{"SFBool", partsOf<SFBool>}, LayoutCase{"SFInt", partsOf<SFInt>},
+                                         LayoutCase{"SFDouble", partsOf<SFDouble>},
+                                         LayoutCase{"SFVec3", partsOf<SFVec3>}, LayoutCase{"SFQuat", partsOf<SFQuat>},
+                                         LayoutCase{"SFMatrix", partsOf<SFMatrix>},
+                                         LayoutCase{"SFString", partsOf<SFString>}),
+                         kivoCaseName);
+
 class SingleFieldConcurrency : public SingleField
 {
 };
