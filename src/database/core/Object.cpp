@@ -27,164 +27,24 @@ Type* Object::_classType = nullptr;
 namespace detail
 {
 
-/// Memory that the blocks of several instances made one after another on
-/// one thread share: one allocation for many nodes of a scene, which
-/// mostly go together as well, side by side in the order they were made,
-/// so that a traversal of the scene walks them with a steady stride. It
-/// goes once its last block has gone and its thread has moved on to
-/// another slab.
-class BlockSlab
-{
-public:
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
-    static constexpr std::size_t kBytes = 65536;
-    /// Larger blocks get an allocation of their own. A slab stays whole
-    /// while any of its blocks lives; smaller slabs would keep less for a
-    /// node that outlives its neighbours, but break the stride of a scene's
-    /// nodes more often (and leave more unused at their ends).
-    static constexpr std::size_t kMaxShared = kBytes / 2;
-    /// Blocks over this size are carved from slabs of their own: a
-    /// scene's kinds of node lie side by side with their like, and a kind
-    /// that outlives the others keeps slabs of its own.
-    static constexpr std::size_t kLargeBlock = 4096;
-
-    /// Memory of bytes (a multiple of kAlign) carved from this thread's
-    /// slab, with slab set to it; NULL when slabs are not used here.
-    static void* carve(std::size_t bytes, BlockSlab*& slab);
-    /// A block carved from this slab has gone.
-    void drop()
-    {
-        if (_users.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            free();
-    }
-
-private:
-    friend class SlabHold;
-    // While its thread carves from it, the blocks are counted there, with
-    // no atomic operation each, and the thread holds this many uses: more
-    // than it can carve, so that a block freed meanwhile never takes the
-    // count to zero.
-    static constexpr std::uint32_t kCarving = 1u << 30;
-    BlockSlab() : _users(kCarving) {}
-    ~BlockSlab() = default;
-    /// The thread carves no more from the slab, having carved that many
-    /// blocks: they are the users from now on.
-    void letGo(std::size_t carved)
-    {
-        const std::uint32_t held = kCarving - static_cast<std::uint32_t>(carved);
-        if (_users.fetch_sub(held, std::memory_order_acq_rel) == held)
-            free();
-    }
-    void free()
-    {
-        this->~BlockSlab();
-        ::operator delete(static_cast<void*>(this));
-    }
-    char* start() { return reinterpret_cast<char*>(this) + kHead; }
-    char* end() { return reinterpret_cast<char*>(this) + kBytes; }
-    std::atomic<std::uint32_t> _users;
-};
-
-namespace
-{
-
-/// This thread's slab and what is left of it.
-struct SlabState
-{
-    BlockSlab* slab = nullptr;
-    char* next = nullptr;
-    char* end = nullptr;
-    /// Blocks carved from the slab so far.
-    std::size_t carved = 0;
-    /// The thread's hold on its slab was given up for good (the thread
-    /// ends): blocks made from now on get their own allocations.
-    bool closed = false;
-};
-
-/// This thread's slabs: of blocks of up to kLargeBlock, and of larger ones.
-__thread SlabState tSlabs[2] __attribute__((tls_model("initial-exec")));
-
-} // namespace
-
-/// Gives up the thread's hold on its slab when the thread ends.
-class SlabHold
-{
-public:
-    SlabHold() = default;
-    SlabHold(const SlabHold&) = delete;
-    SlabHold& operator=(const SlabHold&) = delete;
-    ~SlabHold()
-    {
-        for (SlabState& state : tSlabs)
-        {
-            state.closed = true;
-            release(state);
-        }
-    }
-    static void release(SlabState& state)
-    {
-        BlockSlab* slab = state.slab;
-        const std::size_t carved = state.carved;
-        state.slab = nullptr;
-        state.next = state.end = nullptr;
-        state.carved = 0;
-        if (slab)
-            slab->letGo(carved);
-    }
-    /// A new slab for this thread, the former one let go.
-    static bool renew(SlabState& state)
-    {
-        // The hold's end, with the thread's, lets go of the last slab.
-        thread_local SlabHold hold;
-        if (state.closed)
-            return false;
-        release(state);
-        void* memory = ::operator new(BlockSlab::kBytes);
-        BlockSlab* slab = new (memory) BlockSlab;
-        state.slab = slab;
-        state.next = slab->start();
-        state.end = slab->end();
-        return true;
-    }
-};
-
-void* BlockSlab::carve(std::size_t bytes, BlockSlab*& slab)
-{
-#ifdef KIVO_OBJECT_BLOCKS_POISONED
-    // Each block its own allocation, so that the memory of one that has
-    // gone is the allocator's again and its use is caught.
-    (void)bytes;
-    (void)slab;
-    return nullptr;
-#else
-    if (bytes > kMaxShared)
-        return nullptr;
-    SlabState& state = tSlabs[bytes > kLargeBlock];
-    if (bytes > static_cast<std::size_t>(state.end - state.next) && !SlabHold::renew(state))
-        return nullptr;
-    char* at = state.next;
-    state.next += bytes;
-    slab = state.slab;
-    ++state.carved;
-    return at;
-#endif
-}
-
 /// The head of a shared block; the objects follow it.
 class InstanceBlock
 {
 public:
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    static constexpr std::size_t kHead = (sizeof(std::uint64_t) + sizeof(void*) + kAlign - 1) & ~(kAlign - 1);
+    static constexpr std::size_t kHead = (sizeof(std::uint64_t) + kAlign - 1) & ~(kAlign - 1);
 
+    /// One allocation of its own, made where the allocator makes the
+    /// instance's other memory (its scene-graph parts, its names) at the
+    /// same time: a scene's nodes then lie in the order they were made,
+    /// each beside all it holds, and a traversal of them reads one steady
+    /// stream of memory. Blocks carved from larger stretches of their own
+    /// (slabs) split that stream, and the frame of ten thousand animations
+    /// made through their types took half as long again.
     static InstanceBlock* make(std::size_t payload)
     {
-        BlockSlab* slab = nullptr;
-        void* memory = BlockSlab::carve(kHead + payload, slab);
-        if (!memory)
-            memory = ::operator new(kHead + payload);
-        InstanceBlock* block = new (memory) InstanceBlock(static_cast<std::uint32_t>(kHead + payload), slab);
+        void* memory = ::operator new(kHead + payload);
+        InstanceBlock* block = new (memory) InstanceBlock(static_cast<std::uint32_t>(kHead + payload));
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
         // Only carved objects may be touched, and only while they live.
         ASAN_POISON_MEMORY_REGION(block->start(), payload);
@@ -225,23 +85,17 @@ private:
     // many uses: more than it can carve, so that an object freed meanwhile
     // never takes the count to zero.
     static constexpr std::uint32_t kFilling = 1u << 30;
-    InstanceBlock(std::uint32_t bytes, BlockSlab* slab) : _users(kFilling), _bytes(bytes), _slab(slab) {}
+    explicit InstanceBlock(std::uint32_t bytes) : _users(kFilling), _bytes(bytes) {}
     void free()
     {
 #ifdef KIVO_OBJECT_BLOCKS_POISONED
         ASAN_UNPOISON_MEMORY_REGION(start(), _bytes - kHead);
 #endif
-        BlockSlab* slab = _slab;
         this->~InstanceBlock();
-        if (slab)
-            slab->drop();
-        else
-            ::operator delete(static_cast<void*>(this));
+        ::operator delete(static_cast<void*>(this));
     }
     std::atomic<std::uint32_t> _users;
     std::uint32_t _bytes;
-    /// The slab the block was carved from; NULL for one of its own.
-    BlockSlab* _slab;
 };
 
 } // namespace detail

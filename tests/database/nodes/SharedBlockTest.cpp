@@ -272,7 +272,8 @@ TEST(SharedBlock, AnInstanceMadeInsideAnotherOutlivesIt)
 }
 
 /// A kind of node whose block holds that many more fields than the first
-/// kind's; the largest is too large to share memory with other blocks.
+/// kind's; the largest is too large for one block, and its fields are
+/// allocations of their own.
 template <int Extra> Object* makeSized()
 {
     BlockShape::extraFields = Extra;
@@ -397,14 +398,15 @@ TEST(SharedBlock, BlocksOfSeveralSizesFromSeveralThreadsStayApartAndGoBackWithTh
     std::thread evenThread([&even] { std::vector<boost::intrusive_ptr<Node>>().swap(even); });
     oddThread.join();
     evenThread.join();
-    // The kept nodes are whole, and hold no more than a slab of 64 KiB
-    // each (the largest kind its own allocations).
+    // The kept nodes are whole, and hold no more than their own memory:
+    // what went took its memory with it, whatever lay beside it (the
+    // largest kind, with its fields apart, holds under 32 KiB).
     for (std::size_t i = 0; i < kept.size(); ++i)
         expectWhole(kept[i].get(), static_cast<float>(i * kKeptEvery));
-    EXPECT_LE(heapInUse(), before + kept.size() * 65536 + 65536);
+    EXPECT_LE(heapInUse(), before + kept.size() * 32768 + 65536);
 
-    // The last ones go on yet another thread: every slab goes with them.
-    // (Give or take a few bytes of the test's own, far less than a slab.)
+    // The last ones go on yet another thread: all their memory goes with
+    // them. (Give or take a few bytes of the test's own.)
     std::thread([&kept] { std::vector<boost::intrusive_ptr<Node>>().swap(kept); }).join();
     EXPECT_LE(heapInUse(), before + 16384);
 }
