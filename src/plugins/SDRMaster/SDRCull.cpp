@@ -187,7 +187,7 @@ void CSDRMasterCullCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     sdrMasterPass(collection, node, cv);
     traverse(node, nv);
     CDepListTracker::instance()->flush();
-    // No node is kept alive by the collection between frames.
+    // Nothing of this pass is kept: its nodes may be gone by the next one.
     collection.clear();
 }
 
