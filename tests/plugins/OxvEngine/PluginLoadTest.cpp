@@ -129,7 +129,8 @@ TEST_P(PluginModule, ModuleExportsOnlyItsEntry)
     EXPECT_EQ(names, std::vector<std::string>{"dynobj_register"});
 }
 
-// The depth-range renderer needs the display: built with it only.
+// The depth-range renderer needs the display: checked where it is built
+// (every full build), skipped elsewhere.
 const ModuleCase moduleCases[] = {
     {"OxvEngine", "kivoPLG_OxvEngine.so"},
     {"SDRMaster", "kivoPLG_SDRMaster.so"},
