@@ -74,8 +74,8 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "  --chunk N            most bytes per stream write (1024)\n"
                            "  --plugin-dir DIR     where the plug-in modules np*.so are (default: ../lib\n"
                            "                       beside the program)\n"
-                           "  --timeout SECONDS    quit with status 1 after this long (default: none;\n"
-                           "                       60 with --snapshot)\n"
+                           "  --timeout SECONDS    quit with status 1 after this long, whatever script\n"
+                           "                       does (default: none; 60 with --snapshot)\n"
                            "  --help               this text\n"
                            "\n"
                            "Page script reaches an embed as document.getElementById(id), with the\n"
@@ -92,10 +92,14 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "kivohost.key(name) presses and releases a key (X key names: \"h\", \"Escape\"),\n"
                            "kivohost.pixel(x, y) answers the page's colour there as \"r g b\", and\n"
                            "kivohost.cover(x, y, w, h) / kivohost.uncover() put a window over the page.\n"
-                           "A click gives the keyboard to the view clicked.\n"
+                           "A click gives the keyboard to the view clicked. kivohost.snapshot(file)\n"
+                           "writes a new file in the page's folder (or that of --snapshot) only.\n"
                            "\n"
-                           "Without DISPLAY a private Xvfb is started. At exit the number of X errors\n"
-                           "is printed on standard error.\n";
+                           "Files are read only when they are regular files: a page or a script of\n"
+                           "at most 16 MB, a scene of at most 256 MB. A scene that cannot be read ends\n"
+                           "the run with status 1 (and no picture). Without DISPLAY a private Xvfb is\n"
+                           "started; it ends with kivohost. At exit the number of X errors is printed\n"
+                           "on standard error.\n";
 
 std::atomic<int> xErrors{0};
 
