@@ -415,6 +415,8 @@ void launch()
     SingleInstance instance;
     if (instance.state() == SingleInstance::State::HeldElsewhere)
     {
+        // Said, so that a start that seems to do nothing has its reason.
+        report("another start of the launcher is running; its window is shown");
         maximiseHostWindow();
         return;
     }

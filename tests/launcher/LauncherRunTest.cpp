@@ -263,6 +263,9 @@ TEST_F(LauncherRun, ASecondStartLeavesEverythingAlone)
 
     EXPECT_EQ(runLauncher(), 0);
     EXPECT_FALSE(fs::exists(recordFile()));
+    EXPECT_NE(readText(errorFile()).find("launcher: another start of the launcher is running; its window is shown"),
+              std::string::npos)
+        << readText(errorFile());
     EXPECT_EQ(fs::last_write_time(trustFile()), trustTime);
     EXPECT_EQ(fs::last_write_time(manifest()), manifestTime);
     EXPECT_EQ(readText(manifest()), "content vos3d file:///c/content/\n");
