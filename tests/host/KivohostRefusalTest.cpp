@@ -71,6 +71,44 @@ private:
     fs::path _path;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_TEST_ASAN 1
+#endif
+#endif
+
+/// Under AddressSanitizer, what kivohost is run with (as the other host
+/// tests run it): the runtime first where it is a library of its own, and
+/// Mesa's driver kept loaded to exit, so that what it keeps is named for
+/// the suppressions.
+std::vector<std::string> sanitizerEnvironment()
+{
+#if defined(KIVO_TEST_ASAN)
+    std::ifstream maps("/proc/self/maps");
+    std::string line, runtime;
+    while (std::getline(maps, line))
+        if (line.find('/') != std::string::npos && line.find("libasan.so") != std::string::npos)
+        {
+            runtime = line.substr(line.find('/'));
+            break;
+        }
+    std::string driver;
+    for (const char* candidate :
+         {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so"})
+        if (fs::exists(candidate))
+            driver = candidate;
+    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" KIVO_TEST_SOURCE_DIR
+                                    "/support/display3d/lsan.supp:print_suppressions=0"};
+    if (!driver.empty())
+        env.push_back("LD_PRELOAD=" + (runtime.empty() ? driver : runtime + ":" + driver));
+    return env;
+#else
+    return {};
+#endif
+}
+
 /// kivohost without DISPLAY (so with a private Xvfb), in `folder` with its
 /// output in files there; `environment` is added to the test's own.
 pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folder,
@@ -84,8 +122,11 @@ pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folde
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+            std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
             env.push_back(*e);
+    for (const std::string& e : sanitizerEnvironment())
+        env.push_back(e);
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& e : env)
