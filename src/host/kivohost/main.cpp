@@ -677,8 +677,13 @@ int main(int argc, char** argv)
     host::Watchdog& watchdog = host::Watchdog::start(watch);
 
     // The scenes' messages (a parse error and its line) are diagnostics:
-    // standard output is what the page's script prints.
-    kivoLog::stream().setConsole(&std::cerr);
+    // standard output is what the page's script prints. The log writes its
+    // banner to standard output as it is made, so that goes to stderr too.
+    {
+        std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
+        kivoLog::stream().setConsole(&std::cerr);
+        std::cout.rdbuf(out);
+    }
 
     // The picture is written where the user said, which is found out
     // before anything loads: not after the wait for the scene.
