@@ -129,11 +129,12 @@ TEST_P(PluginModule, ModuleExportsOnlyItsEntry)
     EXPECT_EQ(names, std::vector<std::string>{"dynobj_register"});
 }
 
-// The depth-range renderer needs the display: checked where it is built
+// The depth-range renderer and the manoeuvring unit need the display: checked where it is built
 // (every full build), skipped elsewhere.
 const ModuleCase moduleCases[] = {
     {"OxvEngine", "kivoPLG_OxvEngine.so"},
     {"SDRMaster", "kivoPLG_SDRMaster.so"},
+    {"MMUManipulator", "kivoPLG_MMUManipulator.so"},
 };
 INSTANTIATE_TEST_SUITE_P(Modules, PluginModule, testing::ValuesIn(moduleCases), kivoCaseName);
 
