@@ -718,6 +718,25 @@ TEST(KivohostTest, EveryExamplePageAndSceneIsChecked)
     }
 }
 
+// --fps takes a rate of frames a second, 0 for no pace at all.
+TEST(KivohostTest, FpsTakesARateFromZeroUp)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("fps");
+    std::string scene = folder.write("scene.xml", "<group3d/>\n");
+    HostRun unpaced = runHost({"--fps", "0", "--frames", "3", "--snapshot", (folder.path() / "a.png").string(), scene},
+                              folder.path(), "unpaced");
+    EXPECT_EQ(unpaced.status, 0) << unpaced.err;
+    HostRun paced = runHost({"--fps", "30", "--frames", "3", "--snapshot", (folder.path() / "b.png").string(), scene},
+                            folder.path(), "paced");
+    EXPECT_EQ(paced.status, 0) << paced.err;
+    for (const char* bad : {"-1", "fast", "2000"})
+        EXPECT_EQ(runHost({"--fps", bad, scene}, folder.path(), "bad").status, 2) << bad;
+    HostRun help = runHost({"--help"}, folder.path(), "help");
+    EXPECT_NE(help.out.find("--fps N"), std::string::npos) << help.out;
+}
+
 TEST(KivohostTest, HelpSaysWhatItDoes)
 {
     Folder folder("help");

@@ -11,6 +11,7 @@
 #include <kivo/display/3D/Viewport3D>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,43 @@ TEST_F(FramePaceTest, APausedViewDrawsNothingUntilResumed)
     }
     EXPECT_EQ(harness.stopLoop(), 0);
 }
+
+struct RateTextCase
+{
+    const char* name;
+    const char* text; ///< KIVO_FPS
+    double rate;      ///< the viewport's rate
+    bool warned;
+};
+KIVO_NAMED_CASE(RateTextCase)
+
+class FrameRateTextTest : public DisplayTest, public testing::WithParamInterface<RateTextCase>
+{
+protected:
+    void TearDown() override { ::unsetenv("KIVO_FPS"); }
+};
+
+// kivohost's --fps reaches the viewports through KIVO_FPS; anything but a
+// rate from 0 to 1000 leaves the display's pace, with a warning.
+TEST_P(FrameRateTextTest, KivoFpsSetsTheDefaultRate)
+{
+    LogCapture log(WARNING);
+    ::setenv("KIVO_FPS", GetParam().text, 1);
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    EXPECT_EQ(viewport->getFrameRate(), GetParam().rate);
+    EXPECT_EQ(log.contains("KIVO_FPS \"" + std::string(GetParam().text) +
+                           "\" is no number of frames a second from 0 to 1000"),
+              GetParam().warned)
+        << log.text();
+}
+
+const RateTextCase kRateTextCases[] = {
+    {"Thirty", "30", 30.0, false},     {"Unpaced", "0", 0.0, false},    {"AFraction", "12.5", 12.5, false},
+    {"Negative", "-5", -1.0, true},    {"TooMany", "5000", -1.0, true}, {"NoNumber", "fast", -1.0, true},
+    {"Trailing", "30fps", -1.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, FrameRateTextTest, testing::ValuesIn(kRateTextCases), kivoCaseName);
 
 } // namespace
 } // namespace test
