@@ -68,6 +68,8 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "                       and drawn --frames frames (or when the script calls\n"
                            "                       kivohost.snapshot()), then quit\n"
                            "  --frames N           frames to draw after loading before the snapshot (10)\n"
+                           "  --fps N              frames a second at most (default: the display's refresh,\n"
+                           "                       60 where unknown; 0 draws as fast as it can)\n"
                            "  --size WxH           size of the view of a scene file (640x480)\n"
                            "  --chunk N            most bytes per stream write (1024)\n"
                            "  --plugin-dir DIR     where the plug-in modules np*.so are (default: ../lib\n"
@@ -182,6 +184,9 @@ const std::vector<OptionRule>& optionRules()
          }},
         {"--frames", true,
          wholeNumber(1, 100000, [](Options* options, double n) { options->frames = static_cast<int>(n); })},
+        {"--fps", true,
+         // The viewer's frame loops read it from the environment.
+         wholeNumber(0, 1000, [](Options*, double n) { setenv("KIVO_FPS", std::to_string(int(n)).c_str(), 1); })},
         {"--chunk", true,
          wholeNumber(1, 1 << 24, [](Options* options, double n) { options->chunk = static_cast<std::size_t>(n); })},
         {"--timeout", true,
@@ -570,6 +575,7 @@ struct View
     Window child = 0;
     int x = 0;
     platform::ComPtr<xpcom::nsIKIVOField> frameField;
+    platform::ComPtr<xpcom::nsIKIVOField> loadingField;
     /// False once the instance is known to be no viewer (another plug-in):
     /// it draws no frames to wait for.
     bool viewer = true;
@@ -612,6 +618,26 @@ int currentFrame(host::HostCore& core, View& view)
     std::u16string value;
     view.frameField->GetValue(&value);
     return std::atoi(platform::Utf16ToUtf8(value).c_str());
+}
+
+/// Whether a view's viewport still loads models (its field "loading").
+bool modelsLoading(host::HostCore& core, View& view)
+{
+    if (currentFrame(core, view) < 0)
+        return false;
+    if (!view.loadingField)
+    {
+        auto peer = platform::queryInterface<viewer::nsIKIVOPlugin>(core.scriptablePeer(view.instance).get());
+        platform::ComPtr<xpcom::nsIKIVONode> viewport;
+        if (!peer || peer->GetViewport(viewport.put()) != platform::NS_OK || !viewport)
+            return false;
+        viewport->GetField(u"loading", view.loadingField.put());
+        if (!view.loadingField)
+            return false;
+    }
+    std::u16string value;
+    view.loadingField->GetValue(&value);
+    return value == u"true";
 }
 
 bool writeSnapshot(Display* display, Window window, unsigned int width, unsigned int height, const std::string& path,
@@ -1181,6 +1207,13 @@ int main(int argc, char** argv)
                     int frame = currentFrame(core, views[i]);
                     if (frame < 0)
                         continue;
+                    // Frames count once the models the scene inlines are in.
+                    if (modelsLoading(core, views[i]))
+                    {
+                        baseline[i] = -1;
+                        ready = false;
+                        continue;
+                    }
                     if (baseline[i] < 0)
                         baseline[i] = frame;
                     if (frame < baseline[i] + options.frames)
@@ -1220,6 +1253,7 @@ int main(int argc, char** argv)
         for (auto& view : views)
         {
             view.frameField.reset();
+            view.loadingField.reset();
             if (view.instance)
             {
                 dropFiltersOf(view.instance->npp());
