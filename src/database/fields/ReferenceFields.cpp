@@ -62,9 +62,28 @@ std::string readWord(std::istream& stream)
 namespace
 {
 
-bool refersToOwnContainer(Field* field, const boost::intrusive_ptr<Node>& node)
+/// Whether field may not hold node, named name in the scene's text: node
+/// is the field's own node or holds it. A node holding itself, or the
+/// group it lies in, would keep itself and its scene alive for ever:
+/// nothing but the node could drop that reference. The refusal is logged
+/// under where; verb says what the field does with a node.
+bool closesRing(Field* field, const Node* node, const std::string& name, const char* where, const char* verb)
 {
-    return node && static_cast<FieldContainer*>(node.get()) == field->getContainer();
+    if (!node)
+        return false;
+    FieldContainer* container = field->getContainer();
+    if (static_cast<const FieldContainer*>(node) == container)
+    {
+        kivoLog::log(ERROR) << where << " : Node " << name << " cannot " << verb
+                            << " itself; the reference is not bound." << endl;
+        return true;
+    }
+    const Node* owner = dynamic_cast<const Node*>(container);
+    if (!owner || !node->isOrHolds(owner))
+        return false;
+    kivoLog::log(ERROR) << where << " : Node " << owner->getName() << " cannot " << verb << " " << name
+                        << ", which holds it; the reference is not bound." << endl;
+    return true;
 }
 
 } // namespace
@@ -104,15 +123,17 @@ void SFNode::resolveContext(const NamingContext& context)
                             << "." << endl;
         return;
     }
-    // A node holding itself would keep itself, and its scene, alive for
-    // ever: nothing but the node could drop that reference.
-    if (refersToOwnContainer(this, found->second))
-    {
-        kivoLog::log(ERROR) << "kivo::database::SFNode::resolveContext : Node " << _referenceName
-                            << " cannot refer to itself; the reference is not bound." << endl;
+    if (closesRing(this, found->second.get(), _referenceName, "kivo::database::SFNode::resolveContext", "refer to"))
         return;
-    }
     setValue(found->second);
+}
+
+bool SFNode::bind(boost::intrusive_ptr<Node> node)
+{
+    if (node && closesRing(this, node.get(), node->getName(), "kivo::database::SFNode::bind", "refer to"))
+        return false;
+    setValue(std::move(node));
+    return true;
 }
 
 void SFNode::read(std::istream& stream)
@@ -237,14 +258,18 @@ void MFNode::resolveContext(const NamingContext& context)
                                 << endl;
             continue;
         }
-        if (refersToOwnContainer(this, found->second))
-        {
-            kivoLog::log(ERROR) << "kivo::database::MFNode::resolveContext : Node " << name
-                                << " cannot list itself; the reference is not bound." << endl;
+        if (closesRing(this, found->second.get(), name, "kivo::database::MFNode::resolveContext", "list"))
             continue;
-        }
         push(found->second, true);
     }
+}
+
+bool MFNode::bind(boost::intrusive_ptr<Node> node)
+{
+    if (node && closesRing(this, node.get(), node->getName(), "kivo::database::MFNode::bind", "list"))
+        return false;
+    push(node, true);
+    return true;
 }
 
 void MFNode::read(std::istream& stream)

@@ -1844,10 +1844,19 @@ void Loader::endProcess()
         }
         else if (Field* field = top.field)
         {
-            if (SFNode* single = dynamic_cast<SFNode*>(field))
-                single->setValue(boost::intrusive_ptr<Node>(child));
-            else if (MFNode* multiple = dynamic_cast<MFNode*>(field))
-                multiple->push(boost::intrusive_ptr<Node>(child), true);
+            SFNode* single = dynamic_cast<SFNode*>(field);
+            MFNode* multiple = single ? nullptr : dynamic_cast<MFNode*>(field);
+            if (single || multiple)
+            {
+                // bind refuses, and says so, a node that holds the field's.
+                if (!enclosesFieldNode(child, field, single ? "refer to" : "list"))
+                {
+                    if (single)
+                        single->bind(boost::intrusive_ptr<Node>(child));
+                    else
+                        multiple->bind(boost::intrusive_ptr<Node>(child));
+                }
+            }
             else
             {
                 Type* fieldType = field->getType();
@@ -1860,6 +1869,26 @@ void Loader::endProcess()
     }
     if (traits.reference)
         addNCOR(closing.object);
+}
+
+bool Loader::enclosesFieldNode(const Node* child, Field* field, const char* verb) const
+{
+    // The elements still open around the field will hold its node once it
+    // closes: a reference to one of them (USE of an enclosing element) is
+    // the ring the field's bind refuses, before its parent links are there
+    // to show it. The field's own node is left to bind, which says so.
+    const FieldContainer* owner = field->getContainer();
+    for (const StackEntry& open : _objectStack)
+    {
+        if (open.node != child || static_cast<const FieldContainer*>(open.node) == owner)
+            continue;
+        const Node* ownerNode = dynamic_cast<const Node*>(owner);
+        kivoLog::log(ERROR) << "kivo::database::Loader::endProcess : Node " << (ownerNode ? ownerNode->getName() : "")
+                            << " cannot " << verb << " " << child->getName()
+                            << ", which holds it; the reference is not bound." << endl;
+        return true;
+    }
+    return false;
 }
 
 boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)

@@ -6,8 +6,11 @@
 
 #include "StructureGeneration.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace kivo
@@ -72,6 +75,54 @@ bool Node::removeParent(Node* parent)
         return false;
     }
     return true;
+}
+
+bool Node::isOrHolds(const Node* node) const
+{
+    if (node == this)
+        return true;
+    // A node without children holds nothing, which spares the walk for
+    // every node a scene adds fresh.
+    NodeContainer* container = NodeContainer::asNodeContainer(const_cast<Node*>(this));
+    return node && container && container->hasChild() && standsAbove(node);
+}
+
+// The walk goes up from node, through every parent of every ancestor, so
+// its cost is the number of node's ancestors, not the size of the scene. A
+// scene is mostly a shallow tree: the walk meets a few nodes, kept in place,
+// and a set only once it has met many, so that a node shared by many
+// parents is still climbed once.
+__attribute__((noinline)) bool Node::standsAbove(const Node* node) const
+{
+    constexpr std::size_t kFew = 16;
+    boost::container::small_vector<const Node*, kFew> pending{node};
+    boost::container::small_vector<const Node*, kFew> few;
+    std::set<const Node*> many;
+    auto firstMeeting = [&](const Node* walk)
+    {
+        if (!many.empty())
+            return many.insert(walk).second;
+        if (std::find(few.begin(), few.end(), walk) != few.end())
+            return false;
+        if (few.size() < kFew)
+        {
+            few.push_back(walk);
+            return true;
+        }
+        many.insert(few.begin(), few.end());
+        return many.insert(walk).second;
+    };
+    while (!pending.empty())
+    {
+        const Node* walk = pending.back();
+        pending.pop_back();
+        if (walk == this)
+            return true;
+        if (!firstMeeting(walk))
+            continue;
+        walk->_parents.forEach([&pending](Node* parent) { pending.push_back(parent); });
+    }
+    return false;
 }
 
 bool Node::ParentSet::insert(Node* parent)

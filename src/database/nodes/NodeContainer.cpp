@@ -135,6 +135,15 @@ bool NodeContainer::addChild(boost::intrusive_ptr<Node> child)
     return appendChild(child);
 }
 
+bool NodeContainer::holdsOwner(const Node* child, const Node* owner, const char* caller)
+{
+    if (!child || !owner || !child->isOrHolds(owner))
+        return false;
+    kivoLog::log(ERROR) << caller << " : the node \"" << child->getName()
+                        << "\" contains this group and cannot be placed below it" << endl;
+    return true;
+}
+
 bool NodeContainer::mayTake(const Node* child) const
 {
     if (!child)

@@ -222,14 +222,16 @@ TEST_F(LightTest, AGlobalLightIsSwitchedOnInTheOtherLightNodesOnlyAfterAChange)
     viewport->removeChild(other);
 }
 
-TEST_F(LightTest, AddingToAViewportIsAnnounced)
+// Standard output belongs to the host and its page: a light joins the
+// viewport's list without a word there.
+TEST_F(LightTest, AddingToAViewportListsItAndPrintsNothing)
 {
     intrusive_ptr<Viewport3D> viewport(new Viewport3D);
     intrusive_ptr<PointLight> light(new PointLight);
     light->setName("lamp");
     ::testing::internal::CaptureStdout();
     viewport->addChild(light);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "addVP light lamp\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(viewport->getLightList().contains(light.get()));
     viewport->removeChild(light);
 }

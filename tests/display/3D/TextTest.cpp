@@ -7,10 +7,12 @@
 #include <kivo/display/3D/HUDText>
 #include <kivo/display/3D/Resources>
 #include <kivo/display/3D/Text>
+#include <kivo/display/3D/TextLabelNode>
 
 #include <osg/BlendEquation>
 #include <osgDB/WriteFile>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -138,6 +140,56 @@ INSTANTIATE_TEST_SUITE_P(Values, HUDTextAlignmentTest,
                                            HudAlignCase{"LowerCaseIgnored", "left_center",
                                                         osgText::Text::RIGHT_CENTER}),
                          kivoCaseName);
+
+// A label lays out at most 65536 characters: a longer text is cut between
+// two characters, with a warning naming the node.
+constexpr std::size_t kLabelLimit = 65536;
+
+struct LabelCutCase
+{
+    const char* name;
+    bool hud;
+    const char* character; // one UTF-8 character, repeated
+    std::size_t count;
+    bool cut;
+};
+KIVO_NAMED_CASE(LabelCutCase)
+
+class LabelCutTest : public DisplayTest, public ::testing::WithParamInterface<LabelCutCase>
+{
+};
+
+TEST_P(LabelCutTest, LongTextIsCutToTheLimitWithAWarning)
+{
+    const LabelCutCase& c = GetParam();
+    intrusive_ptr<TextLabelNode> label(c.hud ? static_cast<TextLabelNode*>(new HUDText)
+                                             : static_cast<TextLabelNode*>(new Text));
+    label->setName("readout");
+    std::string text;
+    for (std::size_t i = 0; i < c.count; ++i)
+        text += c.character;
+    label->string->setValue(text);
+    LogCapture log(WARNING);
+    update(label.get());
+    const std::string shown = label->getOsgText()->getText().createUTF8EncodedString();
+    const std::size_t kept = c.cut ? kLabelLimit : c.count;
+    EXPECT_EQ(label->getOsgText()->getText().size(), kept);
+    EXPECT_EQ(shown, text.substr(0, kept * std::strlen(c.character)));
+    std::vector<std::string> expected;
+    if (c.cut)
+        expected.push_back("WARNING: kivo::display::viz3D::TextLabelNode::updateString : the text of \"readout\" was "
+                           "cut to 65536 characters");
+    EXPECT_EQ(log.messages(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LabelCutTest,
+    ::testing::Values(LabelCutCase{"TextAtTheLimit", false, "a", kLabelLimit, false},
+                      LabelCutCase{"TextOneOver", false, "a", kLabelLimit + 1, true},
+                      LabelCutCase{"TextOfTwoByteCharacters", false, "\xc3\xa9", kLabelLimit + 7, true},
+                      LabelCutCase{"TextOfFourByteCharactersAtTheLimit", false, "\xf0\x9f\x9a\x80", kLabelLimit, false},
+                      LabelCutCase{"HudTextFourTimesOver", true, "b", 4 * kLabelLimit, true}),
+    kivoCaseName);
 
 TEST(HUDTextTest, DefaultsAndFieldsInWindowPixels)
 {

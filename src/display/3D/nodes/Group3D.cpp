@@ -283,6 +283,10 @@ bool Group3D::addChild(boost::intrusive_ptr<Node> child)
     // scene graph is touched.
     if (!authorizedType(child->getType()))
         return NodeContainer::addChild(child); // logs the refusal, answers false
+    // A group below itself: every viewport that shows it would walk down
+    // its children for ever.
+    if (holdsOwner(child.get(), this, "kivo::display::viz3D::Group3D::addChild"))
+        return false;
     bool drawn = display && display->getOsgNode() && addChildOSG(display->getOsgNode());
     if (!NodeContainer::addChild(child))
     {

@@ -187,7 +187,6 @@ void Light::write()
 
 void Light::addViewport3D(Viewport3D* viewport)
 {
-    std::cout << "addVP light " << getName() << std::endl;
     viewport->addLight(this);
     Group3D::addViewport3D(viewport);
 }

@@ -1,3 +1,4 @@
+#include <kivo/basic/Log>
 #include <kivo/display/3D/Resources>
 #include <kivo/display/3D/TextLabelNode>
 
@@ -35,10 +36,37 @@ void TextLabelNode::applyLabelFieldChanges()
     applyIfChanged(layoutColor, [&] { updateColor(layoutColor); });
 }
 
+std::string_view TextLabelNode::cutToLimit(std::string_view text)
+{
+    if (text.size() <= kMaxCharacters)
+        return text; // no more characters than bytes
+    // Characters are counted by their first bytes: every byte but a
+    // continuation byte (10xxxxxx) starts one, in valid text or not.
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at)
+    {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            continue;
+        if (characters == kMaxCharacters)
+            return text.substr(0, at);
+        ++characters;
+    }
+    return text;
+}
+
 void TextLabelNode::updateString(const std::string& text)
 {
-    if (_text)
+    if (!_text)
+        return;
+    const std::string_view kept = cutToLimit(text);
+    if (kept.size() == text.size())
+    {
         _text->setText(text, osgText::String::ENCODING_UTF8);
+        return;
+    }
+    kivoLog::log(WARNING) << "kivo::display::viz3D::TextLabelNode::updateString : the text of \"" << getName()
+                          << "\" was cut to " << kMaxCharacters << " characters" << endl;
+    _text->setText(std::string(kept), osgText::String::ENCODING_UTF8);
 }
 
 void TextLabelNode::updateFont(const std::string& name)
