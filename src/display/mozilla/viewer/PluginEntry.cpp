@@ -69,14 +69,28 @@ template <typename Result, typename Body> Result guarded(Result onError, Body&& 
     }
 }
 
-NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[], char*[], NPSavedData*)
+/// How messages name an embed: its id, else its name, else its src.
+std::string embedName(int16_t count, char* names[], char* values[])
+{
+    if (count <= 0 || !names || !values)
+        return std::string();
+    for (const char* wanted : {"id", "name", "src"})
+        for (int16_t i = 0; i < count; ++i)
+            if (names[i] && values[i] && std::strcmp(names[i], wanted) == 0)
+                // A page's value, kept short enough for a log line.
+                return std::string(values[i], strnlen(values[i], 200));
+    return std::string();
+}
+
+NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t count, char* names[], char* values[], NPSavedData*)
 {
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     return guarded<NPError>(NPERR_GENERIC_ERROR,
                             [&]() -> NPError
                             {
-                                nsPluginInstance* made = new (std::nothrow) nsPluginInstance(instance);
+                                nsPluginInstance* made =
+                                    new (std::nothrow) nsPluginInstance(instance, embedName(count, names, values));
                                 if (!made)
                                     return NPERR_OUT_OF_MEMORY_ERROR;
                                 instance->pdata = made;

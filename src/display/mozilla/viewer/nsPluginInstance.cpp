@@ -18,6 +18,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 
 namespace kivo
@@ -55,14 +56,96 @@ public:
     using osgGA::GUIEventHandler::handle;
 };
 
-/// The view's GL window and context, made on the render thread as soon as
-/// the instance has its window, so that the GL driver starts while the
-/// scene still streams in rather than after it. The window is osgViewer's
-/// own (one inherited through WindowData gets no input), placed in the
-/// host's window at once. Null when no context can be made here; the
-/// viewport then makes its own when realized.
-osg::ref_ptr<osgViewer::GraphicsWindow> makeEarlyWindow(unsigned long host, unsigned int width, unsigned int height)
+/// Lets views' windows be made only while the X server has room for their
+/// connections. osgViewer's X11 window opens two of its own (one to draw,
+/// one for its events) and uses the second without checking that it could
+/// be opened: once the server takes no more clients, making the window
+/// would crash. The room is counted by opening connections while no window
+/// of this process is being made; that count, less a spare pair, is spent
+/// two connections a window, in parallel, before the next count.
+class WindowGate
 {
+public:
+    static WindowGate& get()
+    {
+        static WindowGate gate;
+        return gate;
+    }
+
+    /// Waits for a turn; false when the server has no room for a window.
+    bool enter(const std::string& displayName)
+    {
+        std::unique_lock<std::mutex> hold(_mutex);
+        _changed.wait(hold, [this] { return _budget > 0 || (_making == 0 && !_counting); });
+        if (_budget == 0)
+        {
+            _counting = true;
+            hold.unlock();
+            int room = countRoom(displayName);
+            hold.lock();
+            _counting = false;
+            _budget = room > kSpare ? (room - kSpare) / kPerWindow : 0;
+            _changed.notify_all();
+            if (_budget == 0)
+                return false;
+        }
+        --_budget;
+        ++_making;
+        return true;
+    }
+
+    void leave()
+    {
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            // A count is good for the batch it was made for: what others
+            // connected meanwhile is counted again for the next one.
+            if (--_making == 0)
+                _budget = 0;
+        }
+        _changed.notify_all();
+    }
+
+private:
+    static constexpr int kPerWindow = 2;
+    /// Kept free for what else connects meanwhile (the host, a helper).
+    static constexpr int kSpare = 2;
+    /// Windows made in parallel between two counts at most.
+    static constexpr int kBatch = 16;
+
+    /// The connections the server takes now, up to what one batch needs.
+    static int countRoom(const std::string& displayName)
+    {
+        Display* opened[kSpare + kPerWindow * kBatch];
+        int count = 0;
+        for (Display*& connection : opened)
+        {
+            connection = XOpenDisplay(displayName.c_str());
+            if (!connection)
+                break;
+            ++count;
+        }
+        for (int i = 0; i < count; ++i)
+            XCloseDisplay(opened[i]);
+        return count;
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _budget = 0;
+    int _making = 0;
+    bool _counting = false;
+};
+
+/// The view's GL window and context, placed in the host's window at once.
+/// The window is osgViewer's own (one inherited through WindowData gets no
+/// input). Null with *reason set when it cannot be made; with no reason
+/// when there is nothing to make it on here (no display, no size), and the
+/// viewport may then try a context of its own.
+osg::ref_ptr<osgViewer::GraphicsWindow> makeWindow(unsigned long host, unsigned int width, unsigned int height,
+                                                   std::string* reason)
+{
+    reason->clear();
     const char* display = std::getenv("DISPLAY");
     if (!host || !display || !*display || width == 0 || height == 0 || width > 16384 || height > 16384)
         return nullptr;
@@ -78,12 +161,29 @@ osg::ref_ptr<osgViewer::GraphicsWindow> makeEarlyWindow(unsigned long host, unsi
     traits->windowDecoration = false;
     traits->overrideRedirect = true;
     traits->sharedContext = nullptr;
-    osg::ref_ptr<osg::GraphicsContext> context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    WindowGate& gate = WindowGate::get();
+    if (!gate.enter(traits->displayName()))
+    {
+        *reason = "the X server takes no more connections";
+        return nullptr;
+    }
+    osg::ref_ptr<osg::GraphicsContext> context;
+    try
+    {
+        context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    }
+    catch (...)
+    {
+        gate.leave();
+        throw;
+    }
+    gate.leave();
     osg::ref_ptr<osgViewer::GraphicsWindowX11> window = dynamic_cast<osgViewer::GraphicsWindowX11*>(context.get());
-    if (!window || !window->valid() || !window->getDisplay() || !window->getWindow())
+    if (!window || !window->valid() || !window->getDisplay() || !window->getEventDisplay() || !window->getWindow())
     {
         if (context)
             context->close();
+        *reason = "no GL window could be made";
         return nullptr;
     }
     XReparentWindow(window->getDisplay(), window->getWindow(), host, 0, 0);
@@ -106,9 +206,9 @@ void giveWindow(Viewport3D* viewport, osgViewer::GraphicsWindow* window)
 
 } // namespace
 
-nsPluginInstance::nsPluginInstance(NPP instance)
-    : _instance(instance), _started(false), _peer(nullptr), _window(0), _width(0), _height(0), _stopping(false),
-      _streamCompleted(false)
+nsPluginInstance::nsPluginInstance(NPP instance, std::string name)
+    : _instance(instance), _name(std::move(name)), _started(false), _peer(nullptr), _window(0), _width(0), _height(0),
+      _stopping(false), _streamCompleted(false)
 {
 }
 
@@ -168,25 +268,40 @@ bool nsPluginInstance::start(NPWindow* window)
     return true;
 }
 
+osg::ref_ptr<osgViewer::GraphicsWindow> nsPluginInstance::windowForView(std::string* reason)
+{
+    unsigned int width, height;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        width = _width;
+        height = _height;
+    }
+    try
+    {
+        return makeWindow(_window, width, height, reason);
+    }
+    catch (...)
+    {
+        *reason = "no GL window could be made";
+        return nullptr;
+    }
+}
+
+void nsPluginInstance::reportEmpty(const std::string& reason) const
+{
+    kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the view of embed \"" << _name
+                        << "\" stays empty: " << reason << "." << endl;
+}
+
 void nsPluginInstance::render()
 {
-    osg::ref_ptr<osgViewer::GraphicsWindow> early;
-    {
-        unsigned int width, height;
-        {
-            std::lock_guard<std::mutex> hold(_mutex);
-            width = _width;
-            height = _height;
-        }
-        try
-        {
-            early = makeEarlyWindow(_window, width, height);
-        }
-        catch (...)
-        {
-            early = nullptr;
-        }
-    }
+    // Made as soon as the instance has its window, so that the GL driver
+    // starts while the scene still streams in rather than after it.
+    std::string reason;
+    osg::ref_ptr<osgViewer::GraphicsWindow> early = windowForView(&reason);
+    // Said at once: the page goes on, and knows which view stays empty.
+    if (!reason.empty())
+        reportEmpty(reason);
     _releaseSemaphore.wait();
     boost::intrusive_ptr<Viewport3D> previous;
     for (;;)
@@ -202,6 +317,7 @@ void nsPluginInstance::render()
             width = _width;
             height = _height;
         }
+        bool shown = false;
         try
         {
             // Every view the instance runs takes the focus on a click, the
@@ -210,30 +326,54 @@ void nsPluginInstance::render()
             viewport->setWindow(_window);
             if (width > 0 && height > 0)
                 viewport->setOffscreenSize(width, height);
-            // The first viewport takes the window made while its scene
-            // streamed in, unless it has a context of its own already.
-            if (early)
+            // A viewport without a context of its own gets the window made
+            // while its scene streamed in, or one made now: never one the
+            // viewport would make unchecked when realized.
+            bool placed = true;
+            if (!viewport->getCamera()->getGraphicsContext())
             {
-                if (!viewport->getCamera()->getGraphicsContext())
+                if (!early && reason.empty())
+                {
+                    early = windowForView(&reason);
+                    if (!reason.empty())
+                        reportEmpty(reason);
+                }
+                if (early)
                     giveWindow(viewport.get(), early.get());
                 else
-                    early->close();
-                early = nullptr;
+                    placed = reason.empty();
             }
-            viewport->realize();
-            if (viewport->isRealized())
-                viewport->resizeWindow(width, height);
-            if (viewport->isRealized())
-                viewport->run();
-            else
-                kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the viewport could not be realized."
-                                    << endl;
+            else if (early)
+                early->close();
+            early = nullptr;
+            reason.clear();
+            if (placed)
+            {
+                viewport->realize();
+                if (viewport->isRealized())
+                    viewport->resizeWindow(width, height);
+                if (viewport->isRealized())
+                {
+                    shown = true;
+                    viewport->run();
+                }
+                else
+                    kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the viewport of embed \"" << _name
+                                        << "\" could not be realized." << endl;
+            }
             viewport->releaseGraphics();
         }
         catch (...)
         {
             // A FATAL line on this thread ends this view, never the host.
-            kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the frame loop ended on an error." << endl;
+            kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the frame loop of embed \"" << _name
+                                << "\" ended on an error." << endl;
+        }
+        if (!shown)
+        {
+            // Nothing runs: wait here for a later scene's viewport or the end.
+            std::unique_lock<std::mutex> hold(_mutex);
+            _changed.wait(hold, [&] { return _stopping || _viewport != viewport; });
         }
         // A later scene with a viewport of its own ends this loop and is
         // then run in the same window.
@@ -260,6 +400,7 @@ void nsPluginInstance::stop()
             _runningViewport->setDone(true);
         completed = _streamCompleted;
     }
+    _changed.notify_all();
     if (!completed)
         _releaseSemaphore.post();
     if (_renderThread.joinable())
@@ -407,10 +548,13 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
     {
         // The new scene takes the window: the running loop ends and the
         // render thread starts the new viewport.
-        std::lock_guard<std::mutex> hold(_mutex);
-        _viewport = viewport;
-        if (_runningViewport)
-            _runningViewport->setDone(true);
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _viewport = viewport;
+            if (_runningViewport)
+                _runningViewport->setDone(true);
+        }
+        _changed.notify_all();
         return NPERR_NO_ERROR;
     }
     boost::intrusive_ptr<Viewport3D> current = currentViewport();

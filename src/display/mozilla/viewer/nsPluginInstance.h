@@ -11,8 +11,12 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <osgViewer/GraphicsWindow>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,7 +51,8 @@ public:
 class nsPluginInstance : public nsPluginInstanceBase
 {
 public:
-    explicit nsPluginInstance(NPP instance);
+    /// name tells the embed in messages (its id, or its src).
+    nsPluginInstance(NPP instance, std::string name);
     ~nsPluginInstance() override;
 
     bool start(NPWindow* window) override;
@@ -79,10 +84,17 @@ public:
 
 private:
     void render();
+    /// A GL window in the instance's window, at its size now; null with a
+    /// reason when none can be made, null without one when there is no
+    /// display or size to make it on.
+    osg::ref_ptr<osgViewer::GraphicsWindow> windowForView(std::string* reason);
+    /// The ERROR line for a view left without a window.
+    void reportEmpty(const std::string& reason) const;
     boost::intrusive_ptr<display::viz3D::Viewport3D> makeDefaultViewport(kivo::database::Loader* loader,
                                                                          kivo::database::Node* root);
 
     NPP _instance;
+    std::string _name;
     bool _started;
     nsScriptablePeer* _peer;
     std::map<NPStream*, boost::intrusive_ptr<kivo::database::Loader>> _loaders;
@@ -102,6 +114,8 @@ private:
     /// Guards the stream maps, the viewport members and the flags below
     /// between the UI thread, a delivering thread and the render thread.
     mutable std::mutex _mutex;
+    /// Signalled when the viewport to show changes or the instance stops.
+    std::condition_variable _changed;
     boost::intrusive_ptr<display::viz3D::Viewport3D> _runningViewport;
     bool _stopping;
     bool _streamCompleted;
