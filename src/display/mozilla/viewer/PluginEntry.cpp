@@ -304,4 +304,12 @@ extern "C"
     {
         return "application/kivo-3D:scr:kivoDisplayMozillaPlugin";
     }
+
+    /// The scene loaders an instance holds (tests): -1 without an instance.
+    NP_EXPORT(int32_t) KIVO_ViewerLoadersKept(NPP instance)
+    {
+        if (!instance || !instance->pdata)
+            return -1;
+        return static_cast<int32_t>(static_cast<nsPluginInstance*>(instance->pdata)->loadersKept());
+    }
 }

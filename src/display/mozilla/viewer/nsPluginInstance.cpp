@@ -223,8 +223,8 @@ nsPluginInstance::~nsPluginInstance()
     std::lock_guard<std::mutex> hold(_mutex);
     _runningViewport.reset();
     _viewport.reset();
+    _viewportScene.reset();
     _loaders.clear();
-    _finished.clear();
 }
 
 std::string nsPluginInstance::localName(const char* url)
@@ -457,7 +457,7 @@ int32_t nsPluginInstance::Write(NPStream* stream, int32_t, int32_t length, void*
     return loader->parse(static_cast<const char*>(buffer), length) ? length : 0;
 }
 
-boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Loader* loader, Node* root)
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Node* root)
 {
     // In this order: the pick handler comes first in the handler list, so a
     // click on a touch sensor is the sensor's before the camera's.
@@ -468,7 +468,6 @@ boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Loader* l
         kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the scene's root is no display "
                                  "node; nothing of it is shown."
                               << endl;
-    loader->appendToNamingContext("Viewport3D", viewport.get());
     return viewport;
 }
 
@@ -507,11 +506,11 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::DestroyStream : the scene of \""
                             << (stream->url ? stream->url : "") << "\" could not be completed." << endl;
     }
-    Node* root = loader->getNode();
-    {
-        std::lock_guard<std::mutex> hold(_mutex);
-        _finished.push_back(loader);
-    }
+    // The loader goes with this call: its scene's names and references are
+    // bound, and what is shown is held by the viewport it joins, or with
+    // the viewport that shows it.
+    boost::intrusive_ptr<Node> root = loader->getNode();
+    loader.reset();
 
     if (!firstScene && reason != NPRES_DONE)
     {
@@ -521,9 +520,9 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         return NPERR_NO_ERROR;
     }
 
-    boost::intrusive_ptr<Viewport3D> viewport(dynamic_cast<Viewport3D*>(root));
+    boost::intrusive_ptr<Viewport3D> viewport(dynamic_cast<Viewport3D*>(root.get()));
     if (!viewport)
-        if (NodeContainer* container = dynamic_cast<NodeContainer*>(root))
+        if (NodeContainer* container = dynamic_cast<NodeContainer*>(root.get()))
         {
             DatabaseLock hold;
             viewport = dynamic_cast<Viewport3D*>(container->find(Viewport3D::getClassType()));
@@ -532,10 +531,11 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
     if (firstScene)
     {
         if (!viewport)
-            viewport = makeDefaultViewport(loader.get(), root);
+            viewport = makeDefaultViewport(root.get());
         {
             std::lock_guard<std::mutex> hold(_mutex);
             _viewport = viewport;
+            _viewportScene = root;
             _streamCompleted = true;
         }
         // The viewport is set before the render thread may read it.
@@ -551,6 +551,7 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         {
             std::lock_guard<std::mutex> hold(_mutex);
             _viewport = viewport;
+            _viewportScene = root;
             if (_runningViewport)
                 _runningViewport->setDone(true);
         }
@@ -561,11 +562,10 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
     if (root && current)
     {
         // The scene joins the one on show (addChild takes the global lock).
-        if (!current->addChild(root))
+        if (!current->addChild(root.get()))
             kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the root of \""
                                   << (stream->url ? stream->url : "") << "\" is no display node; nothing is shown."
                                   << endl;
-        loader->appendToNamingContext("Viewport3D", current.get());
     }
     return NPERR_NO_ERROR;
 }
@@ -616,10 +616,16 @@ NPError nsPluginInstance::GetValue(NPPVariable variable, void* value)
     }
 }
 
-Viewport3D* nsPluginInstance::currentViewport()
+std::size_t nsPluginInstance::loadersKept() const
 {
     std::lock_guard<std::mutex> hold(_mutex);
-    return _viewport.get();
+    return _loaders.size();
+}
+
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::currentViewport()
+{
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _viewport;
 }
 
 boost::intrusive_ptr<Viewport3D> nsPluginInstance::runningViewport()
@@ -628,7 +634,7 @@ boost::intrusive_ptr<Viewport3D> nsPluginInstance::runningViewport()
     return _runningViewport;
 }
 
-Viewport3D* nsPluginInstance::getViewport()
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::getViewport()
 {
     for (;;)
     {

@@ -72,11 +72,15 @@ public:
     /// Waits for that while a stream is being delivered on another thread;
     /// null at once when nothing could end the wait (on the thread that
     /// delivers streams, or with no stream under way).
-    display::viz3D::Viewport3D* getViewport();
-    /// The viewport as it is now, without waiting.
-    display::viz3D::Viewport3D* currentViewport();
+    boost::intrusive_ptr<display::viz3D::Viewport3D> getViewport();
+    /// The viewport as it is now, without waiting. Held for the caller: a
+    /// later scene may replace it meanwhile.
+    boost::intrusive_ptr<display::viz3D::Viewport3D> currentViewport();
     /// The viewport the render thread runs (tests), null when none.
     boost::intrusive_ptr<display::viz3D::Viewport3D> runningViewport();
+
+    /// The scene loaders the instance holds: one for each stream under way.
+    std::size_t loadersKept() const;
 
     /// The local path of a stream's URL: "file://" goes (its third '/'
     /// stays, so the path is absolute) and %XX escapes are decoded.
@@ -90,8 +94,7 @@ private:
     osg::ref_ptr<osgViewer::GraphicsWindow> windowForView(std::string* reason);
     /// The ERROR line for a view left without a window.
     void reportEmpty(const std::string& reason) const;
-    boost::intrusive_ptr<display::viz3D::Viewport3D> makeDefaultViewport(kivo::database::Loader* loader,
-                                                                         kivo::database::Node* root);
+    boost::intrusive_ptr<display::viz3D::Viewport3D> makeDefaultViewport(kivo::database::Node* root);
 
     NPP _instance;
     std::string _name;
@@ -101,12 +104,13 @@ private:
     /// The thread that opened each stream: a wait for the viewport can end
     /// only while another thread delivers.
     std::map<NPStream*, std::thread::id> _streamThreads;
-    /// Loaders of finished streams: their naming contexts stay alive with the scene.
-    std::vector<boost::intrusive_ptr<kivo::database::Loader>> _finished;
     display::viz3D::NativeWindow _window;
     unsigned int _width;
     unsigned int _height;
     boost::intrusive_ptr<display::viz3D::Viewport3D> _viewport;
+    /// The root of the scene the viewport came in, when the viewport is
+    /// inside it: what else that scene holds stays with the viewport.
+    boost::intrusive_ptr<kivo::database::Node> _viewportScene;
     platform::Semaphore _viewportSemaphore;
     platform::Semaphore _releaseSemaphore;
     std::thread _renderThread;
