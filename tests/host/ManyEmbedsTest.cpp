@@ -2,6 +2,8 @@
 // that get no window are reported by name and stay empty, the others draw,
 // and the page and its script run on to a clean end. The server is one of
 // this test's own, started with a low client limit.
+#include "NamedCase.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -185,16 +187,16 @@ HostRun runHost(const std::string& page, const std::string& display, const fs::p
     return run;
 }
 
-/// count embeds of one small scene. Once every view is found, the script
+/// count embeds of one small scene, each of the size given. Once every view is found, the script
 /// waits until the number of views that drew has held for five seconds
 /// (the views that can draw have drawn by then), says how many drew, and
 /// quits.
-std::string pageOf(int count)
+std::string pageOf(int count, const std::string& size)
 {
     std::ostringstream page;
     page << "<?xml version='1.0'?>\n<html xmlns='http://www.w3.org/1999/xhtml'>\n<body>\n";
     for (int i = 0; i < count; ++i)
-        page << "<embed id='v" << i << "' type='application/kivo-3D' src='scene.xml' width='40' height='30'/>\n";
+        page << "<embed id='v" << i << "' type='application/kivo-3D' src='scene.xml' " << size << "/>\n";
     page << "<script>//<![CDATA[\n"
             "window.onload = function () {\n"
             "  var frames = [], found = 0;\n"
@@ -221,20 +223,34 @@ std::string pageOf(int count)
     return page.str();
 }
 
-TEST(ManyEmbedsTest, ViewsBeyondTheServersClientLimitStayEmptyAndThePageRuns)
+struct EmbedsCase
+{
+    const char* name;
+    /// The width and height attributes of every embed.
+    std::string size;
+};
+KIVO_NAMED_CASE(EmbedsCase)
+
+class ManyEmbedsTest : public testing::TestWithParam<EmbedsCase>
+{
+};
+
+TEST_P(ManyEmbedsTest, ViewsBeyondTheServersClientLimitStayEmptyAndThePageRuns)
 {
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
+    const EmbedsCase& c = GetParam();
     // 64 clients: about 30 views get their two connections each.
     SmallServer server(64);
     ASSERT_FALSE(server.display().empty()) << "no Xvfb could be started";
     const int kViews = 40;
-    fs::path folder = fs::temp_directory_path() / ("kivohost_many_" + std::to_string(::getpid()));
+    fs::path folder =
+        fs::temp_directory_path() / ("kivohost_many_" + std::string(c.name) + "_" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::ofstream(folder / "scene.xml")
         << "<group3d DEF='top'><group3d DEF='leaf'/><viewpoint DEF='VP' position='0 0 10'/></group3d>\n";
-    std::ofstream(folder / "page.xhtml") << pageOf(kViews);
+    std::ofstream(folder / "page.xhtml") << pageOf(kViews, c.size);
 
     HostRun run = runHost((folder / "page.xhtml").string(), server.display(), folder);
     fs::remove_all(folder);
@@ -255,6 +271,12 @@ TEST(ManyEmbedsTest, ViewsBeyondTheServersClientLimitStayEmptyAndThePageRuns)
     EXPECT_GE(lines, 1) << run.out;
     EXPECT_EQ(lines + drawn, kViews) << run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Embeds, ManyEmbedsTest,
+                         testing::Values(EmbedsCase{"SmallViews", "width='40' height='30'"},
+                                         // Wider than any GL frame buffer: shown cut, through the same gate.
+                                         EmbedsCase{"ViewsWiderThanAFrameBuffer", "width='20000' height='2'"}),
+                         kivoCaseName);
 
 } // namespace
 } // namespace test

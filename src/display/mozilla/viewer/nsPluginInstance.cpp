@@ -16,10 +16,15 @@
 #include <osgViewer/api/X11/GraphicsWindowX11>
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <sys/uio.h>
+#include <vector>
 
 namespace kivo
 {
@@ -56,13 +61,88 @@ public:
     using osgGA::GUIEventHandler::handle;
 };
 
+/// The widest and tallest GL window a view gets.
+constexpr unsigned int kMaxWindowSide = 16384;
+
+/// A side the page gives, as a GL window can have it: one without a size
+/// is resized when the host gives it one, and one wider than a frame
+/// buffer shows what fits. Asking a window for more than it can be would
+/// make osgViewer try again, a connection and a pause each time.
+unsigned int windowSide(unsigned int side)
+{
+    return std::min(std::max(side, 1u), kMaxWindowSide);
+}
+
+/// The clients the X server takes beyond those it has now, from its client
+/// limit and the X-Resource extension's count of its clients; -1 when the
+/// server cannot tell. The connection asking is itself counted as taken.
+int serverRoom(const std::string& displayName)
+{
+    xcb_connection_t* connection = xcb_connect(displayName.c_str(), nullptr);
+    int room = -1;
+    const char* name = "X-Resource";
+    xcb_query_extension_reply_t* extension =
+        xcb_connection_has_error(connection)
+            ? nullptr
+            : xcb_query_extension_reply(
+                  connection, xcb_query_extension(connection, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (extension && extension->present)
+    {
+        // QueryClients (minor 1): a request of one word; the reply holds the
+        // number of clients after its header's first eight bytes.
+        static xcb_extension_t resource = {"X-Resource", 0};
+        uint8_t request[4] = {0, 1, 1, 0};
+        struct iovec parts[4] = {};
+        parts[2].iov_base = request;
+        parts[2].iov_len = sizeof(request);
+        xcb_protocol_request_t shape = {1, &resource, 1, 1};
+        unsigned int sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &shape);
+        xcb_generic_error_t* error = nullptr;
+        void* reply = xcb_wait_for_reply(connection, sequence, &error);
+        // The server keeps the client number in the top bits of every
+        // resource id: the limit is 2 to the power of those bits.
+        uint32_t mask = xcb_get_setup(connection)->resource_id_mask;
+        int clientBits = 29 - __builtin_popcount(mask);
+        if (reply && clientBits > 0 && clientBits < 16)
+        {
+            uint32_t clients = 0;
+            std::memcpy(&clients, static_cast<const char*>(reply) + 8, sizeof(clients));
+            room = std::max(0, (1 << clientBits) - static_cast<int>(clients));
+        }
+        std::free(reply);
+        std::free(error);
+    }
+    std::free(extension);
+    xcb_disconnect(connection);
+    return room;
+}
+
+/// The connections the server takes now, counted by opening them, up to
+/// limit: for a server without X-Resource.
+int countRoom(const std::string& displayName, int limit)
+{
+    std::vector<Display*> opened;
+    while (static_cast<int>(opened.size()) < limit)
+    {
+        Display* connection = XOpenDisplay(displayName.c_str());
+        if (!connection)
+            break;
+        opened.push_back(connection);
+    }
+    for (Display* connection : opened)
+        XCloseDisplay(connection);
+    return static_cast<int>(opened.size());
+}
+
 /// Lets views' windows be made only while the X server has room for their
 /// connections. osgViewer's X11 window opens two of its own (one to draw,
 /// one for its events) and uses the second without checking that it could
 /// be opened: once the server takes no more clients, making the window
-/// would crash. The room is counted by opening connections while no window
-/// of this process is being made; that count, less a spare pair, is spent
-/// two connections a window, in parallel, before the next count.
+/// would crash (it also opens a third, short one to read the screen's size,
+/// and checks that one). Each window is let through only while the server has room
+/// for it, for what the windows being made may still open, and for a spare
+/// pair (the host, a helper); a window is refused only when no other is
+/// being made, so that the count is exact.
 class WindowGate
 {
 public:
@@ -72,83 +152,82 @@ public:
         return gate;
     }
 
-    /// Waits for a turn; false when the server has no room for a window.
+    /// False when the server has no room for one more window. While other
+    /// windows are being made, what they may still open is counted as
+    /// taken; a window that does not fit then waits for them and asks again.
     bool enter(const std::string& displayName)
     {
         std::unique_lock<std::mutex> hold(_mutex);
-        _changed.wait(hold, [this] { return _budget > 0 || (_making == 0 && !_counting); });
-        if (_budget == 0)
+        if (_credit > 0)
         {
-            _counting = true;
-            hold.unlock();
-            int room = countRoom(displayName);
-            hold.lock();
-            _counting = false;
-            _budget = room > kSpare ? (room - kSpare) / kPerWindow : 0;
-            _changed.notify_all();
-            if (_budget == 0)
-                return false;
+            --_credit;
+            ++_making;
+            return true;
         }
-        --_budget;
-        ++_making;
-        return true;
+        for (;;)
+        {
+            int room = serverRoom(displayName);
+            if (room < 0)
+            {
+                // Counted by opening connections, which must not take those
+                // of windows being made: wait until none is.
+                _changed.wait(hold, [this] { return _making == 0; });
+                room = countRoom(displayName, kSpare + kPerWindow);
+            }
+            // The windows that fit are let through without counting again.
+            int fit = (room - kSpare - kPerWindow * _making) / kPerWindow;
+            if (fit > 0)
+            {
+                _credit = fit - 1;
+                ++_making;
+                return true;
+            }
+            if (_making == 0)
+                return false;
+            int making = _making;
+            _changed.wait(hold, [&] { return _making < making; });
+        }
     }
 
     void leave()
     {
         {
             std::lock_guard<std::mutex> hold(_mutex);
-            // A count is good for the batch it was made for: what others
-            // connected meanwhile is counted again for the next one.
+            // What was counted holds while the windows it let through are
+            // being made; others may connect meanwhile: count again then.
             if (--_making == 0)
-                _budget = 0;
+                _credit = 0;
         }
         _changed.notify_all();
     }
 
 private:
-    static constexpr int kPerWindow = 2;
-    /// Kept free for what else connects meanwhile (the host, a helper).
+    /// Its two connections, and the short one it opens meanwhile to read
+    /// the screen's size.
+    static constexpr int kPerWindow = 3;
     static constexpr int kSpare = 2;
-    /// Windows made in parallel between two counts at most.
-    static constexpr int kBatch = 16;
-
-    /// The connections the server takes now, up to what one batch needs.
-    static int countRoom(const std::string& displayName)
-    {
-        Display* opened[kSpare + kPerWindow * kBatch];
-        int count = 0;
-        for (Display*& connection : opened)
-        {
-            connection = XOpenDisplay(displayName.c_str());
-            if (!connection)
-                break;
-            ++count;
-        }
-        for (int i = 0; i < count; ++i)
-            XCloseDisplay(opened[i]);
-        return count;
-    }
 
     std::mutex _mutex;
     std::condition_variable _changed;
-    int _budget = 0;
     int _making = 0;
-    bool _counting = false;
+    /// Windows the last count has room for beyond those let through.
+    int _credit = 0;
 };
 
 /// The view's GL window and context, placed in the host's window at once.
 /// The window is osgViewer's own (one inherited through WindowData gets no
 /// input). Null with *reason set when it cannot be made; with no reason
-/// when there is nothing to make it on here (no display, no size), and the
+/// when there is nothing to make it on here (no display or no host window), and the
 /// viewport may then try a context of its own.
 osg::ref_ptr<osgViewer::GraphicsWindow> makeWindow(unsigned long host, unsigned int width, unsigned int height,
                                                    std::string* reason)
 {
     reason->clear();
     const char* display = std::getenv("DISPLAY");
-    if (!host || !display || !*display || width == 0 || height == 0 || width > 16384 || height > 16384)
+    if (!host || !display || !*display)
         return nullptr;
+    width = windowSide(width);
+    height = windowSide(height);
     // The traits the viewport gives a window of its own.
     osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
     traits->readDISPLAY();
@@ -325,7 +404,7 @@ void nsPluginInstance::render()
             viewport->prependHandler(new FocusOnClick);
             viewport->setWindow(_window);
             if (width > 0 && height > 0)
-                viewport->setOffscreenSize(width, height);
+                viewport->setOffscreenSize(windowSide(width), windowSide(height));
             // A viewport without a context of its own gets the window made
             // while its scene streamed in, or one made now: never one the
             // viewport would make unchecked when realized.
@@ -351,7 +430,7 @@ void nsPluginInstance::render()
             {
                 viewport->realize();
                 if (viewport->isRealized())
-                    viewport->resizeWindow(width, height);
+                    viewport->resizeWindow(windowSide(width), windowSide(height));
                 if (viewport->isRealized())
                 {
                     shown = true;
@@ -419,7 +498,7 @@ NPError nsPluginInstance::SetWindow(NPWindow* window)
     {
         // The GL window is a child at (0, 0) of the host's window: the page
         // position does not apply to it. The resize itself runs between frames.
-        _runningViewport->resizeWindow(window->width, window->height);
+        _runningViewport->resizeWindow(windowSide(window->width), windowSide(window->height));
         _runningViewport->requestRedraw();
     }
     return NPERR_NO_ERROR;

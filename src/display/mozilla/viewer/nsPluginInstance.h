@@ -90,7 +90,7 @@ private:
     void render();
     /// A GL window in the instance's window, at its size now; null with a
     /// reason when none can be made, null without one when there is no
-    /// display or size to make it on.
+    /// display to make it on.
     osg::ref_ptr<osgViewer::GraphicsWindow> windowForView(std::string* reason);
     /// The ERROR line for a view left without a window.
     void reportEmpty(const std::string& reason) const;
