@@ -18,8 +18,11 @@
 #include <osg/MatrixTransform>
 #include <osgViewer/Viewer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace kivo::database;
@@ -380,3 +383,60 @@ void Frame_BareViewer(benchmark::State& state)
 BENCHMARK(Frame_BareViewer)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+/// A page script's call beside a running frame loop: the global lock taken
+/// for one field write while the loop is paused (0), draws at its pace
+/// (1: the display's refresh, 60 a second under Xvfb) or back to back
+/// (2), over 1,000 display nodes in a 256x256 pbuffer. "frames" counts
+/// the frames drawn while the calls ran.
+void ScriptCallBesideTheLoop(benchmark::State& state)
+{
+    if (!haveDisplay(state))
+        return;
+    kivo::database::inits();
+    kivo::display::viz3D::inits();
+    boost::intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    viewport->setOffscreenSize(256, 256);
+    boost::intrusive_ptr<Group3D> group(new Group3D);
+    std::vector<ScaleNode*> nodes;
+    for (int i = 0; i < 1000; ++i)
+    {
+        boost::intrusive_ptr<ScaleNode> node(new ScaleNode);
+        nodes.push_back(node.get());
+        group->addChild(node);
+    }
+    viewport->addChild(group);
+    viewport->setFrameRate(state.range(0) == 2 ? 0.0 : -1.0);
+    viewport->pause(state.range(0) == 0);
+    std::atomic<bool> realized(false);
+    std::thread loop(
+        [&]
+        {
+            viewport->realize();
+            realized = true;
+            viewport->run();
+        });
+    while (!realized.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (state.range(0) != 0)
+        viewport->waitForFrame(2, std::chrono::seconds(20));
+    int firstFrame = 0;
+    {
+        DatabaseLock hold;
+        firstFrame = viewport->currentFrame->getValue();
+    }
+    float value = 1.0f;
+    for (auto _ : state)
+    {
+        DatabaseLock hold;
+        nodes[0]->scale->setValue(value += 1.0f);
+    }
+    {
+        DatabaseLock hold;
+        state.counters["frames"] = viewport->currentFrame->getValue() - firstFrame;
+    }
+    viewport->setDone(true);
+    loop.join();
+    viewport->removeChild(group);
+}
+BENCHMARK(ScriptCallBesideTheLoop)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);

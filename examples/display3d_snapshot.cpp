@@ -17,6 +17,7 @@
 #include <osg/ShapeDrawable>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -54,9 +55,25 @@ boost::intrusive_ptr<Node> builtInScene()
 
 int main(int argc, char** argv)
 {
+    const char* const usage = "usage: %s OUT.png [SCENE.xml] [FRAMES]\n"
+                              "Draws SCENE.xml (or a scene of its own) for FRAMES frames (3) and writes\n"
+                              "the picture to OUT.png.\n";
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    {
+        std::printf(usage, argv[0]);
+        return 0;
+    }
+    // No file name starts with '-' here: such an argument is an option
+    // mistyped, not a picture to write.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+        {
+            std::fprintf(stderr, "%s: unknown option %s\n%s: see %s --help\n", argv[0], argv[i], argv[0], argv[0]);
+            return 2;
+        }
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: %s OUT.png [SCENE.xml] [FRAMES]\n", argv[0]);
+        std::fprintf(stderr, usage, argv[0]);
         return 2;
     }
     kivo::database::inits();

@@ -2,13 +2,12 @@
 
 #include <kivo/basic/ListEntries>
 #include <kivo/basic/WholeFile>
+#include <kivo/platform/RegularFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
@@ -33,6 +32,10 @@ namespace
 {
 
 const char* const lockName = "vos3d_launcher_mutex";
+
+/// An application.ini is a page of settings: a few MB is far more than one
+/// holds, and bounds what a wrong name (a device, a huge file) can cost.
+constexpr std::size_t kIniLimit = 4u << 20;
 
 std::string environmentValue(const char* name)
 {
@@ -106,12 +109,17 @@ bool isPrivateDirectory(const std::string& path)
 
 } // namespace
 
-bool IniFile::load(const std::string& path)
+bool IniFile::load(const std::string& path, std::string* why)
 {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in)
+    std::string text;
+    const platform::FileRead read = platform::readRegularFile(path, kIniLimit, &text);
+    if (!read)
+    {
+        if (why != nullptr)
+            *why = read.reason;
         return false;
-    parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    parse(text);
     return true;
 }
 
@@ -173,7 +181,7 @@ Configuration readConfiguration(const std::string& cwd, const std::string& fixed
 {
     Configuration c;
     IniFile ini;
-    c.fileOpened = ini.load(cwd + "/application.ini");
+    c.fileOpened = ini.load(cwd + "/application.ini", &c.readError);
     if (!c.fileOpened)
         return c;
     c.vendor = ini.lookup("App", "Vendor").value_or(std::string());
@@ -265,6 +273,23 @@ std::string chromeManifestText(const Configuration& c, const std::string& cwd)
     while (content.size() > 1 && content.back() == '/')
         content.pop_back();
     return "content vos3d file://" + percentEncoded(content) + "/content/\n";
+}
+
+std::string controlCharacterIn(const Configuration& c, const std::string& cwd, const std::string& dataHome)
+{
+    const std::pair<const char*, const std::string*> values[] = {{"the working directory", &cwd},
+                                                                 {"the data folder (XDG_DATA_HOME or HOME)", &dataHome},
+                                                                 {"Content in application.ini", &c.content},
+                                                                 {"Vendor in application.ini", &c.vendor},
+                                                                 {"Name in application.ini", &c.name}};
+    for (const auto& value : values)
+        for (const char ch : *value.second)
+        {
+            const auto byte = static_cast<unsigned char>(ch);
+            if (byte < 0x20 || byte == 0x7f)
+                return value.first;
+        }
+    return std::string();
 }
 
 bool writeFileWhole(const std::string& path, const std::string& text)
@@ -390,6 +415,8 @@ void launch()
     SingleInstance instance;
     if (instance.state() == SingleInstance::State::HeldElsewhere)
     {
+        // Said, so that a start that seems to do nothing has its reason.
+        report("another start of the launcher is running; its window is shown");
         maximiseHostWindow();
         return;
     }
@@ -401,26 +428,37 @@ void launch()
         return;
     }
     const Configuration configuration = readConfiguration(cwd, KIVO_LAUNCHER_LIBDIR);
+    if (!configuration.readError.empty() && configuration.readError != std::strerror(ENOENT))
+        report("cannot read " + cwd + "/application.ini: " + configuration.readError);
 
     // Without a home there is no trust directory; never fall back to '/'.
     const std::string home = environmentValue("HOME");
-    if (!home.empty() && home[0] == '/')
+    const bool haveHome = !home.empty() && home[0] == '/';
+    std::string dataHome = environmentValue("XDG_DATA_HOME");
+    if (dataHome.empty() || dataHome[0] != '/')
+        dataHome = home + "/.local/share";
+    // Each value is one line of the trust file: a line break in one would
+    // add a line of its own choosing, such as a trusted "/".
+    const std::string unsafe = controlCharacterIn(configuration, cwd, haveHome ? dataHome : std::string());
+    if (!unsafe.empty())
+        report(unsafe + " holds a control character (a line break, a tab...): neither the trust file nor "
+                        "chrome/chrome.manifest is written");
+    else
     {
-        std::string directory;
-        std::string dataHome = environmentValue("XDG_DATA_HOME");
-        if (dataHome.empty() || dataHome[0] != '/')
-            dataHome = home + "/.local/share";
-        if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
-            report("cannot create " + directory + ": " + systemError());
-        else if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome)))
-            report("cannot write " + directory + "/vos3dlumo.cfg: " + systemError());
-    }
-
-    if (!configuration.content.empty())
-    {
-        const std::string manifest = cwd + "/chrome/chrome.manifest";
-        if (!writeFileWhole(manifest, chromeManifestText(configuration, cwd)))
-            report("cannot write " + manifest + ": " + systemError());
+        if (haveHome)
+        {
+            std::string directory;
+            if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
+                report("cannot create " + directory + ": " + systemError());
+            else if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome)))
+                report("cannot write " + directory + "/vos3dlumo.cfg: " + systemError());
+        }
+        if (!configuration.content.empty())
+        {
+            const std::string manifest = cwd + "/chrome/chrome.manifest";
+            if (!writeFileWhole(manifest, chromeManifestText(configuration, cwd)))
+                report("cannot write " + manifest + ": " + systemError());
+        }
     }
 
     // The host is the one installed beside the launcher: a program found

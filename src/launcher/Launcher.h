@@ -12,8 +12,9 @@ namespace kivo::launcher
 class IniFile
 {
 public:
-    /// Reads the whole file; false when it does not open.
-    bool load(const std::string& path);
+    /// Reads the whole file; false, with the reason in `why`, when it is no
+    /// regular file, is larger than a few MB or cannot be read.
+    bool load(const std::string& path, std::string* why = nullptr);
     /// Takes the text as the file's content.
     void parse(const std::string& text);
 
@@ -32,6 +33,7 @@ private:
 struct Configuration
 {
     bool fileOpened = false;
+    std::string readError; ///< why the file was not read, when it was not
     std::string vendor;
     std::string name;
     std::string options;
@@ -63,6 +65,11 @@ std::vector<std::string> hostEnvironment(const char* const* inherited, const Con
 /// The three lines of the trust file.
 std::string trustFileText(const Configuration& configuration, const std::string& workingDirectory,
                           const std::string& dataHome);
+
+/// Which value of those the trust file and the manifest are made of holds a
+/// control character (in words: "the working directory"...); empty when none.
+std::string controlCharacterIn(const Configuration& configuration, const std::string& workingDirectory,
+                               const std::string& dataHome);
 
 /// The one line of "chrome/chrome.manifest".
 std::string chromeManifestText(const Configuration& configuration, const std::string& workingDirectory);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -341,6 +342,19 @@ const PageCase kPages[] = {
      "};",
      {"second scene found"},
      {}},
+    {"HostObjectsRefuseWhatIsNotTheirs",
+     kOneView,
+     "window.onload = function () {\n"
+     "  setTimeout(function () { kivohost.quit(0); }, 0);\n"
+     "  var view = document.getElementById('view'), n = view.GetNode('leaf');\n"
+     "  var f = view.GetNode('VP').GetField('position');\n"
+     "  try { n.GetName.call(f); } catch (e) { console.log(e.name + ': ' + e.message); }\n"
+     "  try { Duktape.fin(f)(Object.create(f)); } catch (e) { console.log('no finalizer'); }\n"
+     "  console.log('still ' + f.GetValue());\n"
+     "  view.GetNode();\n"
+     "};",
+     {"TypeError: GetName: 'this' is not a node", "no finalizer", "still 0 0 10"},
+     {"page.xhtml:13: TypeError: GetNode: 1 argument needed, 0 given"}},
     {"DestroyBeforeTheStreamEnds", kOneView, "kivohost.quit(0);", {}, {}},
 };
 
@@ -653,6 +667,87 @@ TEST(KivohostTest, TheStationExampleDraws)
             if (image->getColor(x, y) != first)
                 ++others;
     EXPECT_GT(others, 100) << "the station page drew one colour only";
+}
+
+struct ExampleCase
+{
+    const char* name;
+    const char* file; ///< below examples/
+};
+KIVO_NAMED_CASE(ExampleCase)
+
+const ExampleCase kExampleCases[] = {
+    {"StationPage", "station/station.xhtml"},
+    {"StationSceneAlone", "station/station.xml"},
+    {"HostPage", "host/page.xhtml"},
+    {"HostSceneAlone", "host/scene.xml"},
+};
+
+class ExamplesTest : public testing::TestWithParam<ExampleCase>
+{
+};
+
+// Each page and scene under examples/, shown as the README shows it, draws
+// something: not one colour only (a camera inside a model, or nothing in
+// view, gives one).
+TEST_P(ExamplesTest, DrawsMoreThanOneColour)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder(std::string("example_") + GetParam().name);
+    fs::path png = folder.path() / "view.png";
+    HostRun run = runHost({"--frames", "60", "--snapshot", png.string(),
+                           std::string(KIVO_TEST_SOURCE_DIR "/../examples/") + GetParam().file},
+                          folder.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png.string());
+    ASSERT_TRUE(image.valid());
+    const osg::Vec4 first = image->getColor(0, 0);
+    int others = 0;
+    for (int y = 0; y < image->t(); y += 4)
+        for (int x = 0; x < image->s(); x += 4)
+            if ((image->getColor(x, y) - first).length() > 0.02f)
+                ++others;
+    EXPECT_GT(others, 100) << GetParam().file << " drew one colour only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExamplesTest, testing::ValuesIn(kExampleCases), kivoCaseName);
+
+// A page or scene added under examples/ needs its row above.
+TEST(KivohostTest, EveryExamplePageAndSceneIsChecked)
+{
+    const fs::path examples = fs::path(KIVO_TEST_SOURCE_DIR) / ".." / "examples";
+    std::set<std::string> listed;
+    for (const ExampleCase& c : kExampleCases)
+        listed.insert(c.file);
+    for (const auto& entry : fs::recursive_directory_iterator(examples))
+    {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".xml" || extension == ".xhtml")
+        {
+            EXPECT_EQ(listed.count(fs::relative(entry.path(), examples).string()), 1u) << entry.path();
+        }
+    }
+}
+
+// --fps takes a rate of frames a second, 0 for no pace at all.
+TEST(KivohostTest, FpsTakesARateFromZeroUp)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("fps");
+    std::string scene = folder.write("scene.xml", "<group3d/>\n");
+    HostRun unpaced = runHost({"--fps", "0", "--frames", "3", "--snapshot", (folder.path() / "a.png").string(), scene},
+                              folder.path(), "unpaced");
+    EXPECT_EQ(unpaced.status, 0) << unpaced.err;
+    HostRun paced = runHost({"--fps", "30", "--frames", "3", "--snapshot", (folder.path() / "b.png").string(), scene},
+                            folder.path(), "paced");
+    EXPECT_EQ(paced.status, 0) << paced.err;
+    for (const char* bad : {"-1", "fast", "2000"})
+        EXPECT_EQ(runHost({"--fps", bad, scene}, folder.path(), "bad").status, 2) << bad;
+    HostRun help = runHost({"--help"}, folder.path(), "help");
+    EXPECT_NE(help.out.find("--fps N"), std::string::npos) << help.out;
 }
 
 TEST(KivohostTest, HelpSaysWhatItDoes)

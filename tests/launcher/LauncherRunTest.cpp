@@ -2,6 +2,8 @@
 // in a scratch application folder with a scratch home and runtime folder.
 #include "NamedCase.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,9 @@ protected:
         {
             if (hold != nullptr)
                 ::dup2(pipeEnds[0], STDIN_FILENO);
+            const int err = ::open(errorFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (err >= 0)
+                ::dup2(err, STDERR_FILENO);
             if (::chdir(app.c_str()) != 0)
                 ::_exit(99);
             std::vector<char*> envp;
@@ -142,6 +148,8 @@ protected:
     fs::path trustFile() const { return home / ".macromedia/Flash_Player/#Security/FlashPlayerTrust/vos3dlumo.cfg"; }
     fs::path manifest() const { return app / "chrome/chrome.manifest"; }
     fs::path recordFile() const { return app / "host-record.txt"; }
+    /// The launcher's standard error, of every run of the test.
+    fs::path errorFile() const { return root / "launcher.err"; }
 
     fs::path root, install, app, home, runtime;
     std::vector<std::string> environment;
@@ -255,6 +263,9 @@ TEST_F(LauncherRun, ASecondStartLeavesEverythingAlone)
 
     EXPECT_EQ(runLauncher(), 0);
     EXPECT_FALSE(fs::exists(recordFile()));
+    EXPECT_NE(readText(errorFile()).find("launcher: another start of the launcher is running; its window is shown"),
+              std::string::npos)
+        << readText(errorFile());
     EXPECT_EQ(fs::last_write_time(trustFile()), trustTime);
     EXPECT_EQ(fs::last_write_time(manifest()), manifestTime);
     EXPECT_EQ(readText(manifest()), "content vos3d file:///c/content/\n");
@@ -266,5 +277,81 @@ TEST_F(LauncherRun, ASecondStartLeavesEverythingAlone)
     EXPECT_EQ(runLauncher(), 0);
     EXPECT_TRUE(fs::exists(recordFile()));
 }
+
+// A working folder whose name holds a line break would write a line of its
+// own choosing into the trust file (a trusted "/", say): nothing is written.
+TEST_F(LauncherRun, AControlCharacterInAValueWritesNeitherFile)
+{
+    app = root / "x\n" / "evil";
+    fs::create_directories(app / "chrome");
+    writeText(app / "application.ini", "[App]\nVendor=Acme\nName=Station\nContent=/c\n");
+    ASSERT_EQ(runLauncher(), 0);
+    EXPECT_FALSE(fs::exists(trustFile()));
+    EXPECT_FALSE(fs::exists(manifest()));
+    EXPECT_TRUE(fs::exists(recordFile()));
+    EXPECT_NE(readText(errorFile())
+                  .find("launcher: the working directory holds a control character (a line break, "
+                        "a tab...): neither the trust file nor chrome/chrome.manifest is written"),
+              std::string::npos)
+        << readText(errorFile());
+}
+
+TEST_F(LauncherRun, AControlCharacterFromTheFileWritesNeitherFile)
+{
+    writeText(app / "application.ini", "[App]\nVendor=Ac\tme\nName=Station\nContent=/c\n");
+    ASSERT_EQ(runLauncher(), 0);
+    EXPECT_FALSE(fs::exists(trustFile()));
+    EXPECT_FALSE(fs::exists(manifest()));
+    EXPECT_NE(readText(errorFile()).find("launcher: Vendor in application.ini holds a control character"),
+              std::string::npos)
+        << readText(errorFile());
+}
+
+struct UnreadableIni
+{
+    const char* name;
+    std::function<void(const fs::path& ini)> make;
+    const char* reason;
+};
+KIVO_NAMED_CASE(UnreadableIni)
+
+class LauncherUnreadableIni : public LauncherRun, public ::testing::WithParamInterface<UnreadableIni>
+{
+};
+
+// Whatever application.ini names, the launcher neither waits for ever (which
+// would keep its single-instance lock, so every later start would end at
+// once) nor reads without bound: it says why and goes on without settings.
+TEST_P(LauncherUnreadableIni, IsRefusedWithItsReason)
+{
+    const UnreadableIni& c = GetParam();
+    c.make(app / "application.ini");
+    ASSERT_EQ(runLauncher(), 0);
+    EXPECT_TRUE(fs::exists(recordFile()));
+    EXPECT_EQ(readRecord(recordFile()).environment["LD_LIBRARY_PATH"], "");
+    EXPECT_NE(readText(errorFile()).find("launcher: cannot read " + app.string() + "/application.ini: " + c.reason),
+              std::string::npos)
+        << readText(errorFile());
+    // The lock went with the first run: a second one starts the host again.
+    fs::remove(recordFile());
+    ASSERT_EQ(runLauncher(), 0);
+    EXPECT_TRUE(fs::exists(recordFile()));
+}
+
+const UnreadableIni kUnreadableInis[] = {
+    {"AFifo", [](const fs::path& ini) { ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0); }, "not a regular file"},
+    {"ALinkToDevZero", [](const fs::path& ini) { fs::create_symlink("/dev/zero", ini); }, "not a regular file"},
+    {"ALinkToDevUrandom", [](const fs::path& ini) { fs::create_symlink("/dev/urandom", ini); }, "not a regular file"},
+    {"AFolder", [](const fs::path& ini) { fs::create_directory(ini); }, "Is a directory"},
+    {"ASparseFileOverTheLimit",
+     [](const fs::path& ini)
+     {
+         writeText(ini, "[App]\nName=x\n");
+         fs::resize_file(ini, (4u << 20) + 1);
+     },
+     "larger than 4 MB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inis, LauncherUnreadableIni, ::testing::ValuesIn(kUnreadableInis), kivoCaseName);
 
 } // namespace

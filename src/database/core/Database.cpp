@@ -94,6 +94,8 @@ public:
             });
     }
 
+    bool awaited() const { return _waiters.load(std::memory_order_relaxed) != 0; }
+
     void wake()
     {
         // Taking the lock orders this call after any waiter's test (of the
@@ -186,6 +188,11 @@ bool Database::tryLockFor(std::chrono::milliseconds timeout)
 bool Database::lockUnless(const std::function<bool()>& giveUp)
 {
     return databaseMonitor.lockUnless(giveUp);
+}
+
+bool Database::lockAwaited()
+{
+    return databaseMonitor.awaited();
 }
 
 void Database::wakeWaiters()

@@ -1,13 +1,10 @@
 #include <kivo/display/3D/Events>
 #include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/ManipulatorSupport>
 #include <kivo/display/3D/Viewport3D>
 
 #include <osg/ApplicationUsage>
 #include <osg/Matrixd>
-#include <osgUtil/IntersectionVisitor>
-#include <osgUtil/LineSegmentIntersector>
-#include <osgViewer/View>
-#include <osgViewer/ViewerBase>
 
 #include <cmath>
 
@@ -24,18 +21,6 @@ namespace
 {
 
 constexpr double kPi = 3.141592653589793;
-
-/// Whether the event's pointer lies on the window's centre. A warp lands on
-/// a whole pixel, so half a pixel counts as the centre when the input range
-/// is in pixels; a range of -1..1 asks for the exact centre.
-bool atCentre(const EA& ea)
-{
-    float width = ea.getXmax() - ea.getXmin();
-    float height = ea.getYmax() - ea.getYmin();
-    float toleranceX = width > 2.5f ? 1.0f / width * 1.001f : 0.0f;
-    float toleranceY = height > 2.5f ? 1.0f / height * 1.001f : 0.0f;
-    return std::fabs(ea.getXnormalized()) <= toleranceX && std::fabs(ea.getYnormalized()) <= toleranceY;
-}
 
 } // namespace
 
@@ -111,17 +96,7 @@ osg::Matrixd FlyManipulator::getInverseMatrix() const
 void FlyManipulator::computePosition(const osg::Vec3f& eye, const osg::Vec3f& center, const osg::Vec3f& up)
 {
     _eye = eye;
-    osg::Vec3f f = center - eye;
-    if (!(f.normalize() > 0.0f))
-        return;
-    osg::Vec3f s = f ^ up;
-    if (!(s.normalize() > 0.0f))
-        return;
-    osg::Vec3f u = s ^ f;
-    u.normalize();
-    osg::Matrixd rotation(s.x(), u.x(), -f.x(), 0.0, s.y(), u.y(), -f.y(), 0.0, s.z(), u.z(), -f.z(), 0.0, 0.0, 0.0,
-                          0.0, 1.0);
-    _rotation = rotation.getRotate().inverse();
+    lookAtRotation(eye, center, up, _rotation);
 }
 
 void FlyManipulator::home(const EA& ea, osgGA::GUIActionAdapter& us)
@@ -166,15 +141,7 @@ bool FlyManipulator::toggleFocus(osgGA::GUIActionAdapter& us)
     _mouseLook = !_mouseLook;
     if (_mouseLook)
         _movement.set(0.0f, 0.0f, 0.0f);
-    if (Viewport3D* viewport = dynamic_cast<Viewport3D*>(&us))
-        viewport->forceCursorVisibility(!_mouseLook);
-    else if (osgViewer::ViewerBase* viewer = dynamic_cast<osgViewer::ViewerBase*>(&us))
-    {
-        osgViewer::ViewerBase::Windows windows;
-        viewer->getWindows(windows);
-        for (osgViewer::GraphicsWindow* window : windows)
-            window->useCursor(!_mouseLook);
-    }
+    setCursorVisible(us, !_mouseLook);
     flushMouseEventStack();
     return _mouseLook;
 }
@@ -221,24 +188,7 @@ bool FlyManipulator::handle(const EA& ea, osgGA::GUIActionAdapter& us)
 bool FlyManipulator::pointerStep(const EA& ea, osgGA::GUIActionAdapter& us)
 {
     addMouseEvent(ea);
-    if (!_previous || !_latest)
-    {
-        us.requestContinuousUpdate(false);
-        return true;
-    }
-    // The event after a warp to the centre says nothing of the user's hand.
-    if (atCentre(*_previous))
-        return false;
-    float dx = _latest->getXnormalized() - _previous->getXnormalized();
-    float dy = _latest->getYnormalized() - _previous->getYnormalized();
-    if (std::fabs(dx) > 0.5f || std::fabs(dy) > 0.5f)
-        return false;
-    _stepX += dx;
-    _stepY += dy;
-    if (std::fabs(_latest->getXnormalized()) > 0.75f || std::fabs(_latest->getYnormalized()) > 0.75f)
-        warpPointerToCentre(ea, us);
-    us.requestContinuousUpdate(false);
-    return true;
+    return addPointerStep(_previous.get(), *_latest, _stepX, _stepY, us);
 }
 
 void FlyManipulator::keyDown(const EA& ea)
@@ -341,26 +291,12 @@ bool FlyManipulator::calcMovement(osgGA::GUIActionAdapter& us)
 
 bool FlyManipulator::blocked(const osg::Vec3d& step, osgGA::GUIActionAdapter& us)
 {
-    // The viewport's scene without its HUD (whose pixel-space quads are no
-    // walls); another viewer's scene data; else the node given to setNode.
-    osg::Node* scene = nullptr;
-    if (Viewport3D* viewport = dynamic_cast<Viewport3D*>(&us))
-        scene = viewport->getSceneRoot();
-    else if (osgViewer::View* view = dynamic_cast<osgViewer::View*>(&us))
-        scene = view->getSceneData();
-    else
-        scene = _node.get();
+    osg::Node* scene = collisionScene(us, _node.get());
     if (!scene)
         return false;
     const osg::Vec3f start(_eye);
     const osg::Vec3f end(_eye + step);
-    osg::ref_ptr<osgUtil::LineSegmentIntersector> intersector =
-        new osgUtil::LineSegmentIntersector(osgUtil::Intersector::MODEL, osg::Vec3d(start), osg::Vec3d(end));
-    intersector->setIntersectionLimit(osgUtil::Intersector::LIMIT_ONE);
-    osgUtil::IntersectionVisitor visitor(intersector.get());
-    visitor.setTraversalMask(getIntersectTraversalMask());
-    scene->accept(visitor);
-    return intersector->containsIntersections();
+    return _probe.hits(*scene, osg::Vec3d(start), osg::Vec3d(end), getIntersectTraversalMask());
 }
 
 } // namespace viz3D

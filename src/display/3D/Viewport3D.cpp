@@ -18,6 +18,9 @@
 #include <osgViewer/Renderer>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 using namespace kivo::database;
 
@@ -67,6 +70,21 @@ Viewport3D::Viewport3D()
     // OpenSceneGraph code that takes and drops one from deleting it.
     osg::Referenced::ref();
     setUpViewer();
+    _clock = FrameClock::steady();
+    // kivohost's --fps reaches the viewports of its plug-ins this way.
+    if (const char* text = std::getenv("KIVO_FPS"))
+    {
+        double rate = 0.0;
+        const char* end = text + std::strlen(text);
+        auto read = std::from_chars(text, end, rate);
+        if (read.ec == std::errc() && read.ptr == end && rate >= 0.0 && rate <= 1000.0)
+            _frameRate = rate;
+        else
+            kivoLog::log(WARNING) << "kivo::display::viz3D::Viewport3D : KIVO_FPS \"" << text
+                                  << "\" is no number of frames a second from 0 to 1000; frames keep the "
+                                     "display's pace."
+                                  << endl;
+    }
 }
 
 Viewport3D::~Viewport3D()
@@ -132,6 +150,7 @@ void Viewport3D::setUpViewer()
     homeEye = new SFVec3(INPUT, "homeEye", this, kivo::basic::Vec3(0.0f, -1.0f, 0.0f));
     homeUp = new SFVec3(INPUT, "homeUp", this, kivo::basic::Vec3(0.0f, 0.0f, 1.0f));
     autoComputeHomePosition = new SFBool(INPUT, "autoComputeHomePosition", this, true);
+    loading = new SFBool(INPUT, "loading", this, false);
     registerCbInput(registerCallback(&Viewport3D::ambientColorCallback), ambientColor, nullptr);
     registerCbInput(registerCallback(&Viewport3D::manipulatorsCallback), manipulators, nullptr);
     registerCbInput(registerCallback(&Viewport3D::currentManipCallback), currentManip, nullptr);

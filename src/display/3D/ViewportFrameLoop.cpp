@@ -12,12 +12,20 @@
 
 #include "x11/NativeWindow.h"
 
+#include <kivo/database/core/Database>
+#include <kivo/database/nodes/NodeContainer>
+#include <kivo/database/nodes/Path>
+
 #include <osg/Timer>
 #include <osg/Viewport>
+#include <osgDB/DatabasePager>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -47,7 +55,68 @@ std::atomic<double>& firstFrameTime()
     return first;
 }
 
+/// The process's steady clock; frames keep the viewer's own stamp.
+class SteadyFrameClock : public FrameClock
+{
+public:
+    double now() override
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    bool stampsFrames() const override { return false; }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, double deadline,
+                   const std::function<bool()>& stop) override
+    {
+        if (deadline == kNever)
+        {
+            changed.wait(lock, stop);
+            return;
+        }
+        const std::chrono::steady_clock::time_point until(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(deadline)));
+        changed.wait_until(lock, until, stop);
+    }
+};
+
+/// The refresh rate of the screen a context is on, 0 when it is not known.
+double refreshRateOf(osg::GraphicsContext* context)
+{
+    osg::GraphicsContext::WindowingSystemInterface* system = osg::GraphicsContext::getWindowingSystemInterface();
+    if (!system || !context || !context->getTraits() || context->getTraits()->pbuffer)
+        return 0.0;
+    osg::GraphicsContext::ScreenSettings settings;
+    system->getScreenSettings(*context->getTraits(), settings);
+    return settings.refreshRate > 0.0 ? settings.refreshRate : 0.0;
+}
+
+/// Whether two camera matrices are the same to within rounding.
+bool sameMatrix(const osg::Matrixd& a, const osg::Matrixd& b)
+{
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            if (std::abs(a(row, column) - b(row, column)) > 1e-9 * (1.0 + std::abs(a(row, column))))
+                return false;
+    return true;
+}
+
 } // namespace
+
+std::shared_ptr<FrameClock> FrameClock::steady()
+{
+    static const std::shared_ptr<FrameClock> clock = std::make_shared<SteadyFrameClock>();
+    return clock;
+}
+
+void Viewport3D::setFrameRate(double perSecond)
+{
+    _frameRate = perSecond;
+    _flagChanged.notify_all();
+}
+
+void Viewport3D::setFrameClock(std::shared_ptr<FrameClock> clock)
+{
+    _clock = clock ? std::move(clock) : FrameClock::steady();
+}
 
 void Viewport3D::realize()
 {
@@ -75,7 +144,12 @@ void Viewport3D::realize()
         _keySwitch->setNode(_sceneData.get());
         osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
         _keySwitch->home(*event, *this);
+        // The scene's fields reach its matrices only in the first frame's
+        // update: the home is placed again then (homeWithScene).
+        _homeMatrix = _keySwitch->getMatrix();
     }
+    _homePlaced = false;
+    _homeAwaitsScene = false;
     _realized = realized;
     if (!realized)
         kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::realize : no graphics context could be made; "
@@ -179,11 +253,11 @@ int Viewport3D::run()
     {
         if (_paused.load())
         {
-            // Paused: wait for resume or done instead of turning at full speed.
+            // Paused: asleep until resumed, ended or asked to draw again.
             {
                 std::unique_lock<std::mutex> lock(_flagMutex);
-                _flagChanged.wait_for(lock, std::chrono::milliseconds(50),
-                                      [this] { return !_paused.load() || _doneFlag.load() || _redrawAsked.load(); });
+                _clock->waitUntil(lock, _flagChanged, FrameClock::kNever,
+                                  [this] { return !_paused.load() || _doneFlag.load() || _redrawAsked.load(); });
             }
             if (_paused.load() && !_doneFlag.load() && _redrawAsked.exchange(false) && !redrawPaused())
             {
@@ -192,20 +266,13 @@ int Viewport3D::run()
             }
             continue;
         }
+        const double started = _clock->now();
         if (!frameStep())
         {
             failed = true;
             break;
         }
-        if (!_realized)
-        {
-            // Nothing is drawn; do not burn a core counting frames.
-            std::unique_lock<std::mutex> lock(_flagMutex);
-            _flagChanged.wait_for(lock, std::chrono::milliseconds(10), [this] { return _doneFlag.load(); });
-        }
-        else
-            // The global lock is not fair: give the other threads their turn.
-            std::this_thread::yield();
+        waitForNextFrame(started);
     }
     if (!failed)
     {
@@ -272,6 +339,45 @@ template <class Step> bool guardedStep(Viewport3D& viewport, Step step, void (Vi
 }
 } // namespace
 
+double Viewport3D::frameInterval()
+{
+    double rate = _frameRate.load();
+    if (rate == 0.0)
+        return 0.0;
+    if (rate < 0.0)
+    {
+        if (_refreshRate < 0.0)
+            _refreshRate = refreshRateOf(getCamera()->getGraphicsContext());
+        rate = _refreshRate > 0.0 ? _refreshRate : 60.0;
+    }
+    return 1.0 / rate;
+}
+
+void Viewport3D::waitForNextFrame(double frameStarted)
+{
+    double interval = frameInterval();
+    // Nothing is drawn without a context: do not burn a core counting frames.
+    if (!_realized)
+        interval = std::max(interval, 0.01);
+    if (interval > 0.0)
+    {
+        std::unique_lock<std::mutex> lock(_flagMutex);
+        _clock->waitUntil(lock, _flagChanged, frameStarted + interval,
+                          [this] { return _doneFlag.load() || _paused.load(); });
+    }
+    letWaitersIn();
+}
+
+void Viewport3D::letWaitersIn()
+{
+    // The global lock is not fair: a thread woken when the frame let go of
+    // it may find it taken again by the next frame, and a page's script
+    // would wait behind frame after frame. A few turns let it enter first;
+    // the next frame then sleeps on the lock until the script lets go.
+    for (int turn = 0; turn < 64 && Database::lockAwaited() && !_doneFlag.load(); ++turn)
+        std::this_thread::yield();
+}
+
 bool Viewport3D::redrawPaused()
 {
     if (!_realized)
@@ -304,9 +410,121 @@ bool Viewport3D::frameStep()
             checkKeyboardFocus();
             sync();
             update();
+            homeWithScene();
             renderingTraversals();
+            noteModelsLoading();
         },
         &Viewport3D::endLoop);
+}
+
+void Viewport3D::homeWithScene()
+{
+    if (!_keySwitch || !_keySwitch->getCurrentMatrixManipulator() || (_homePlaced && !_homeAwaitsScene))
+        return;
+    const bool empty = !_sceneRoot->getBound().valid();
+    if (!_homePlaced)
+    {
+        _homePlaced = true;
+        // A camera moved since realization (by a script's binding) stays.
+        if (!sameMatrix(_keySwitch->getMatrix(), _homeMatrix))
+            return;
+        _homeFromScene = autoComputeHomePosition->getValue() &&
+                         _keySwitch->getCurrentMatrixManipulator()->getAutoComputeHomePosition();
+        placeHome();
+        _homeAwaitsScene = empty && _homeFromScene;
+        _framesSinceModels = 0;
+        return;
+    }
+    if (empty)
+        return;
+    // The first models arrived: the home found nothing to frame, so it is
+    // placed again, unless the user or a script moved the camera meanwhile;
+    // the models asked for together are waited for (a few seconds' frames
+    // at most), so that the frame takes them all in.
+    if (loading->getValue() && ++_framesSinceModels < 300)
+        return;
+    _homeAwaitsScene = false;
+    if (sameMatrix(_keySwitch->getMatrix(), _homeMatrix))
+        placeHome();
+}
+
+void Viewport3D::placeHome()
+{
+    osgGA::CameraManipulator* current = _keySwitch->getCurrentMatrixManipulator();
+    if (_homeFromScene)
+    {
+        osg::Matrixd viewpoint;
+        if (firstViewpointMatrix(viewpoint))
+        {
+            // A scene's author placed its first viewpoint for viewing it: the
+            // camera starts there, turning about a point as far along its
+            // line of sight as the scene's centre is away.
+            const osg::Vec3d eye = viewpoint.getTrans();
+            const osg::Quat turn = viewpoint.getRotate();
+            const osg::BoundingSphere bound = _sceneRoot->getBound();
+            double distance = bound.valid() ? (bound.center() - eye).length() : 10.0;
+            if (!(distance > 1e-3))
+                distance = 1.0;
+            current->setHomePosition(eye, eye + turn * osg::Vec3d(0.0, 0.0, -distance),
+                                     turn * osg::Vec3d(0.0, 1.0, 0.0), false);
+        }
+        else
+            current->setAutoComputeHomePosition(true);
+    }
+    _keySwitch->setNode(_sceneData.get());
+    osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
+    _keySwitch->home(*event, *this);
+    _homeMatrix = _keySwitch->getMatrix();
+    getCamera()->setViewMatrix(_keySwitch->getInverseMatrix());
+}
+
+namespace
+{
+/// The first Viewpoint in a depth-first walk of the database children below
+/// a group; the viewport's own default viewpoint is left out.
+Viewpoint* firstViewpointBelow(NodeContainer* group, const NodeContainer* viewport)
+{
+    std::vector<boost::intrusive_ptr<Node>> children;
+    {
+        NodeListIterator it = group->buildChildrenIterator();
+        for (; it != group->getChildren().end(); ++it)
+            children.push_back(*it);
+    }
+    for (const boost::intrusive_ptr<Node>& child : children)
+    {
+        if (Viewpoint* viewpoint = dynamic_cast<Viewpoint*>(child.get()))
+        {
+            if (group != viewport || viewpoint->getName() != "DefaultViewpoint")
+                return viewpoint;
+        }
+        else if (NodeContainer* below = dynamic_cast<NodeContainer*>(child.get()))
+        {
+            if (Viewpoint* found = firstViewpointBelow(below, viewport))
+                return found;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+bool Viewport3D::firstViewpointMatrix(osg::Matrixd& matrix)
+{
+    Viewpoint* viewpoint = firstViewpointBelow(this, this);
+    if (!viewpoint)
+        return false;
+    std::unique_ptr<Path> path(findPathFromNode(viewpoint));
+    if (!path)
+        return false;
+    matrix = Node3D::getOSGMatrix(*path);
+    return true;
+}
+
+void Viewport3D::noteModelsLoading()
+{
+    osgDB::DatabasePager* pager = getDatabasePager();
+    const bool busy = pager && pager->getRequestsInProgress();
+    if (busy != loading->getValue())
+        loading->setValue(busy);
 }
 
 void Viewport3D::checkKeyboardFocus()
@@ -339,6 +557,12 @@ void Viewport3D::endLoop(const std::string& reason)
 void Viewport3D::sync()
 {
     advance();
+    if (_clock->stampsFrames())
+    {
+        const double now = _clock->now();
+        getFrameStamp()->setReferenceTime(now);
+        getFrameStamp()->setSimulationTime(now);
+    }
     ++(*currentFrame);
     double reference = getFrameStamp()->getReferenceTime();
     double first = firstFrameTime().load();

@@ -1,6 +1,7 @@
 #include <kivo/host/HostCore>
 
 #include <kivo/basic/Ascii>
+#include <kivo/platform/RegularFile>
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -25,6 +25,12 @@ namespace
 {
 
 std::atomic<long> memoryBlocks{0};
+
+/// A stream is read whole into memory before delivery, so its file is
+/// bounded: 256 MB is far above any scene written by hand or exported (the
+/// models a scene names come through osgDB, not through the stream), and
+/// still an allocation a desktop survives.
+constexpr std::size_t kStreamLimit = 256u << 20;
 
 void* npnMemAlloc(uint32_t size)
 {
@@ -273,19 +279,6 @@ std::string normalise(const std::string& path)
     for (const auto& p : parts)
         out += "/" + p;
     return out.empty() ? "/" : out;
-}
-
-bool readFile(const std::string& path, std::string* bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (in.bad())
-        return false;
-    *bytes = data.str();
-    return true;
 }
 
 NPNetscapeFuncs makeHostFunctions();
@@ -648,9 +641,10 @@ bool HostCore::deliverStep(Stream& stream, bool& finished)
     {
         if (!stream.haveBytes)
         {
-            if (!readFile(stream.path, &stream.bytes))
+            platform::FileRead read = platform::readRegularFile(stream.path, kStreamLimit, &stream.bytes);
+            if (!read)
             {
-                report("cannot read \"" + stream.path + "\"");
+                report("cannot read \"" + stream.path + "\": " + read.reason);
                 finished = true;
                 streamEnded(instance, stream.url, NPRES_NETWORK_ERR);
                 return true;

@@ -1,7 +1,10 @@
 // kivohost: shows pages with embedded scenes, or one scene file, through the
 // plug-in modules beside it, and runs the page's script.
 #include "PageScript.h"
+#include "SnapshotFile.h"
+#include "Watchdog.h"
 
+#include <kivo/basic/Log>
 #include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
 #include <kivo/display/mozilla/xpcom/nsIKIVOField>
 #include <kivo/display/mozilla/xpcom/nsIKIVONode>
@@ -9,18 +12,17 @@
 #include <kivo/host/PageReader>
 #include <kivo/platform/EventQueue>
 #include <kivo/platform/ObserverService>
+#include <kivo/platform/RegularFile>
 #include <kivo/platform/Services>
 #include <kivo/platform/Utf>
 
 #include <osg/Image>
-#include <osgDB/WriteFile>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -28,13 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <set>
 #include <string>
@@ -51,6 +52,11 @@ namespace
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
+/// A page or a script is read whole before it runs: 16 MB is far above any
+/// page written by hand or generated for a scene, and bounds what a name
+/// (a device, a huge file) can cost.
+constexpr std::size_t kPageLimit = 16u << 20;
+
 const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "\n"
                            "Shows FILE: an XHTML page (.xhtml, .html) whose <embed> elements are shown\n"
@@ -62,12 +68,14 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "                       and drawn --frames frames (or when the script calls\n"
                            "                       kivohost.snapshot()), then quit\n"
                            "  --frames N           frames to draw after loading before the snapshot (10)\n"
+                           "  --fps N              frames a second at most (default: the display's refresh,\n"
+                           "                       60 where unknown; 0 draws as fast as it can)\n"
                            "  --size WxH           size of the view of a scene file (640x480)\n"
                            "  --chunk N            most bytes per stream write (1024)\n"
                            "  --plugin-dir DIR     where the plug-in modules np*.so are (default: ../lib\n"
                            "                       beside the program)\n"
-                           "  --timeout SECONDS    quit with status 1 after this long (default: none;\n"
-                           "                       60 with --snapshot)\n"
+                           "  --timeout SECONDS    quit with status 1 after this long, whatever script\n"
+                           "                       does (default: none; 60 with --snapshot)\n"
                            "  --help               this text\n"
                            "\n"
                            "Page script reaches an embed as document.getElementById(id), with the\n"
@@ -84,10 +92,14 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "kivohost.key(name) presses and releases a key (X key names: \"h\", \"Escape\"),\n"
                            "kivohost.pixel(x, y) answers the page's colour there as \"r g b\", and\n"
                            "kivohost.cover(x, y, w, h) / kivohost.uncover() put a window over the page.\n"
-                           "A click gives the keyboard to the view clicked.\n"
+                           "A click gives the keyboard to the view clicked. kivohost.snapshot(file)\n"
+                           "writes a new file in the page's folder (or that of --snapshot) only.\n"
                            "\n"
-                           "Without DISPLAY a private Xvfb is started. At exit the number of X errors\n"
-                           "is printed on standard error.\n";
+                           "Files are read only when they are regular files: a page or a script of\n"
+                           "at most 16 MB, a scene of at most 256 MB. A scene that cannot be read ends\n"
+                           "the run with status 1 (and no picture). Without DISPLAY a private Xvfb is\n"
+                           "started; it ends with kivohost. At exit the number of X errors is printed\n"
+                           "on standard error.\n";
 
 std::atomic<int> xErrors{0};
 
@@ -132,71 +144,134 @@ bool parseNumber(const char* text, double low, double high, double* value)
     return true;
 }
 
-int parseOptions(int argc, char** argv, Options* options)
+/// One option: its name, whether a value follows, and what it does with
+/// the value; set answers why the value is refused, or "" when taken.
+struct OptionRule
+{
+    const char* name;
+    bool takesValue;
+    std::function<std::string(const char* value, Options* options)> set;
+};
+
+/// A whole number from low to high, or the reason it is not.
+std::function<std::string(const char*, Options*)> wholeNumber(double low, double high,
+                                                              std::function<void(Options*, double)> store)
+{
+    return [=](const char* value, Options* options) -> std::string
+    {
+        double number = 0;
+        if (!parseNumber(value, low, high, &number) || number != static_cast<double>(static_cast<long long>(number)))
+        {
+            std::ostringstream why;
+            why << "\"" << value << "\" is not a whole number from " << low << " to " << static_cast<long long>(high);
+            return why.str();
+        }
+        store(options, number);
+        return std::string();
+    };
+}
+
+const std::vector<OptionRule>& optionRules()
+{
+    static const std::vector<OptionRule> rules = {
+        {"--snapshot", true,
+         [](const char* value, Options* options) -> std::string
+         {
+             if (!*value)
+                 return "the file name is empty";
+             options->snapshot = value;
+             return std::string();
+         }},
+        {"--frames", true,
+         wholeNumber(1, 100000, [](Options* options, double n) { options->frames = static_cast<int>(n); })},
+        {"--fps", true,
+         // The viewer's frame loops read it from the environment.
+         wholeNumber(0, 1000, [](Options*, double n) { setenv("KIVO_FPS", std::to_string(int(n)).c_str(), 1); })},
+        {"--chunk", true,
+         wholeNumber(1, 1 << 24, [](Options* options, double n) { options->chunk = static_cast<std::size_t>(n); })},
+        {"--timeout", true,
+         [](const char* value, Options* options) -> std::string
+         {
+             double number = 0;
+             if (!parseNumber(value, 0, 1e6, &number))
+                 return "\"" + std::string(value) + "\" is not a number of seconds from 0 to 1000000";
+             options->timeout = number;
+             return std::string();
+         }},
+        {"--plugin-dir", true,
+         [](const char* value, Options* options) -> std::string
+         {
+             options->pluginDir = value;
+             return std::string();
+         }},
+        {"--size", true,
+         [](const char* value, Options* options) -> std::string
+         {
+             unsigned int w = 0, h = 0;
+             char extra = 0;
+             if (std::sscanf(value, "%ux%u%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 4096 || h > 4096)
+                 return "\"" + std::string(value) + "\" is not WIDTHxHEIGHT, each from 1 to 4096";
+             options->width = w;
+             options->height = h;
+             return std::string();
+         }},
+    };
+    return rules;
+}
+
+/// -1: go on; 0: done (--help); 2: a usage error, said in `error`.
+int parseOptions(int argc, char** argv, Options* options, std::string* error)
 {
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        double number = 0;
         if (arg == "--help" || arg == "-h")
         {
             std::cout << kUsage;
             return 0;
         }
-        else if (arg == "--snapshot")
+        if (arg.size() > 1 && arg[0] == '-')
         {
-            const char* v = value();
-            if (!v)
+            const OptionRule* rule = nullptr;
+            for (const OptionRule& r : optionRules())
+                if (arg == r.name)
+                    rule = &r;
+            if (!rule)
+            {
+                *error = "unknown option " + arg;
                 return 2;
-            options->snapshot = v;
-        }
-        else if (arg == "--frames")
-        {
-            const char* v = value();
-            if (!v || !parseNumber(v, 1, 100000, &number))
+            }
+            const char* value = "";
+            if (rule->takesValue)
+            {
+                if (i + 1 >= argc)
+                {
+                    *error = arg + " needs a value";
+                    return 2;
+                }
+                value = argv[++i];
+            }
+            std::string why = rule->set(value, options);
+            if (!why.empty())
+            {
+                *error = arg + ": " + why;
                 return 2;
-            options->frames = static_cast<int>(number);
+            }
         }
-        else if (arg == "--chunk")
-        {
-            const char* v = value();
-            if (!v || !parseNumber(v, 1, 1 << 24, &number))
-                return 2;
-            options->chunk = static_cast<std::size_t>(number);
-        }
-        else if (arg == "--timeout")
-        {
-            const char* v = value();
-            if (!v || !parseNumber(v, 0, 1e6, &number))
-                return 2;
-            options->timeout = number;
-        }
-        else if (arg == "--plugin-dir")
-        {
-            const char* v = value();
-            if (!v)
-                return 2;
-            options->pluginDir = v;
-        }
-        else if (arg == "--size")
-        {
-            const char* v = value();
-            unsigned int w = 0, h = 0;
-            char extra = 0;
-            if (!v || std::sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 4096 || h > 4096)
-                return 2;
-            options->width = w;
-            options->height = h;
-        }
-        else if (!arg.empty() && arg[0] == '-')
-            return 2;
         else if (options->file.empty())
             options->file = arg;
         else
+        {
+            *error = "one FILE only, not both " + options->file + " and " + arg;
             return 2;
+        }
     }
-    return options->file.empty() ? 2 : -1;
+    if (options->file.empty())
+    {
+        *error = "no FILE to show";
+        return 2;
+    }
+    return -1;
 }
 
 std::string folderOf(const std::string& path)
@@ -232,37 +307,59 @@ class PrivateXServer
 public:
     bool start() { return spawn() && waitReady(); }
 
-    /// Starts the server; waitReady() then waits until it answers.
+    /// Starts the server; waitReady() then waits until it answers. The
+    /// server ends with this process however it ends (SIGKILL included):
+    /// the kernel signals it when its parent goes. That signal follows the
+    /// thread that forked, so this is called on the main thread.
     bool spawn()
     {
-        int fds[2];
-        if (pipe(fds) != 0)
+        std::string program = findProgram("Xvfb");
+        if (program.empty())
             return false;
-        std::string fd = std::to_string(fds[1]);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        // Everything the child needs is made here: after fork it may only
+        // make calls that are safe in a forked child of a threaded process.
+        std::string fd = "3";
         std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         // The server gets the environment without preloads meant for this program.
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
                 env.push_back(*e);
         env.push_back(nullptr);
-        int rc = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // The parent may have gone before the line above took effect.
+            if (getppid() != parent)
+                _exit(127);
+            // The write end becomes descriptor 3, open across exec.
+            if (fds[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(fds[1], 3) < 0)
+                _exit(127);
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                dup2(null, 2);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(program.c_str(), argv.data(), env.data());
+            _exit(127);
+        }
         close(fds[1]);
-        if (rc != 0)
+        if (pid < 0)
         {
             close(fds[0]);
-            _pid = 0;
             return false;
         }
+        _pid = pid;
         _readyFd = fds[0];
         return true;
     }
@@ -307,6 +404,21 @@ public:
     }
 
 private:
+    /// The program's path as execvp would find it through PATH.
+    static std::string findProgram(const char* name)
+    {
+        const char* path = std::getenv("PATH");
+        std::stringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+        std::string folder;
+        while (std::getline(folders, folder, ':'))
+        {
+            std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        return std::string();
+    }
+
     pid_t _pid = 0;
     int _readyFd = -1;
 };
@@ -463,9 +575,27 @@ struct View
     Window child = 0;
     int x = 0;
     platform::ComPtr<xpcom::nsIKIVOField> frameField;
+    platform::ComPtr<xpcom::nsIKIVOField> loadingField;
     /// False once the instance is known to be no viewer (another plug-in):
     /// it draws no frames to wait for.
     bool viewer = true;
+    /// The stream of its src is on its way; it could not be read.
+    bool srcPending = false;
+    bool srcFailed = false;
+};
+
+/// The host core of this program, told how each stream ended.
+class PageHostCore : public host::HostCore
+{
+public:
+    std::function<void(host::Instance*, NPReason)> onStreamEnded;
+
+protected:
+    void streamEnded(host::Instance* instance, const std::string&, NPReason reason) override
+    {
+        if (onStreamEnded)
+            onStreamEnded(instance, reason);
+    }
 };
 
 /// The frame count of a view's viewport, -1 before it has one.
@@ -490,12 +620,36 @@ int currentFrame(host::HostCore& core, View& view)
     return std::atoi(platform::Utf16ToUtf8(value).c_str());
 }
 
-bool writeSnapshot(Display* display, Window window, unsigned int width, unsigned int height, const std::string& path)
+/// Whether a view's viewport still loads models (its field "loading").
+bool modelsLoading(host::HostCore& core, View& view)
+{
+    if (currentFrame(core, view) < 0)
+        return false;
+    if (!view.loadingField)
+    {
+        auto peer = platform::queryInterface<viewer::nsIKIVOPlugin>(core.scriptablePeer(view.instance).get());
+        platform::ComPtr<xpcom::nsIKIVONode> viewport;
+        if (!peer || peer->GetViewport(viewport.put()) != platform::NS_OK || !viewport)
+            return false;
+        viewport->GetField(u"loading", view.loadingField.put());
+        if (!view.loadingField)
+            return false;
+    }
+    std::u16string value;
+    view.loadingField->GetValue(&value);
+    return value == u"true";
+}
+
+bool writeSnapshot(Display* display, Window window, unsigned int width, unsigned int height, const std::string& path,
+                   bool replace, std::string* why)
 {
     XSync(display, False);
     XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
     if (!image)
+    {
+        *why = "the window's picture could not be taken";
         return false;
+    }
     osg::ref_ptr<osg::Image> picture = new osg::Image;
     picture->allocateImage(static_cast<int>(width), static_cast<int>(height), 1, GL_RGB, GL_UNSIGNED_BYTE);
     auto shift = [](unsigned long mask)
@@ -522,7 +676,7 @@ bool writeSnapshot(Display* display, Window window, unsigned int width, unsigned
         }
     }
     XDestroyImage(image);
-    return osgDB::writeImageFile(*picture, path);
+    return host::writePicture(*picture, path, replace, why);
 }
 
 } // namespace
@@ -531,10 +685,11 @@ int main(int argc, char** argv)
 {
     const auto programStart = Clock::now();
     Options options;
-    int parsed = parseOptions(argc, argv, &options);
+    std::string usageError;
+    int parsed = parseOptions(argc, argv, &options, &usageError);
     if (parsed == 2)
     {
-        std::cerr << kUsage;
+        std::cerr << "kivohost: " << usageError << "\nkivohost: see kivohost --help for the options" << std::endl;
         return 2;
     }
     if (parsed == 0)
@@ -542,20 +697,50 @@ int main(int argc, char** argv)
     if (!options.snapshot.empty() && options.timeout == 0)
         options.timeout = 60;
 
+    host::Watchdog::Settings watch;
+    watch.page = options.file;
+    watch.timeout = options.timeout;
+    host::Watchdog& watchdog = host::Watchdog::start(watch);
+
+    // The scenes' messages (a parse error and its line) are diagnostics:
+    // standard output is what the page's script prints. The log writes its
+    // banner to standard output as it is made, so that goes to stderr too.
+    {
+        std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
+        kivoLog::stream().setConsole(&std::cerr);
+        std::cout.rdbuf(out);
+    }
+
+    // The picture is written where the user said, which is found out
+    // before anything loads: not after the wait for the scene.
+    std::string snapshotFolder;
+    if (!options.snapshot.empty())
+    {
+        std::string why;
+        if (!host::canWritePicture(absolute(options.snapshot), &why))
+        {
+            std::cerr << "kivohost: cannot write the snapshot " << options.snapshot << ": " << why << std::endl;
+            return 1;
+        }
+        snapshotFolder = folderOf(absolute(options.snapshot));
+    }
+
     // The page and its folder.
     std::string file = absolute(options.file);
     std::string pageDir = folderOf(file);
+    if (snapshotFolder.empty())
+        snapshotFolder = pageDir;
     host::Page page;
-    if (endsWith(file, ".xhtml") || endsWith(file, ".html") || endsWith(file, ".htm") || endsWith(file, ".xht"))
+    bool isPage =
+        endsWith(file, ".xhtml") || endsWith(file, ".html") || endsWith(file, ".htm") || endsWith(file, ".xht");
+    if (isPage)
     {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string text;
+        platform::FileRead read = platform::readRegularFile(file, kPageLimit, &text);
         std::string error;
-        if (!in || !host::readPage(text.str().data(), text.str().size(), &page, &error))
+        if (!read || !host::readPage(text.data(), text.size(), &page, &error))
         {
-            std::cerr << "kivohost: cannot read the page " << file << ": " << (in ? error : std::strerror(errno))
-                      << std::endl;
+            std::cerr << "kivohost: cannot read the page " << file << ": " << (read ? error : read.reason) << std::endl;
             return 1;
         }
     }
@@ -590,7 +775,7 @@ int main(int argc, char** argv)
         driverPreload = std::thread(preloadSoftwareGL);
     }
 
-    auto corePtr = std::make_unique<host::HostCore>();
+    auto corePtr = std::make_unique<PageHostCore>();
     corePtr->setChunkSize(options.chunk);
     {
         std::string pluginDir = options.pluginDir;
@@ -624,7 +809,32 @@ int main(int argc, char** argv)
         views.push_back(view);
     }
     pageWidth = std::max(pageWidth, 1u);
-    host::HostCore& core = *corePtr;
+    PageHostCore& core = *corePtr;
+    // A view whose scene could not be read draws nothing to wait for, and
+    // the run has failed: the reason was said when its stream ended.
+    bool sceneFailed = false;
+    auto noScene = [&](View& view)
+    {
+        view.srcFailed = true;
+        sceneFailed = true;
+        if (isPage)
+            std::cerr << "kivohost: embed \"" << view.embed.id << "\": nothing loaded from " << view.embed.src
+                      << std::endl;
+        else
+            std::cerr << "kivohost: " << options.file << ": nothing loaded" << std::endl;
+    };
+    core.onStreamEnded = [&](host::Instance* instance, NPReason reason)
+    {
+        for (auto& view : views)
+            if (view.instance == instance && view.srcPending)
+            {
+                // A view's first stream is its src: it was queued first.
+                view.srcPending = false;
+                if (reason != NPRES_DONE)
+                    noScene(view);
+                return;
+            }
+    };
     core.setHostServices(&hostServices);
     auto makeInstances = [&]
     {
@@ -645,13 +855,21 @@ int main(int argc, char** argv)
                 std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
                 continue;
             }
-            if (!view.embed.src.empty() && !core.requestURL(view.instance, view.embed.src, &error))
+            if (view.embed.src.empty())
+                continue;
+            if (core.requestURL(view.instance, view.embed.src, &error))
+                view.srcPending = true;
+            else
+            {
                 std::cerr << "kivohost: embed \"" << view.embed.id << "\": " << error << std::endl;
+                noScene(view);
+            }
         }
     };
     // Instances end before the services they may use.
     auto endEarly = [&](const char* why)
     {
+        watchdog.quitting(1);
         for (auto& view : views)
             if (view.instance)
                 core.destroyInstance(view.instance);
@@ -738,6 +956,9 @@ int main(int argc, char** argv)
         bool quit = false;
         bool streamsEnded = false;
         std::string snapshotNow;
+        /// Whether the picture may replace a file: only at the user's own
+        /// --snapshot path, never at a name the page's script gave.
+        bool snapshotReplaces = false;
         host::PageScript::Callbacks callbacks;
         callbacks.peer = [&](const std::string& id) -> platform::ComPtr<platform::nsISupports>
         {
@@ -747,7 +968,23 @@ int main(int argc, char** argv)
             return nullptr;
         };
         callbacks.snapshot = [&](const std::string& path)
-        { snapshotNow = !path.empty() ? path : (!options.snapshot.empty() ? options.snapshot : "kivohost.png"); };
+        {
+            if (path.empty() && !options.snapshot.empty())
+            {
+                snapshotNow = options.snapshot;
+                snapshotReplaces = true;
+                return;
+            }
+            std::string where, why;
+            if (!host::snapshotPathInFolder(snapshotFolder, path.empty() ? "kivohost.png" : path, &where, &why))
+            {
+                // Reported, and the page goes on: it decides how it ends.
+                std::cerr << "kivohost: kivohost.snapshot(\"" << path << "\") refused: " << why << std::endl;
+                return;
+            }
+            snapshotNow = where;
+            snapshotReplaces = false;
+        };
         callbacks.quit = [&](int code)
         {
             status = code;
@@ -844,19 +1081,24 @@ int main(int argc, char** argv)
         {
             if (!s.src.empty())
             {
-                std::string path;
-                std::ifstream in;
+                std::string path, text;
+                platform::FileRead read;
+                read.reason = "only local files are read";
                 if (host::HostCore::resolveURL(s.src, pageDir, nullptr, &path))
-                    in.open(path);
-                std::stringstream text;
-                text << in.rdbuf();
-                if (!in)
-                    std::cerr << "kivohost: cannot read the script " << s.src << std::endl;
+                    read = platform::readRegularFile(path, kPageLimit, &text);
+                if (!read)
+                    std::cerr << "kivohost: cannot read the script " << s.src << ": " << read.reason << std::endl;
                 else
-                    script->run(text.str(), path, 1);
+                {
+                    host::Watchdog::InScript running(watchdog);
+                    script->run(text, path, 1);
+                }
             }
             else
+            {
+                host::Watchdog::InScript running(watchdog);
                 script->run(s.text, file, s.line);
+            }
         }
 
         auto started = Clock::now();
@@ -875,9 +1117,12 @@ int main(int argc, char** argv)
                 // Loaded: the streams have ended and every view has drawn, so
                 // that what onload does to a camera is not undone by the
                 // view's first placement of it.
+                // A view with no scene (none named, or one that could not be
+                // read) will never draw.
                 bool drawn = true;
                 for (auto& view : views)
-                    if (view.instance && view.instance->alive() && currentFrame(core, view) < 1 && view.viewer)
+                    if (view.instance && view.instance->alive() && !view.embed.src.empty() && !view.srcFailed &&
+                        currentFrame(core, view) < 1 && view.viewer)
                         drawn = false;
                 if (drawn || Clock::now() - started > std::chrono::seconds(10))
                 {
@@ -887,6 +1132,15 @@ int main(int argc, char** argv)
                                          .count()
                                   << " ms" << std::endl;
                     loaded = true;
+                    // A scene shown on its own, or one to be pictured, that
+                    // could not be read leaves nothing to show: no picture
+                    // of nothing, and a failed run.
+                    if (sceneFailed && (!isPage || !options.snapshot.empty()))
+                    {
+                        status = 1;
+                        break;
+                    }
+                    host::Watchdog::InScript running(watchdog);
                     script->fireLoad();
                 }
             }
@@ -923,15 +1177,23 @@ int main(int argc, char** argv)
                             core.handleEvent(view.instance, &event);
                 }
             }
-            ui.ProcessPending();
-            script->runTimers();
+            {
+                // Observers' callbacks are page script too.
+                host::Watchdog::InScript running(watchdog);
+                ui.ProcessPending();
+                script->runTimers();
+            }
 
             if (!snapshotNow.empty())
             {
-                bool ok = writeSnapshot(display, top, pageWidth, pageHeight, snapshotNow);
-                std::cout << (ok ? "kivohost: wrote " : "kivohost: cannot write ") << snapshotNow << std::endl;
-                if (!ok)
+                std::string why;
+                if (writeSnapshot(display, top, pageWidth, pageHeight, snapshotNow, snapshotReplaces, &why))
+                    std::cout << "kivohost: wrote " << snapshotNow << std::endl;
+                else
+                {
+                    std::cerr << "kivohost: cannot write " << snapshotNow << ": " << why << std::endl;
                     status = 1;
+                }
                 snapshotNow.clear();
                 if (!options.snapshot.empty())
                     quit = true;
@@ -945,17 +1207,28 @@ int main(int argc, char** argv)
                     int frame = currentFrame(core, views[i]);
                     if (frame < 0)
                         continue;
+                    // Frames count once the models the scene inlines are in.
+                    if (modelsLoading(core, views[i]))
+                    {
+                        baseline[i] = -1;
+                        ready = false;
+                        continue;
+                    }
                     if (baseline[i] < 0)
                         baseline[i] = frame;
                     if (frame < baseline[i] + options.frames)
                         ready = false;
                 }
                 if (ready)
+                {
                     snapshotNow = options.snapshot;
+                    snapshotReplaces = true;
+                }
             }
-            if (options.timeout > 0 && std::chrono::duration<double>(Clock::now() - started).count() > options.timeout)
+            if (watchdog.timedOut())
             {
-                std::cerr << "kivohost: timed out after " << options.timeout << " s" << std::endl;
+                std::cerr << "kivohost: " << options.file << ": timed out after " << options.timeout << " s"
+                          << std::endl;
                 status = 1;
                 break;
             }
@@ -970,11 +1243,17 @@ int main(int argc, char** argv)
             poll(fds, ui.fd() >= 0 ? 2 : 1, wait);
         }
 
+        if (sceneFailed && status == 0)
+            status = 1;
+        // However long the end takes, it may not take for ever: a reader
+        // thread that does not stop would hold it.
+        watchdog.quitting(status);
         // Instances end before their windows, so no frame draws into a
         // window that is gone.
         for (auto& view : views)
         {
             view.frameField.reset();
+            view.loadingField.reset();
             if (view.instance)
             {
                 dropFiltersOf(view.instance->npp());
@@ -996,5 +1275,6 @@ int main(int argc, char** argv)
     observers.reset();
     XCloseDisplay(display);
     std::cerr << "kivohost: " << xErrors.load() << " X errors" << std::endl;
+    watchdog.quitting(status);
     return status;
 }

@@ -50,7 +50,9 @@ TEST_F(LightTest, SevenNumbersThenAnErrorAndAFreedNumberIsTakenAgain)
         EXPECT_EQ(lights[i]->getLightSource()->getLight()->getLightNum(), i + 1);
     }
     EXPECT_FALSE(lights[7]->holdsNumber());
-    EXPECT_EQ(lights[7]->getLightSource()->getLight()->getLightNum(), 0);
+    // Without a number the source carries no light, not one under the head-light's number 0.
+    EXPECT_EQ(lights[7]->getLightSource()->getLight(), nullptr);
+    EXPECT_EQ(lights[7]->getOsgLight()->getLightNum(), 0);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"ERROR: kivo::display::viz3D::Light::findANumber : Light: you "
                                                        "can't create more than 8 lights."});
 

@@ -1,5 +1,6 @@
 // The scene plug-in found by type name through the database's own loader.
 #include "LogCapture.h"
+#include "NamedCase.h"
 
 #include <kivo/database/Inits>
 #include <kivo/database/core/Type>
@@ -96,16 +97,30 @@ TEST_F(PluginLoad, SceneNamingTheTypeLoadsTheModule)
     EXPECT_EQ(made->getType(), type);
 }
 
-TEST_F(PluginLoad, ModuleExportsOnlyItsEntry)
+struct ModuleCase
 {
-    FILE* pipe = ::popen(("nm -D --defined-only " + modulePath + " 2>/dev/null").c_str(), "r");
+    const char* name;
+    const char* file;
+};
+KIVO_NAMED_CASE(ModuleCase)
+
+class PluginModule : public testing::TestWithParam<ModuleCase>
+{
+};
+
+TEST_P(PluginModule, ModuleExportsOnlyItsEntry)
+{
+    const std::string path = std::string(KIVO_TEST_BINARY_DIR) + "/lib/" + GetParam().file;
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << path << " is not built";
+    FILE* pipe = ::popen(("nm -D --defined-only " + path + " 2>/dev/null").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::ostringstream listing;
     char line[512];
     while (std::fgets(line, sizeof(line), pipe))
         listing << line;
     if (::pclose(pipe) != 0)
-        GTEST_SKIP() << "nm cannot read " << modulePath;
+        GTEST_SKIP() << "nm cannot read " << path;
     std::istringstream lines(listing.str());
     std::string address, kind, name;
     std::vector<std::string> names;
@@ -113,6 +128,15 @@ TEST_F(PluginLoad, ModuleExportsOnlyItsEntry)
         names.push_back(name);
     EXPECT_EQ(names, std::vector<std::string>{"dynobj_register"});
 }
+
+// The depth-range renderer and the manoeuvring unit need the display: checked where it is built
+// (every full build), skipped elsewhere.
+const ModuleCase moduleCases[] = {
+    {"OxvEngine", "kivoPLG_OxvEngine.so"},
+    {"SDRMaster", "kivoPLG_SDRMaster.so"},
+    {"MMUManipulator", "kivoPLG_MMUManipulator.so"},
+};
+INSTANTIATE_TEST_SUITE_P(Modules, PluginModule, testing::ValuesIn(moduleCases), kivoCaseName);
 
 } // namespace
 } // namespace test

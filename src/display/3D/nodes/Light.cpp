@@ -41,12 +41,21 @@ osg::Vec4 colourTimes(const kivo::basic::Vec3& colour, float factor)
     return osg::Vec4(colour[0] * factor, colour[1] * factor, colour[2] * factor, 1.0f);
 }
 
+/// A light source whose light can be taken out and put back without
+/// osg::LightSource::setLight, which clears the node's state set (the
+/// modes of the other lights switched on in it, and its own number).
+class SwitchableLightSource : public osg::LightSource
+{
+public:
+    void showLight(osg::Light* light) { _light = light; }
+};
+
 } // namespace
 
 KIVO_REGISTER_TYPE_AS(Light, Group3D, "light", new Light)
 
 Light::Light(Manager* manager, CallbackThread* thread)
-    : Group3D(new osg::LightSource, manager, thread), _number(0), _holdsNumber(false)
+    : Group3D(new SwitchableLightSource, manager, thread), _number(0), _holdsNumber(false), _light(new osg::Light)
 {
     init();
     type = _classType;
@@ -65,9 +74,10 @@ Light::Light(Manager* manager, CallbackThread* thread)
     on = new SFBool(INPUT, "on", this, true);
     global = new SFBool(INPUT, "global", this, true);
     referenceFrame = new SFString(INPUT, "referenceFrame", this, std::string("RELATIVE"));
-    osg::Light* light = new osg::Light;
-    light->setLightNum(_number);
-    getLightSource()->setLight(light);
+    // The source carries no light until one of the numbers is held: a light
+    // under number 0 would replace the viewer's head-light everywhere.
+    _light->setLightNum(_number);
+    showLight(false);
     markFieldsChanged();
     // Takes a number now (on is true and flagged).
     Light::osgUpdateNodeCallback(getOsgNode(), nullptr);
@@ -131,10 +141,15 @@ void Light::releaseNumber()
     }
     switchOwnNumber(_number, -1);
     _number = 0;
-    if (osg::LightSource* source = getLightSource())
-        if (source->getLight())
-            source->getLight()->setLightNum(0);
+    _light->setLightNum(0);
+    showLight(false);
     _holdsNumber = false;
+}
+
+void Light::showLight(bool shown)
+{
+    if (SwitchableLightSource* source = static_cast<SwitchableLightSource*>(getLightSource()))
+        source->showLight(shown ? _light.get() : nullptr);
 }
 
 void Light::switchOwnNumber(int oldNumber, int newNumber)
@@ -181,9 +196,9 @@ void Light::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     Node3D::osgUpdateNodeCallback(node, nv);
     osg::LightSource* source = dynamic_cast<osg::LightSource*>(node);
-    if (!source || !source->getLight())
+    if (!source)
         return;
-    osg::Light* light = source->getLight();
+    osg::Light* light = _light.get();
     if (anyChanged(ambientIntensity, intensity, color))
     {
         const kivo::basic::Vec3 colour = color->getValue();
@@ -206,6 +221,7 @@ void Light::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
         if (_holdsNumber && isOn)
         {
             light->setLightNum(_number);
+            showLight(true);
             const std::set<Viewport3D*> viewports = getViewport3DSET();
             if (global->getValue())
                 for (Viewport3D* viewport : viewports)
@@ -226,6 +242,7 @@ void Light::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
                 _number = number;
                 _holdsNumber = true;
                 light->setLightNum(number);
+                showLight(true);
                 // The light source recorded number 0 when the light was set;
                 // its subtree must see the number really held.
                 switchOwnNumber(0, number);
@@ -261,12 +278,8 @@ void DirectionalLight::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* 
 {
     if (direction->hasChanged())
     {
-        osg::LightSource* source = dynamic_cast<osg::LightSource*>(node);
-        if (source && source->getLight())
-        {
-            const kivo::basic::Vec3 d = direction->getValue();
-            source->getLight()->setPosition(osg::Vec4(d[0], d[1], d[2], 0.0f));
-        }
+        const kivo::basic::Vec3 d = direction->getValue();
+        getOsgLight()->setPosition(osg::Vec4(d[0], d[1], d[2], 0.0f));
         direction->setHasChanged(false);
     }
     Light::osgUpdateNodeCallback(node, nv);
@@ -305,16 +318,12 @@ void PointLight::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     if (anyChanged(position, constantAttenuation, linearAttenuation, quadraticAttenuation))
     {
-        osg::LightSource* source = dynamic_cast<osg::LightSource*>(node);
-        if (source && source->getLight())
-        {
-            osg::Light* light = source->getLight();
-            const kivo::basic::Vec3 p = position->getValue();
-            light->setPosition(osg::Vec4(p[0], p[1], p[2], 1.0f));
-            light->setConstantAttenuation(constantAttenuation->getValue());
-            light->setLinearAttenuation(linearAttenuation->getValue());
-            light->setQuadraticAttenuation(quadraticAttenuation->getValue());
-        }
+        osg::Light* light = getOsgLight();
+        const kivo::basic::Vec3 p = position->getValue();
+        light->setPosition(osg::Vec4(p[0], p[1], p[2], 1.0f));
+        light->setConstantAttenuation(constantAttenuation->getValue());
+        light->setLinearAttenuation(linearAttenuation->getValue());
+        light->setQuadraticAttenuation(quadraticAttenuation->getValue());
         position->setHasChanged(false);
         constantAttenuation->setHasChanged(false);
         linearAttenuation->setHasChanged(false);

@@ -9,13 +9,14 @@
 #include <kivo/cryptography/Aes>
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
+#include <kivo/platform/RegularFile>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 
 namespace kivo
@@ -40,7 +41,17 @@ void handOverContentKey()
     const char* keyFile = std::getenv("KIVO_CONTENT_KEY_FILE");
     if (!keyFile || !*keyFile)
         return;
-    std::ifstream in(keyFile);
+    // A key is a line of text: a few KB is room enough, and a name of a
+    // device or a FIFO costs neither memory nor a wait.
+    std::string text;
+    platform::FileRead read = platform::readRegularFile(keyFile, 4096, &text);
+    if (!read)
+    {
+        kivoLog::log(ERROR) << "kivo::viewer::NP_Initialize : the content key file \"" << keyFile
+                            << "\" cannot be read: " << read.reason << "; the key is left as it was." << endl;
+        return;
+    }
+    std::istringstream in(text);
     std::string key;
     if (!(in >> key) || key.size() < 32)
     {
