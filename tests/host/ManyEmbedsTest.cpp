@@ -264,12 +264,12 @@ TEST_P(ManyEmbedsTest, ViewsBeyondTheServersClientLimitStayEmptyAndThePageRuns)
     int drawn = std::stoi(drawnLine[1]);
     EXPECT_GT(drawn, 0);
     EXPECT_LT(drawn, kViews);
-    // Each view without a window is named once; together with those drawn
-    // they are all the views.
-    std::regex empty("the view of embed \"v[0-9]+\" stays empty: the X server takes no more connections\\.");
-    auto lines = std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), empty), std::sregex_iterator());
-    EXPECT_GE(lines, 1) << run.out;
-    EXPECT_EQ(lines + drawn, kViews) << run.out;
+    // Each view without a window is named once in the log (on standard
+    // error); together with those drawn they are all the views.
+    std::regex empty("ERROR: .* the view of embed \"v[0-9]+\" stays empty: the X server takes no more connections\\.");
+    auto lines = std::distance(std::sregex_iterator(run.err.begin(), run.err.end(), empty), std::sregex_iterator());
+    EXPECT_GE(lines, 1) << run.err;
+    EXPECT_EQ(lines + drawn, kViews) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Embeds, ManyEmbedsTest,
