@@ -19,9 +19,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <sys/uio.h>
 #include <vector>
@@ -138,11 +138,11 @@ int countRoom(const std::string& displayName, int limit)
 /// connections. osgViewer's X11 window opens two of its own (one to draw,
 /// one for its events) and uses the second without checking that it could
 /// be opened: once the server takes no more clients, making the window
-/// would crash (it also opens a third, short one to read the screen's size,
-/// and checks that one). Each window is let through only while the server has room
-/// for it, for what the windows being made may still open, and for a spare
-/// pair (the host, a helper); a window is refused only when no other is
-/// being made, so that the count is exact.
+/// would crash (it also opens a third, short one to read the screen's
+/// size, and checks that one). Each window is let through only while the
+/// server has room for it, for what the windows being made may still open,
+/// and for a spare pair (the host, a helper); a window is refused only when
+/// no other is being made, so that the count is exact.
 class WindowGate
 {
 public:
@@ -217,8 +217,8 @@ private:
 /// The view's GL window and context, placed in the host's window at once.
 /// The window is osgViewer's own (one inherited through WindowData gets no
 /// input). Null with *reason set when it cannot be made; with no reason
-/// when there is nothing to make it on here (no display or no host window), and the
-/// viewport may then try a context of its own.
+/// when there is nothing to make it on here (no display or no host
+/// window), and the viewport may then try a context of its own.
 osg::ref_ptr<osgViewer::GraphicsWindow> makeWindow(unsigned long host, unsigned int width, unsigned int height,
                                                    std::string* reason)
 {
