@@ -80,14 +80,28 @@ template <typename Result, typename Body> Result guarded(Result onError, Body&& 
     }
 }
 
-NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[], char*[], NPSavedData*)
+/// How messages name an embed: its id, else its name, else its src.
+std::string embedName(int16_t count, char* names[], char* values[])
+{
+    if (count <= 0 || !names || !values)
+        return std::string();
+    for (const char* wanted : {"id", "name", "src"})
+        for (int16_t i = 0; i < count; ++i)
+            if (names[i] && values[i] && std::strcmp(names[i], wanted) == 0)
+                // A page's value, kept short enough for a log line.
+                return std::string(values[i], strnlen(values[i], 200));
+    return std::string();
+}
+
+NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t count, char* names[], char* values[], NPSavedData*)
 {
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     return guarded<NPError>(NPERR_GENERIC_ERROR,
                             [&]() -> NPError
                             {
-                                nsPluginInstance* made = new (std::nothrow) nsPluginInstance(instance);
+                                nsPluginInstance* made =
+                                    new (std::nothrow) nsPluginInstance(instance, embedName(count, names, values));
                                 if (!made)
                                     return NPERR_OUT_OF_MEMORY_ERROR;
                                 instance->pdata = made;
@@ -300,5 +314,13 @@ extern "C"
     NP_EXPORT(const char*) NP_GetMIMEDescription(void)
     {
         return "application/kivo-3D:scr:kivoDisplayMozillaPlugin";
+    }
+
+    /// The scene loaders an instance holds (tests): -1 without an instance.
+    NP_EXPORT(int32_t) KIVO_ViewerLoadersKept(NPP instance)
+    {
+        if (!instance || !instance->pdata)
+            return -1;
+        return static_cast<int32_t>(static_cast<nsPluginInstance*>(instance->pdata)->loadersKept());
     }
 }

@@ -16,9 +16,15 @@
 #include <osgViewer/api/X11/GraphicsWindowX11>
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
+#include <vector>
 
 namespace kivo
 {
@@ -55,17 +61,173 @@ public:
     using osgGA::GUIEventHandler::handle;
 };
 
-/// The view's GL window and context, made on the render thread as soon as
-/// the instance has its window, so that the GL driver starts while the
-/// scene still streams in rather than after it. The window is osgViewer's
-/// own (one inherited through WindowData gets no input), placed in the
-/// host's window at once. Null when no context can be made here; the
-/// viewport then makes its own when realized.
-osg::ref_ptr<osgViewer::GraphicsWindow> makeEarlyWindow(unsigned long host, unsigned int width, unsigned int height)
+/// The widest and tallest GL window a view gets.
+constexpr unsigned int kMaxWindowSide = 16384;
+
+/// A side the page gives, as a GL window can have it: one without a size
+/// is resized when the host gives it one, and one wider than a frame
+/// buffer shows what fits. Asking a window for more than it can be would
+/// make osgViewer try again, a connection and a pause each time.
+unsigned int windowSide(unsigned int side)
 {
+    return std::min(std::max(side, 1u), kMaxWindowSide);
+}
+
+/// The clients the X server takes beyond those it has now, from its client
+/// limit and the X-Resource extension's count of its clients; -1 when the
+/// server cannot tell. The connection asking is itself counted as taken.
+int serverRoom(const std::string& displayName)
+{
+    xcb_connection_t* connection = xcb_connect(displayName.c_str(), nullptr);
+    int room = -1;
+    const char* name = "X-Resource";
+    xcb_query_extension_reply_t* extension =
+        xcb_connection_has_error(connection)
+            ? nullptr
+            : xcb_query_extension_reply(
+                  connection, xcb_query_extension(connection, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (extension && extension->present)
+    {
+        // QueryClients (minor 1): a request of one word; the reply holds the
+        // number of clients after its header's first eight bytes.
+        static xcb_extension_t resource = {"X-Resource", 0};
+        uint8_t request[4] = {0, 1, 1, 0};
+        struct iovec parts[4] = {};
+        parts[2].iov_base = request;
+        parts[2].iov_len = sizeof(request);
+        xcb_protocol_request_t shape = {1, &resource, 1, 1};
+        unsigned int sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &shape);
+        xcb_generic_error_t* error = nullptr;
+        void* reply = xcb_wait_for_reply(connection, sequence, &error);
+        // The server keeps the client number in the top bits of every
+        // resource id: the limit is 2 to the power of those bits.
+        uint32_t mask = xcb_get_setup(connection)->resource_id_mask;
+        int clientBits = 29 - __builtin_popcount(mask);
+        if (reply && clientBits > 0 && clientBits < 16)
+        {
+            uint32_t clients = 0;
+            std::memcpy(&clients, static_cast<const char*>(reply) + 8, sizeof(clients));
+            room = std::max(0, (1 << clientBits) - static_cast<int>(clients));
+        }
+        std::free(reply);
+        std::free(error);
+    }
+    std::free(extension);
+    xcb_disconnect(connection);
+    return room;
+}
+
+/// The connections the server takes now, counted by opening them, up to
+/// limit: for a server without X-Resource.
+int countRoom(const std::string& displayName, int limit)
+{
+    std::vector<Display*> opened;
+    while (static_cast<int>(opened.size()) < limit)
+    {
+        Display* connection = XOpenDisplay(displayName.c_str());
+        if (!connection)
+            break;
+        opened.push_back(connection);
+    }
+    for (Display* connection : opened)
+        XCloseDisplay(connection);
+    return static_cast<int>(opened.size());
+}
+
+/// Lets views' windows be made only while the X server has room for their
+/// connections. osgViewer's X11 window opens two of its own (one to draw,
+/// one for its events) and uses the second without checking that it could
+/// be opened: once the server takes no more clients, making the window
+/// would crash (it also opens a third, short one to read the screen's
+/// size, and checks that one). Each window is let through only while the
+/// server has room for it, for what the windows being made may still open,
+/// and for a spare pair (the host, a helper); a window is refused only when
+/// no other is being made, so that the count is exact.
+class WindowGate
+{
+public:
+    static WindowGate& get()
+    {
+        static WindowGate gate;
+        return gate;
+    }
+
+    /// False when the server has no room for one more window. While other
+    /// windows are being made, what they may still open is counted as
+    /// taken; a window that does not fit then waits for them and asks again.
+    bool enter(const std::string& displayName)
+    {
+        std::unique_lock<std::mutex> hold(_mutex);
+        if (_credit > 0)
+        {
+            --_credit;
+            ++_making;
+            return true;
+        }
+        for (;;)
+        {
+            int room = serverRoom(displayName);
+            if (room < 0)
+            {
+                // Counted by opening connections, which must not take those
+                // of windows being made: wait until none is.
+                _changed.wait(hold, [this] { return _making == 0; });
+                room = countRoom(displayName, kSpare + kPerWindow);
+            }
+            // The windows that fit are let through without counting again.
+            int fit = (room - kSpare - kPerWindow * _making) / kPerWindow;
+            if (fit > 0)
+            {
+                _credit = fit - 1;
+                ++_making;
+                return true;
+            }
+            if (_making == 0)
+                return false;
+            int making = _making;
+            _changed.wait(hold, [&] { return _making < making; });
+        }
+    }
+
+    void leave()
+    {
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            // What was counted holds while the windows it let through are
+            // being made; others may connect meanwhile: count again then.
+            if (--_making == 0)
+                _credit = 0;
+        }
+        _changed.notify_all();
+    }
+
+private:
+    /// Its two connections, and the short one it opens meanwhile to read
+    /// the screen's size.
+    static constexpr int kPerWindow = 3;
+    static constexpr int kSpare = 2;
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _making = 0;
+    /// Windows the last count has room for beyond those let through.
+    int _credit = 0;
+};
+
+/// The view's GL window and context, placed in the host's window at once.
+/// The window is osgViewer's own (one inherited through WindowData gets no
+/// input). Null with *reason set when it cannot be made; with no reason
+/// when there is nothing to make it on here (no display or no host
+/// window), and the viewport may then try a context of its own.
+osg::ref_ptr<osgViewer::GraphicsWindow> makeWindow(unsigned long host, unsigned int width, unsigned int height,
+                                                   std::string* reason)
+{
+    reason->clear();
     const char* display = std::getenv("DISPLAY");
-    if (!host || !display || !*display || width == 0 || height == 0 || width > 16384 || height > 16384)
+    if (!host || !display || !*display)
         return nullptr;
+    width = windowSide(width);
+    height = windowSide(height);
     // The traits the viewport gives a window of its own.
     osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
     traits->readDISPLAY();
@@ -78,12 +240,29 @@ osg::ref_ptr<osgViewer::GraphicsWindow> makeEarlyWindow(unsigned long host, unsi
     traits->windowDecoration = false;
     traits->overrideRedirect = true;
     traits->sharedContext = nullptr;
-    osg::ref_ptr<osg::GraphicsContext> context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    WindowGate& gate = WindowGate::get();
+    if (!gate.enter(traits->displayName()))
+    {
+        *reason = "the X server takes no more connections";
+        return nullptr;
+    }
+    osg::ref_ptr<osg::GraphicsContext> context;
+    try
+    {
+        context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    }
+    catch (...)
+    {
+        gate.leave();
+        throw;
+    }
+    gate.leave();
     osg::ref_ptr<osgViewer::GraphicsWindowX11> window = dynamic_cast<osgViewer::GraphicsWindowX11*>(context.get());
-    if (!window || !window->valid() || !window->getDisplay() || !window->getWindow())
+    if (!window || !window->valid() || !window->getDisplay() || !window->getEventDisplay() || !window->getWindow())
     {
         if (context)
             context->close();
+        *reason = "no GL window could be made";
         return nullptr;
     }
     XReparentWindow(window->getDisplay(), window->getWindow(), host, 0, 0);
@@ -106,9 +285,9 @@ void giveWindow(Viewport3D* viewport, osgViewer::GraphicsWindow* window)
 
 } // namespace
 
-nsPluginInstance::nsPluginInstance(NPP instance)
-    : _instance(instance), _started(false), _peer(nullptr), _window(0), _width(0), _height(0), _stopping(false),
-      _streamCompleted(false)
+nsPluginInstance::nsPluginInstance(NPP instance, std::string name)
+    : _instance(instance), _name(std::move(name)), _started(false), _peer(nullptr), _window(0), _width(0), _height(0),
+      _stopping(false), _streamCompleted(false)
 {
 }
 
@@ -123,8 +302,8 @@ nsPluginInstance::~nsPluginInstance()
     std::lock_guard<std::mutex> hold(_mutex);
     _runningViewport.reset();
     _viewport.reset();
+    _viewportScene.reset();
     _loaders.clear();
-    _finished.clear();
 }
 
 std::string nsPluginInstance::localName(const char* url)
@@ -168,25 +347,40 @@ bool nsPluginInstance::start(NPWindow* window)
     return true;
 }
 
+osg::ref_ptr<osgViewer::GraphicsWindow> nsPluginInstance::windowForView(std::string* reason)
+{
+    unsigned int width, height;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        width = _width;
+        height = _height;
+    }
+    try
+    {
+        return makeWindow(_window, width, height, reason);
+    }
+    catch (...)
+    {
+        *reason = "no GL window could be made";
+        return nullptr;
+    }
+}
+
+void nsPluginInstance::reportEmpty(const std::string& reason) const
+{
+    kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the view of embed \"" << _name
+                        << "\" stays empty: " << reason << "." << endl;
+}
+
 void nsPluginInstance::render()
 {
-    osg::ref_ptr<osgViewer::GraphicsWindow> early;
-    {
-        unsigned int width, height;
-        {
-            std::lock_guard<std::mutex> hold(_mutex);
-            width = _width;
-            height = _height;
-        }
-        try
-        {
-            early = makeEarlyWindow(_window, width, height);
-        }
-        catch (...)
-        {
-            early = nullptr;
-        }
-    }
+    // Made as soon as the instance has its window, so that the GL driver
+    // starts while the scene still streams in rather than after it.
+    std::string reason;
+    osg::ref_ptr<osgViewer::GraphicsWindow> early = windowForView(&reason);
+    // Said at once: the page goes on, and knows which view stays empty.
+    if (!reason.empty())
+        reportEmpty(reason);
     _releaseSemaphore.wait();
     boost::intrusive_ptr<Viewport3D> previous;
     for (;;)
@@ -202,6 +396,7 @@ void nsPluginInstance::render()
             width = _width;
             height = _height;
         }
+        bool shown = false;
         try
         {
             // Every view the instance runs takes the focus on a click, the
@@ -209,31 +404,55 @@ void nsPluginInstance::render()
             viewport->prependHandler(new FocusOnClick);
             viewport->setWindow(_window);
             if (width > 0 && height > 0)
-                viewport->setOffscreenSize(width, height);
-            // The first viewport takes the window made while its scene
-            // streamed in, unless it has a context of its own already.
-            if (early)
+                viewport->setOffscreenSize(windowSide(width), windowSide(height));
+            // A viewport without a context of its own gets the window made
+            // while its scene streamed in, or one made now: never one the
+            // viewport would make unchecked when realized.
+            bool placed = true;
+            if (!viewport->getCamera()->getGraphicsContext())
             {
-                if (!viewport->getCamera()->getGraphicsContext())
+                if (!early && reason.empty())
+                {
+                    early = windowForView(&reason);
+                    if (!reason.empty())
+                        reportEmpty(reason);
+                }
+                if (early)
                     giveWindow(viewport.get(), early.get());
                 else
-                    early->close();
-                early = nullptr;
+                    placed = reason.empty();
             }
-            viewport->realize();
-            if (viewport->isRealized())
-                viewport->resizeWindow(width, height);
-            if (viewport->isRealized())
-                viewport->run();
-            else
-                kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the viewport could not be realized."
-                                    << endl;
+            else if (early)
+                early->close();
+            early = nullptr;
+            reason.clear();
+            if (placed)
+            {
+                viewport->realize();
+                if (viewport->isRealized())
+                    viewport->resizeWindow(windowSide(width), windowSide(height));
+                if (viewport->isRealized())
+                {
+                    shown = true;
+                    viewport->run();
+                }
+                else
+                    kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the viewport of embed \"" << _name
+                                        << "\" could not be realized." << endl;
+            }
             viewport->releaseGraphics();
         }
         catch (...)
         {
             // A FATAL line on this thread ends this view, never the host.
-            kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the frame loop ended on an error." << endl;
+            kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::render : the frame loop of embed \"" << _name
+                                << "\" ended on an error." << endl;
+        }
+        if (!shown)
+        {
+            // Nothing runs: wait here for a later scene's viewport or the end.
+            std::unique_lock<std::mutex> hold(_mutex);
+            _changed.wait(hold, [&] { return _stopping || _viewport != viewport; });
         }
         // A later scene with a viewport of its own ends this loop and is
         // then run in the same window.
@@ -260,6 +479,7 @@ void nsPluginInstance::stop()
             _runningViewport->setDone(true);
         completed = _streamCompleted;
     }
+    _changed.notify_all();
     if (!completed)
         _releaseSemaphore.post();
     if (_renderThread.joinable())
@@ -278,7 +498,7 @@ NPError nsPluginInstance::SetWindow(NPWindow* window)
     {
         // The GL window is a child at (0, 0) of the host's window: the page
         // position does not apply to it. The resize itself runs between frames.
-        _runningViewport->resizeWindow(window->width, window->height);
+        _runningViewport->resizeWindow(windowSide(window->width), windowSide(window->height));
         _runningViewport->requestRedraw();
     }
     return NPERR_NO_ERROR;
@@ -316,7 +536,7 @@ int32_t nsPluginInstance::Write(NPStream* stream, int32_t, int32_t length, void*
     return loader->parse(static_cast<const char*>(buffer), length) ? length : 0;
 }
 
-boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Loader* loader, Node* root)
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Node* root)
 {
     // In this order: the pick handler comes first in the handler list, so a
     // click on a touch sensor is the sensor's before the camera's.
@@ -327,7 +547,6 @@ boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Loader* l
         kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the scene's root is no display "
                                  "node; nothing of it is shown."
                               << endl;
-    loader->appendToNamingContext("Viewport3D", viewport.get());
     return viewport;
 }
 
@@ -366,11 +585,11 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         kivoLog::log(ERROR) << "kivo::viewer::nsPluginInstance::DestroyStream : the scene of \""
                             << (stream->url ? stream->url : "") << "\" could not be completed." << endl;
     }
-    Node* root = loader->getNode();
-    {
-        std::lock_guard<std::mutex> hold(_mutex);
-        _finished.push_back(loader);
-    }
+    // The loader goes with this call: its scene's names and references are
+    // bound, and what is shown is held by the viewport it joins, or with
+    // the viewport that shows it.
+    boost::intrusive_ptr<Node> root = loader->getNode();
+    loader.reset();
 
     if (!firstScene && reason != NPRES_DONE)
     {
@@ -380,9 +599,9 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
         return NPERR_NO_ERROR;
     }
 
-    boost::intrusive_ptr<Viewport3D> viewport(dynamic_cast<Viewport3D*>(root));
+    boost::intrusive_ptr<Viewport3D> viewport(dynamic_cast<Viewport3D*>(root.get()));
     if (!viewport)
-        if (NodeContainer* container = dynamic_cast<NodeContainer*>(root))
+        if (NodeContainer* container = dynamic_cast<NodeContainer*>(root.get()))
         {
             DatabaseLock hold;
             viewport = dynamic_cast<Viewport3D*>(container->find(Viewport3D::getClassType()));
@@ -391,10 +610,11 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
     if (firstScene)
     {
         if (!viewport)
-            viewport = makeDefaultViewport(loader.get(), root);
+            viewport = makeDefaultViewport(root.get());
         {
             std::lock_guard<std::mutex> hold(_mutex);
             _viewport = viewport;
+            _viewportScene = root;
             _streamCompleted = true;
         }
         // The viewport is set before the render thread may read it.
@@ -407,21 +627,24 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
     {
         // The new scene takes the window: the running loop ends and the
         // render thread starts the new viewport.
-        std::lock_guard<std::mutex> hold(_mutex);
-        _viewport = viewport;
-        if (_runningViewport)
-            _runningViewport->setDone(true);
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _viewport = viewport;
+            _viewportScene = root;
+            if (_runningViewport)
+                _runningViewport->setDone(true);
+        }
+        _changed.notify_all();
         return NPERR_NO_ERROR;
     }
     boost::intrusive_ptr<Viewport3D> current = currentViewport();
     if (root && current)
     {
         // The scene joins the one on show (addChild takes the global lock).
-        if (!current->addChild(root))
+        if (!current->addChild(root.get()))
             kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the root of \""
                                   << (stream->url ? stream->url : "") << "\" is no display node; nothing is shown."
                                   << endl;
-        loader->appendToNamingContext("Viewport3D", current.get());
     }
     return NPERR_NO_ERROR;
 }
@@ -472,10 +695,16 @@ NPError nsPluginInstance::GetValue(NPPVariable variable, void* value)
     }
 }
 
-Viewport3D* nsPluginInstance::currentViewport()
+std::size_t nsPluginInstance::loadersKept() const
 {
     std::lock_guard<std::mutex> hold(_mutex);
-    return _viewport.get();
+    return _loaders.size();
+}
+
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::currentViewport()
+{
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _viewport;
 }
 
 boost::intrusive_ptr<Viewport3D> nsPluginInstance::runningViewport()
@@ -484,7 +713,7 @@ boost::intrusive_ptr<Viewport3D> nsPluginInstance::runningViewport()
     return _runningViewport;
 }
 
-Viewport3D* nsPluginInstance::getViewport()
+boost::intrusive_ptr<Viewport3D> nsPluginInstance::getViewport()
 {
     for (;;)
     {

@@ -11,8 +11,12 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <osgViewer/GraphicsWindow>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,7 +51,8 @@ public:
 class nsPluginInstance : public nsPluginInstanceBase
 {
 public:
-    explicit nsPluginInstance(NPP instance);
+    /// name tells the embed in messages (its id, or its src).
+    nsPluginInstance(NPP instance, std::string name);
     ~nsPluginInstance() override;
 
     bool start(NPWindow* window) override;
@@ -67,11 +72,15 @@ public:
     /// Waits for that while a stream is being delivered on another thread;
     /// null at once when nothing could end the wait (on the thread that
     /// delivers streams, or with no stream under way).
-    display::viz3D::Viewport3D* getViewport();
-    /// The viewport as it is now, without waiting.
-    display::viz3D::Viewport3D* currentViewport();
+    boost::intrusive_ptr<display::viz3D::Viewport3D> getViewport();
+    /// The viewport as it is now, without waiting. Held for the caller: a
+    /// later scene may replace it meanwhile.
+    boost::intrusive_ptr<display::viz3D::Viewport3D> currentViewport();
     /// The viewport the render thread runs (tests), null when none.
     boost::intrusive_ptr<display::viz3D::Viewport3D> runningViewport();
+
+    /// The scene loaders the instance holds: one for each stream under way.
+    std::size_t loadersKept() const;
 
     /// The local path of a stream's URL: "file://" goes (its third '/'
     /// stays, so the path is absolute) and %XX escapes are decoded.
@@ -79,22 +88,29 @@ public:
 
 private:
     void render();
-    boost::intrusive_ptr<display::viz3D::Viewport3D> makeDefaultViewport(kivo::database::Loader* loader,
-                                                                         kivo::database::Node* root);
+    /// A GL window in the instance's window, at its size now; null with a
+    /// reason when none can be made, null without one when there is no
+    /// display to make it on.
+    osg::ref_ptr<osgViewer::GraphicsWindow> windowForView(std::string* reason);
+    /// The ERROR line for a view left without a window.
+    void reportEmpty(const std::string& reason) const;
+    boost::intrusive_ptr<display::viz3D::Viewport3D> makeDefaultViewport(kivo::database::Node* root);
 
     NPP _instance;
+    std::string _name;
     bool _started;
     nsScriptablePeer* _peer;
     std::map<NPStream*, boost::intrusive_ptr<kivo::database::Loader>> _loaders;
     /// The thread that opened each stream: a wait for the viewport can end
     /// only while another thread delivers.
     std::map<NPStream*, std::thread::id> _streamThreads;
-    /// Loaders of finished streams: their naming contexts stay alive with the scene.
-    std::vector<boost::intrusive_ptr<kivo::database::Loader>> _finished;
     display::viz3D::NativeWindow _window;
     unsigned int _width;
     unsigned int _height;
     boost::intrusive_ptr<display::viz3D::Viewport3D> _viewport;
+    /// The root of the scene the viewport came in, when the viewport is
+    /// inside it: what else that scene holds stays with the viewport.
+    boost::intrusive_ptr<kivo::database::Node> _viewportScene;
     platform::Semaphore _viewportSemaphore;
     platform::Semaphore _releaseSemaphore;
     std::thread _renderThread;
@@ -102,6 +118,8 @@ private:
     /// Guards the stream maps, the viewport members and the flags below
     /// between the UI thread, a delivering thread and the render thread.
     mutable std::mutex _mutex;
+    /// Signalled when the viewport to show changes or the instance stops.
+    std::condition_variable _changed;
     boost::intrusive_ptr<display::viz3D::Viewport3D> _runningViewport;
     bool _stopping;
     bool _streamCompleted;

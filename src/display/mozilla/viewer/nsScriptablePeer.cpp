@@ -139,7 +139,7 @@ nsresult nsScriptablePeer::GetNode(const char* name, xpcom::nsIKIVONode** node)
                 return NS_ERROR_FAILURE;
             if (!node)
                 return NS_ERROR_NULL_POINTER;
-            Viewport3D* viewport = _instance->currentViewport();
+            boost::intrusive_ptr<Viewport3D> viewport = _instance->currentViewport();
             if (!viewport || !name)
                 return NS_ERROR_INVALID_ARG;
             boost::intrusive_ptr<kivo::database::Node> found;
@@ -180,7 +180,7 @@ nsresult nsScriptablePeer::GetAvatar(xpcom::nsIKIVONode** avatar)
                 return NS_ERROR_FAILURE;
             if (!avatar)
                 return NS_ERROR_NULL_POINTER;
-            Viewport3D* viewport = _instance->currentViewport();
+            boost::intrusive_ptr<Viewport3D> viewport = _instance->currentViewport();
             if (!viewport || !viewport->getAvatar())
                 return NS_ERROR_INVALID_ARG;
             return xpcom::nsKIVONode::Factory::getSingleton()->getNode(viewport->getAvatar(), avatar);
@@ -196,10 +196,10 @@ nsresult nsScriptablePeer::GetViewport(xpcom::nsIKIVONode** result)
                 return NS_ERROR_FAILURE;
             if (!result)
                 return NS_ERROR_NULL_POINTER;
-            Viewport3D* viewport = _instance->getViewport();
+            boost::intrusive_ptr<Viewport3D> viewport = _instance->getViewport();
             if (!viewport)
                 return _instance->currentViewport() ? NS_ERROR_INVALID_ARG : NS_ERROR_NOT_AVAILABLE;
-            return xpcom::nsKIVONode::Factory::getSingleton()->getNode(viewport, result);
+            return xpcom::nsKIVONode::Factory::getSingleton()->getNode(viewport.get(), result);
         });
 }
 
@@ -224,7 +224,7 @@ nsresult nsScriptablePeer::SelectManipulator(int16_t number)
         {
             if (!_instance)
                 return NS_ERROR_FAILURE;
-            Viewport3D* viewport = _instance->currentViewport();
+            boost::intrusive_ptr<Viewport3D> viewport = _instance->currentViewport();
             if (!viewport)
                 return NS_ERROR_FAILURE;
             const char* name = nullptr;
@@ -257,7 +257,7 @@ nsresult nsScriptablePeer::viewpointOperation(const char* text, bool bind)
         {
             if (!_instance)
                 return NS_ERROR_NOT_AVAILABLE;
-            Viewport3D* viewport = _instance->currentViewport();
+            boost::intrusive_ptr<Viewport3D> viewport = _instance->currentViewport();
             if (!viewport || !text)
                 return NS_ERROR_INVALID_ARG;
             std::unique_ptr<kivo::database::Path> path;
@@ -292,7 +292,7 @@ nsresult nsScriptablePeer::ForceCursorVisibility(bool show)
         {
             if (!_instance)
                 return NS_OK;
-            if (Viewport3D* viewport = _instance->currentViewport())
+            if (boost::intrusive_ptr<Viewport3D> viewport = _instance->currentViewport())
                 viewport->forceCursorVisibility(show);
             return NS_OK;
         });
@@ -305,7 +305,7 @@ nsresult nsScriptablePeer::Pause(bool pause)
         {
             if (!_instance)
                 return NS_ERROR_FAILURE;
-            Viewport3D* viewport = _instance->getViewport();
+            boost::intrusive_ptr<Viewport3D> viewport = _instance->getViewport();
             if (!viewport)
                 return _instance->currentViewport() ? NS_ERROR_INVALID_ARG : NS_ERROR_NOT_AVAILABLE;
             viewport->pause(pause);
@@ -323,7 +323,7 @@ nsresult nsScriptablePeer::GetCurrentPosition(std::u16string* position)
             if (!position)
                 return NS_ERROR_NULL_POINTER;
             kivo::database::SFVec3* field = sharedPosition();
-            if (Viewport3D* viewport = _instance->currentViewport())
+            if (boost::intrusive_ptr<Viewport3D> viewport = _instance->currentViewport())
             {
                 kivo::database::Path empty;
                 viewport->getCurrentPositionAndOrientation(field, nullptr, empty);

@@ -569,6 +569,64 @@ TEST_F(ViewerHostTest, ALaterSceneWithItsOwnViewportReplacesItAndABrokenOneDoesN
     EXPECT_EQ(third->getName(), "third");
 }
 
+// ----- what an instance keeps of finished streams
+
+/// The loaders an instance holds, through the module's query for tests.
+int loadersKept(Instance* instance)
+{
+    auto query = entry<int32_t (*)(NPP)>("KIVO_ViewerLoadersKept");
+    return query ? query(instance->npp()) : -2;
+}
+
+struct KeptCase
+{
+    const char* name;
+    /// Each later scene: through LoadURL from a file, or queued as a stream.
+    bool throughLoadURL;
+    const char* scene;
+};
+KIVO_NAMED_CASE(KeptCase)
+
+class KeptTest : public ViewerHostTest, public testing::WithParamInterface<KeptCase>
+{
+};
+
+TEST_P(KeptTest, NoLoaderOutlivesItsStream)
+{
+    const KeptCase& c = GetParam();
+    Folder folder(std::string("kept") + c.name);
+    folder.write("later.xml", c.scene);
+    Instance* instance = newInstance(folder.path());
+    _host.queueStream(instance, "memory:scene", kScene);
+    _host.pumpAll();
+    EXPECT_EQ(loadersKept(instance), 0);
+    ComPtr<nsIKIVOPlugin> peer = peerOf(instance);
+    _host.setChunkSize(8);
+    for (int i = 0; i < 25; ++i)
+    {
+        if (c.throughLoadURL)
+            ASSERT_EQ(peer->LoadURL("later.xml"), NS_OK);
+        else
+            _host.queueStream(instance, "memory:later", c.scene);
+        _host.pump();
+        _host.pump();
+        EXPECT_LE(loadersKept(instance), 1) << "after " << i << " scenes";
+        _host.pumpAll();
+        ASSERT_EQ(loadersKept(instance), 0) << "after " << i << " scenes";
+    }
+    // What was shown stays reachable.
+    ComPtr<xpcom::nsIKIVONode> node;
+    EXPECT_EQ(peer->GetNode(c.throughLoadURL ? "later" : "top", node.put()), NS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, KeptTest,
+    testing::Values(KeptCase{"JoiningScenesThroughLoadURL", true, "<group3d DEF='later'><group3d/></group3d>"},
+                    KeptCase{"ScenesWithTheirOwnViewport", false,
+                             "<group3d><viewport3d DEF='own'><group3d DEF='top'/></viewport3d><group3d/></group3d>"},
+                    KeptCase{"StreamsThatBreakOff", false, "<group3d DEF='x'><group3d/></group3d><<<<"}),
+    kivoCaseName);
+
 TEST_F(ViewerHostTest, APeerKeptAfterItsInstanceNeverBlocks)
 {
     Instance* instance = newInstance();
