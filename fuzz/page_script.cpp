@@ -30,7 +30,8 @@ constexpr std::size_t kMaxLiteral = 24;
 
 const char* const kNames[] = {"top",      "left",        "leaf",         "VP",   "position",
                               "children", "translation", "currentFrame", "name", "",
-                              "more.xml", "scene.xml",   "/dev/zero",    "../x", "file:///etc/passwd"};
+                              "more.xml", "scene.xml",   "/dev/zero",    "../x", "file:///etc/passwd",
+                              "plain",    "inner"};
 
 const char* const kMethods[] = {"GetNode",
                                 "GetEngine",
@@ -241,11 +242,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host::Instance* instance = core.createInstance("application/kivo-3D", {{"id", "view"}}, "/nonexistent", &error);
     if (!instance)
         std::abort();
-    // The database's groups, which refuse a group placed below itself: any
-    // graph AddChild makes stays a tree, and the refusals are exercised.
+    // Display groups beside database groups: both refuse a group placed
+    // below itself, so any graph AddChild makes stays free of rings.
     core.queueStream(instance, "memory:scene",
-                     "<group DEF='top'><group DEF='left'><group DEF='leaf'/></group>"
-                     "<viewpoint DEF='VP' position='0 0 10'/></group>");
+                     "<group3d DEF='top'><group3d DEF='left'><group3d DEF='leaf'/></group3d>"
+                     "<group DEF='plain'><group DEF='inner'/></group>"
+                     "<viewpoint DEF='VP' position='0 0 10'/></group3d>");
     core.pumpAll();
 
     Input in{data, size};
