@@ -666,6 +666,55 @@ TEST(KivohostTest, HelpSaysWhatItDoes)
     EXPECT_EQ(bad.status, 2);
 }
 
+/// The helper plug-in on a page: with a window of its own or, windowless,
+/// on the page window, it shows a black frame and the user-agent text on
+/// white.
+struct HelperPaintCase
+{
+    const char* name;
+    const char* wmode; ///< the embed's attribute, or "" for none
+};
+KIVO_NAMED_CASE(HelperPaintCase)
+
+class HelperPaintTest : public testing::TestWithParam<HelperPaintCase>
+{
+};
+
+TEST_P(HelperPaintTest, FrameAndTextAreOnThePage)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const HelperPaintCase& c = GetParam();
+    Folder folder(std::string("helper") + c.name);
+    std::string wmode = *c.wmode ? std::string(" wmode='") + c.wmode + "'" : std::string();
+    std::string embeds =
+        "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'" + wmode + "/>\n";
+    // Painted once the place is white inside and black on its edge: the
+    // helper's window starts black, the page white.
+    std::string file = folder.write(
+        "page.xhtml", page(embeds, "function black(x, y) { return kivohost.pixel(x, y) == '0 0 0'; }\n"
+                                   "window.onload = function () {\n"
+                                   "  var tries = 0;\n"
+                                   "  (function look() {\n"
+                                   "    var painted = kivohost.pixel(5, 5) == '255 255 255' && black(0, 0);\n"
+                                   "    if (!painted && ++tries < 400) { setTimeout(look, 50); return; }\n"
+                                   "    var text = 0;\n"
+                                   "    for (var y = 40; y < 60; ++y)\n"
+                                   "      for (var x = 40; x < 160; ++x)\n"
+                                   "        if (black(x, y)) ++text;\n"
+                                   "    console.log('painted ' + painted + ', corners ' + black(199, 99) +\n"
+                                   "      ', text ' + (text > 20));\n"
+                                   "    kivohost.quit(0);\n"
+                                   "  })();\n"
+                                   "};"));
+    runPage(file, folder, {"painted true, corners true, text true"});
+}
+
+const HelperPaintCase kHelperPaints[] = {
+    {"Windowed", ""}, {"WindowlessOpaque", "opaque"}, {"WindowlessTransparent", "transparent"}};
+
+INSTANTIATE_TEST_SUITE_P(Embeds, HelperPaintTest, testing::ValuesIn(kHelperPaints), kivoCaseName);
+
 } // namespace
 } // namespace test
 } // namespace kivo

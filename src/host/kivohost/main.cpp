@@ -703,7 +703,8 @@ int main(int argc, char** argv)
         XStoreName(display, top, page.title.empty() ? "kivohost" : page.title.c_str());
         Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(display, top, &deleteWindow, 1);
-        XSelectInput(display, top, StructureNotifyMask);
+        // Expose of the page itself is for windowless plug-ins.
+        XSelectInput(display, top, StructureNotifyMask | ExposureMask);
         hostX11.display = display;
         hostX11.top = top;
         for (auto& view : views)
@@ -730,9 +731,18 @@ int main(int argc, char** argv)
         if (!ownServer)
             makeInstances();
         for (auto& view : views)
-            if (view.instance)
+        {
+            if (view.instance && view.instance->windowless())
+            {
+                // It paints its place on the page window: its own would hide it.
+                XUnmapWindow(display, view.window);
+                core.setWindowless(view.instance, view.x, 0, view.embed.width, view.embed.height, displayName.c_str(),
+                                   top);
+            }
+            else if (view.instance)
                 core.setWindow(view.instance, view.window, view.embed.width, view.embed.height, displayName.c_str(),
                                top);
+        }
 
         trace.mark("page shown");
         bool quit = false;
@@ -919,7 +929,8 @@ int main(int argc, char** argv)
                 {
                     for (auto& view : views)
                         if (view.instance &&
-                            (event.xexpose.window == view.window || event.xexpose.window == view.child))
+                            (event.xexpose.window == view.window || event.xexpose.window == view.child ||
+                             (event.xexpose.window == top && view.instance->windowless())))
                             core.handleEvent(view.instance, &event);
                 }
             }
