@@ -194,6 +194,26 @@ TEST_F(Entry, ThePublishedObjectAnswersFalseOnceItsInstanceIsGone)
     EXPECT_FALSE(helper->_class->invoke(helper, id("getCursor"), nullptr, 0, &result));
 }
 
+TEST_F(Entry, AnObjectOfADestroyedInstanceNeverLooksAtItsInstanceAgain)
+{
+    // An instance handle of the test's own, whose memory is reused after
+    // destruction as a host may reuse it.
+    NPP_t handle{};
+    const NPPluginFuncs& f = hostPtr->module->funcs;
+    ASSERT_EQ(f.newp(nullptr, &handle, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
+    NPObject* object = nullptr;
+    ASSERT_EQ(f.getvalue(&handle, NPPVpluginScriptableNPObject, &object), NPERR_NO_ERROR);
+    ASSERT_NE(object, nullptr);
+    NPVariant result;
+    EXPECT_TRUE(object->_class->invoke(object, id("showView"), nullptr, 0, &result));
+    ASSERT_EQ(f.destroy(&handle, nullptr), NPERR_NO_ERROR);
+    handle.pdata = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
+    EXPECT_FALSE(object->_class->invoke(object, id("showView"), nullptr, 0, &result));
+    EXPECT_FALSE(object->_class->invoke(object, id("getCursor"), nullptr, 0, &result));
+    handle.pdata = nullptr;
+    hostTable().releaseobject(object);
+}
+
 TEST_F(Entry, EachInstanceKeepsItsOwnWindowObjectReference)
 {
     NPObject* window = hostPtr->core.windowObject();
