@@ -137,17 +137,22 @@ bool usable(NPObject* object)
 
 bool npnInvoke(NPP, NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result)
 {
-    if (!usable(object) || !object->_class->invoke || !result)
+    if (!result)
         return false;
+    // A refused call leaves a void result, which the caller may release.
     result->type = NPVariantType_Void;
+    if (!usable(object) || !object->_class->invoke)
+        return false;
     return object->_class->invoke(object, name, args, count, result);
 }
 
 bool npnGetProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result)
 {
-    if (!usable(object) || !object->_class->getProperty || !result)
+    if (!result)
         return false;
     result->type = NPVariantType_Void;
+    if (!usable(object) || !object->_class->getProperty)
+        return false;
     return object->_class->getProperty(object, name, result);
 }
 

@@ -213,14 +213,20 @@ extern "C"
     {
         if (!table)
             return NPERR_INVALID_FUNCTABLE_ERROR;
-        if ((table->version >> 8) != 0)
+        // The table may be shorter than this build's: only its size and
+        // version are read before its size is known good.
+        uint16_t size = 0, version = 0;
+        std::memcpy(&size, reinterpret_cast<const char*>(table) + offsetof(NPNetscapeFuncs, size), sizeof(size));
+        std::memcpy(&version, reinterpret_cast<const char*>(table) + offsetof(NPNetscapeFuncs, version),
+                    sizeof(version));
+        if ((version >> 8) != 0)
             return NPERR_INCOMPATIBLE_VERSION_ERROR;
-        if (table->size < kNeededHostTable)
+        if (size < kNeededHostTable)
             return NPERR_INVALID_FUNCTABLE_ERROR;
         // Only what the host's table holds is read: a shorter table leaves
         // the later entries null.
         std::memset(&hostFuncs, 0, sizeof(hostFuncs));
-        std::memcpy(&hostFuncs, table, std::min<std::size_t>(table->size, sizeof(hostFuncs)));
+        std::memcpy(&hostFuncs, table, std::min<std::size_t>(size, sizeof(hostFuncs)));
         return NPERR_NO_ERROR;
     }
 

@@ -173,7 +173,7 @@ TEST_F(OnDisplay, SetCursorClampsToTheTwoCursors)
     auto cursorAfter = [&](NPVariant which)
     {
         EXPECT_TRUE(HelperHost::call(helper, "setCursor", {which}));
-        NPVariant result;
+        NPVariant result = voidArg();
         EXPECT_TRUE(HelperHost::call(helper, "getCursor", {}, &result));
         return result.type == NPVariantType_Int32 ? result.value.intValue : -1;
     };

@@ -72,10 +72,11 @@ TEST(HelperEntry, TheEntryPointsCheckTheTablesTheyAreGiven)
     // A table exactly as long as the host says, in a block of that size:
     // reading past it is caught by AddressSanitizer.
     const std::size_t size = offsetof(NPNetscapeFuncs, setproperty) + sizeof(void*);
-    auto* block = static_cast<NPNetscapeFuncs*>(std::malloc(size));
+    void* block = std::malloc(size);
     std::memcpy(block, host::HostCore::hostFunctions(), size);
-    block->size = static_cast<uint16_t>(size);
-    EXPECT_EQ(exports.initialize(block), NPERR_NO_ERROR);
+    const auto shortSize = static_cast<uint16_t>(size);
+    std::memcpy(static_cast<char*>(block) + offsetof(NPNetscapeFuncs, size), &shortSize, sizeof(shortSize));
+    EXPECT_EQ(exports.initialize(static_cast<NPNetscapeFuncs*>(block)), NPERR_NO_ERROR);
     std::free(block);
 }
 
@@ -188,7 +189,7 @@ TEST_F(Entry, ThePublishedObjectAnswersFalseOnceItsInstanceIsGone)
     // object itself, called past the host, refuses them too.
     ASSERT_EQ(hostPtr->windowHelper(), helper);
     EXPECT_FALSE(HelperHost::call(helper, "showView", {}));
-    NPVariant result;
+    NPVariant result = voidArg();
     EXPECT_FALSE(helper->_class->invoke(helper, id("showView"), nullptr, 0, &result));
     EXPECT_FALSE(helper->_class->invokeDefault(helper, nullptr, 0, &result));
     EXPECT_FALSE(helper->_class->invoke(helper, id("getCursor"), nullptr, 0, &result));
@@ -204,7 +205,7 @@ TEST_F(Entry, AnObjectOfADestroyedInstanceNeverLooksAtItsInstanceAgain)
     NPObject* object = nullptr;
     ASSERT_EQ(f.getvalue(&handle, NPPVpluginScriptableNPObject, &object), NPERR_NO_ERROR);
     ASSERT_NE(object, nullptr);
-    NPVariant result;
+    NPVariant result = voidArg();
     EXPECT_TRUE(object->_class->invoke(object, id("showView"), nullptr, 0, &result));
     ASSERT_EQ(f.destroy(&handle, nullptr), NPERR_NO_ERROR);
     handle.pdata = reinterpret_cast<void*>(static_cast<uintptr_t>(1));

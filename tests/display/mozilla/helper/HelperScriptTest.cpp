@@ -57,7 +57,7 @@ TEST_P(MethodCalls, AnswerAndResult)
     ASSERT_NE(helper, nullptr);
     const CallCase& c = GetParam();
     long before = host::HostCore::memoryBalance();
-    NPVariant result;
+    NPVariant result = voidArg();
     result.type = NPVariantType_Null;
     EXPECT_EQ(HelperHost::call(helper, c.method, c.args(), &result), c.answer);
     EXPECT_EQ(result.type, c.resultType);
@@ -165,7 +165,7 @@ TEST_F(ScriptObject, TheDefaultMethodAnswersItsTextInHostMemory)
 {
     ASSERT_NE(helper, nullptr);
     long before = host::HostCore::memoryBalance();
-    NPVariant result;
+    NPVariant result = voidArg();
     ASSERT_TRUE(helper->_class->invokeDefault(helper, nullptr, 0, &result));
     EXPECT_EQ(HelperHost::text(result), "default method return val");
     EXPECT_EQ(result.value.stringValue.UTF8Length, 25u);
@@ -179,7 +179,7 @@ TEST_F(ScriptObject, TheScreenGrabEventIsSetAndResetByTheSecondArgument)
     ASSERT_NE(helper, nullptr);
     auto check = [&](std::vector<NPVariant> args)
     {
-        NPVariant result;
+        NPVariant result = voidArg();
         EXPECT_TRUE(HelperHost::call(helper, "checkScreenGrab", std::move(args), &result));
         return result.type == NPVariantType_Int32 ? result.value.intValue : -1;
     };

@@ -62,7 +62,7 @@ protected:
     /// The content, or nothing when readFile answered false.
     bool read(const std::string& path, std::string* content)
     {
-        NPVariant result;
+        NPVariant result = voidArg();
         bool answered = HelperHost::call(helper, "readFile", {stringArg(path)}, &result);
         if (answered)
             *content = HelperHost::text(result);

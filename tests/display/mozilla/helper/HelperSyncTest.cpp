@@ -137,7 +137,7 @@ protected:
     /// checkScreenGrab's number, -1 when it answered false.
     int checkScreenGrab(std::vector<NPVariant> args)
     {
-        NPVariant result;
+        NPVariant result = voidArg();
         if (!HelperHost::call(helper, "checkScreenGrab", std::move(args), &result))
             return -1;
         return result.type == NPVariantType_Int32 ? result.value.intValue : -2;

@@ -167,7 +167,7 @@ public:
     /// by the caller) or is released here.
     static bool call(NPObject* object, const char* method, std::vector<NPVariant> args, NPVariant* result = nullptr)
     {
-        NPVariant own;
+        NPVariant own = voidArg();
         NPVariant* out = result ? result : &own;
         bool answered =
             hostTable().invoke(nullptr, object, id(method), args.data(), static_cast<uint32_t>(args.size()), out);
