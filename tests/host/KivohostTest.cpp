@@ -341,6 +341,19 @@ const PageCase kPages[] = {
      "};",
      {"second scene found"},
      {}},
+    {"HostObjectsRefuseWhatIsNotTheirs",
+     kOneView,
+     "window.onload = function () {\n"
+     "  setTimeout(function () { kivohost.quit(0); }, 0);\n"
+     "  var view = document.getElementById('view'), n = view.GetNode('leaf');\n"
+     "  var f = view.GetNode('VP').GetField('position');\n"
+     "  try { n.GetName.call(f); } catch (e) { console.log(e.name + ': ' + e.message); }\n"
+     "  try { Duktape.fin(f)(Object.create(f)); } catch (e) { console.log('no finalizer'); }\n"
+     "  console.log('still ' + f.GetValue());\n"
+     "  view.GetNode();\n"
+     "};",
+     {"TypeError: GetName: 'this' is not a node", "no finalizer", "still 0 0 10"},
+     {"page.xhtml:13: TypeError: GetNode: 1 argument needed, 0 given"}},
     {"DestroyBeforeTheStreamEnds", kOneView, "kivohost.quit(0);", {}, {}},
 };
 

@@ -9,9 +9,10 @@
 
 #include <duktape.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace kivo
@@ -29,305 +30,202 @@ using xpcom::nsIKIVONode;
 namespace
 {
 
-const char* const kPointer = DUK_HIDDEN_SYMBOL("p");
-const char* const kHost = DUK_HIDDEN_SYMBOL("host");
+const char* const kObservers = DUK_HIDDEN_SYMBOL("observers");
 
-enum Kind
+// ----- the tables: what script may call on each interface
+
+extern const ScriptInterface kPluginInterface;
+extern const ScriptInterface kNodeInterface;
+extern const ScriptInterface kEngineInterface;
+extern const ScriptInterface kFieldInterface;
+
+template <class T> void releaseObject(void* object)
 {
-    PLUGIN,
-    NODE,
-    ENGINE,
-    FIELD
+    static_cast<T*>(object)->Release();
+}
+
+const char* statusName(ScriptStatus status)
+{
+    return platform::nsresultName(status);
+}
+
+constexpr ScriptArg kText{ScriptType::Text};
+constexpr ScriptArg kBoolean{ScriptType::Boolean};
+constexpr ScriptArg kInt16{ScriptType::Int16};
+constexpr ScriptArg kFunction{ScriptType::Function};
+constexpr ScriptArg kNode{ScriptType::Object, &kNodeInterface};
+
+// What nodes, engines and fields have alike.
+template <class T> ScriptStatus getName(ScriptCall& c)
+{
+    return c.self<T>()->GetName(&c.outText);
+}
+template <class T> ScriptStatus setName(ScriptCall& c)
+{
+    return c.self<T>()->SetName(c.text16(0));
+}
+template <class T> ScriptStatus toString(ScriptCall& c)
+{
+    return c.self<T>()->ToString(&c.outText);
+}
+template <class T> ScriptStatus getField(ScriptCall& c)
+{
+    nsIKIVOField* field = nullptr;
+    nsresult rv = c.self<T>()->GetField(c.text16(0), &field);
+    c.outObject = field;
+    return rv;
+}
+
+// ----- the embed (nsIKIVOPlugin)
+
+/// Hands an out object to the dispatcher (by reference: read after the call).
+template <class Out> ScriptStatus answer(ScriptCall& c, nsresult rv, Out*& out)
+{
+    c.outObject = out;
+    return rv;
+}
+
+const ScriptMethod kPluginMethods[] = {
+    {"GetNode",
+     1,
+     {kText},
+     ScriptReturn::Object,
+     &kNodeInterface,
+     [](ScriptCall& c)
+     {
+         nsIKIVONode* node = nullptr;
+         return answer(c, c.self<nsIKIVOPlugin>()->GetNode(c.text(0), &node), node);
+     }},
+    {"GetEngine",
+     1,
+     {kText},
+     ScriptReturn::Object,
+     &kEngineInterface,
+     [](ScriptCall& c)
+     {
+         nsIKIVOEngine* engine = nullptr;
+         return answer(c, c.self<nsIKIVOPlugin>()->GetEngine(c.text(0), &engine), engine);
+     }},
+    {"GetAvatar",
+     0,
+     {},
+     ScriptReturn::Object,
+     &kNodeInterface,
+     [](ScriptCall& c)
+     {
+         nsIKIVONode* node = nullptr;
+         return answer(c, c.self<nsIKIVOPlugin>()->GetAvatar(&node), node);
+     }},
+    {"GetViewport",
+     0,
+     {},
+     ScriptReturn::Object,
+     &kNodeInterface,
+     [](ScriptCall& c)
+     {
+         nsIKIVONode* node = nullptr;
+         return answer(c, c.self<nsIKIVOPlugin>()->GetViewport(&node), node);
+     }},
+    {"LoadURL",
+     1,
+     {kText},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->LoadURL(c.text(0)); }},
+    {"SelectManipulator",
+     1,
+     {kInt16},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->SelectManipulator(c.int16(0)); }},
+    {"BindToViewpoint",
+     1,
+     {kText},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->BindToViewpoint(c.text(0)); }},
+    {"SetViewpointToCurrentPosition",
+     1,
+     {kText},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->SetViewpointToCurrentPosition(c.text(0)); }},
+    {"ForceCursorVisibility",
+     1,
+     {kBoolean},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->ForceCursorVisibility(c.boolean(0)); }},
+    {"Pause",
+     1,
+     {kBoolean},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->Pause(c.boolean(0)); }},
+    {"GetCurrentPosition",
+     0,
+     {},
+     ScriptReturn::Text,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOPlugin>()->GetCurrentPosition(&c.outText); }},
 };
 
-const char* const kPrototypes[] = {DUK_HIDDEN_SYMBOL("pluginProto"), DUK_HIDDEN_SYMBOL("nodeProto"),
-                                   DUK_HIDDEN_SYMBOL("engineProto"), DUK_HIDDEN_SYMBOL("fieldProto")};
-
-/// Throws a script error for a failed call: the method and the code's name,
-/// with the code itself as the error's "result".
-[[noreturn]] void fail(duk_context* ctx, const char* method, nsresult rv)
-{
-    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s: %s", method, platform::nsresultName(rv));
-    duk_push_number(ctx, static_cast<double>(rv));
-    duk_put_prop_string(ctx, -2, "result");
-    (void)duk_throw(ctx);
-    for (;;)
-    {
-    }
-}
-
-duk_ret_t finalize(duk_context* ctx)
-{
-    duk_get_prop_string(ctx, 0, kPointer);
-    auto* object = static_cast<platform::nsISupports*>(duk_get_pointer(ctx, -1));
-    if (object)
-    {
-        object->Release();
-        duk_pop(ctx);
-        duk_push_pointer(ctx, nullptr);
-        duk_put_prop_string(ctx, 0, kPointer);
-    }
-    return 0;
-}
-
-/// Pushes a script object for an interface pointer (taking over one
-/// reference), or null.
-void pushWrapped(duk_context* ctx, platform::nsISupports* object, Kind kind)
-{
-    if (!object)
-    {
-        duk_push_null(ctx);
-        return;
-    }
-    duk_push_object(ctx);
-    duk_push_pointer(ctx, object);
-    duk_put_prop_string(ctx, -2, kPointer);
-    duk_push_global_stash(ctx);
-    duk_get_prop_string(ctx, -1, kPrototypes[kind]);
-    duk_set_prototype(ctx, -3);
-    duk_pop(ctx);
-    duk_push_c_function(ctx, finalize, 1);
-    duk_set_finalizer(ctx, -2);
-}
-
-template <class T> T* self(duk_context* ctx)
-{
-    duk_push_this(ctx);
-    duk_get_prop_string(ctx, -1, kPointer);
-    auto* object = static_cast<T*>(duk_get_pointer(ctx, -1));
-    duk_pop_2(ctx);
-    if (!object)
-        (void)duk_type_error(ctx, "not a live object of the page");
-    return object;
-}
-
-template <class T> T* argument(duk_context* ctx, duk_idx_t index)
-{
-    if (!duk_is_object(ctx, index))
-        return nullptr;
-    duk_get_prop_string(ctx, index, kPointer);
-    auto* object = static_cast<T*>(duk_get_pointer(ctx, -1));
-    duk_pop(ctx);
-    return object;
-}
-
-std::u16string u16(duk_context* ctx, duk_idx_t index)
-{
-    return platform::Utf8ToUtf16(duk_safe_to_string(ctx, index));
-}
-
-void pushU16(duk_context* ctx, const std::u16string& text)
-{
-    std::string utf8 = platform::Utf16ToUtf8(text);
-    duk_push_lstring(ctx, utf8.data(), utf8.size());
-}
-
-// ----- the embed (nsIKIVOPlugin), by magic number
-
-duk_ret_t pluginMethod(duk_context* ctx)
-{
-    nsIKIVOPlugin* plugin = self<nsIKIVOPlugin>(ctx);
-    int method = duk_get_current_magic(ctx);
-    nsresult rv = platform::NS_OK;
-    switch (method)
-    {
-    case 0:
-    {
-        nsIKIVONode* node = nullptr;
-        if ((rv = plugin->GetNode(duk_safe_to_string(ctx, 0), &node)) != platform::NS_OK)
-            fail(ctx, "GetNode", rv);
-        pushWrapped(ctx, node, NODE);
-        return 1;
-    }
-    case 1:
-    {
-        nsIKIVOEngine* engine = nullptr;
-        if ((rv = plugin->GetEngine(duk_safe_to_string(ctx, 0), &engine)) != platform::NS_OK)
-            fail(ctx, "GetEngine", rv);
-        pushWrapped(ctx, engine, ENGINE);
-        return 1;
-    }
-    case 2:
-    {
-        nsIKIVONode* node = nullptr;
-        if ((rv = plugin->GetAvatar(&node)) != platform::NS_OK)
-            fail(ctx, "GetAvatar", rv);
-        pushWrapped(ctx, node, NODE);
-        return 1;
-    }
-    case 3:
-    {
-        nsIKIVONode* node = nullptr;
-        if ((rv = plugin->GetViewport(&node)) != platform::NS_OK)
-            fail(ctx, "GetViewport", rv);
-        pushWrapped(ctx, node, NODE);
-        return 1;
-    }
-    case 4:
-        if ((rv = plugin->LoadURL(duk_safe_to_string(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "LoadURL", rv);
-        return 0;
-    case 5:
-    {
-        double number = duk_to_number(ctx, 0);
-        // Numbers outside 16 bits are no manipulator number.
-        int16_t value = number >= -32768 && number <= 32767 ? static_cast<int16_t>(number) : int16_t(0);
-        if ((rv = plugin->SelectManipulator(value)) != platform::NS_OK)
-            fail(ctx, "SelectManipulator", rv);
-        return 0;
-    }
-    case 6:
-        if ((rv = plugin->BindToViewpoint(duk_safe_to_string(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "BindToViewpoint", rv);
-        return 0;
-    case 7:
-        if ((rv = plugin->SetViewpointToCurrentPosition(duk_safe_to_string(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "SetViewpointToCurrentPosition", rv);
-        return 0;
-    case 8:
-        if ((rv = plugin->ForceCursorVisibility(duk_to_boolean(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "ForceCursorVisibility", rv);
-        return 0;
-    case 9:
-        if ((rv = plugin->Pause(duk_to_boolean(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "Pause", rv);
-        return 0;
-    case 10:
-    {
-        std::u16string text;
-        if ((rv = plugin->GetCurrentPosition(&text)) != platform::NS_OK)
-            fail(ctx, "GetCurrentPosition", rv);
-        pushU16(ctx, text);
-        return 1;
-    }
-    default:
-        return 0;
-    }
-}
-
-const char* const kPluginMethods[] = {"GetNode",
-                                      "GetEngine",
-                                      "GetAvatar",
-                                      "GetViewport",
-                                      "LoadURL",
-                                      "SelectManipulator",
-                                      "BindToViewpoint",
-                                      "SetViewpointToCurrentPosition",
-                                      "ForceCursorVisibility",
-                                      "Pause",
-                                      "GetCurrentPosition"};
+const ScriptInterface kPluginInterface{"a view", releaseObject<nsIKIVOPlugin>, statusName, kPluginMethods,
+                                       std::size(kPluginMethods)};
 
 // ----- nodes and engines
 
-duk_ret_t nodeMethod(duk_context* ctx)
-{
-    nsIKIVONode* node = self<nsIKIVONode>(ctx);
-    nsresult rv = platform::NS_OK;
-    switch (duk_get_current_magic(ctx))
-    {
-    case 0:
-    {
-        std::u16string name;
-        if ((rv = node->GetName(&name)) != platform::NS_OK)
-            fail(ctx, "GetName", rv);
-        pushU16(ctx, name);
-        return 1;
-    }
-    case 1:
-        if ((rv = node->SetName(u16(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "SetName", rv);
-        return 0;
-    case 2:
-    case 3:
-    {
-        bool add = duk_get_current_magic(ctx) == 2;
-        nsIKIVONode* child = argument<nsIKIVONode>(ctx, 0);
-        rv = add ? node->AddChild(child) : node->RemoveChild(child);
-        if (rv != platform::NS_OK)
-            fail(ctx, add ? "AddChild" : "RemoveChild", rv);
-        return 0;
-    }
-    case 4:
-    {
-        nsIKIVONode* child = nullptr;
-        if ((rv = node->GetChild(u16(ctx, 0), &child)) != platform::NS_OK)
-            fail(ctx, "GetChild", rv);
-        pushWrapped(ctx, child, NODE);
-        return 1;
-    }
-    case 5:
-    {
-        nsIKIVOField* field = nullptr;
-        if ((rv = node->GetField(u16(ctx, 0), &field)) != platform::NS_OK)
-            fail(ctx, "GetField", rv);
-        pushWrapped(ctx, field, FIELD);
-        return 1;
-    }
-    case 6:
-    {
-        std::u16string text;
-        if ((rv = node->ToString(&text)) != platform::NS_OK)
-            fail(ctx, "ToString", rv);
-        pushU16(ctx, text);
-        return 1;
-    }
-    default:
-        return 0;
-    }
-}
+const ScriptMethod kNodeMethods[] = {
+    {"GetName", 0, {}, ScriptReturn::Text, nullptr, getName<nsIKIVONode>},
+    {"SetName", 1, {kText}, ScriptReturn::Nothing, nullptr, setName<nsIKIVONode>},
+    {"AddChild",
+     1,
+     {kNode},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVONode>()->AddChild(c.object<nsIKIVONode>(0)); }},
+    {"RemoveChild",
+     1,
+     {kNode},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVONode>()->RemoveChild(c.object<nsIKIVONode>(0)); }},
+    {"GetChild",
+     1,
+     {kText},
+     ScriptReturn::Object,
+     &kNodeInterface,
+     [](ScriptCall& c)
+     {
+         nsIKIVONode* child = nullptr;
+         return answer(c, c.self<nsIKIVONode>()->GetChild(c.text16(0), &child), child);
+     }},
+    {"GetField", 1, {kText}, ScriptReturn::Object, &kFieldInterface, getField<nsIKIVONode>},
+    {"ToString", 0, {}, ScriptReturn::Text, nullptr, toString<nsIKIVONode>},
+};
 
-const char* const kNodeMethods[] = {"GetName",  "SetName",  "AddChild", "RemoveChild",
-                                    "GetChild", "GetField", "ToString"};
+const ScriptInterface kNodeInterface{"a node", releaseObject<nsIKIVONode>, statusName, kNodeMethods,
+                                     std::size(kNodeMethods)};
 
-duk_ret_t engineMethod(duk_context* ctx)
-{
-    nsIKIVOEngine* engine = self<nsIKIVOEngine>(ctx);
-    nsresult rv = platform::NS_OK;
-    switch (duk_get_current_magic(ctx))
-    {
-    case 0:
-    {
-        std::u16string name;
-        if ((rv = engine->GetName(&name)) != platform::NS_OK)
-            fail(ctx, "GetName", rv);
-        pushU16(ctx, name);
-        return 1;
-    }
-    case 1:
-        if ((rv = engine->SetName(u16(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "SetName", rv);
-        return 0;
-    case 2:
-    {
-        nsIKIVOField* field = nullptr;
-        if ((rv = engine->GetField(u16(ctx, 0), &field)) != platform::NS_OK)
-            fail(ctx, "GetField", rv);
-        pushWrapped(ctx, field, FIELD);
-        return 1;
-    }
-    case 3:
-    {
-        std::u16string text;
-        if ((rv = engine->ToString(&text)) != platform::NS_OK)
-            fail(ctx, "ToString", rv);
-        pushU16(ctx, text);
-        return 1;
-    }
-    default:
-        return 0;
-    }
-}
+const ScriptMethod kEngineMethods[] = {
+    {"GetName", 0, {}, ScriptReturn::Text, nullptr, getName<nsIKIVOEngine>},
+    {"SetName", 1, {kText}, ScriptReturn::Nothing, nullptr, setName<nsIKIVOEngine>},
+    {"GetField", 1, {kText}, ScriptReturn::Object, &kFieldInterface, getField<nsIKIVOEngine>},
+    {"ToString", 0, {}, ScriptReturn::Text, nullptr, toString<nsIKIVOEngine>},
+};
 
-const char* const kEngineMethods[] = {"GetName", "SetName", "GetField", "ToString"};
+const ScriptInterface kEngineInterface{"an engine", releaseObject<nsIKIVOEngine>, statusName, kEngineMethods,
+                                       std::size(kEngineMethods)};
 
 // ----- fields and their observers
 
 /// Calls a script function when a field changes; notifications arrive on
-/// the UI thread, where the script runs.
+/// the UI thread, where the script runs. The field may outlive the page
+/// script: the observer then does nothing.
 class ScriptObserver final : public platform::nsIObserver
 {
 public:
-    ScriptObserver(PageScript* script, int key) : _script(script), _key(key) {}
+    ScriptObserver(std::shared_ptr<PageScript*> script, int key) : _script(std::move(script)), _key(key) {}
 
     nsresult QueryInterface(const platform::nsID& iid, void** result) override
     {
@@ -355,6 +253,9 @@ public:
     }
     nsresult Observe(platform::nsISupports* subject, const char*, const char16_t*) override
     {
+        PageScript* script = *_script;
+        if (!script)
+            return platform::NS_OK;
         ComPtr<nsIKIVOField> field = platform::queryInterface<nsIKIVOField>(subject);
         std::u16string value, name;
         if (field)
@@ -362,103 +263,64 @@ public:
             field->GetValue(&value);
             field->GetName(&name);
         }
-        _script->callStored(DUK_HIDDEN_SYMBOL("observers"), _key, platform::Utf16ToUtf8(value),
-                            platform::Utf16ToUtf8(name));
+        script->callStored(kObservers, _key, platform::Utf16ToUtf8(value), platform::Utf16ToUtf8(name));
         return platform::NS_OK;
     }
 
 private:
     ~ScriptObserver() = default;
     platform::AtomicRefCount _count;
-    PageScript* _script;
+    std::shared_ptr<PageScript*> _script;
     int _key;
 };
 
-duk_ret_t fieldMethod(duk_context* ctx)
+/// AddObserver(function): the function gets (value, field name).
+ScriptStatus addObserver(ScriptCall& c)
 {
-    nsIKIVOField* field = self<nsIKIVOField>(ctx);
-    nsresult rv = platform::NS_OK;
-    switch (duk_get_current_magic(ctx))
-    {
-    case 0:
-    {
-        std::u16string name;
-        if ((rv = field->GetName(&name)) != platform::NS_OK)
-            fail(ctx, "GetName", rv);
-        pushU16(ctx, name);
-        return 1;
-    }
-    case 1:
-        if ((rv = field->SetName(u16(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "SetName", rv);
-        return 0;
-    case 2:
-        if ((rv = field->Touch()) != platform::NS_OK)
-            fail(ctx, "Touch", rv);
-        return 0;
-    case 3:
-        if ((rv = field->SetValue(u16(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "SetValue", rv);
-        return 0;
-    case 4:
-    {
-        std::u16string value;
-        if ((rv = field->GetValue(&value)) != platform::NS_OK)
-            fail(ctx, "GetValue", rv);
-        pushU16(ctx, value);
-        return 1;
-    }
-    case 5:
-    {
-        std::u16string text;
-        if ((rv = field->ToString(&text)) != platform::NS_OK)
-            fail(ctx, "ToString", rv);
-        pushU16(ctx, text);
-        return 1;
-    }
-    case 6:
-    {
-        // AddObserver(function): the function gets (value, field name).
-        if (!duk_is_function(ctx, 0))
-            return duk_type_error(ctx, "AddObserver: a function is needed");
-        PageScript* script = PageScript::of(ctx);
-        int key = script->nextKey();
-        duk_push_global_stash(ctx);
-        duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("observers"));
-        duk_dup(ctx, 0);
-        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(key));
-        duk_pop_2(ctx);
-        ComPtr<platform::nsIObserver> observer(new ScriptObserver(script, key));
-        if ((rv = field->AddObserver(observer.get(), false)) != platform::NS_OK)
-            fail(ctx, "AddObserver", rv);
-        field->EnableNotification(true);
-        return 0;
-    }
-    case 7:
-        if ((rv = field->EnableNotification(duk_to_boolean(ctx, 0))) != platform::NS_OK)
-            fail(ctx, "EnableNotification", rv);
-        return 0;
-    default:
-        return 0;
-    }
-}
-
-const char* const kFieldMethods[] = {"GetName",  "SetName",  "Touch",       "SetValue",
-                                     "GetValue", "ToString", "AddObserver", "EnableNotification"};
-
-void makePrototype(duk_context* ctx, Kind kind, duk_c_function function, const char* const* names, int count)
-{
+    duk_context* ctx = c.context();
+    PageScript& script = c.script();
+    int key = script.nextKey();
     duk_push_global_stash(ctx);
-    duk_push_object(ctx);
-    for (int i = 0; i < count; ++i)
-    {
-        duk_push_c_function(ctx, function, DUK_VARARGS);
-        duk_set_magic(ctx, -1, i);
-        duk_put_prop_string(ctx, -2, names[i]);
-    }
-    duk_put_prop_string(ctx, -2, kPrototypes[kind]);
-    duk_pop(ctx);
+    duk_get_prop_string(ctx, -1, kObservers);
+    duk_dup(ctx, c.index(0));
+    duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(key));
+    duk_pop_2(ctx);
+    ComPtr<platform::nsIObserver> observer(new ScriptObserver(script.alive(), key));
+    nsIKIVOField* field = c.self<nsIKIVOField>();
+    nsresult rv = field->AddObserver(observer.get(), false);
+    if (rv == platform::NS_OK)
+        field->EnableNotification(true);
+    return rv;
 }
+
+const ScriptMethod kFieldMethods[] = {
+    {"GetName", 0, {}, ScriptReturn::Text, nullptr, getName<nsIKIVOField>},
+    {"SetName", 1, {kText}, ScriptReturn::Nothing, nullptr, setName<nsIKIVOField>},
+    {"Touch", 0, {}, ScriptReturn::Nothing, nullptr, [](ScriptCall& c) { return c.self<nsIKIVOField>()->Touch(); }},
+    {"SetValue",
+     1,
+     {kText},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOField>()->SetValue(c.text16(0)); }},
+    {"GetValue",
+     0,
+     {},
+     ScriptReturn::Text,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOField>()->GetValue(&c.outText); }},
+    {"ToString", 0, {}, ScriptReturn::Text, nullptr, toString<nsIKIVOField>},
+    {"AddObserver", 1, {kFunction}, ScriptReturn::Nothing, nullptr, addObserver},
+    {"EnableNotification",
+     1,
+     {kBoolean},
+     ScriptReturn::Nothing,
+     nullptr,
+     [](ScriptCall& c) { return c.self<nsIKIVOField>()->EnableNotification(c.boolean(0)); }},
+};
+
+const ScriptInterface kFieldInterface{"a field", releaseObject<nsIKIVOField>, statusName, kFieldMethods,
+                                      std::size(kFieldMethods)};
 
 // ----- the page's globals
 
@@ -478,18 +340,23 @@ duk_ret_t consoleLog(duk_context* ctx)
 
 duk_ret_t getElementById(duk_context* ctx)
 {
+    requireArguments(ctx, "getElementById", 1);
     PageScript* script = PageScript::of(ctx);
-    std::string id = duk_safe_to_string(ctx, 0);
-    ComPtr<platform::nsISupports> peer = script->callbacks().peer ? script->callbacks().peer(id) : nullptr;
-    ComPtr<nsIKIVOPlugin> plugin = platform::queryInterface<nsIKIVOPlugin>(peer.get());
-    pushWrapped(ctx, plugin.forget(), PLUGIN);
+    platform::nsISupports* found = nullptr;
+    {
+        std::string id = duk_safe_to_string(ctx, 0);
+        ComPtr<platform::nsISupports> peer = script->callbacks().peer ? script->callbacks().peer(id) : nullptr;
+        found = platform::queryInterface<nsIKIVOPlugin>(peer.get()).forget();
+    }
+    script->bindings().push(ctx, found, kPluginInterface);
     return 1;
 }
 
 duk_ret_t setTimer(duk_context* ctx)
 {
     if (!duk_is_function(ctx, 0))
-        return duk_type_error(ctx, "a function is needed");
+        throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "%s: a function is needed",
+                         duk_get_current_magic(ctx) == 1 ? "setInterval" : "setTimeout");
     bool repeat = duk_get_current_magic(ctx) == 1;
     double delay = duk_is_number(ctx, 1) ? duk_get_number(ctx, 1) : 0.0;
     int ms = delay > 0 && delay < 1e9 ? static_cast<int>(delay) : 0;
@@ -591,22 +458,21 @@ void fatalHandler(void*, const char* message)
 
 } // namespace
 
-PageScript::PageScript(Callbacks callbacks) : _callbacks(std::move(callbacks))
+PageScript::PageScript(Callbacks callbacks)
+    : _alive(std::make_shared<PageScript*>(this)), _callbacks(std::move(callbacks))
 {
-    _ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, fatalHandler);
+    // The heap's user data is this object: the bindings find it without a
+    // property lookup.
+    _ctx = duk_create_heap(nullptr, nullptr, nullptr, this, fatalHandler);
     duk_context* ctx = _ctx;
     duk_push_global_stash(ctx);
-    duk_push_pointer(ctx, this);
-    duk_put_prop_string(ctx, -2, kHost);
     duk_push_object(ctx);
     duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("timers"));
     duk_push_object(ctx);
-    duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("observers"));
+    duk_put_prop_string(ctx, -2, kObservers);
     duk_pop(ctx);
-    makePrototype(ctx, PLUGIN, pluginMethod, kPluginMethods, 11);
-    makePrototype(ctx, NODE, nodeMethod, kNodeMethods, 7);
-    makePrototype(ctx, ENGINE, engineMethod, kEngineMethods, 4);
-    makePrototype(ctx, FIELD, fieldMethod, kFieldMethods, 8);
+    for (const ScriptInterface* interface : {&kPluginInterface, &kNodeInterface, &kEngineInterface, &kFieldInterface})
+        _bindings.bind(ctx, *interface);
 
     duk_push_global_object(ctx);
     duk_dup(ctx, -1);
@@ -631,22 +497,29 @@ PageScript::PageScript(Callbacks callbacks) : _callbacks(std::move(callbacks))
     putFunction(ctx, "cover", cover, 1);
     putFunction(ctx, "uncover", cover, 0);
     duk_put_prop_string(ctx, -2, "kivohost");
-    duk_pop(ctx);
+    // Duktape.fin reads and replaces finalizers: with it, script could run
+    // a wrapper's finalizer while the wrapper lives, or take it away so
+    // that the wrapper is freed unseen. Pages have no use for it.
+    duk_get_prop_string(ctx, -1, "Duktape");
+    if (duk_is_object(ctx, -1))
+        duk_del_prop_string(ctx, -1, "fin");
+    duk_pop_2(ctx);
 }
 
 PageScript::~PageScript()
 {
-    // Finalizers release the wrapped objects.
+    *_alive = nullptr;
+    // Finalizers release the wrapped objects; the bindings then release
+    // what the heap freed without finalizing.
     duk_destroy_heap(_ctx);
+    _bindings.releaseAll();
 }
 
 PageScript* PageScript::of(duk_hthread* ctx)
 {
-    duk_push_global_stash(ctx);
-    duk_get_prop_string(ctx, -1, kHost);
-    auto* script = static_cast<PageScript*>(duk_get_pointer(ctx, -1));
-    duk_pop_2(ctx);
-    return script;
+    duk_memory_functions functions;
+    duk_get_memory_functions(ctx, &functions);
+    return static_cast<PageScript*>(functions.udata);
 }
 
 void PageScript::reportError(duk_hthread* ctx, const std::string& where)
@@ -664,7 +537,11 @@ void PageScript::reportError(duk_hthread* ctx, const std::string& where)
             line = std::to_string(duk_get_int(ctx, -1));
         duk_pop(ctx);
     }
-    std::cerr << file << ":" << line << ": " << duk_safe_to_string(ctx, -1) << std::endl;
+    _lastError = file + ":" + line + ": " + duk_safe_to_string(ctx, -1);
+    if (_callbacks.report)
+        _callbacks.report(_lastError);
+    else
+        std::cerr << _lastError << std::endl;
 }
 
 bool PageScript::run(const std::string& code, const std::string& fileName, unsigned long firstLine)

@@ -5,11 +5,14 @@
 #ifndef KIVO_HOST_PAGESCRIPT_H
 #define KIVO_HOST_PAGESCRIPT_H
 
+#include "ScriptBinding.h"
+
 #include <kivo/platform/nsISupports>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 struct duk_hthread;
@@ -38,6 +41,9 @@ public:
         std::function<std::string(int x, int y)> pixel;
         /// Puts a window over part of the page (cover) or takes it away.
         std::function<bool(bool on, int x, int y, int width, int height)> cover;
+        /// Where script errors go ("file:line: message"); standard error
+        /// when unset.
+        std::function<void(const std::string& line)> report;
     };
 
     explicit PageScript(Callbacks callbacks);
@@ -55,11 +61,16 @@ public:
     void runTimers();
     /// Milliseconds to the next timer (-1: none).
     int msToNextTimer() const;
-    /// Errors reported so far.
+    /// Errors reported so far, and the last one as reported.
     int errorCount() const { return _errors; }
+    const std::string& lastError() const { return _lastError; }
 
     // ----- used by the bindings
     static PageScript* of(duk_hthread* ctx);
+    ScriptBindings& bindings() { return _bindings; }
+    /// Cleared when the page script ends: what outlives it (a field's
+    /// observer) checks it before calling in.
+    const std::shared_ptr<PageScript*>& alive() const { return _alive; }
     void reportError(duk_hthread* ctx, const std::string& where);
     int addTimer(int delayMs, bool repeat);
     void removeTimer(int id);
@@ -75,11 +86,14 @@ private:
         int intervalMs;
         bool repeat;
     };
+    ScriptBindings _bindings;
+    std::shared_ptr<PageScript*> _alive;
     duk_hthread* _ctx;
     Callbacks _callbacks;
     std::map<int, Timer> _timers;
     int _lastKey = 0;
     int _errors = 0;
+    std::string _lastError;
 };
 
 } // namespace host
