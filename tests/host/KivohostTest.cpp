@@ -673,7 +673,8 @@ TEST(KivohostTest, HelpSaysWhatItDoes)
     Folder folder("help");
     HostRun run = runHost({"--help"}, folder.path());
     EXPECT_EQ(run.status, 0);
-    for (const char* text : {"--snapshot", "--frames", "document.getElementById", "GetCurrentPosition", "Xvfb"})
+    for (const char* text :
+         {"--snapshot", "--frames", "document.getElementById", "GetCurrentPosition", "Xvfb", "window.vos3dhelper"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     HostRun bad = runHost({"--frames"}, folder.path(), "bad");
     EXPECT_EQ(bad.status, 2);
@@ -727,6 +728,76 @@ const HelperPaintCase kHelperPaints[] = {
     {"Windowed", ""}, {"WindowlessOpaque", "opaque"}, {"WindowlessTransparent", "transparent"}};
 
 INSTANTIATE_TEST_SUITE_P(Embeds, HelperPaintTest, testing::ValuesIn(kHelperPaints), kivoCaseName);
+
+// Page script uses every method of the helper through window.vos3dhelper:
+// values go both ways as npruntime variants, a refused call throws, and the
+// embed itself is reached by its id as the same kind of object.
+TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("helperscript");
+    ::setenv("KIVO_IPC_PREFIX", ("kivohelperpage" + std::to_string(::getpid()) + "_").c_str(), 1);
+    ::unsetenv("KIVO_HELPER_STORAGE");
+    std::string file = folder.write(
+        "page.xhtml",
+        page("<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
+             "var h = window.vos3dhelper;\n"
+             "function show(label, f) {\n"
+             "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
+             "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
+             "}\n"
+             "show('same', function () { return h === vos3dhelper || typeof h; });\n"
+             "show('has', function () { return ('writeFile' in h) + ' ' + ('nothing' in h); });\n"
+             "show('showView', function () { return h.showView(1, 'x'); });\n"
+             "show('pager1', function () { return h.setPagerPriority(1); });\n"
+             "show('pager2', function () { return h.setPagerPriority(1, 2); });\n"
+             "show('write', function () { return h.writeFile('caf\\u00e9 au lait', 'cup.txt'); });\n"
+             "show('read', function () { return h.readFile('cup.txt'); });\n"
+             "show('readMissing', function () { return h.readFile('none.txt'); });\n"
+             "show('writeOutside', function () { return h.writeFile('x', '../escape.txt'); });\n"
+             "show('wrongType', function () { return h.writeFile(5, 6); });\n"
+             "show('cursor', function () { return h.getCursor(); });\n"
+             "show('cursors', function () {\n"
+             "  h.setCursor(5); var arrow = h.getCursor(); h.setCursor(-3); var busy = h.getCursor();\n"
+             "  h.setCursor(1.0); return (arrow != 0) + ' ' + (arrow != busy) + ' ' + (h.getCursor() == arrow);\n"
+             "});\n"
+             "show('grab', function () {\n"
+             "  return [h.checkScreenGrab(0), h.checkScreenGrab(0, true), h.checkScreenGrab(10),\n"
+             "          h.checkScreenGrab(0, false), h.checkScreenGrab(0)].join(',');\n"
+             "});\n"
+             "show('lock', function () { return h.renderLock(true); });\n"
+             "show('unlock', function () { return h.renderLock(false); });\n"
+             "show('filter', function () { return h.enableRightClick(false); });\n"
+             "show('rectangle', function () { return h.enableRightClick(10, 10, 100.5, 100); });\n"
+             "show('unfilter', function () { return h.enableRightClick(true); });\n"
+             "show('embed', function () { return document.getElementById('helper').showView(); });\n"
+             "show('unknown', function () { return h.eraseDisk(); });\n"
+             "kivohost.quit(0);\n"));
+    runPage(file, folder,
+            {"same: boolean true",
+             "has: string true false",
+             "showView: undefined undefined",
+             "pager1: threw setPagerPriority: the plug-in refused the call",
+             "pager2: undefined undefined",
+             "write: undefined undefined",
+             "read: string caf\xC3\xA9 au lait",
+             "readMissing: threw readFile: the plug-in refused the call",
+             "writeOutside: threw writeFile: the plug-in refused the call",
+             "wrongType: threw writeFile: the plug-in refused the call",
+             "cursor: number 0",
+             "cursors: string true true true",
+             "grab: string 0,0,1,1,0",
+             "lock: undefined undefined",
+             "unlock: undefined undefined",
+             "filter: undefined undefined",
+             "rectangle: undefined undefined",
+             "unfilter: undefined undefined",
+             "embed: undefined undefined",
+             "unknown: threw"});
+    EXPECT_TRUE(fs::exists(folder.path() / "storage" / "cup.txt"));
+    EXPECT_FALSE(fs::exists(folder.path() / "escape.txt"));
+}
 
 } // namespace
 } // namespace test

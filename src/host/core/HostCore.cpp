@@ -918,6 +918,11 @@ NPObject* HostCore::windowObject()
     return _windowObject;
 }
 
+std::vector<std::string> HostCore::windowPropertyNames()
+{
+    return windowObjectNames(_windowObject);
+}
+
 NPObject* HostCore::scriptableObject(Instance* instance)
 {
     if (!live(instance) || !instance->_module->funcs.getvalue)

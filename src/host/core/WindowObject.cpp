@@ -2,6 +2,7 @@
 
 #include <kivo/host/HostCore>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -132,6 +133,18 @@ NPClass windowClass = {NP_CLASS_STRUCT_VERSION,
 NPObject* createWindowObject()
 {
     return HostCore::hostFunctions()->createobject(nullptr, &windowClass);
+}
+
+std::vector<std::string> windowObjectNames(NPObject* window)
+{
+    std::vector<std::string> names;
+    if (!window || window->_class != &windowClass)
+        return names;
+    for (const auto& entry : self(window)->properties)
+        if (const char* name = HostCore::hostFunctions()->utf8fromidentifier(entry.first))
+            names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void clearWindowObject(NPObject* window)

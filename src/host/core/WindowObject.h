@@ -6,6 +6,9 @@
 
 #include <kivo/platform/npapi.h>
 
+#include <string>
+#include <vector>
+
 namespace kivo
 {
 namespace host
@@ -14,6 +17,9 @@ namespace host
 /// A new window object with one reference, made through the host's table so
 /// that the host tracks it like any other object.
 NPObject* createWindowObject();
+
+/// The names of the properties it holds, in order.
+std::vector<std::string> windowObjectNames(NPObject* window);
 
 /// Drops every property (releasing the objects and strings they hold) while
 /// the object itself may still be referenced elsewhere.

@@ -86,6 +86,11 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "kivohost.cover(x, y, w, h) / kivohost.uncover() put a window over the page.\n"
                            "A click gives the keyboard to the view clicked.\n"
                            "\n"
+                           "The helper plug-in's object is window.vos3dhelper (renderLock, checkScreenGrab,\n"
+                           "writeFile, readFile, getCursor, setCursor, enableRightClick, showView,\n"
+                           "setPagerPriority); its files are in storage/ beside the page or in\n"
+                           "$KIVO_HELPER_STORAGE. A call it refuses throws an Error.\n"
+                           "\n"
                            "Without DISPLAY a private Xvfb is started. At exit the number of X errors\n"
                            "is printed on standard error.\n";
 
@@ -848,6 +853,16 @@ int main(int argc, char** argv)
             }
             XSync(display, False);
             return true;
+        };
+        callbacks.npruntime = host::HostCore::hostFunctions();
+        callbacks.windowObject = [&] { return core.windowObject(); };
+        callbacks.windowNames = [&] { return core.windowPropertyNames(); };
+        callbacks.npObject = [&](const std::string& id) -> NPObject*
+        {
+            for (auto& view : views)
+                if (view.embed.id == id && view.instance)
+                    return core.scriptableObject(view.instance);
+            return nullptr;
         };
         auto script = std::make_unique<host::PageScript>(callbacks);
         for (auto& s : page.scripts)
