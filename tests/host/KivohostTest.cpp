@@ -799,6 +799,91 @@ TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
     EXPECT_FALSE(fs::exists(folder.path() / "escape.txt"));
 }
 
+/// Clicks on a probe embed at the page's top left (so its coordinates are
+/// the screen's) while the helper's right-click filter is set as the row
+/// says: what the filter lets through reaches the probe. Each click is
+/// followed by a left click, which always passes: once the probe has seen
+/// that one, whatever came before it has arrived or never will.
+struct RightClickCase
+{
+    const char* name;
+    const char* setting; ///< enableRightClick's arguments
+    std::vector<std::pair<int, int>> clicks;
+    std::vector<std::string> outLines;
+};
+KIVO_NAMED_CASE(RightClickCase)
+
+class HelperRightClickTest : public testing::TestWithParam<RightClickCase>
+{
+};
+
+TEST_P(HelperRightClickTest, OnlyAllowedRightClicksReachThePage)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const RightClickCase& c = GetParam();
+    Folder folder(std::string("rightclick") + c.name);
+    ::setenv("KIVO_IPC_PREFIX", ("kivohelperclick" + std::to_string(::getpid()) + "_").c_str(), 1);
+    fs::create_directories(folder.path() / "plugins");
+    fs::create_symlink(KIVO_TEST_NPVOSHLP, folder.path() / "plugins" / "npvoshlp.so");
+    fs::create_symlink(KIVO_TEST_CLICK_PROBE_PLUGIN, folder.path() / "plugins" / "npclickprobetest.so");
+    std::string clicks;
+    for (const auto& click : c.clicks)
+        clicks += "[" + std::to_string(click.first) + ", " + std::to_string(click.second) + "], ";
+    std::string file = folder.write(
+        "page.xhtml",
+        page("<embed id='probe' type='application/x-kivo-click-probe-test' width='120' height='120'/>\n"
+             "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n",
+             std::string("var h = window.vos3dhelper, probe = document.getElementById('probe');\n"
+                         "var clicks = [") +
+                 clicks +
+                 "], i = 0, before = '', tries = 0;\n"
+                 "h.enableRightClick(" +
+                 c.setting +
+                 ");\n"
+                 "function next() {\n"
+                 "  if (i == clicks.length) { kivohost.quit(0); return; }\n"
+                 "  before = probe.seen(); tries = 0;\n"
+                 "  kivohost.click('probe', clicks[i][0], clicks[i][1], 3);\n"
+                 "  kivohost.click('probe', 60, 60, 1);\n"
+                 "  look();\n"
+                 "}\n"
+                 "function look() {\n"
+                 "  var arrived = probe.seen().substr(before.length);\n"
+                 "  if (arrived.charAt(arrived.length - 1) != '1' && ++tries < 500) { setTimeout(look, 20); "
+                 "return; }\n"
+                 "  console.log('right click at ' + clicks[i][0] + ',' + clicks[i][1] + ': ' +\n"
+                 "    (arrived == '31' ? 'passed' : arrived == '1' ? 'swallowed' : 'saw ' + arrived));\n"
+                 "  ++i; next();\n"
+                 "}\n"
+                 "window.onload = next;\n"));
+    HostRun run =
+        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::size_t at = 0;
+    for (const auto& line : c.outLines)
+    {
+        std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
+const RightClickCase kRightClicks[] = {
+    {"NoneAllowed", "false", {{50, 50}, {5, 5}}, {"right click at 50,50: swallowed", "right click at 5,5: swallowed"}},
+    {"AllAllowed", "true", {{50, 50}, {5, 5}}, {"right click at 50,50: passed", "right click at 5,5: passed"}},
+    {"StrictlyInsideTheRectangle",
+     "10, 10, 100, 100",
+     {{10, 50}, {11, 50}, {99, 50}, {100, 50}, {50, 10}, {50, 11}, {50, 99}, {50, 100}},
+     {"right click at 10,50: swallowed", "right click at 11,50: passed", "right click at 99,50: passed",
+      "right click at 100,50: swallowed", "right click at 50,10: swallowed", "right click at 50,11: passed",
+      "right click at 50,99: passed", "right click at 50,100: swallowed"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Filters, HelperRightClickTest, testing::ValuesIn(kRightClicks), kivoCaseName);
+
 } // namespace
 } // namespace test
 } // namespace kivo
