@@ -55,10 +55,10 @@ struct FakeServices
 };
 FakeServices* FakeServices::current = nullptr;
 
-class OnDisplay : public testing::Test
+class HelperOnDisplay : public testing::Test
 {
 protected:
-    OnDisplay() : page("display")
+    HelperOnDisplay() : page("display")
     {
         useOwnIpcPrefix("display");
         display = XOpenDisplay(nullptr);
@@ -75,7 +75,7 @@ protected:
         hostPtr->core.setDisplay(display);
         hostPtr->core.setHostServices(&services.table);
     }
-    ~OnDisplay() override
+    ~HelperOnDisplay() override
     {
         hostPtr.reset();
         if (display)
@@ -131,7 +131,7 @@ protected:
     std::unique_ptr<HelperHost> hostPtr;
 };
 
-TEST_F(OnDisplay, AWindowedHelperPaintsAFrameAndTheUserAgentInItsWindow)
+TEST_F(HelperOnDisplay, AWindowedHelperPaintsAFrameAndTheUserAgentInItsWindow)
 {
     ASSERT_NE(display, nullptr);
     host::Instance* instance = hostPtr->addInstance(page.path().string());
@@ -148,7 +148,7 @@ TEST_F(OnDisplay, AWindowedHelperPaintsAFrameAndTheUserAgentInItsWindow)
     XDestroyWindow(display, own);
 }
 
-TEST_F(OnDisplay, AWindowlessHelperPaintsItsPlaceOnThePage)
+TEST_F(HelperOnDisplay, AWindowlessHelperPaintsItsPlaceOnThePage)
 {
     ASSERT_NE(display, nullptr);
     host::Instance* instance = hostPtr->addInstance(page.path().string(), {{"wmode", "opaque"}});
@@ -164,7 +164,7 @@ TEST_F(OnDisplay, AWindowlessHelperPaintsItsPlaceOnThePage)
     EXPECT_GT(drawnPixels(top, 60, 55, 120, 30), 20);
 }
 
-TEST_F(OnDisplay, SetCursorClampsToTheTwoCursors)
+TEST_F(HelperOnDisplay, SetCursorClampsToTheTwoCursors)
 {
     ASSERT_NE(display, nullptr);
     hostPtr->addInstance(page.path().string());
@@ -202,7 +202,7 @@ struct ClickCase
 };
 KIVO_NAMED_CASE(ClickCase)
 
-class RightClick : public OnDisplay, public testing::WithParamInterface<ClickCase>
+class HelperRightClick : public HelperOnDisplay, public testing::WithParamInterface<ClickCase>
 {
 };
 
@@ -219,7 +219,7 @@ std::vector<NPVariant> all()
     return {boolArg(true)};
 }
 
-TEST_P(RightClick, PassesOnlyWhereAllowed)
+TEST_P(HelperRightClick, PassesOnlyWhereAllowed)
 {
     ASSERT_NE(display, nullptr);
     const ClickCase& c = GetParam();
@@ -245,9 +245,9 @@ const ClickCase kClicks[] = {
     {"AnywhereWhenAllAllowed", all, 3, 5, 5, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Clicks, RightClick, testing::ValuesIn(kClicks), kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Clicks, HelperRightClick, testing::ValuesIn(kClicks), kivoCaseName);
 
-TEST_F(OnDisplay, TheFilterIsInstalledOnceAndRemovedWithTheInstance)
+TEST_F(HelperOnDisplay, TheFilterIsInstalledOnceAndRemovedWithTheInstance)
 {
     ASSERT_NE(display, nullptr);
     host::Instance* instance = hostPtr->addInstance(page.path().string());

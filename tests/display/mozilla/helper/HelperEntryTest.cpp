@@ -80,21 +80,21 @@ TEST(HelperEntry, TheEntryPointsCheckTheTablesTheyAreGiven)
     std::free(block);
 }
 
-class Entry : public testing::Test
+class HelperInstance : public testing::Test
 {
 protected:
-    Entry() : page("entry")
+    HelperInstance() : page("entry")
     {
         useOwnIpcPrefix("entry");
         hostPtr.reset(new HelperHost((page.path() / "storage").string()));
     }
-    ~Entry() override { hostPtr.reset(); }
+    ~HelperInstance() override { hostPtr.reset(); }
 
     TempFolder page;
     std::unique_ptr<HelperHost> hostPtr;
 };
 
-TEST_F(Entry, GetValueAnswersNameDescriptionAndOneScriptableObject)
+TEST_F(HelperInstance, GetValueAnswersNameDescriptionAndOneScriptableObject)
 {
     host::Instance* instance = hostPtr->addInstance(page.path().string());
     ASSERT_NE(instance, nullptr);
@@ -120,7 +120,7 @@ TEST_F(Entry, GetValueAnswersNameDescriptionAndOneScriptableObject)
     hostTable().releaseobject(first);
 }
 
-TEST_F(Entry, TheOtherCallsAnswerAsStubs)
+TEST_F(HelperInstance, TheOtherCallsAnswerAsStubs)
 {
     host::Instance* instance = hostPtr->addInstance(page.path().string());
     ASSERT_NE(instance, nullptr);
@@ -147,11 +147,11 @@ struct WmodeCase
 };
 KIVO_NAMED_CASE(WmodeCase)
 
-class Wmode : public Entry, public testing::WithParamInterface<WmodeCase>
+class HelperWmode : public HelperInstance, public testing::WithParamInterface<WmodeCase>
 {
 };
 
-TEST_P(Wmode, AsksTheHostForWhatTheEmbedSays)
+TEST_P(HelperWmode, AsksTheHostForWhatTheEmbedSays)
 {
     const WmodeCase& c = GetParam();
     host::Instance* instance = hostPtr->addInstance(page.path().string(), c.attributes);
@@ -176,9 +176,9 @@ const WmodeCase kWmodes[] = {
     {"NameInCapitals", {{"WMODE", "opaque"}}, {}, false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Embeds, Wmode, testing::ValuesIn(kWmodes), kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Embeds, HelperWmode, testing::ValuesIn(kWmodes), kivoCaseName);
 
-TEST_F(Entry, ThePublishedObjectAnswersFalseOnceItsInstanceIsGone)
+TEST_F(HelperInstance, ThePublishedObjectAnswersFalseOnceItsInstanceIsGone)
 {
     host::Instance* instance = hostPtr->addInstance(page.path().string());
     NPObject* helper = hostPtr->windowHelper();
@@ -195,7 +195,7 @@ TEST_F(Entry, ThePublishedObjectAnswersFalseOnceItsInstanceIsGone)
     EXPECT_FALSE(helper->_class->invoke(helper, id("getCursor"), nullptr, 0, &result));
 }
 
-TEST_F(Entry, AnObjectOfADestroyedInstanceNeverLooksAtItsInstanceAgain)
+TEST_F(HelperInstance, AnObjectOfADestroyedInstanceNeverLooksAtItsInstanceAgain)
 {
     // An instance handle of the test's own, whose memory is reused after
     // destruction as a host may reuse it.
@@ -215,7 +215,7 @@ TEST_F(Entry, AnObjectOfADestroyedInstanceNeverLooksAtItsInstanceAgain)
     hostTable().releaseobject(object);
 }
 
-TEST_F(Entry, EachInstanceKeepsItsOwnWindowObjectReference)
+TEST_F(HelperInstance, EachInstanceKeepsItsOwnWindowObjectReference)
 {
     NPObject* window = hostPtr->core.windowObject();
     ASSERT_NE(window, nullptr);
@@ -232,7 +232,7 @@ TEST_F(Entry, EachInstanceKeepsItsOwnWindowObjectReference)
     EXPECT_EQ(window->referenceCount, alone);
 }
 
-TEST_F(Entry, TheWindowObjectHoldsPropertiesOfEveryKind)
+TEST_F(HelperInstance, TheWindowObjectHoldsPropertiesOfEveryKind)
 {
     NPObject* window = hostPtr->core.windowObject();
     long before = host::HostCore::memoryBalance();

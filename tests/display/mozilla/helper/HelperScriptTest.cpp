@@ -15,17 +15,17 @@ namespace test
 namespace
 {
 
-class ScriptObject : public testing::Test
+class HelperScriptObject : public testing::Test
 {
 protected:
-    ScriptObject() : page("script")
+    HelperScriptObject() : page("script")
     {
         useOwnIpcPrefix("script");
         hostPtr.reset(new HelperHost((page.path() / "storage").string()));
         instance = hostPtr->addInstance(page.path().string());
         helper = hostPtr->windowHelper();
     }
-    ~ScriptObject() override
+    ~HelperScriptObject() override
     {
         hostPtr.reset();
         platform::NamedMutex::remove("vos3d_rendering_locker");
@@ -48,11 +48,11 @@ struct CallCase
 };
 KIVO_NAMED_CASE(CallCase)
 
-class MethodCalls : public ScriptObject, public testing::WithParamInterface<CallCase>
+class HelperMethodCalls : public HelperScriptObject, public testing::WithParamInterface<CallCase>
 {
 };
 
-TEST_P(MethodCalls, AnswerAndResult)
+TEST_P(HelperMethodCalls, AnswerAndResult)
 {
     ASSERT_NE(helper, nullptr);
     const CallCase& c = GetParam();
@@ -149,9 +149,9 @@ const CallCase kCalls[] = {
     {"UnknownMethod", "deleteEverything", none, false, NPVariantType_Void},
 };
 
-INSTANTIATE_TEST_SUITE_P(Calls, MethodCalls, testing::ValuesIn(kCalls), kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Calls, HelperMethodCalls, testing::ValuesIn(kCalls), kivoCaseName);
 
-TEST_F(ScriptObject, HasMethodIsTrueForTheNineNamesOnly)
+TEST_F(HelperScriptObject, HasMethodIsTrueForTheNineNamesOnly)
 {
     ASSERT_NE(helper, nullptr);
     for (const char* name : {"showView", "enableRightClick", "setPagerPriority", "writeFile", "readFile", "getCursor",
@@ -161,7 +161,7 @@ TEST_F(ScriptObject, HasMethodIsTrueForTheNineNamesOnly)
         EXPECT_FALSE(helper->_class->hasMethod(helper, id(name))) << name;
 }
 
-TEST_F(ScriptObject, TheDefaultMethodAnswersItsTextInHostMemory)
+TEST_F(HelperScriptObject, TheDefaultMethodAnswersItsTextInHostMemory)
 {
     ASSERT_NE(helper, nullptr);
     long before = host::HostCore::memoryBalance();
@@ -174,7 +174,7 @@ TEST_F(ScriptObject, TheDefaultMethodAnswersItsTextInHostMemory)
     EXPECT_EQ(host::HostCore::memoryBalance(), before);
 }
 
-TEST_F(ScriptObject, TheScreenGrabEventIsSetAndResetByTheSecondArgument)
+TEST_F(HelperScriptObject, TheScreenGrabEventIsSetAndResetByTheSecondArgument)
 {
     ASSERT_NE(helper, nullptr);
     auto check = [&](std::vector<NPVariant> args)
@@ -191,7 +191,7 @@ TEST_F(ScriptObject, TheScreenGrabEventIsSetAndResetByTheSecondArgument)
     EXPECT_EQ(check({intArg(0)}), 0);
 }
 
-TEST_F(ScriptObject, RenderLockTwiceWaitsOnceAndReleasesOnce)
+TEST_F(HelperScriptObject, RenderLockTwiceWaitsOnceAndReleasesOnce)
 {
     ASSERT_NE(helper, nullptr);
     EXPECT_TRUE(HelperHost::call(helper, "renderLock", {boolArg(true)}));
@@ -212,7 +212,7 @@ TEST_F(ScriptObject, RenderLockTwiceWaitsOnceAndReleasesOnce)
     EXPECT_EQ(taken, platform::NamedMutex::Acquired);
 }
 
-TEST_F(ScriptObject, TheLockHeldAtDestructionIsGivenBack)
+TEST_F(HelperScriptObject, TheLockHeldAtDestructionIsGivenBack)
 {
     ASSERT_NE(helper, nullptr);
     EXPECT_TRUE(HelperHost::call(helper, "renderLock", {boolArg(true)}));

@@ -41,10 +41,10 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
-class Storage : public testing::Test
+class HelperStorage : public testing::Test
 {
 protected:
-    Storage() : page("storage"), root(page.path() / "root"), outside(page.path() / "outside")
+    HelperStorage() : page("storage"), root(page.path() / "root"), outside(page.path() / "outside")
     {
         useOwnIpcPrefix("storage");
         fs::create_directories(root);
@@ -53,7 +53,7 @@ protected:
         instance = hostPtr->addInstance(page.path().string());
         helper = hostPtr->windowHelper();
     }
-    ~Storage() override { hostPtr.reset(); }
+    ~HelperStorage() override { hostPtr.reset(); }
 
     bool write(const std::string& data, const std::string& path)
     {
@@ -85,11 +85,11 @@ struct SizeCase
 };
 KIVO_NAMED_CASE(SizeCase)
 
-class StorageRoundTrip : public Storage, public testing::WithParamInterface<SizeCase>
+class HelperStorageRoundTrip : public HelperStorage, public testing::WithParamInterface<SizeCase>
 {
 };
 
-TEST_P(StorageRoundTrip, WhatIsWrittenIsReadBackAndStoredScrambled)
+TEST_P(HelperStorageRoundTrip, WhatIsWrittenIsReadBackAndStoredScrambled)
 {
     ASSERT_NE(helper, nullptr);
     const std::string data = pattern(GetParam().size, 1);
@@ -124,7 +124,7 @@ TEST_P(StorageRoundTrip, WhatIsWrittenIsReadBackAndStoredScrambled)
 
 const SizeCase kSizes[] = {{"Empty", 0}, {"OneByte", 1}, {"AKilobyte", 1000}, {"OneMebibyte", 1u << 20}};
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StorageRoundTrip, testing::ValuesIn(kSizes), kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Sizes, HelperStorageRoundTrip, testing::ValuesIn(kSizes), kivoCaseName);
 
 /// A path the storage refuses: writeFile and readFile answer false and no
 /// file appears anywhere.
@@ -136,7 +136,7 @@ struct RefusedCase
 };
 KIVO_NAMED_CASE(RefusedCase)
 
-class StorageRefused : public Storage, public testing::WithParamInterface<RefusedCase>
+class HelperStorageRefused : public HelperStorage, public testing::WithParamInterface<RefusedCase>
 {
 };
 
@@ -149,7 +149,7 @@ std::size_t countFiles(const fs::path& folder)
     return count;
 }
 
-TEST_P(StorageRefused, NeitherWrittenNorRead)
+TEST_P(HelperStorageRefused, NeitherWrittenNorRead)
 {
     ASSERT_NE(helper, nullptr);
     const RefusedCase& c = GetParam();
@@ -205,16 +205,16 @@ const RefusedCase kRefused[] = {
     {"AFolderItself", "folder", aFolderNamedLikeTheFile},
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, StorageRefused, testing::ValuesIn(kRefused), kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Paths, HelperStorageRefused, testing::ValuesIn(kRefused), kivoCaseName);
 
-TEST_F(Storage, ACharacterOutsideTheBasicPlaneWritesNoShorterName)
+TEST_F(HelperStorage, ACharacterOutsideTheBasicPlaneWritesNoShorterName)
 {
     EXPECT_FALSE(write("data", "smile\xF0\x9F\x98\x80.txt"));
     EXPECT_FALSE(fs::exists(root / "smile")) << "the path must not end at the character";
     EXPECT_EQ(countFiles(root), 0u);
 }
 
-TEST_F(Storage, ReadingAMissingFileAnswersFalseAnEmptyOneAnEmptyString)
+TEST_F(HelperStorage, ReadingAMissingFileAnswersFalseAnEmptyOneAnEmptyString)
 {
     std::string content = "unchanged";
     EXPECT_FALSE(read("never-written", &content));
@@ -223,7 +223,7 @@ TEST_F(Storage, ReadingAMissingFileAnswersFalseAnEmptyOneAnEmptyString)
     EXPECT_EQ(content, "");
 }
 
-TEST_F(Storage, ReadingAPipeOrAHugeFileIsRefusedWithoutWaiting)
+TEST_F(HelperStorage, ReadingAPipeOrAHugeFileIsRefusedWithoutWaiting)
 {
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
     std::string content;
@@ -238,7 +238,7 @@ TEST_F(Storage, ReadingAPipeOrAHugeFileIsRefusedWithoutWaiting)
     EXPECT_EQ(host::HostCore::memoryBalance(), before);
 }
 
-TEST_F(Storage, AWriteThatFailsAnswersFalse)
+TEST_F(HelperStorage, AWriteThatFailsAnswersFalse)
 {
     // The storage "folder" is a file: nothing can be written below it.
     hostPtr.reset();
@@ -251,7 +251,7 @@ TEST_F(Storage, AWriteThatFailsAnswersFalse)
     EXPECT_EQ(readRaw(page.path() / "plain"), "x");
 }
 
-TEST_F(Storage, ALinkInsideTheStorageIsFollowed)
+TEST_F(HelperStorage, ALinkInsideTheStorageIsFollowed)
 {
     ASSERT_TRUE(write("linked", "target"));
     fs::create_symlink(root / "target", root / "alias");
@@ -265,7 +265,7 @@ TEST_F(Storage, ALinkInsideTheStorageIsFollowed)
     EXPECT_EQ(content, "again");
 }
 
-TEST_F(Storage, WithoutTheSettingTheStorageIsBesideThePage)
+TEST_F(HelperStorage, WithoutTheSettingTheStorageIsBesideThePage)
 {
     hostPtr.reset();
     hostPtr.reset(new HelperHost(""));
@@ -279,7 +279,7 @@ TEST_F(Storage, WithoutTheSettingTheStorageIsBesideThePage)
     EXPECT_EQ(content, "beside");
 }
 
-TEST_F(Storage, TwoThreadsWritingAtOnceLeaveWholeFiles)
+TEST_F(HelperStorage, TwoThreadsWritingAtOnceLeaveWholeFiles)
 {
     const std::string first = pattern(1u << 20, 2), second = pattern(1u << 20, 3);
     std::atomic<int> failures{0};
@@ -304,7 +304,7 @@ TEST_F(Storage, TwoThreadsWritingAtOnceLeaveWholeFiles)
         EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary file left: " << entry.path();
 }
 
-TEST_F(Storage, AnotherThreadUsingRandDoesNotDisturbTheScramble)
+TEST_F(HelperStorage, AnotherThreadUsingRandDoesNotDisturbTheScramble)
 {
     const std::string data = pattern(1u << 20, 4);
     ASSERT_TRUE(write(data, "quiet.bin"));

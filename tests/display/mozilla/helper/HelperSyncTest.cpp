@@ -115,17 +115,17 @@ std::string probe()
     return once.readLine();
 }
 
-class NamedObjects : public testing::Test
+class HelperNamedObjects : public testing::Test
 {
 protected:
-    NamedObjects() : page("sync")
+    HelperNamedObjects() : page("sync")
     {
         useOwnIpcPrefix("sync");
         hostPtr.reset(new HelperHost((page.path() / "storage").string()));
         hostPtr->addInstance(page.path().string());
         helper = hostPtr->windowHelper();
     }
-    ~NamedObjects() override
+    ~HelperNamedObjects() override
     {
         hostPtr.reset();
         platform::NamedMutex::remove(oxv::renderLockName);
@@ -148,7 +148,7 @@ protected:
     NPObject* helper = nullptr;
 };
 
-TEST_F(NamedObjects, AnotherProcessIsKeptOutWhileTheHelperHoldsTheLock)
+TEST_F(HelperNamedObjects, AnotherProcessIsKeptOutWhileTheHelperHoldsTheLock)
 {
     ASSERT_NE(helper, nullptr);
     ASSERT_TRUE(renderLock(true));
@@ -157,7 +157,7 @@ TEST_F(NamedObjects, AnotherProcessIsKeptOutWhileTheHelperHoldsTheLock)
     EXPECT_EQ(probe(), "held");
 }
 
-TEST_F(NamedObjects, TheHelperWaitsUntilTheOtherProcessGivesTheLockBack)
+TEST_F(HelperNamedObjects, TheHelperWaitsUntilTheOtherProcessGivesTheLockBack)
 {
     ASSERT_NE(helper, nullptr);
     HolderProcess holder("wait");
@@ -194,7 +194,7 @@ TEST_F(NamedObjects, TheHelperWaitsUntilTheOtherProcessGivesTheLockBack)
     EXPECT_EQ(probe(), "held");
 }
 
-TEST_F(NamedObjects, AHolderThatDiesGivesTheLockBack)
+TEST_F(HelperNamedObjects, AHolderThatDiesGivesTheLockBack)
 {
     ASSERT_NE(helper, nullptr);
     HolderProcess holder("wait");
@@ -207,7 +207,7 @@ TEST_F(NamedObjects, AHolderThatDiesGivesTheLockBack)
     EXPECT_EQ(probe(), "held") << "and given back";
 }
 
-TEST_F(NamedObjects, TheEnginesRlockAndTheHelperExcludeEachOther)
+TEST_F(HelperNamedObjects, TheEnginesRlockAndTheHelperExcludeEachOther)
 {
     ASSERT_NE(helper, nullptr);
     kivo::database::inits();
@@ -278,7 +278,7 @@ template <typename Body> int inChild(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(NamedObjects, TheScreenGrabEventIsSharedWithOtherProcesses)
+TEST_F(HelperNamedObjects, TheScreenGrabEventIsSharedWithOtherProcesses)
 {
     ASSERT_NE(helper, nullptr);
     EXPECT_EQ(checkScreenGrab({intArg(0)}), 0);
@@ -303,7 +303,7 @@ TEST_F(NamedObjects, TheScreenGrabEventIsSharedWithOtherProcesses)
     EXPECT_EQ(inChild(signalledElsewhere), 1);
 }
 
-TEST_F(NamedObjects, AnEndlessScreenGrabWaitGivesUpWithAnError)
+TEST_F(HelperNamedObjects, AnEndlessScreenGrabWaitGivesUpWithAnError)
 {
     ASSERT_NE(helper, nullptr);
     LogCapture capture;
