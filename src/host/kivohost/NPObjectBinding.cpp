@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 namespace kivo
 {
@@ -39,22 +39,23 @@ const char* noStatus(ScriptStatus)
 const ScriptInterface kNPObjectInterface = {"a plug-in object", releaseObject, noStatus, nullptr, 0};
 
 /// Script's value at index as a variant; strings point into the script
-/// heap and stay valid while the value is on the stack.
-void toVariant(duk_context* ctx, duk_idx_t index, const char* what, NPVariant* out)
+/// heap and stay valid while the value is on the stack. False, with the
+/// reason in `why`, for a value no plug-in takes.
+bool toVariant(duk_context* ctx, duk_idx_t index, NPVariant* out, const char** why)
 {
     out->value.objectValue = nullptr;
     switch (duk_get_type(ctx, index))
     {
     case DUK_TYPE_UNDEFINED:
         out->type = NPVariantType_Void;
-        return;
+        return true;
     case DUK_TYPE_NULL:
         out->type = NPVariantType_Null;
-        return;
+        return true;
     case DUK_TYPE_BOOLEAN:
         out->type = NPVariantType_Bool;
         out->value.boolValue = duk_get_boolean(ctx, index) != 0;
-        return;
+        return true;
     case DUK_TYPE_NUMBER:
     {
         double number = duk_get_number(ctx, index);
@@ -70,22 +71,25 @@ void toVariant(duk_context* ctx, duk_idx_t index, const char* what, NPVariant* o
             out->type = NPVariantType_Double;
             out->value.doubleValue = number;
         }
-        return;
+        return true;
     }
     case DUK_TYPE_STRING:
     {
         duk_size_t length = 0;
         const char* text = duk_get_lstring(ctx, index, &length);
         if (length > UINT32_MAX)
-            throwScriptError(ctx, DUK_ERR_RANGE_ERROR, "%s: a string is too long for a plug-in", what);
+        {
+            *why = "a string is too long for a plug-in";
+            return false;
+        }
         out->type = NPVariantType_String;
         out->value.stringValue.UTF8Characters = text;
         out->value.stringValue.UTF8Length = static_cast<uint32_t>(length);
-        return;
+        return true;
     }
     default:
-        throwScriptError(ctx, DUK_ERR_TYPE_ERROR,
-                         "%s: only undefined, null, booleans, numbers and strings go to a plug-in object", what);
+        *why = "only undefined, null, booleans, numbers and strings go to a plug-in object";
+        return false;
     }
 }
 
@@ -125,31 +129,44 @@ void pushVariant(duk_context* ctx, PageScript& script, NPVariant* value)
         npn->releasevariantvalue(value);
 }
 
+/// The most arguments a call passes on.
+constexpr duk_idx_t kMaxArguments = 16;
+
 /// A method of an npruntime object: invokes it by name on the object.
+/// Script errors unwind past this frame, so nothing here needs a
+/// destructor: the name stays in the function's own property (on the
+/// stack) and the arguments in an array of plain variants.
 duk_ret_t callMethod(duk_context* ctx)
 {
     PageScript& script = *PageScript::of(ctx);
     duk_idx_t count = duk_get_top(ctx);
     duk_push_current_function(ctx);
     duk_get_prop_string(ctx, -1, kNameKey);
-    std::string name = duk_safe_to_string(ctx, -1);
-    duk_pop(ctx);
-    duk_get_prop_string(ctx, -1, kTargetKey);
+    const char* name = duk_safe_to_string(ctx, -1);
+    duk_get_prop_string(ctx, -2, kTargetKey);
     auto* object = static_cast<NPObject*>(script.bindings().find(ctx, -1, kNPObjectInterface));
-    duk_pop_2(ctx);
+    duk_pop(ctx);
     if (!object || !npn || !npn->invoke || !npn->getstringidentifier)
-        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in object is gone", name.c_str());
-    std::vector<NPVariant> args(static_cast<std::size_t>(count));
+        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in object is gone", name);
+    if (count > kMaxArguments)
+        throwScriptError(ctx, DUK_ERR_RANGE_ERROR, "%s: at most %d arguments go to a plug-in object", name,
+                         static_cast<int>(kMaxArguments));
+    NPVariant args[kMaxArguments];
     for (duk_idx_t i = 0; i < count; ++i)
-        toVariant(ctx, i, name.c_str(), &args[static_cast<std::size_t>(i)]);
+    {
+        const char* why = nullptr;
+        if (!toVariant(ctx, i, &args[i], &why))
+            throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "%s: argument %d: %s", name, static_cast<int>(i + 1), why);
+    }
     NPVariant result;
     result.type = NPVariantType_Void;
-    if (!npn->invoke(nullptr, object, npn->getstringidentifier(name.c_str()), args.data(), static_cast<uint32_t>(count),
-                     &result))
+    bool answered =
+        npn->invoke(nullptr, object, npn->getstringidentifier(name), args, static_cast<uint32_t>(count), &result);
+    if (!answered)
     {
         if (npn->releasevariantvalue)
             npn->releasevariantvalue(&result);
-        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in refused the call", name.c_str());
+        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in refused the call", name);
     }
     pushVariant(ctx, script, &result);
     return 1;
@@ -217,7 +234,9 @@ duk_ret_t trapSet(duk_context* ctx)
         return 1;
     }
     NPVariant value;
-    toVariant(ctx, 2, name, &value);
+    const char* why = nullptr;
+    if (!toVariant(ctx, 2, &value, &why))
+        throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "%s: %s", name, why);
     duk_push_boolean(ctx, npn->setproperty(nullptr, object, npn->getstringidentifier(name), &value));
     return 1;
 }
@@ -245,23 +264,25 @@ duk_ret_t trapHas(duk_context* ctx)
 }
 
 /// Reads (no argument) or writes (one) the window object's property whose
-/// name the accessor function carries.
+/// name the accessor function carries (kept on the stack: script errors
+/// unwind past this frame).
 duk_ret_t windowProperty(duk_context* ctx)
 {
     PageScript& script = *PageScript::of(ctx);
     bool writing = duk_get_top(ctx) > 0;
     duk_push_current_function(ctx);
     duk_get_prop_string(ctx, -1, kNameKey);
-    std::string name = duk_safe_to_string(ctx, -1);
-    duk_pop_2(ctx);
+    const char* name = duk_safe_to_string(ctx, -1);
     NPObject* window = script.callbacks().windowObject ? script.callbacks().windowObject() : nullptr;
     if (!window || !npn || !npn->getstringidentifier)
         return 0;
-    NPIdentifier id = npn->getstringidentifier(name.c_str());
+    NPIdentifier id = npn->getstringidentifier(name);
     if (writing)
     {
         NPVariant value;
-        toVariant(ctx, 0, name.c_str(), &value);
+        const char* why = nullptr;
+        if (!toVariant(ctx, 0, &value, &why))
+            throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "%s: %s", name, why);
         if (npn->setproperty)
             npn->setproperty(nullptr, window, id, &value);
         return 0;
@@ -293,7 +314,8 @@ void pushNPObject(duk_context* ctx, PageScript& script, NPObject* object)
     // One script object per npruntime object, so that script can compare
     // them. The cached one holds a reference, so the address cannot be
     // another object's while it is cached.
-    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(object));
+    char key[32];
+    int keyLength = std::snprintf(key, sizeof(key), "%p", static_cast<void*>(object));
     duk_push_global_stash(ctx);
     if (!duk_get_prop_string(ctx, -1, kCacheKey))
     {
@@ -302,7 +324,7 @@ void pushNPObject(duk_context* ctx, PageScript& script, NPObject* object)
         duk_dup_top(ctx);
         duk_put_prop_string(ctx, -3, kCacheKey);
     }
-    if (duk_get_prop_lstring(ctx, -1, key.data(), key.size()))
+    if (duk_get_prop_lstring(ctx, -1, key, static_cast<duk_size_t>(keyLength)))
     {
         duk_remove(ctx, -2);
         duk_remove(ctx, -2);
@@ -332,7 +354,7 @@ void pushNPObject(duk_context* ctx, PageScript& script, NPObject* object)
     duk_push_global_stash(ctx);
     duk_get_prop_string(ctx, -1, kCacheKey);
     duk_dup(ctx, -3);
-    duk_put_prop_lstring(ctx, -2, key.data(), key.size());
+    duk_put_prop_lstring(ctx, -2, key, static_cast<duk_size_t>(keyLength));
     duk_pop_2(ctx);
 }
 
