@@ -772,6 +772,7 @@ TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
              "show('rectangle', function () { return h.enableRightClick(10, 10, 100.5, 100); });\n"
              "show('unfilter', function () { return h.enableRightClick(true); });\n"
              "show('embed', function () { return document.getElementById('helper').showView(); });\n"
+             "show('objectArg', function () { return h.writeFile({}, 'x.txt'); });\n"
              "show('unknown', function () { return h.eraseDisk(); });\n"
              "kivohost.quit(0);\n"));
     runPage(file, folder,
@@ -794,6 +795,8 @@ TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
              "rectangle: undefined undefined",
              "unfilter: undefined undefined",
              "embed: undefined undefined",
+             "objectArg: threw writeFile: argument 1: only undefined, null, booleans, numbers and strings go to a "
+             "plug-in object",
              "unknown: threw"});
     EXPECT_TRUE(fs::exists(folder.path() / "storage" / "cup.txt"));
     EXPECT_FALSE(fs::exists(folder.path() / "escape.txt"));
