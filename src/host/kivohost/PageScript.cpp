@@ -574,6 +574,14 @@ bool PageScript::run(const std::string& code, const std::string& fileName, unsig
     return ok;
 }
 
+void PageScript::putGlobal(const char* name, void* object, const ScriptInterface& interface)
+{
+    duk_push_global_object(_ctx);
+    _bindings.push(_ctx, object, interface);
+    duk_put_prop_string(_ctx, -2, name);
+    duk_pop(_ctx);
+}
+
 void PageScript::fireLoad()
 {
     duk_push_global_object(_ctx);

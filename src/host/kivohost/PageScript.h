@@ -66,6 +66,9 @@ public:
     /// Runs a script; an error is reported as "file:line: message" and the
     /// page goes on. Line numbers count from firstLine.
     bool run(const std::string& code, const std::string& fileName, unsigned long firstLine);
+    /// Makes object (taking over one reference) the global name, as a
+    /// wrapper of interface.
+    void putGlobal(const char* name, void* object, const ScriptInterface& interface);
     /// Calls window.onload when the page script set it.
     void fireLoad();
     /// Runs the timers that are due; answers the time of the next one.

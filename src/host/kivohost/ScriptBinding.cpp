@@ -157,7 +157,7 @@ duk_ret_t dispatch(duk_context* ctx, Failure& failure)
         }
     }
 
-    ScriptCall call(ctx, *script, method->args, self);
+    ScriptCall call(ctx, *script, *method, self);
     ScriptStatus status = method->call(call);
     if (status != 0)
     {
@@ -178,6 +178,12 @@ duk_ret_t dispatch(duk_context* ctx, Failure& failure)
         duk_push_lstring(ctx, utf8.data(), utf8.size());
         return 1;
     }
+    case ScriptReturn::Number:
+        duk_push_number(ctx, call.outNumber);
+        return 1;
+    case ScriptReturn::Boolean:
+        duk_push_boolean(ctx, call.outBoolean);
+        return 1;
     case ScriptReturn::Object:
         bindings.push(ctx, call.outObject, *method->returnsOf);
         return 1;
@@ -252,7 +258,8 @@ bool ScriptCall::boolean(std::size_t i) const
 
 void* ScriptCall::objectAt(std::size_t i) const
 {
-    return _args[i].of ? _script.bindings().find(_ctx, static_cast<duk_idx_t>(i), *_args[i].of) : nullptr;
+    const ScriptInterface* of = _method.args[i].of;
+    return of ? _script.bindings().find(_ctx, static_cast<duk_idx_t>(i), *of) : nullptr;
 }
 
 // ----- ScriptBindings

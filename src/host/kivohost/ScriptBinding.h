@@ -53,21 +53,27 @@ struct ScriptArg
 enum class ScriptReturn : uint8_t
 {
     Nothing,
-    Text,  ///< ScriptCall::outText
-    Object ///< ScriptCall::outObject (one reference taken over), a wrapper of ScriptMethod::returnsOf, or null
+    Text,    ///< ScriptCall::outText
+    Number,  ///< ScriptCall::outNumber
+    Boolean, ///< ScriptCall::outBoolean
+    Object   ///< ScriptCall::outObject (one reference taken over), a wrapper of ScriptMethod::returnsOf, or null
 };
 
 constexpr std::size_t kMaxScriptArgs = 2;
+
+struct ScriptMethod;
 
 /// One call in progress: its `this`, its checked arguments and what it answers.
 class ScriptCall
 {
 public:
-    ScriptCall(duk_hthread* ctx, PageScript& script, const ScriptArg* args, void* self)
-        : _ctx(ctx), _script(script), _args(args), _self(self)
+    ScriptCall(duk_hthread* ctx, PageScript& script, const ScriptMethod& method, void* self)
+        : _ctx(ctx), _script(script), _method(method), _self(self)
     {
     }
 
+    /// The row being called (one call function may serve many rows).
+    const ScriptMethod& method() const { return _method; }
     /// The native `this`, of the type the table's interface stands for (the
     /// dispatcher has checked it).
     template <class T> T* self() const { return static_cast<T*>(_self); }
@@ -87,6 +93,8 @@ public:
     PageScript& script() const { return _script; }
 
     std::u16string outText;
+    double outNumber = 0;
+    bool outBoolean = false;
     void* outObject = nullptr;
 
 private:
@@ -94,7 +102,7 @@ private:
 
     duk_hthread* _ctx;
     PageScript& _script;
-    const ScriptArg* _args;
+    const ScriptMethod& _method;
     void* _self;
     std::u16string _utf16[kMaxScriptArgs];
 };
@@ -107,6 +115,8 @@ struct ScriptMethod
     ScriptReturn returns;
     const ScriptInterface* returnsOf;
     ScriptStatus (*call)(ScriptCall& call);
+    /// What the call may need beyond the row (an identifier, a slot).
+    const void* data = nullptr;
 };
 
 /// One kind of native object as script sees it.

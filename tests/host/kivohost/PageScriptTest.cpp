@@ -400,6 +400,78 @@ TEST_F(PageScriptFixture, AnObserverOutlivingThePageDoesNothing)
     EXPECT_EQ(said.size(), 1u);
 }
 
+// ----- a table of another kind of object binds the same way
+
+/// Not an XPCOM object: a plain counter with a count of its own.
+struct Counter
+{
+    int references = 1;
+    double value = 0;
+};
+
+void releaseCounter(void* object)
+{
+    auto* counter = static_cast<Counter*>(object);
+    if (--counter->references == 0)
+        delete counter;
+}
+
+const char* counterStatus(host::ScriptStatus status)
+{
+    return status == 1 ? "negative" : "failed";
+}
+
+// One call serves both rows: the row's data says by how much.
+host::ScriptStatus addTo(host::ScriptCall& c)
+{
+    Counter* counter = c.self<Counter>();
+    double next = counter->value + c.number(0) * *static_cast<const double*>(c.method().data);
+    if (next < 0)
+        return 1;
+    c.outNumber = counter->value = next;
+    return 0;
+}
+
+const double kOnce = 1, kTwice = 2;
+const host::ScriptMethod kCounterMethods[] = {
+    {"Add", 1, {{host::ScriptType::Number}}, host::ScriptReturn::Number, nullptr, addTo, &kOnce},
+    {"AddTwice", 1, {{host::ScriptType::Number}}, host::ScriptReturn::Number, nullptr, addTo, &kTwice},
+    {"IsZero",
+     0,
+     {},
+     host::ScriptReturn::Boolean,
+     nullptr,
+     [](host::ScriptCall& c) -> host::ScriptStatus
+     {
+         c.outBoolean = c.self<Counter>()->value == 0;
+         return 0;
+     }},
+};
+const host::ScriptInterface kCounterInterface{"a counter", releaseCounter, counterStatus, kCounterMethods,
+                                              std::size(kCounterMethods)};
+
+TEST_F(PageScriptFixture, AnotherKindOfObjectBindsFromItsTable)
+{
+    auto* counter = new Counter;
+    counter->references = 2;
+    script->putGlobal("counter", counter, kCounterInterface);
+    ASSERT_TRUE(run(std::string(kPrelude) + "kivohost.snapshot(counter.IsZero() + ' ' + counter.Add(1.5) + ' ' +"
+                                            " counter.AddTwice(2) + ' ' + counter.IsZero());"))
+        << script->lastError();
+    EXPECT_EQ(said, std::vector<std::string>{"true 1.5 5.5 false"});
+    EXPECT_FALSE(run("counter.Add(-10);"));
+    EXPECT_EQ(script->lastError(), "page.xhtml:1: Error: Add: negative");
+    EXPECT_FALSE(run("counter.Add.call(n, 1);"));
+    EXPECT_EQ(script->lastError(), "page.xhtml:1: TypeError: Add: 'this' is not a counter");
+    EXPECT_FALSE(run("n.GetName.call(counter);"));
+    EXPECT_EQ(script->lastError(), "page.xhtml:1: TypeError: GetName: 'this' is not a node");
+    EXPECT_FALSE(run("n.AddChild(counter);"));
+    EXPECT_EQ(script->lastError(), "page.xhtml:1: TypeError: AddChild: argument 1 must be a node, not a counter");
+    script.reset();
+    EXPECT_EQ(counter->references, 1);
+    releaseCounter(counter);
+}
+
 } // namespace
 } // namespace test
 } // namespace kivo
