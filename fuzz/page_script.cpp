@@ -15,6 +15,8 @@
 #include "PageScript.h"
 
 #include <kivo/host/HostCore>
+#include <kivo/platform/NamedEvent>
+#include <kivo/platform/NamedMutex>
 
 #include <cstddef>
 #include <cstdint>
@@ -213,6 +215,14 @@ struct Fixture
         std::filesystem::create_directories(storage);
         ::setenv("KIVO_HELPER_STORAGE", storage.c_str(), 1);
         ::setenv("KIVO_IPC_PREFIX", ("kivofuzzpage" + std::to_string(::getpid()) + "_").c_str(), 1);
+        std::atexit(
+            []
+            {
+                platform::NamedMutex::remove("vos3d_rendering_locker");
+                platform::NamedEvent::remove("vos3d_screengrab_event");
+                std::error_code ignored;
+                std::filesystem::remove_all(std::getenv("KIVO_HELPER_STORAGE"), ignored);
+            });
         std::string error;
         if (!core.loadPlugin(KIVO_FUZZ_NPKIVO, &error) || !core.loadPlugin(KIVO_FUZZ_NPVOSHLP, &error))
             std::abort();

@@ -3,6 +3,8 @@
 // the script printed, the errors reported and "0 X errors".
 #include "NamedCase.h"
 
+#include <kivo/platform/NamedMutex>
+
 #include <gtest/gtest.h>
 
 #include <osg/Image>
@@ -680,6 +682,22 @@ TEST(KivohostTest, HelpSaysWhatItDoes)
     EXPECT_EQ(bad.status, 2);
 }
 
+/// The helper's named objects live under a prefix of their own for the
+/// kivohost runs of one test, and are removed when it ends.
+class HelperObjectsOfThisTest
+{
+public:
+    explicit HelperObjectsOfThisTest(const std::string& test)
+    {
+        ::setenv("KIVO_IPC_PREFIX", ("kivohelper" + test + std::to_string(::getpid()) + "_").c_str(), 1);
+    }
+    ~HelperObjectsOfThisTest()
+    {
+        platform::NamedMutex::remove("vos3d_rendering_locker");
+        platform::NamedEvent::remove("vos3d_screengrab_event");
+    }
+};
+
 /// The helper plug-in on a page: with a window of its own or, windowless,
 /// on the page window, it shows a black frame and the user-agent text on
 /// white.
@@ -699,6 +717,7 @@ TEST_P(HelperPaintTest, FrameAndTextAreOnThePage)
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     const HelperPaintCase& c = GetParam();
+    HelperObjectsOfThisTest named("paint");
     Folder folder(std::string("helper") + c.name);
     std::string wmode = *c.wmode ? std::string(" wmode='") + c.wmode + "'" : std::string();
     std::string embeds =
@@ -737,7 +756,7 @@ TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     Folder folder("helperscript");
-    ::setenv("KIVO_IPC_PREFIX", ("kivohelperpage" + std::to_string(::getpid()) + "_").c_str(), 1);
+    HelperObjectsOfThisTest named("page");
     ::unsetenv("KIVO_HELPER_STORAGE");
     std::string file = folder.write(
         "page.xhtml",
@@ -826,7 +845,7 @@ TEST_P(HelperRightClickTest, OnlyAllowedRightClicksReachThePage)
         GTEST_SKIP() << "not under ThreadSanitizer";
     const RightClickCase& c = GetParam();
     Folder folder(std::string("rightclick") + c.name);
-    ::setenv("KIVO_IPC_PREFIX", ("kivohelperclick" + std::to_string(::getpid()) + "_").c_str(), 1);
+    HelperObjectsOfThisTest named("click");
     fs::create_directories(folder.path() / "plugins");
     fs::create_symlink(KIVO_TEST_NPVOSHLP, folder.path() / "plugins" / "npvoshlp.so");
     fs::create_symlink(KIVO_TEST_CLICK_PROBE_PLUGIN, folder.path() / "plugins" / "npclickprobetest.so");
@@ -886,6 +905,56 @@ const RightClickCase kRightClicks[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Filters, HelperRightClickTest, testing::ValuesIn(kRightClicks), kivoCaseName);
+
+// Two kivohost processes share the helper's render lock: the second takes
+// it only after the first gave it back. The first signals the screen-grab
+// event once it holds the lock, and writes a marker into the shared storage
+// just before it gives the lock back; the second, once signalled, waits for
+// the lock and then finds the marker.
+TEST(KivohostTest, TwoHostsShareTheHelpersRenderLock)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("sharedlock");
+    HelperObjectsOfThisTest named("lock");
+    ::unsetenv("KIVO_HELPER_STORAGE");
+    const std::string embed =
+        "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n";
+    std::string first = folder.write("first.xhtml", page(embed, "var h = window.vos3dhelper;\n"
+                                                                "h.renderLock(true);\n"
+                                                                "console.log('first holds');\n"
+                                                                "h.checkScreenGrab(0, true);\n"
+                                                                "setTimeout(function () {\n"
+                                                                "  h.writeFile('given back', 'marker.txt');\n"
+                                                                "  h.renderLock(false);\n"
+                                                                "  console.log('first gave it back');\n"
+                                                                "  kivohost.quit(0);\n"
+                                                                "}, 300);\n"));
+    std::string second =
+        folder.write("second.xhtml", page(embed, "var h = window.vos3dhelper, tries = 0;\n"
+                                                 "(function wait() {\n"
+                                                 "  if (h.checkScreenGrab(0) != 1 && ++tries < 2000) {\n"
+                                                 "    setTimeout(wait, 20); return;\n"
+                                                 "  }\n"
+                                                 "  h.renderLock(true);\n"
+                                                 "  var marker;\n"
+                                                 "  try { marker = h.readFile('marker.txt'); }\n"
+                                                 "  catch (e) { marker = 'no marker'; }\n"
+                                                 "  console.log('second holds: ' + marker);\n"
+                                                 "  h.renderLock(false);\n"
+                                                 "  kivohost.quit(0);\n"
+                                                 "})();\n"));
+    HostRun one, two;
+    std::thread other([&] { two = runHost({second, "--timeout", "60"}, folder.path(), "second"); });
+    one = runHost({first, "--timeout", "60"}, folder.path(), "first");
+    other.join();
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_NE(one.out.find("first holds"), std::string::npos) << one.out << one.err;
+    EXPECT_NE(one.out.find("first gave it back"), std::string::npos) << one.out << one.err;
+    EXPECT_NE(two.out.find("second holds: given back"), std::string::npos) << two.out << two.err;
+    EXPECT_EQ(two.err.find("gave up"), std::string::npos) << two.err;
+}
 
 } // namespace
 } // namespace test

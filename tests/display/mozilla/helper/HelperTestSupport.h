@@ -6,6 +6,7 @@
 #define KIVO_TESTS_HELPERTESTSUPPORT_H
 
 #include <kivo/host/HostCore>
+#include <kivo/platform/NamedEvent>
 #include <kivo/platform/NamedMutex>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,16 @@ public:
                    : std::string("(no string)");
     }
 
+    /// Removes the named objects of this test's prefix once the host (and
+    /// so every helper instance) is gone: declared first, it goes last.
+    struct NamedObjectsRemoval
+    {
+        ~NamedObjectsRemoval()
+        {
+            platform::NamedMutex::remove("vos3d_rendering_locker");
+            platform::NamedEvent::remove("vos3d_screengrab_event");
+        }
+    } removal;
     host::HostCore core;
     host::PluginModule* module = nullptr;
     NPObject* published = nullptr;
