@@ -6,18 +6,25 @@
 // with a small scene and a fresh script heap, so that a failure reproduces
 // from its input alone.
 //
+// The helper plug-in's window.vos3dhelper is one of the variables, and its
+// methods are among those called.
+//
 // The input is read as statements (no loops, no recursion, at most
 // kMaxStatements of them), so that no input can run for ever: the script
 // engine has no execution limit of its own.
 #include "PageScript.h"
 
 #include <kivo/host/HostCore>
+#include <kivo/platform/NamedEvent>
+#include <kivo/platform/NamedMutex>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -33,29 +40,15 @@ const char* const kNames[] = {"top",      "left",        "leaf",         "VP",  
                               "more.xml", "scene.xml",   "/dev/zero",    "../x", "file:///etc/passwd",
                               "plain",    "inner"};
 
-const char* const kMethods[] = {"GetNode",
-                                "GetEngine",
-                                "GetAvatar",
-                                "GetViewport",
-                                "LoadURL",
-                                "SelectManipulator",
-                                "Pause",
-                                "GetName",
-                                "SetName",
-                                "AddChild",
-                                "RemoveChild",
-                                "GetChild",
-                                "GetField",
-                                "ToString",
-                                "Touch",
-                                "SetValue",
-                                "GetValue",
-                                "AddObserver",
-                                "EnableNotification",
-                                "BindToViewpoint",
-                                "SetViewpointToCurrentPosition",
-                                "ForceCursorVisibility",
-                                "GetCurrentPosition"};
+const char* const kMethods[] = {"GetNode", "GetEngine", "GetAvatar", "GetViewport", "LoadURL", "SelectManipulator",
+                                "Pause", "GetName", "SetName", "AddChild", "RemoveChild", "GetChild", "GetField",
+                                "ToString", "Touch", "SetValue", "GetValue", "AddObserver", "EnableNotification",
+                                "BindToViewpoint", "SetViewpointToCurrentPosition", "ForceCursorVisibility",
+                                "GetCurrentPosition",
+                                // The helper's, but checkScreenGrab: it waits
+                                // up to 10 s for an event no one sets.
+                                "showView", "enableRightClick", "setPagerPriority", "writeFile", "readFile",
+                                "getCursor", "setCursor", "renderLock"};
 
 struct Input
 {
@@ -214,11 +207,25 @@ struct Input
 struct Fixture
 {
     host::HostCore core;
+    std::filesystem::path storage;
 
     Fixture()
     {
+        // The helper's files and named objects are this run's own.
+        storage = std::filesystem::temp_directory_path() / ("kivo_fuzz_page_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(storage);
+        ::setenv("KIVO_HELPER_STORAGE", storage.c_str(), 1);
+        ::setenv("KIVO_IPC_PREFIX", ("kivofuzzpage" + std::to_string(::getpid()) + "_").c_str(), 1);
+        std::atexit(
+            []
+            {
+                platform::NamedMutex::remove("vos3d_rendering_locker");
+                platform::NamedEvent::remove("vos3d_screengrab_event");
+                std::error_code ignored;
+                std::filesystem::remove_all(std::getenv("KIVO_HELPER_STORAGE"), ignored);
+            });
         std::string error;
-        if (!core.loadPlugin(KIVO_FUZZ_NPKIVO, &error))
+        if (!core.loadPlugin(KIVO_FUZZ_NPKIVO, &error) || !core.loadPlugin(KIVO_FUZZ_NPVOSHLP, &error))
             std::abort();
     }
 };
@@ -242,6 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host::Instance* instance = core.createInstance("application/kivo-3D", {{"id", "view"}}, "/nonexistent", &error);
     if (!instance)
         std::abort();
+    // The helper publishes window.vos3dhelper.
+    host::Instance* helper =
+        core.createInstance("application/mozilla-vos3d-helper-plugin", {{"id", "helper"}}, "/nonexistent", &error);
+    if (!helper)
+        std::abort();
     // Display groups beside database groups: both refuse a group placed
     // below itself, so any graph AddChild makes stays free of rings.
     core.queueStream(instance, "memory:scene",
@@ -253,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input in{data, size};
     std::string code = "var view = document.getElementById('view')";
     for (int i = 0; i < kVariables; ++i)
-        code += ", v" + std::to_string(i) + " = view";
+        code += ", v" + std::to_string(i) + (i == kVariables - 1 ? " = window.vos3dhelper" : " = view");
     code += ";\n";
     for (int steps = 0; steps < kMaxStatements && !in.empty(); ++steps)
         code += "try { " + in.statement() + " } catch (e) {}\n";
@@ -266,6 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         host::PageScript::Callbacks callbacks;
         callbacks.peer = [&](const std::string& id) -> platform::ComPtr<platform::nsISupports>
         { return id == "view" ? core.scriptablePeer(instance) : nullptr; };
+        callbacks.npruntime = host::HostCore::hostFunctions();
+        callbacks.windowObject = [&] { return core.windowObject(); };
+        callbacks.windowNames = [&] { return core.windowPropertyNames(); };
+        callbacks.npObject = [&](const std::string& id) -> NPObject*
+        { return id == "helper" ? core.scriptableObject(helper) : nullptr; };
         callbacks.report = [](const std::string& line)
         {
             if (print)
@@ -277,5 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     core.dropStreams();
     core.destroyInstance(instance);
+    core.destroyInstance(helper);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture->storage, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
     return 0;
 }

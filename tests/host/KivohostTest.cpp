@@ -3,6 +3,8 @@
 // the script printed, the errors reported and "0 X errors".
 #include "NamedCase.h"
 
+#include <kivo/platform/NamedMutex>
+
 #include <gtest/gtest.h>
 
 #include <osg/Image>
@@ -755,10 +757,285 @@ TEST(KivohostTest, HelpSaysWhatItDoes)
     Folder folder("help");
     HostRun run = runHost({"--help"}, folder.path());
     EXPECT_EQ(run.status, 0);
-    for (const char* text : {"--snapshot", "--frames", "document.getElementById", "GetCurrentPosition", "Xvfb"})
+    for (const char* text :
+         {"--snapshot", "--frames", "document.getElementById", "GetCurrentPosition", "Xvfb", "window.vos3dhelper"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     HostRun bad = runHost({"--frames"}, folder.path(), "bad");
     EXPECT_EQ(bad.status, 2);
+}
+
+/// The helper's named objects live under a prefix of their own for the
+/// kivohost runs of one test, and are removed when it ends.
+class HelperObjectsOfThisTest
+{
+public:
+    explicit HelperObjectsOfThisTest(const std::string& test)
+    {
+        ::setenv("KIVO_IPC_PREFIX", ("kivohelper" + test + std::to_string(::getpid()) + "_").c_str(), 1);
+    }
+    ~HelperObjectsOfThisTest()
+    {
+        platform::NamedMutex::remove("vos3d_rendering_locker");
+        platform::NamedEvent::remove("vos3d_screengrab_event");
+    }
+};
+
+/// The helper plug-in on a page: with a window of its own or, windowless,
+/// on the page window, it shows a black frame and the user-agent text on
+/// white.
+struct HelperPaintCase
+{
+    const char* name;
+    const char* wmode; ///< the embed's attribute, or "" for none
+};
+KIVO_NAMED_CASE(HelperPaintCase)
+
+class HelperPaintTest : public testing::TestWithParam<HelperPaintCase>
+{
+};
+
+TEST_P(HelperPaintTest, FrameAndTextAreOnThePage)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const HelperPaintCase& c = GetParam();
+    HelperObjectsOfThisTest named("paint");
+    Folder folder(std::string("helper") + c.name);
+    std::string wmode = *c.wmode ? std::string(" wmode='") + c.wmode + "'" : std::string();
+    std::string embeds =
+        "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'" + wmode + "/>\n";
+    // Painted once the place is white inside and black on its edge: the
+    // helper's window starts black, the page white.
+    std::string file = folder.write(
+        "page.xhtml", page(embeds, "function black(x, y) { return kivohost.pixel(x, y) == '0 0 0'; }\n"
+                                   "window.onload = function () {\n"
+                                   "  var tries = 0;\n"
+                                   "  (function look() {\n"
+                                   "    var painted = kivohost.pixel(5, 5) == '255 255 255' && black(0, 0);\n"
+                                   "    if (!painted && ++tries < 400) { setTimeout(look, 50); return; }\n"
+                                   "    var text = 0;\n"
+                                   "    for (var y = 40; y < 60; ++y)\n"
+                                   "      for (var x = 40; x < 160; ++x)\n"
+                                   "        if (black(x, y)) ++text;\n"
+                                   "    console.log('painted ' + painted + ', corners ' + black(199, 99) +\n"
+                                   "      ', text ' + (text > 20));\n"
+                                   "    kivohost.quit(0);\n"
+                                   "  })();\n"
+                                   "};"));
+    runPage(file, folder, {"painted true, corners true, text true"});
+}
+
+const HelperPaintCase kHelperPaints[] = {
+    {"Windowed", ""}, {"WindowlessOpaque", "opaque"}, {"WindowlessTransparent", "transparent"}};
+
+INSTANTIATE_TEST_SUITE_P(Embeds, HelperPaintTest, testing::ValuesIn(kHelperPaints), kivoCaseName);
+
+// Page script uses every method of the helper through window.vos3dhelper:
+// values go both ways as npruntime variants, a refused call throws, and the
+// embed itself is reached by its id as the same kind of object.
+TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("helperscript");
+    HelperObjectsOfThisTest named("page");
+    ::unsetenv("KIVO_HELPER_STORAGE");
+    std::string file = folder.write(
+        "page.xhtml",
+        page("<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
+             "var h = window.vos3dhelper;\n"
+             "function show(label, f) {\n"
+             "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
+             "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
+             "}\n"
+             "show('same', function () { return h === vos3dhelper || typeof h; });\n"
+             "show('has', function () { return ('writeFile' in h) + ' ' + ('nothing' in h); });\n"
+             "show('showView', function () { return h.showView(1, 'x'); });\n"
+             "show('pager1', function () { return h.setPagerPriority(1); });\n"
+             "show('pager2', function () { return h.setPagerPriority(1, 2); });\n"
+             "show('write', function () { return h.writeFile('caf\\u00e9 au lait', 'cup.txt'); });\n"
+             "show('read', function () { return h.readFile('cup.txt'); });\n"
+             "show('readMissing', function () { return h.readFile('none.txt'); });\n"
+             "show('writeOutside', function () { return h.writeFile('x', '../escape.txt'); });\n"
+             "show('wrongType', function () { return h.writeFile(5, 6); });\n"
+             "show('cursor', function () { return h.getCursor(); });\n"
+             "show('cursors', function () {\n"
+             "  h.setCursor(5); var arrow = h.getCursor(); h.setCursor(-3); var busy = h.getCursor();\n"
+             "  h.setCursor(1.0); return (arrow != 0) + ' ' + (arrow != busy) + ' ' + (h.getCursor() == arrow);\n"
+             "});\n"
+             "show('grab', function () {\n"
+             "  return [h.checkScreenGrab(0), h.checkScreenGrab(0, true), h.checkScreenGrab(10),\n"
+             "          h.checkScreenGrab(0, false), h.checkScreenGrab(0)].join(',');\n"
+             "});\n"
+             "show('lock', function () { return h.renderLock(true); });\n"
+             "show('unlock', function () { return h.renderLock(false); });\n"
+             "show('filter', function () { return h.enableRightClick(false); });\n"
+             "show('rectangle', function () { return h.enableRightClick(10, 10, 100.5, 100); });\n"
+             "show('unfilter', function () { return h.enableRightClick(true); });\n"
+             "show('embed', function () { return document.getElementById('helper').showView(); });\n"
+             "show('objectArg', function () { return h.writeFile({}, 'x.txt'); });\n"
+             "show('unknown', function () { return h.eraseDisk(); });\n"
+             "kivohost.quit(0);\n"));
+    runPage(file, folder,
+            {"same: boolean true",
+             "has: string true false",
+             "showView: undefined undefined",
+             "pager1: threw setPagerPriority: the plug-in refused the call",
+             "pager2: undefined undefined",
+             "write: undefined undefined",
+             "read: string caf\xC3\xA9 au lait",
+             "readMissing: threw readFile: the plug-in refused the call",
+             "writeOutside: threw writeFile: the plug-in refused the call",
+             "wrongType: threw writeFile: the plug-in refused the call",
+             "cursor: number 0",
+             "cursors: string true true true",
+             "grab: string 0,0,1,1,0",
+             "lock: undefined undefined",
+             "unlock: undefined undefined",
+             "filter: undefined undefined",
+             "rectangle: undefined undefined",
+             "unfilter: undefined undefined",
+             "embed: undefined undefined",
+             "objectArg: threw writeFile: argument 1: only undefined, null, booleans, numbers and strings go to a "
+             "plug-in object",
+             "unknown: threw"});
+    EXPECT_TRUE(fs::exists(folder.path() / "storage" / "cup.txt"));
+    EXPECT_FALSE(fs::exists(folder.path() / "escape.txt"));
+}
+
+/// Clicks on a probe embed at the page's top left (so its coordinates are
+/// the screen's) while the helper's right-click filter is set as the row
+/// says: what the filter lets through reaches the probe. Each click is
+/// followed by a left click, which always passes: once the probe has seen
+/// that one, whatever came before it has arrived or never will.
+struct RightClickCase
+{
+    const char* name;
+    const char* setting; ///< enableRightClick's arguments
+    std::vector<std::pair<int, int>> clicks;
+    std::vector<std::string> outLines;
+};
+KIVO_NAMED_CASE(RightClickCase)
+
+class HelperRightClickTest : public testing::TestWithParam<RightClickCase>
+{
+};
+
+TEST_P(HelperRightClickTest, OnlyAllowedRightClicksReachThePage)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    const RightClickCase& c = GetParam();
+    Folder folder(std::string("rightclick") + c.name);
+    HelperObjectsOfThisTest named("click");
+    fs::create_directories(folder.path() / "plugins");
+    fs::create_symlink(KIVO_TEST_NPVOSHLP, folder.path() / "plugins" / "npvoshlp.so");
+    fs::create_symlink(KIVO_TEST_CLICK_PROBE_PLUGIN, folder.path() / "plugins" / "npclickprobetest.so");
+    std::string clicks;
+    for (const auto& click : c.clicks)
+        clicks += "[" + std::to_string(click.first) + ", " + std::to_string(click.second) + "], ";
+    std::string file = folder.write(
+        "page.xhtml",
+        page("<embed id='probe' type='application/x-kivo-click-probe-test' width='120' height='120'/>\n"
+             "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n",
+             std::string("var h = window.vos3dhelper, probe = document.getElementById('probe');\n"
+                         "var clicks = [") +
+                 clicks +
+                 "], i = 0, before = '', tries = 0;\n"
+                 "h.enableRightClick(" +
+                 c.setting +
+                 ");\n"
+                 "function next() {\n"
+                 "  if (i == clicks.length) { kivohost.quit(0); return; }\n"
+                 "  before = probe.seen(); tries = 0;\n"
+                 "  kivohost.click('probe', clicks[i][0], clicks[i][1], 3);\n"
+                 "  kivohost.click('probe', 60, 60, 1);\n"
+                 "  look();\n"
+                 "}\n"
+                 "function look() {\n"
+                 "  var arrived = probe.seen().substr(before.length);\n"
+                 "  if (arrived.charAt(arrived.length - 1) != '1' && ++tries < 500) { setTimeout(look, 20); "
+                 "return; }\n"
+                 "  console.log('right click at ' + clicks[i][0] + ',' + clicks[i][1] + ': ' +\n"
+                 "    (arrived == '31' ? 'passed' : arrived == '1' ? 'swallowed' : 'saw ' + arrived));\n"
+                 "  ++i; next();\n"
+                 "}\n"
+                 "window.onload = next;\n"));
+    HostRun run =
+        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    std::size_t at = 0;
+    for (const auto& line : c.outLines)
+    {
+        std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
+const RightClickCase kRightClicks[] = {
+    {"NoneAllowed", "false", {{50, 50}, {5, 5}}, {"right click at 50,50: swallowed", "right click at 5,5: swallowed"}},
+    {"AllAllowed", "true", {{50, 50}, {5, 5}}, {"right click at 50,50: passed", "right click at 5,5: passed"}},
+    {"StrictlyInsideTheRectangle",
+     "10, 10, 100, 100",
+     {{10, 50}, {11, 50}, {99, 50}, {100, 50}, {50, 10}, {50, 11}, {50, 99}, {50, 100}},
+     {"right click at 10,50: swallowed", "right click at 11,50: passed", "right click at 99,50: passed",
+      "right click at 100,50: swallowed", "right click at 50,10: swallowed", "right click at 50,11: passed",
+      "right click at 50,99: passed", "right click at 50,100: swallowed"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Filters, HelperRightClickTest, testing::ValuesIn(kRightClicks), kivoCaseName);
+
+// Two kivohost processes share the helper's render lock: the second takes
+// it only after the first gave it back. The first signals the screen-grab
+// event once it holds the lock, and writes a marker into the shared storage
+// just before it gives the lock back; the second, once signalled, waits for
+// the lock and then finds the marker.
+TEST(KivohostTest, TwoHostsShareTheHelpersRenderLock)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("sharedlock");
+    HelperObjectsOfThisTest named("lock");
+    ::unsetenv("KIVO_HELPER_STORAGE");
+    const std::string embed =
+        "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n";
+    std::string first = folder.write("first.xhtml", page(embed, "var h = window.vos3dhelper;\n"
+                                                                "h.renderLock(true);\n"
+                                                                "console.log('first holds');\n"
+                                                                "h.checkScreenGrab(0, true);\n"
+                                                                "setTimeout(function () {\n"
+                                                                "  h.writeFile('given back', 'marker.txt');\n"
+                                                                "  h.renderLock(false);\n"
+                                                                "  console.log('first gave it back');\n"
+                                                                "  kivohost.quit(0);\n"
+                                                                "}, 300);\n"));
+    std::string second =
+        folder.write("second.xhtml", page(embed, "var h = window.vos3dhelper, tries = 0;\n"
+                                                 "(function wait() {\n"
+                                                 "  if (h.checkScreenGrab(0) != 1 && ++tries < 2000) {\n"
+                                                 "    setTimeout(wait, 20); return;\n"
+                                                 "  }\n"
+                                                 "  h.renderLock(true);\n"
+                                                 "  var marker;\n"
+                                                 "  try { marker = h.readFile('marker.txt'); }\n"
+                                                 "  catch (e) { marker = 'no marker'; }\n"
+                                                 "  console.log('second holds: ' + marker);\n"
+                                                 "  h.renderLock(false);\n"
+                                                 "  kivohost.quit(0);\n"
+                                                 "})();\n"));
+    HostRun one, two;
+    std::thread other([&] { two = runHost({second, "--timeout", "60"}, folder.path(), "second"); });
+    one = runHost({first, "--timeout", "60"}, folder.path(), "first");
+    other.join();
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_NE(one.out.find("first holds"), std::string::npos) << one.out << one.err;
+    EXPECT_NE(one.out.find("first gave it back"), std::string::npos) << one.out << one.err;
+    EXPECT_NE(two.out.find("second holds: given back"), std::string::npos) << two.out << two.err;
+    EXPECT_EQ(two.err.find("gave up"), std::string::npos) << two.err;
 }
 
 } // namespace

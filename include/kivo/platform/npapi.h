@@ -122,7 +122,10 @@ extern "C"
     {
         NPNVxDisplay = 1,
         NPNVWindowNPObject = 15,
-        NPNVkxHostServices = 4000
+        NPNVkxHostServices = 4000,
+        /* The folder of the instance's page, a const char* the host keeps
+         * for the life of the instance. */
+        NPNVkxDocumentFolder = 4001
     } NPNVariable;
 
     /* ----- scripting objects */

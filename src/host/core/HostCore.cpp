@@ -1,5 +1,7 @@
 #include <kivo/host/HostCore>
 
+#include "WindowObject.h"
+
 #include <kivo/basic/Ascii>
 #include <kivo/platform/RegularFile>
 
@@ -51,11 +53,6 @@ void npnMemFree(void* block)
 const char* npnUserAgent(NPP)
 {
     return "kivohost/1.0";
-}
-
-NPError npnSetValue(NPP, NPPVariable, void*)
-{
-    return NPERR_GENERIC_ERROR;
 }
 
 // ----- scripting objects: identifiers are interned texts that live until
@@ -146,17 +143,22 @@ bool usable(NPObject* object)
 
 bool npnInvoke(NPP, NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result)
 {
-    if (!usable(object) || !object->_class->invoke || !result)
+    if (!result)
         return false;
+    // A refused call leaves a void result, which the caller may release.
     result->type = NPVariantType_Void;
+    if (!usable(object) || !object->_class->invoke)
+        return false;
     return object->_class->invoke(object, name, args, count, result);
 }
 
 bool npnGetProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result)
 {
-    if (!usable(object) || !object->_class->getProperty || !result)
+    if (!result)
         return false;
     result->type = NPVariantType_Void;
+    if (!usable(object) || !object->_class->getProperty)
+        return false;
     return object->_class->getProperty(object, name, result);
 }
 
@@ -301,7 +303,6 @@ NPNetscapeFuncs makeHostFunctions()
     t.memalloc = npnMemAlloc;
     t.memfree = npnMemFree;
     t.uagent = npnUserAgent;
-    t.setvalue = npnSetValue;
     t.getstringidentifier = npnGetStringIdentifier;
     t.utf8fromidentifier = npnUTF8FromIdentifier;
     t.createobject = npnCreateObject;
@@ -320,6 +321,7 @@ HostCore::HostCore()
     NPNetscapeFuncs* table = hostFunctions();
     table->geturl = &HostCore::npnGetURL;
     table->getvalue = &HostCore::npnGetValue;
+    table->setvalue = &HostCore::npnSetValue;
 }
 
 HostCore::~HostCore()
@@ -328,6 +330,14 @@ HostCore::~HostCore()
     for (auto& instance : _instances)
         if (instance->_alive)
             destroyInstance(instance.get());
+    // The properties may hold the plug-ins' objects: they go while the
+    // modules still run.
+    if (_windowObject)
+    {
+        clearWindowObject(_windowObject);
+        npnReleaseObject(_windowObject);
+        _windowObject = nullptr;
+    }
     for (auto& module : _modules)
         if (module->shutdown)
             module->shutdown();
@@ -509,6 +519,26 @@ NPError HostCore::setWindow(Instance* instance, unsigned long window, unsigned i
     w.clipRect = NPRect{0, 0, static_cast<uint16_t>(height), static_cast<uint16_t>(width)};
     w.ws_info = &instance->_windowInfo;
     w.type = NPWindowTypeWindow;
+    return instance->_module->funcs.setwindow(instance->npp(), &w);
+}
+
+NPError HostCore::setWindowless(Instance* instance, int x, int y, unsigned int width, unsigned int height,
+                                const char* displayName, unsigned long topLevel)
+{
+    if (!live(instance) || !instance->_module->funcs.setwindow)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    instance->_windowInfo.displayName = displayName;
+    instance->_windowInfo.topLevel = topLevel;
+    NPWindow& w = instance->_window;
+    w.window = nullptr;
+    w.x = x;
+    w.y = y;
+    w.width = width;
+    w.height = height;
+    w.clipRect = NPRect{static_cast<uint16_t>(y), static_cast<uint16_t>(x), static_cast<uint16_t>(y + height),
+                        static_cast<uint16_t>(x + width)};
+    w.ws_info = &instance->_windowInfo;
+    w.type = NPWindowTypeDrawable;
     return instance->_module->funcs.setwindow(instance->npp(), &w);
 }
 
@@ -812,9 +842,42 @@ NPError HostCore::npnGetValue(NPP npp, NPNVariable variable, void* value)
             return NPERR_GENERIC_ERROR;
         *static_cast<KxHostServices**>(value) = host->_services;
         return NPERR_NO_ERROR;
+    case NPNVWindowNPObject:
+    {
+        NPObject* window = host->windowObject();
+        if (!window)
+            return NPERR_OUT_OF_MEMORY_ERROR;
+        *static_cast<NPObject**>(value) = npnRetainObject(window);
+        return NPERR_NO_ERROR;
+    }
+    case NPNVkxDocumentFolder:
+        *static_cast<const char**>(value) = static_cast<Instance*>(npp->ndata)->_baseDir.c_str();
+        return NPERR_NO_ERROR;
     default:
         return NPERR_GENERIC_ERROR;
     }
+}
+
+NPError HostCore::npnSetValue(NPP npp, NPPVariable variable, void* value)
+{
+    if (!npp || !npp->ndata)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    Instance* instance = static_cast<Instance*>(npp->ndata);
+    // The value is the bool itself, carried in the pointer.
+    bool on = value != nullptr;
+    switch (variable)
+    {
+    case NPPVpluginWindowBool:
+        instance->_windowless = !on;
+        break;
+    case NPPVpluginTransparentBool:
+        instance->_transparent = on;
+        break;
+    default:
+        return NPERR_GENERIC_ERROR;
+    }
+    instance->_setValueCalls.push_back(Instance::SetValueCall{variable, on});
+    return NPERR_NO_ERROR;
 }
 
 // ----- scripting
@@ -840,6 +903,28 @@ platform::ComPtr<platform::nsISupports> HostCore::scriptablePeer(Instance* insta
     if (held->QueryInterface(iid, &asked) != 0 || !asked)
         return result;
     return platform::ComPtr<platform::nsISupports>::adopt(static_cast<platform::nsISupports*>(asked));
+}
+
+NPObject* HostCore::windowObject()
+{
+    if (!_windowObject)
+        _windowObject = createWindowObject();
+    return _windowObject;
+}
+
+std::vector<std::string> HostCore::windowPropertyNames()
+{
+    return windowObjectNames(_windowObject);
+}
+
+NPObject* HostCore::scriptableObject(Instance* instance)
+{
+    if (!live(instance) || !instance->_module->funcs.getvalue)
+        return nullptr;
+    NPObject* object = nullptr;
+    if (instance->_module->funcs.getvalue(instance->npp(), NPPVpluginScriptableNPObject, &object) != NPERR_NO_ERROR)
+        return nullptr;
+    return object;
 }
 
 } // namespace host

@@ -1,5 +1,7 @@
 #include "PageScript.h"
 
+#include "NPObjectBinding.h"
+
 #include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
 #include <kivo/display/mozilla/xpcom/nsIKIVOEngine>
 #include <kivo/display/mozilla/xpcom/nsIKIVOField>
@@ -347,6 +349,13 @@ duk_ret_t getElementById(duk_context* ctx)
         std::string id = duk_safe_to_string(ctx, 0);
         ComPtr<platform::nsISupports> peer = script->callbacks().peer ? script->callbacks().peer(id) : nullptr;
         found = platform::queryInterface<nsIKIVOPlugin>(peer.get()).forget();
+        if (!found && script->callbacks().npObject)
+        {
+            // A plug-in scripted through npruntime rather than a peer.
+            NPObject* object = script->callbacks().npObject(id);
+            pushNPObject(ctx, *script, object);
+            return 1;
+        }
     }
     script->bindings().push(ctx, found, kPluginInterface);
     return 1;
@@ -504,6 +513,7 @@ PageScript::PageScript(Callbacks callbacks)
     if (duk_is_object(ctx, -1))
         duk_del_prop_string(ctx, -1, "fin");
     duk_pop_2(ctx);
+    bindWindowObject(ctx, *this);
 }
 
 PageScript::~PageScript()

@@ -7,6 +7,7 @@
 
 #include "ScriptBinding.h"
 
+#include <kivo/platform/npapi.h>
 #include <kivo/platform/nsISupports>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct duk_hthread;
 
@@ -44,6 +46,15 @@ public:
         /// Where script errors go ("file:line: message"); standard error
         /// when unset.
         std::function<void(const std::string& line)> report;
+        /// The host's table for npruntime objects; without it none is bound.
+        const NPNetscapeFuncs* npruntime = nullptr;
+        /// The page's window object (borrowed) and the names of the
+        /// properties it holds, which become script's window.<name>.
+        std::function<NPObject*()> windowObject;
+        std::function<std::vector<std::string>()> windowNames;
+        /// The npruntime object of the embed with that id (one reference for
+        /// the caller), for an embed without a scriptable peer; or null.
+        std::function<NPObject*(const std::string& id)> npObject;
     };
 
     explicit PageScript(Callbacks callbacks);

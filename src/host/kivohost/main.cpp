@@ -95,6 +95,11 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "A click gives the keyboard to the view clicked. kivohost.snapshot(file)\n"
                            "writes a new file in the page's folder (or that of --snapshot) only.\n"
                            "\n"
+                           "The helper plug-in's object is window.vos3dhelper (renderLock, checkScreenGrab,\n"
+                           "writeFile, readFile, getCursor, setCursor, enableRightClick, showView,\n"
+                           "setPagerPriority); its files are in storage/ beside the page or in\n"
+                           "$KIVO_HELPER_STORAGE. A call it refuses throws an Error.\n"
+                           "\n"
                            "Files are read only when they are regular files: a page or a script of\n"
                            "at most 16 MB, a scene of at most 256 MB. A scene that cannot be read ends\n"
                            "the run with status 1 (and no picture). Without DISPLAY a private Xvfb is\n"
@@ -921,7 +926,8 @@ int main(int argc, char** argv)
         XStoreName(display, top, page.title.empty() ? "kivohost" : page.title.c_str());
         Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(display, top, &deleteWindow, 1);
-        XSelectInput(display, top, StructureNotifyMask);
+        // Expose of the page itself is for windowless plug-ins.
+        XSelectInput(display, top, StructureNotifyMask | ExposureMask);
         hostX11.display = display;
         hostX11.top = top;
         for (auto& view : views)
@@ -948,9 +954,18 @@ int main(int argc, char** argv)
         if (!ownServer)
             makeInstances();
         for (auto& view : views)
-            if (view.instance)
+        {
+            if (view.instance && view.instance->windowless())
+            {
+                // It paints its place on the page window: its own would hide it.
+                XUnmapWindow(display, view.window);
+                core.setWindowless(view.instance, view.x, 0, view.embed.width, view.embed.height, displayName.c_str(),
+                                   top);
+            }
+            else if (view.instance)
                 core.setWindow(view.instance, view.window, view.embed.width, view.embed.height, displayName.c_str(),
                                top);
+        }
 
         trace.mark("page shown");
         bool quit = false;
@@ -1076,6 +1091,16 @@ int main(int argc, char** argv)
             XSync(display, False);
             return true;
         };
+        callbacks.npruntime = host::HostCore::hostFunctions();
+        callbacks.windowObject = [&] { return core.windowObject(); };
+        callbacks.windowNames = [&] { return core.windowPropertyNames(); };
+        callbacks.npObject = [&](const std::string& id) -> NPObject*
+        {
+            for (auto& view : views)
+                if (view.embed.id == id && view.instance)
+                    return core.scriptableObject(view.instance);
+            return nullptr;
+        };
         auto script = std::make_unique<host::PageScript>(callbacks);
         for (auto& s : page.scripts)
         {
@@ -1173,7 +1198,8 @@ int main(int argc, char** argv)
                 {
                     for (auto& view : views)
                         if (view.instance &&
-                            (event.xexpose.window == view.window || event.xexpose.window == view.child))
+                            (event.xexpose.window == view.window || event.xexpose.window == view.child ||
+                             (event.xexpose.window == top && view.instance->windowless())))
                             core.handleEvent(view.instance, &event);
                 }
             }

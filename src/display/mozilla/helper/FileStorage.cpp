@@ -1,0 +1,272 @@
+#include "FileStorage.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo
+{
+namespace helper
+{
+
+namespace
+{
+
+// Files written by one build are read by another: these three must never
+// change.
+constexpr uint32_t kKeyStart = 2166136261u;
+constexpr uint32_t kKeyMultiplier = 16777619u;
+
+/// The keystream: a linear congruential generator whose state belongs to
+/// one scramble alone.
+class Keystream
+{
+public:
+    explicit Keystream(uint32_t seed) : _state(seed) {}
+    unsigned char next()
+    {
+        _state = _state * 214013u + 2531011u;
+        return static_cast<unsigned char>((_state >> 16) & 0x7FFFu);
+    }
+
+private:
+    uint32_t _state;
+};
+
+/// How many 16-bit units the path needs; -1 when it holds a byte or
+/// character that the conversion cannot carry: a NUL, a character outside
+/// the Basic Multilingual Plane (which would end the path early and name
+/// another file), or bytes that are no UTF-8.
+long utf16Units(const std::string& path)
+{
+    long units = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+    const auto* end = p + path.size();
+    while (p < end)
+    {
+        unsigned char c = *p;
+        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+        if (c == 0 || length == 0 || static_cast<std::size_t>(end - p) < length)
+            return -1;
+        uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
+        for (std::size_t i = 1; i < length; ++i)
+        {
+            if ((p[i] & 0xC0) != 0x80)
+                return -1;
+            code = (code << 6) | (p[i] & 0x3Fu);
+        }
+        if ((length == 2 && code < 0x80) || (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))))
+            return -1;
+        p += length;
+        ++units;
+    }
+    return units;
+}
+
+/// The path as a log line may show it: control bytes (and, in text that is
+/// no UTF-8, every byte above ASCII) as '?', and no more than 120 bytes.
+std::string printable(const std::string& path, bool utf8)
+{
+    std::string shown;
+    for (char c : path.substr(0, 120))
+    {
+        auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80) ? '?' : c;
+    }
+    return path.size() > 120 ? shown + "..." : shown;
+}
+
+bool refuse(std::string* error, const std::string& why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+std::string realPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::string();
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+bool inside(const std::string& path, const std::string& root)
+{
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            (root == "/" || path[root.size()] == '/'));
+}
+
+} // namespace
+
+void scramble(unsigned char* bytes, std::size_t size, const std::string& key)
+{
+    uint32_t h = kKeyStart;
+    for (char c : key)
+        h = (h * kKeyMultiplier) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+    Keystream stream(h);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] ^= stream.next();
+}
+
+std::string keyOf(const std::string& path)
+{
+    std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool FileStorage::resolve(const std::string& path, bool forWriting, std::string* resolved, std::string* error) const
+{
+    long units = utf16Units(path);
+    const std::string quoted = "the path \"" + printable(path, units >= 0) + "\"";
+    if (units < 0)
+        return refuse(error, quoted + " holds characters that a stored file name cannot carry");
+    if (units > 999)
+        return refuse(error, quoted + " is longer than 999 characters");
+    std::string relative = path;
+    for (char& c : relative)
+        if (c == '\\')
+            c = '/';
+    if (relative.empty())
+        return refuse(error, "an empty path");
+    if (relative[0] == '/')
+        return refuse(error, quoted + " is absolute; paths are relative to the storage folder");
+    std::size_t slash = relative.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return refuse(error, quoted + " names no file");
+    if (_root.empty())
+        return refuse(error, "there is no storage folder");
+    if (forWriting && ::mkdir(_root.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse(error, "the storage folder \"" + _root + "\" cannot be made: " + std::strerror(errno));
+    std::string root = realPath(_root);
+    if (root.empty())
+        return refuse(error, "the storage folder \"" + _root + "\" is not there");
+    std::string parent = folder.empty() ? root : realPath(root + "/" + folder);
+    if (parent.empty())
+        return refuse(error, quoted + " is in no folder of the storage folder");
+    if (!inside(parent, root))
+        return refuse(error, quoted + " leaves the storage folder");
+    std::string target = parent + "/" + name;
+    struct stat info;
+    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+    {
+        // A link may only lead to another file of the storage.
+        std::string real = realPath(target);
+        if (real.empty() || !inside(real, root) || real == root)
+            return refuse(error, quoted + " leaves the storage folder");
+        target = real;
+    }
+    *resolved = target;
+    return true;
+}
+
+bool FileStorage::writeFile(const std::string& data, const std::string& path, std::string* error) const
+{
+    std::string target;
+    if (!resolve(path, true, &target, error))
+        return false;
+    const std::string shown = printable(path, true);
+    struct stat info;
+    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return refuse(error, "\"" + shown + "\" is not a regular file");
+    std::vector<unsigned char> bytes(data.begin(), data.end());
+    scramble(bytes.data(), bytes.size(), keyOf(path));
+    // Written beside the file and renamed over it: a reader sees the old
+    // file or the new one whole, never a half-written one, and two writers
+    // at once leave one of their files.
+    std::size_t slash = target.rfind('/');
+    std::string temporary = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+    int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0)
+        return refuse(error, "\"" + shown + "\" cannot be written: " + std::strerror(errno));
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size())
+    {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    int why = errno;
+    if (::close(fd) != 0 && ok)
+    {
+        ok = false;
+        why = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0)
+    {
+        ok = false;
+        why = errno;
+    }
+    if (!ok)
+    {
+        ::unlink(temporary.c_str());
+        return refuse(error, "\"" + shown + "\" cannot be written: " + std::strerror(why));
+    }
+    return true;
+}
+
+bool FileStorage::readFile(const std::string& path, void* (*alloc)(uint32_t), char** bytes, uint32_t* size,
+                           std::string* error) const
+{
+    std::string target;
+    if (!resolve(path, false, &target, error))
+        return false;
+    const std::string shown = printable(path, true);
+    // Opened without waiting (a pipe would block the page) and checked on
+    // the open file, so nothing can be swapped in between.
+    int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(error, "\"" + shown + "\" cannot be opened: " + std::strerror(errno));
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return refuse(error, "\"" + shown + "\" is not a regular file");
+    }
+    if (static_cast<unsigned long long>(info.st_size) > kMaxFileSize)
+    {
+        ::close(fd);
+        return refuse(error, "\"" + shown + "\" is larger than " + std::to_string(kMaxFileSize) + " bytes");
+    }
+    auto length = static_cast<uint32_t>(info.st_size);
+    char* block = static_cast<char*>(alloc(length));
+    if (!block)
+    {
+        ::close(fd);
+        return refuse(error, "no memory for \"" + path + "\"");
+    }
+    uint32_t done = 0;
+    while (done < length)
+    {
+        ssize_t n = ::read(fd, block + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the file shrank: what was there is the content
+        done += static_cast<uint32_t>(n);
+    }
+    ::close(fd);
+    scramble(reinterpret_cast<unsigned char*>(block), done, keyOf(path));
+    *bytes = block;
+    *size = done;
+    return true;
+}
+
+} // namespace helper
+} // namespace kivo

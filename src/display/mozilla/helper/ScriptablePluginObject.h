@@ -1,0 +1,56 @@
+// The helper's script objects: one class, published on the page's window as
+// "vos3dhelper" and handed to the host as the instance's scriptable object.
+#ifndef KIVO_HELPER_SCRIPTABLEPLUGINOBJECT_H
+#define KIVO_HELPER_SCRIPTABLEPLUGINOBJECT_H
+
+#include <kivo/platform/npapi.h>
+
+namespace kivo
+{
+namespace helper
+{
+
+/// An npruntime object whose class functions forward to its virtual
+/// operations. Every operation answers false once the object is
+/// invalidated: its instance is gone.
+class ScriptablePluginObjectBase : public NPObject
+{
+public:
+    explicit ScriptablePluginObjectBase(NPP npp);
+    virtual ~ScriptablePluginObjectBase();
+
+    /// Forgets the instance: later calls answer false.
+    virtual void Invalidate();
+    virtual bool HasMethod(NPIdentifier name);
+    virtual bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result);
+    virtual bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result);
+    virtual bool HasProperty(NPIdentifier name);
+    virtual bool GetProperty(NPIdentifier name, NPVariant* result);
+    virtual bool SetProperty(NPIdentifier name, const NPVariant* value);
+    virtual bool RemoveProperty(NPIdentifier name);
+
+    NPP npp() const { return _npp; }
+
+    /// Invalidates every object of the instance (it is being destroyed).
+    static void invalidateAll(NPP npp);
+
+protected:
+    NPP _npp;
+};
+
+class ScriptablePluginObject : public ScriptablePluginObjectBase
+{
+public:
+    using ScriptablePluginObjectBase::ScriptablePluginObjectBase;
+
+    bool HasMethod(NPIdentifier name) override;
+    bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) override;
+    bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override;
+
+    static NPClass* npClass();
+};
+
+} // namespace helper
+} // namespace kivo
+
+#endif

@@ -1,0 +1,335 @@
+// The helper's file storage through its script object: what writeFile
+// writes readFile gives back byte for byte, stored scrambled, and nothing
+// is read or written outside the storage folder.
+#include "HelperTestSupport.h"
+#include "NamedCase.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+std::string readRaw(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+/// Bytes of every value, NULs included, in an order that repeats rarely.
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = static_cast<char>(i % 7 == 0 ? 0 : x & 0xFF);
+    }
+    return bytes;
+}
+
+class HelperStorage : public testing::Test
+{
+protected:
+    HelperStorage() : page("storage"), root(page.path() / "root"), outside(page.path() / "outside")
+    {
+        useOwnIpcPrefix("storage");
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        hostPtr.reset(new HelperHost(root.string()));
+        instance = hostPtr->addInstance(page.path().string());
+        helper = hostPtr->windowHelper();
+    }
+    ~HelperStorage() override { hostPtr.reset(); }
+
+    bool write(const std::string& data, const std::string& path)
+    {
+        return HelperHost::call(helper, "writeFile", {stringArg(data), stringArg(path)});
+    }
+    /// The content, or nothing when readFile answered false.
+    bool read(const std::string& path, std::string* content)
+    {
+        NPVariant result = voidArg();
+        bool answered = HelperHost::call(helper, "readFile", {stringArg(path)}, &result);
+        if (answered)
+            *content = HelperHost::text(result);
+        hostTable().releasevariantvalue(&result);
+        return answered;
+    }
+
+    TempFolder page;
+    fs::path root;
+    fs::path outside;
+    std::unique_ptr<HelperHost> hostPtr;
+    host::Instance* instance = nullptr;
+    NPObject* helper = nullptr;
+};
+
+struct SizeCase
+{
+    const char* name;
+    std::size_t size;
+};
+KIVO_NAMED_CASE(SizeCase)
+
+class HelperStorageRoundTrip : public HelperStorage, public testing::WithParamInterface<SizeCase>
+{
+};
+
+TEST_P(HelperStorageRoundTrip, WhatIsWrittenIsReadBackAndStoredScrambled)
+{
+    ASSERT_NE(helper, nullptr);
+    const std::string data = pattern(GetParam().size, 1);
+    long before = host::HostCore::memoryBalance();
+    ASSERT_TRUE(write(data, "saved.bin"));
+    std::string back;
+    ASSERT_TRUE(read("saved.bin", &back));
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(host::HostCore::memoryBalance(), before) << "the host freed the text readFile made";
+    std::string stored = readRaw(root / "saved.bin");
+    EXPECT_EQ(stored.size(), data.size());
+    if (!data.empty())
+    {
+        EXPECT_FALSE(stored == data) << "stored scrambled";
+    }
+    // The key is the file's name: the same bytes under another name read
+    // as something else.
+    if (data.size() > 1)
+    {
+        fs::copy_file(root / "saved.bin", root / "copy.bin");
+        std::string other;
+        ASSERT_TRUE(read("copy.bin", &other));
+        EXPECT_FALSE(other == data);
+    }
+    // Backslashes separate folders as slashes do, and the key is the name.
+    fs::create_directories(root / "sub");
+    ASSERT_TRUE(write(data, "sub\\inner.bin"));
+    ASSERT_TRUE(read("sub/inner.bin", &back));
+    EXPECT_TRUE(back == data);
+}
+
+const SizeCase kSizes[] = {{"Empty", 0}, {"OneByte", 1}, {"AKilobyte", 1000}, {"OneMebibyte", 1u << 20}};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HelperStorageRoundTrip, testing::ValuesIn(kSizes), kivoCaseName);
+
+/// A path the storage refuses: writeFile and readFile answer false and no
+/// file appears anywhere.
+struct RefusedCase
+{
+    const char* name;
+    std::string path;
+    void (*prepare)(const fs::path& root, const fs::path& outside);
+};
+KIVO_NAMED_CASE(RefusedCase)
+
+class HelperStorageRefused : public HelperStorage, public testing::WithParamInterface<RefusedCase>
+{
+};
+
+std::size_t countFiles(const fs::path& folder)
+{
+    std::size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory() || it->is_symlink())
+            ++count;
+    return count;
+}
+
+TEST_P(HelperStorageRefused, NeitherWrittenNorRead)
+{
+    ASSERT_NE(helper, nullptr);
+    const RefusedCase& c = GetParam();
+    std::string absolute = (outside / "secret").string();
+    // Something worth reading outside, under every name a row could reach.
+    std::ofstream(outside / "secret") << "outside";
+    std::ofstream(page.path() / "secret") << "outside";
+    if (c.prepare)
+        c.prepare(root, outside);
+    std::string path = c.path;
+    if (path == "ABSOLUTE")
+        path = absolute;
+    std::size_t inRoot = countFiles(root), inOutside = countFiles(outside), inPage = countFiles(page.path());
+    EXPECT_FALSE(write("data", path));
+    std::string content;
+    EXPECT_FALSE(read(path, &content)) << content;
+    EXPECT_EQ(countFiles(root), inRoot);
+    EXPECT_EQ(countFiles(outside), inOutside);
+    EXPECT_EQ(countFiles(page.path()), inPage);
+    EXPECT_EQ(readRaw(outside / "secret"), "outside");
+}
+
+void linkToOutsideFolder(const fs::path& root, const fs::path& outside)
+{
+    fs::create_directory_symlink(outside, root / "away");
+}
+
+void linkToOutsideFile(const fs::path& root, const fs::path& outside)
+{
+    fs::create_symlink(outside / "secret", root / "secret");
+}
+
+void aFolderNamedLikeTheFile(const fs::path& root, const fs::path&)
+{
+    fs::create_directories(root / "folder");
+}
+
+const RefusedCase kRefused[] = {
+    {"ParentOfTheRoot", "../secret", nullptr},
+    {"ThroughAFolderAndOut", "sub/../../secret",
+     [](const fs::path& r, const fs::path&) { fs::create_directories(r / "sub"); }},
+    {"AbsolutePath", "ABSOLUTE", nullptr},
+    {"BackslashAbsolutePath", "\\etc\\kivo_helper_never", nullptr},
+    {"LinkToAFolderOutside", "away/secret", linkToOutsideFolder},
+    {"LinkToAFileOutside", "secret", linkToOutsideFile},
+    {"CharacterOutsideTheBasicPlane", "smile\xF0\x9F\x98\x80.txt", nullptr},
+    {"BytesThatAreNoUtf8", "bad\xFF\xFEname", nullptr},
+    {"EmbeddedNul", std::string("before\0after", 12), nullptr},
+    {"EmptyPath", "", nullptr},
+    {"FolderWithoutName", "sub/", nullptr},
+    {"TooLong", std::string(1000, 'x'), nullptr},
+    {"FolderThatIsNotThere", "missing/file", nullptr},
+    {"AFolderItself", "folder", aFolderNamedLikeTheFile},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, HelperStorageRefused, testing::ValuesIn(kRefused), kivoCaseName);
+
+TEST_F(HelperStorage, ACharacterOutsideTheBasicPlaneWritesNoShorterName)
+{
+    EXPECT_FALSE(write("data", "smile\xF0\x9F\x98\x80.txt"));
+    EXPECT_FALSE(fs::exists(root / "smile")) << "the path must not end at the character";
+    EXPECT_EQ(countFiles(root), 0u);
+}
+
+TEST_F(HelperStorage, ReadingAMissingFileAnswersFalseAnEmptyOneAnEmptyString)
+{
+    std::string content = "unchanged";
+    EXPECT_FALSE(read("never-written", &content));
+    std::ofstream(root / "empty");
+    ASSERT_TRUE(read("empty", &content));
+    EXPECT_EQ(content, "");
+}
+
+TEST_F(HelperStorage, ReadingAPipeOrAHugeFileIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    std::string content;
+    EXPECT_FALSE(read("pipe", &content)) << "a pipe with no writer would block the page";
+    // Sparse: no disk is used.
+    {
+        std::ofstream(root / "huge");
+    }
+    fs::resize_file(root / "huge", (64u << 20) + 1);
+    long before = host::HostCore::memoryBalance();
+    EXPECT_FALSE(read("huge", &content));
+    EXPECT_EQ(host::HostCore::memoryBalance(), before);
+}
+
+TEST_F(HelperStorage, AWriteThatFailsAnswersFalse)
+{
+    // The storage "folder" is a file: nothing can be written below it.
+    hostPtr.reset();
+    std::ofstream(page.path() / "plain") << "x";
+    hostPtr.reset(new HelperHost((page.path() / "plain").string()));
+    hostPtr->addInstance(page.path().string());
+    helper = hostPtr->windowHelper();
+    ASSERT_NE(helper, nullptr);
+    EXPECT_FALSE(write("data", "file"));
+    EXPECT_EQ(readRaw(page.path() / "plain"), "x");
+}
+
+TEST_F(HelperStorage, ALinkInsideTheStorageIsFollowed)
+{
+    ASSERT_TRUE(write("linked", "target"));
+    fs::create_symlink(root / "target", root / "alias");
+    std::string content;
+    // Read under its own name through the link: the key is the name given.
+    ASSERT_TRUE(read("alias", &content));
+    EXPECT_NE(content, "linked");
+    ASSERT_TRUE(write("again", "alias"));
+    EXPECT_TRUE(fs::is_symlink(root / "alias"));
+    ASSERT_TRUE(read("alias", &content));
+    EXPECT_EQ(content, "again");
+}
+
+TEST_F(HelperStorage, WithoutTheSettingTheStorageIsBesideThePage)
+{
+    hostPtr.reset();
+    hostPtr.reset(new HelperHost(""));
+    hostPtr->addInstance(page.path().string());
+    helper = hostPtr->windowHelper();
+    ASSERT_NE(helper, nullptr);
+    ASSERT_TRUE(write("beside", "note.txt"));
+    EXPECT_TRUE(fs::exists(page.path() / "storage" / "note.txt"));
+    std::string content;
+    ASSERT_TRUE(read("note.txt", &content));
+    EXPECT_EQ(content, "beside");
+}
+
+TEST_F(HelperStorage, TwoThreadsWritingAtOnceLeaveWholeFiles)
+{
+    const std::string first = pattern(1u << 20, 2), second = pattern(1u << 20, 3);
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& data, const std::string& own)
+    {
+        for (int i = 0; i < 8; ++i)
+            if (!write(data, "shared.bin") || !write(data, own))
+                ++failures;
+    };
+    std::thread a(writer, first, "a.bin"), b(writer, second, "b.bin");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string content;
+    ASSERT_TRUE(read("shared.bin", &content));
+    EXPECT_TRUE(content == first || content == second) << "one writer's file, whole";
+    ASSERT_TRUE(read("a.bin", &content));
+    EXPECT_TRUE(content == first);
+    ASSERT_TRUE(read("b.bin", &content));
+    EXPECT_TRUE(content == second);
+    for (const auto& entry : fs::directory_iterator(root))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary file left: " << entry.path();
+}
+
+TEST_F(HelperStorage, AnotherThreadUsingRandDoesNotDisturbTheScramble)
+{
+    const std::string data = pattern(1u << 20, 4);
+    ASSERT_TRUE(write(data, "quiet.bin"));
+    const std::string quiet = readRaw(root / "quiet.bin");
+    std::atomic<bool> stop{false};
+    std::thread noise(
+        [&]
+        {
+            unsigned seed = 1;
+            while (!stop)
+            {
+                std::srand(++seed);
+                (void)std::rand();
+            }
+        });
+    bool written = write(data, "quiet.bin");
+    stop = true;
+    noise.join();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(readRaw(root / "quiet.bin") == quiet) << "the same name and data give the same stored bytes";
+    std::string content;
+    ASSERT_TRUE(read("quiet.bin", &content));
+    EXPECT_TRUE(content == data);
+}
+
+} // namespace
+} // namespace test
+} // namespace kivo
