@@ -5,6 +5,28 @@
 # installed. Whichever of its types a scene names first then loads it.
 include(GNUInstallDirs)
 
+# A scene plug-in in the one pattern of this project: its parts (SOURCES)
+# form a static library <Parts> that the module and the tests share, and
+# the module kivoPLG_<Name>.so exports dynobj_register alone (from
+# Registration.cpp beside the parts). LINK: what the parts link.
+function(kivo_scene_plugin name)
+  cmake_parse_arguments(arg "" "PARTS" "SOURCES;LINK" ${ARGN})
+  add_library(${arg_PARTS} STATIC ${arg_SOURCES})
+  target_include_directories(${arg_PARTS} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${arg_PARTS} PUBLIC ${arg_LINK})
+  set_target_properties(${arg_PARTS} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  set(map ${PROJECT_SOURCE_DIR}/cmake/KivoScenePlugin.map)
+  add_library(kivoPLG_${name} MODULE Registration.cpp)
+  set_target_properties(kivoPLG_${name} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${map})
+  target_link_options(kivoPLG_${name} PRIVATE -Wl,--version-script=${map})
+  target_link_libraries(kivoPLG_${name} PRIVATE ${arg_PARTS})
+endfunction()
+
 function(kivo_scene_plugin_types target)
   foreach(type ${ARGN})
     if(NOT type MATCHES "^[A-Za-z0-9_]+$")
