@@ -707,6 +707,86 @@ inline void appendRest(std::istream& stream, std::string& text)
     stream.setstate(std::ios_base::eofbit);
 }
 
+/// Where the extraction's number at first ends, whether or not it
+/// converts: the blanks before it and the characters it takes.
+template <typename T> const char* numberExtent(const char* first, const char* last)
+{
+    struct Skip
+    {
+        Skip& operator+=(char) { return *this; }
+    };
+    TextCursor in{skipBlanks(first, last), last};
+    Skip token;
+    detail::takeToken(in, token, static_cast<T*>(nullptr));
+    return in.p;
+}
+
+/// The end of the blank-delimited word at first, after leading blanks.
+inline const char* wordEnd(const char* first, const char* last)
+{
+    const char* p = skipBlanks(first, last);
+    while (p != last && !isBlank(*p))
+        ++p;
+    return p;
+}
+
+/// The end of the line at first: its new line is taken and not kept.
+inline const char* lineEnd(const char* first, const char* last)
+{
+    const char* p = first;
+    while (p != last && *p != '\n')
+        ++p;
+    return p;
+}
+
+/// What a field's text reader did with a text: whether it set a value,
+/// and where the part of the text it reads ends.
+struct Taken
+{
+    bool value;
+    const char* end;
+};
+
+/// A text reader's answer for a text in memory.
+template <class Take> bool readText(std::string_view source, Take take)
+{
+    return take(source.data(), source.data() + source.size()).value;
+}
+
+/// A text reader over the rest of a stream: the rest is read out, and
+/// what the reader leaves of it is given back by seeking to it, so the
+/// stream stands where the reader stopped. A text without a value leaves
+/// the stream failed.
+template <class Take> void readStream(std::istream& stream, Take take)
+{
+    const std::istream::pos_type start = stream.good() ? stream.tellg() : std::istream::pos_type(-1);
+    std::string body;
+    appendRest(stream, body);
+    const char* first = body.data();
+    const Taken taken = take(first, first + body.size());
+    const std::size_t used = static_cast<std::size_t>(taken.end - first);
+    if (used < body.size() && start != std::istream::pos_type(-1) && !stream.bad())
+    {
+        stream.clear();
+        stream.seekg(start + std::istream::off_type(used));
+    }
+    if (!taken.value)
+        stream.setstate(std::ios_base::failbit);
+}
+
+/// A field class's read() and readText(), both through the one reader of
+/// its text form, take(Class&, first, last), which answers a Taken.
+#define KIVO_FIELD_TEXT_READERS(Class)                                                                                 \
+    void Class::read(std::istream& stream)                                                                             \
+    {                                                                                                                  \
+        text::readStream(stream, [this](const char* first, const char* last) { return take(*this, first, last); });    \
+    }                                                                                                                  \
+    bool Class::readText(std::string_view source)                                                                      \
+    {                                                                                                                  \
+        return text::readText(source,                                                                                  \
+                              [this](const char* first, const char* last) { return take(*this, first, last); });       \
+    }
+
 // ------------------------------------------------------------- writing
 
 /// How the stream's numeric insertion would format a floating-point
