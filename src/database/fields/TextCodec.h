@@ -689,8 +689,14 @@ inline void appendRest(std::istream& stream, std::string& text)
             std::streamsize expected = buffer->in_avail();
             if (expected < 0)
                 break;
+            // Asked before room is made: most buffers hold their whole
+            // text, and the next read finds its end.
             if (expected == 0)
+            {
+                if (buffer->sgetc() == std::char_traits<char>::eof())
+                    break;
                 expected = 4096;
+            }
             const std::size_t old = text.size();
             text.resize(old + static_cast<std::size_t>(expected));
             const std::streamsize got = buffer->sgetn(&text[old], expected);
@@ -759,16 +765,17 @@ template <class Take> bool readText(std::string_view source, Take take)
 /// the stream failed.
 template <class Take> void readStream(std::istream& stream, Take take)
 {
-    const std::istream::pos_type start = stream.good() ? stream.tellg() : std::istream::pos_type(-1);
     std::string body;
     appendRest(stream, body);
     const char* first = body.data();
     const Taken taken = take(first, first + body.size());
-    const std::size_t used = static_cast<std::size_t>(taken.end - first);
-    if (used < body.size() && start != std::istream::pos_type(-1) && !stream.bad())
+    const std::size_t left = body.size() - static_cast<std::size_t>(taken.end - first);
+    if (left != 0 && !stream.bad() && stream.rdbuf())
     {
         stream.clear();
-        stream.seekg(start + std::istream::off_type(used));
+        if (stream.rdbuf()->pubseekoff(-static_cast<std::streamoff>(left), std::ios_base::cur, std::ios_base::in) ==
+            std::streampos(std::streamoff(-1)))
+            stream.setstate(std::ios_base::eofbit);
     }
     if (!taken.value)
         stream.setstate(std::ios_base::failbit);
