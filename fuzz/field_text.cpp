@@ -1,6 +1,7 @@
-// Reads the input into a fresh field of a class chosen by its first byte,
-// writes the value back as text, reads that into a second field and checks
-// that it writes the same text.
+// Reads the input into a fresh field of a class chosen by its first byte.
+// A text the field refuses leaves it as it was made; a text it takes is
+// written back, and that text must be taken by a second field and written
+// the same.
 #include "DatabaseFuzzing.h"
 
 #include <kivo/database/fields/SField>
@@ -29,14 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     boost::intrusive_ptr<kivo::database::Field> first = makeField(name);
-    std::istringstream in(text);
-    first->read(in);
+    const bool taken = first->readText(text);
     std::ostringstream out;
     first->write(out);
 
     boost::intrusive_ptr<kivo::database::Field> second = makeField(name);
-    std::istringstream again(out.str());
-    second->read(again);
+    if (!taken)
+    {
+        std::ostringstream untouched;
+        second->write(untouched);
+        if (untouched.str() != out.str())
+        {
+            std::fprintf(stderr, "%s: refused a text but now holds \"%s\"\n", name, out.str().c_str());
+            std::abort();
+        }
+        return 0;
+    }
+    const bool takenAgain = second->readText(out.str());
     std::ostringstream check;
     second->write(check);
     // A field's own text must read back to the same value, except for the
@@ -65,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         same = std::fmin(plus, minus) < 1e-4f;
         roundTrips = true;
+    }
+    if (roundTrips && !takenAgain)
+    {
+        std::fprintf(stderr, "%s: took a text but refused its own \"%s\"\n", name, out.str().c_str());
+        std::abort();
     }
     if (roundTrips && !same)
     {

@@ -9,6 +9,9 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <istream>
+#include <locale>
+#include <streambuf>
 #include <typeinfo>
 #include <unordered_set>
 #include <vector>
@@ -753,6 +756,23 @@ Field::Field(FieldType type, std::string_view name, FieldContainer* container) :
 }
 
 Field::~Field() = default;
+
+bool Field::readText(std::string_view text)
+{
+    // Reads straight from the caller's characters.
+    struct View : std::streambuf
+    {
+        explicit View(std::string_view text)
+        {
+            char* first = const_cast<char*>(text.data());
+            setg(first, first, first + text.size());
+        }
+    } view(text);
+    std::istream stream(&view);
+    stream.imbue(std::locale::classic());
+    read(stream);
+    return true;
+}
 
 std::string Field::getName()
 {

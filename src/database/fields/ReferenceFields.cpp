@@ -8,7 +8,9 @@
 #include <kivo/database/nodes/Path>
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
+#include "TextCodec.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -47,14 +49,6 @@ Interface* referencePart(NamingContextObjectReference* part, InterfaceType* aske
 {
     InterfaceType* reference = NamingContextObjectReference::getInterfaceType();
     return asked && asked == reference ? part : nullptr;
-}
-
-std::string readWord(std::istream& stream)
-{
-    std::string word;
-    if (!(stream >> word))
-        word.clear();
-    return word;
 }
 
 } // namespace
@@ -136,11 +130,26 @@ bool SFNode::bind(boost::intrusive_ptr<Node> node)
     return true;
 }
 
+// The name is the text's first word; the stream is left after it.
 void SFNode::read(std::istream& stream)
 {
-    std::string word = readWord(stream);
+    text::readStream(stream,
+                     [this](const char* first, const char* last)
+                     {
+                         const char* end = text::wordEnd(first, last);
+                         readText(std::string_view(first, static_cast<std::size_t>(end - first)));
+                         return text::Taken{true, end};
+                     });
+}
+
+bool SFNode::readText(std::string_view source)
+{
+    const char* last = source.data() + source.size();
+    const char* end = text::wordEnd(source.data(), last);
+    std::string word(text::skipBlanks(source.data(), end), end);
     KIVOScopedLock guard(this);
     _referenceName = std::move(word);
+    return true;
 }
 
 void SFNode::write(std::ostream& stream)
@@ -191,11 +200,26 @@ void SFPath::resolveContext(const NamingContext& context)
                         << "'." << endl;
 }
 
+// The name is the text's first word; the stream is left after it.
 void SFPath::read(std::istream& stream)
 {
-    std::string word = readWord(stream);
+    text::readStream(stream,
+                     [this](const char* first, const char* last)
+                     {
+                         const char* end = text::wordEnd(first, last);
+                         readText(std::string_view(first, static_cast<std::size_t>(end - first)));
+                         return text::Taken{true, end};
+                     });
+}
+
+bool SFPath::readText(std::string_view source)
+{
+    const char* last = source.data() + source.size();
+    const char* end = text::wordEnd(source.data(), last);
+    std::string word(text::skipBlanks(source.data(), end), end);
     KIVOScopedLock guard(this);
     _referenceName = std::move(word);
+    return true;
 }
 
 void SFPath::write(std::ostream& stream)
@@ -272,25 +296,33 @@ bool MFNode::bind(boost::intrusive_ptr<Node> node)
     return true;
 }
 
+// The names are the ','-separated pieces of the text's first line; the
+// stream is left after that line.
 void MFNode::read(std::istream& stream)
 {
-    std::string line;
-    std::getline(stream, line);
+    text::readStream(stream,
+                     [this](const char* first, const char* last)
+                     {
+                         const char* end = text::lineEnd(first, last);
+                         readText(std::string_view(first, static_cast<std::size_t>(end - first)));
+                         return text::Taken{true, end == last ? last : end + 1};
+                     });
+}
+
+bool MFNode::readText(std::string_view source)
+{
+    const char* first = source.data();
+    const char* end = text::lineEnd(first, first + source.size());
     std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start < line.size())
+    for (const char* p = first; p != end;)
     {
-        std::size_t comma = line.find(',', start);
-        if (comma == std::string::npos)
-        {
-            names.push_back(line.substr(start));
-            break;
-        }
-        names.push_back(line.substr(start, comma - start));
-        start = comma + 1;
+        const char* comma = std::find(p, end, ',');
+        names.emplace_back(p, comma);
+        p = comma == end ? end : comma + 1;
     }
     KIVOScopedLock guard(this);
     _referenceNames.insert(_referenceNames.end(), names.begin(), names.end());
+    return true;
 }
 
 void MFNode::write(std::ostream& stream)

@@ -689,8 +689,14 @@ inline void appendRest(std::istream& stream, std::string& text)
             std::streamsize expected = buffer->in_avail();
             if (expected < 0)
                 break;
+            // Asked before room is made: most buffers hold their whole
+            // text, and the next read finds its end.
             if (expected == 0)
+            {
+                if (buffer->sgetc() == std::char_traits<char>::eof())
+                    break;
                 expected = 4096;
+            }
             const std::size_t old = text.size();
             text.resize(old + static_cast<std::size_t>(expected));
             const std::streamsize got = buffer->sgetn(&text[old], expected);
@@ -706,6 +712,87 @@ inline void appendRest(std::istream& stream, std::string& text)
     }
     stream.setstate(std::ios_base::eofbit);
 }
+
+/// Where the extraction's number at first ends, whether or not it
+/// converts: the blanks before it and the characters it takes.
+template <typename T> const char* numberExtent(const char* first, const char* last)
+{
+    struct Skip
+    {
+        Skip& operator+=(char) { return *this; }
+    };
+    TextCursor in{skipBlanks(first, last), last};
+    Skip token;
+    detail::takeToken(in, token, static_cast<T*>(nullptr));
+    return in.p;
+}
+
+/// The end of the blank-delimited word at first, after leading blanks.
+inline const char* wordEnd(const char* first, const char* last)
+{
+    const char* p = skipBlanks(first, last);
+    while (p != last && !isBlank(*p))
+        ++p;
+    return p;
+}
+
+/// The end of the line at first: its new line is taken and not kept.
+inline const char* lineEnd(const char* first, const char* last)
+{
+    const char* p = first;
+    while (p != last && *p != '\n')
+        ++p;
+    return p;
+}
+
+/// What a field's text reader did with a text: whether it set a value,
+/// and where the part of the text it reads ends.
+struct Taken
+{
+    bool value;
+    const char* end;
+};
+
+/// A text reader's answer for a text in memory.
+template <class Take> bool readText(std::string_view source, Take take)
+{
+    return take(source.data(), source.data() + source.size()).value;
+}
+
+/// A text reader over the rest of a stream: the rest is read out, and
+/// what the reader leaves of it is given back by seeking to it, so the
+/// stream stands where the reader stopped. A text without a value leaves
+/// the stream failed.
+template <class Take> void readStream(std::istream& stream, Take take)
+{
+    std::string body;
+    appendRest(stream, body);
+    const char* first = body.data();
+    const Taken taken = take(first, first + body.size());
+    const std::size_t left = body.size() - static_cast<std::size_t>(taken.end - first);
+    if (left != 0 && !stream.bad() && stream.rdbuf())
+    {
+        stream.clear();
+        if (stream.rdbuf()->pubseekoff(-static_cast<std::streamoff>(left), std::ios_base::cur, std::ios_base::in) ==
+            std::streampos(std::streamoff(-1)))
+            stream.setstate(std::ios_base::eofbit);
+    }
+    if (!taken.value)
+        stream.setstate(std::ios_base::failbit);
+}
+
+/// A field class's read() and readText(), both through the one reader of
+/// its text form, take(Class&, first, last), which answers a Taken.
+#define KIVO_FIELD_TEXT_READERS(Class)                                                                                 \
+    void Class::read(std::istream& stream)                                                                             \
+    {                                                                                                                  \
+        text::readStream(stream, [this](const char* first, const char* last) { return take(*this, first, last); });    \
+    }                                                                                                                  \
+    bool Class::readText(std::string_view source)                                                                      \
+    {                                                                                                                  \
+        return text::readText(source,                                                                                  \
+                              [this](const char* first, const char* last) { return take(*this, first, last); });       \
+    }
 
 // ------------------------------------------------------------- writing
 

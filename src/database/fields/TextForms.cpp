@@ -42,31 +42,36 @@ template <class F> void reportWrongType()
                         << endl;
 }
 
-/// One value by the standard extraction of its type.
-template <class F, typename T> void readOne(F& field, std::istream& stream)
+/// One value as the standard extraction of its type takes it from a stream
+/// over the text.
+template <class F, typename T> text::Taken readOne(F& field, const char* first, const char* last)
 {
-    T value{};
-    if (!text::extract(stream, value))
+    T value;
+    const char* end = text::takeNumber(first, last, value);
+    if (!end)
     {
         reportWrongType<F>();
-        return;
+        return {false, text::numberExtent<T>(first, last)};
     }
     field.setValue(value);
+    return {true, end};
 }
 
 /// N floats one after the other; at the first that fails the numbers read
 /// so far are dropped.
-template <class F, std::size_t N> bool readFloats(std::istream& stream, float (&numbers)[N])
+template <class F, std::size_t N> text::Taken readFloats(const char* first, const char* last, float (&numbers)[N])
 {
     for (float& number : numbers)
     {
-        if (!text::extract(stream, number))
+        const char* end = text::takeNumber(first, last, number);
+        if (!end)
         {
             reportWrongType<F>();
-            return false;
+            return {false, text::numberExtent<float>(first, last)};
         }
+        first = end;
     }
-    return true;
+    return {true, first};
 }
 
 Quat rotation(float angle, float x, float y, float z)
@@ -76,13 +81,17 @@ Quat rotation(float angle, float x, float y, float z)
     return q;
 }
 
+/// Past the line that ends at end: its new line is taken too.
+const char* pastLine(const char* end, const char* last)
+{
+    return end == last ? last : end + 1;
+}
+
 /// Splits a line at each ',': an empty line gives no piece, a ',' at the
 /// end gives no empty last piece, two in a row give an empty piece, and
 /// blanks stay part of the pieces.
-template <class Piece> void forEachPiece(const std::string& line, Piece piece)
+template <class Piece> void forEachPiece(const char* p, const char* last, Piece piece)
 {
-    const char* p = line.data();
-    const char* last = p + line.size();
     while (p != last)
     {
         const char* comma = p;
@@ -93,15 +102,6 @@ template <class Piece> void forEachPiece(const std::string& line, Piece piece)
     }
 }
 
-/// The one line these readers take, of any length; its new line is
-/// consumed and not kept.
-std::string readLine(std::istream& stream)
-{
-    std::string line;
-    std::getline(stream, line);
-    return line;
-}
-
 /// Groups of N numbers, one per blank-delimited word, each group made into
 /// an element and appended as soon as it is complete. A word without a
 /// number keeps the number that its position had in the previous group;
@@ -109,18 +109,14 @@ std::string readLine(std::istream& stream)
 /// of the class's default element. A last group left incomplete by the
 /// end of the text is reported and not appended.
 template <class F, std::size_t N, class Make>
-void readGroups(F& field, std::istream& stream, const float (&start)[N], Make make)
+text::Taken readGroups(F& field, const char* first, const char* last, const float (&start)[N], Make make)
 {
     detail::KeepAlive keep(&field);
-    std::string body;
-    text::appendRest(stream, body);
-
     float numbers[N];
     for (std::size_t i = 0; i < N; ++i)
         numbers[i] = start[i];
 
-    const char* p = body.data();
-    const char* last = p + body.size();
+    const char* p = first;
     std::size_t position = 0;
     for (;;)
     {
@@ -146,6 +142,7 @@ void readGroups(F& field, std::istream& stream, const float (&start)[N], Make ma
     }
     if (position != 0)
         reportWrongType<F>();
+    return {true, last};
 }
 
 /// The stored elements, formatted under the field's monitor.
@@ -175,15 +172,23 @@ void appendMatrixRow(std::string& out, const text::NumberStyle& style, float a, 
 
 // ------------------------------------------------------------ single values
 
-void SFBool::read(std::istream& stream)
+namespace
 {
-    std::string word;
-    if (!text::extractWord(stream, word))
+text::Taken take(SFBool& field, const char* first, const char* last)
+{
+    const char* end = text::wordEnd(first, last);
+    const char* word = text::skipBlanks(first, end);
+    if (word == end)
         reportWrongType<SFBool>();
-    for (char& c : word)
+    std::string lower(word, end);
+    for (char& c : lower)
         c = basic::ascii::toLower(c);
-    setValue(word == "true" || word == "1" || word == "yes");
+    field.setValue(lower == "true" || lower == "1" || lower == "yes");
+    return {true, end};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFBool)
 
 void SFBool::write(std::ostream& stream)
 {
@@ -194,10 +199,15 @@ void SFBool::write(std::ostream& stream)
         text::put(stream, value ? "1" : "0");
 }
 
-void SFFloat::read(std::istream& stream)
+namespace
 {
-    readOne<SFFloat, float>(*this, stream);
+text::Taken take(SFFloat& field, const char* first, const char* last)
+{
+    return readOne<SFFloat, float>(field, first, last);
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFFloat)
 
 void SFFloat::write(std::ostream& stream)
 {
@@ -206,10 +216,15 @@ void SFFloat::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFDouble::read(std::istream& stream)
+namespace
 {
-    readOne<SFDouble, double>(*this, stream);
+text::Taken take(SFDouble& field, const char* first, const char* last)
+{
+    return readOne<SFDouble, double>(field, first, last);
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFDouble)
 
 void SFDouble::write(std::ostream& stream)
 {
@@ -218,10 +233,15 @@ void SFDouble::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFTime::read(std::istream& stream)
+namespace
 {
-    readOne<SFTime, double>(*this, stream);
+text::Taken take(SFTime& field, const char* first, const char* last)
+{
+    return readOne<SFTime, double>(field, first, last);
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFTime)
 
 void SFTime::write(std::ostream& stream)
 {
@@ -230,10 +250,15 @@ void SFTime::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFInt::read(std::istream& stream)
+namespace
 {
-    readOne<SFInt, int>(*this, stream);
+text::Taken take(SFInt& field, const char* first, const char* last)
+{
+    return readOne<SFInt, int>(field, first, last);
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFInt)
 
 void SFInt::write(std::ostream& stream)
 {
@@ -242,10 +267,15 @@ void SFInt::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFUInt::read(std::istream& stream)
+namespace
 {
-    readOne<SFUInt, unsigned int>(*this, stream);
+text::Taken take(SFUInt& field, const char* first, const char* last)
+{
+    return readOne<SFUInt, unsigned int>(field, first, last);
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFUInt)
 
 void SFUInt::write(std::ostream& stream)
 {
@@ -254,12 +284,19 @@ void SFUInt::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFVec2::read(std::istream& stream)
+namespace
+{
+text::Taken take(SFVec2& field, const char* first, const char* last)
 {
     float n[2];
-    if (readFloats<SFVec2>(stream, n))
-        setValue(Vec2(n[0], n[1]));
+    const text::Taken taken = readFloats<SFVec2>(first, last, n);
+    if (taken.value)
+        field.setValue(Vec2(n[0], n[1]));
+    return taken;
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFVec2)
 
 void SFVec2::write(std::ostream& stream)
 {
@@ -272,12 +309,19 @@ void SFVec2::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFVec3::read(std::istream& stream)
+namespace
+{
+text::Taken take(SFVec3& field, const char* first, const char* last)
 {
     float n[3];
-    if (readFloats<SFVec3>(stream, n))
-        setValue(Vec3(n[0], n[1], n[2]));
+    const text::Taken taken = readFloats<SFVec3>(first, last, n);
+    if (taken.value)
+        field.setValue(Vec3(n[0], n[1], n[2]));
+    return taken;
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFVec3)
 
 void SFVec3::write(std::ostream& stream)
 {
@@ -292,12 +336,19 @@ void SFVec3::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFQuat::read(std::istream& stream)
+namespace
+{
+text::Taken take(SFQuat& field, const char* first, const char* last)
 {
     float n[4];
-    if (readFloats<SFQuat>(stream, n))
-        setValue(rotation(n[3], n[0], n[1], n[2]));
+    const text::Taken taken = readFloats<SFQuat>(first, last, n);
+    if (taken.value)
+        field.setValue(rotation(n[3], n[0], n[1], n[2]));
+    return taken;
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFQuat)
 
 void SFQuat::write(std::ostream& stream)
 {
@@ -315,12 +366,19 @@ void SFQuat::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void SFMatrix::read(std::istream& stream)
+namespace
+{
+text::Taken take(SFMatrix& field, const char* first, const char* last)
 {
     float n[16];
-    if (readFloats<SFMatrix>(stream, n))
-        setValue(Matrix(n));
+    const text::Taken taken = readFloats<SFMatrix>(first, last, n);
+    if (taken.value)
+        field.setValue(Matrix(n));
+    return taken;
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFMatrix)
 
 void SFMatrix::write(std::ostream& stream)
 {
@@ -333,20 +391,33 @@ void SFMatrix::write(std::ostream& stream)
     text::put(stream, out, true);
 }
 
-void SFString::read(std::istream& stream)
+namespace
 {
-    setValue(readLine(stream));
+text::Taken take(SFString& field, const char* first, const char* last)
+{
+    const char* end = text::lineEnd(first, last);
+    field.setValue(std::string(first, end));
+    return {true, pastLine(end, last)};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFString)
 
 void SFString::write(std::ostream& stream)
 {
     text::put(stream, getValue());
 }
 
-void SFTrigger::read(std::istream&)
+namespace
 {
-    setValue();
+text::Taken take(SFTrigger& field, const char* first, const char*)
+{
+    field.setValue();
+    return {true, first};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(SFTrigger)
 
 void SFTrigger::write(std::ostream& stream)
 {
@@ -355,21 +426,28 @@ void SFTrigger::write(std::ostream& stream)
 
 // ---------------------------------------------------- lists on one line
 
-void MFBool::read(std::istream& stream)
+namespace
 {
-    detail::KeepAlive keep(this);
-    forEachPiece(readLine(stream),
-                 [this](const char* first, const char* last)
+text::Taken take(MFBool& field, const char* first, const char* last)
+{
+    detail::KeepAlive keep(&field);
+    const char* end = text::lineEnd(first, last);
+    forEachPiece(first, end,
+                 [&field](const char* piece, const char* pieceEnd)
                  {
-                     const std::size_t length = static_cast<std::size_t>(last - first);
-                     if (length == 4 && std::char_traits<char>::compare(first, "true", 4) == 0)
-                         push(true, true);
-                     else if (length == 5 && std::char_traits<char>::compare(first, "false", 5) == 0)
-                         push(false, true);
+                     const std::size_t length = static_cast<std::size_t>(pieceEnd - piece);
+                     if (length == 4 && std::char_traits<char>::compare(piece, "true", 4) == 0)
+                         field.push(true, true);
+                     else if (length == 5 && std::char_traits<char>::compare(piece, "false", 5) == 0)
+                         field.push(false, true);
                      else
                          reportWrongType<MFBool>();
                  });
+    return {true, pastLine(end, last)};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFBool)
 
 void MFBool::write(std::ostream& stream)
 {
@@ -378,18 +456,25 @@ void MFBool::write(std::ostream& stream)
     text::put(stream, out, !out.empty());
 }
 
-void MFFloat::read(std::istream& stream)
+namespace
 {
-    detail::KeepAlive keep(this);
-    forEachPiece(readLine(stream),
-                 [this](const char* first, const char* last)
+text::Taken take(MFFloat& field, const char* first, const char* last)
+{
+    detail::KeepAlive keep(&field);
+    const char* end = text::lineEnd(first, last);
+    forEachPiece(first, end,
+                 [&field](const char* piece, const char* pieceEnd)
                  {
                      float value = 0.0f;
-                     if (!text::scanNumber(first, last, value))
+                     if (!text::scanNumber(piece, pieceEnd, value))
                          value = 0.0f;
-                     push(value, true);
+                     field.push(value, true);
                  });
+    return {true, pastLine(end, last)};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFFloat)
 
 // Elements are joined by the ',' at which MFFloat::read splits.
 void MFFloat::write(std::ostream& stream)
@@ -405,13 +490,21 @@ void MFFloat::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void MFInt::read(std::istream& stream)
+namespace
 {
-    detail::KeepAlive keep(this);
-    const std::string line = readLine(stream);
-    clear();
-    forEachPiece(line, [this](const char* first, const char* last) { push(text::scanInt(first, last), true); });
+text::Taken take(MFInt& field, const char* first, const char* last)
+{
+    detail::KeepAlive keep(&field);
+    const char* end = text::lineEnd(first, last);
+    field.clear();
+    forEachPiece(first, end,
+                 [&field](const char* piece, const char* pieceEnd)
+                 { field.push(text::scanInt(piece, pieceEnd), true); });
+    return {true, pastLine(end, last)};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFInt)
 
 // Elements are joined by the ',' at which MFInt::read splits.
 void MFInt::write(std::ostream& stream)
@@ -426,12 +519,19 @@ void MFInt::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void MFString::read(std::istream& stream)
+namespace
 {
-    detail::KeepAlive keep(this);
-    forEachPiece(readLine(stream),
-                 [this](const char* first, const char* last) { push(std::string(first, last), true); });
+text::Taken take(MFString& field, const char* first, const char* last)
+{
+    detail::KeepAlive keep(&field);
+    const char* end = text::lineEnd(first, last);
+    forEachPiece(first, end,
+                 [&field](const char* piece, const char* pieceEnd) { field.push(std::string(piece, pieceEnd), true); });
+    return {true, pastLine(end, last)};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFString)
 
 void MFString::write(std::ostream& stream)
 {
@@ -450,14 +550,13 @@ void MFString::write(std::ostream& stream)
 // number; a piece of blanks only (such as the one after a ',' that ends
 // the text) adds nothing, and a piece that starts with no number is
 // reported and skipped.
-void MFTime::read(std::istream& stream)
+namespace
 {
-    detail::KeepAlive keep(this);
-    clear();
-    std::string body;
-    text::appendRest(stream, body);
-    const char* p = body.data();
-    const char* last = p + body.size();
+text::Taken take(MFTime& field, const char* first, const char* last)
+{
+    detail::KeepAlive keep(&field);
+    field.clear();
+    const char* p = first;
     while (p != last)
     {
         const char* comma = p;
@@ -467,13 +566,17 @@ void MFTime::read(std::istream& stream)
         {
             double value;
             if (text::extract(p, comma, value))
-                push(value, true);
+                field.push(value, true);
             else
                 reportWrongType<MFTime>();
         }
         p = comma == last ? last : comma + 1;
     }
+    return {true, last};
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFTime)
 
 // Elements are joined by ',' so that MFTime::read takes them back.
 void MFTime::write(std::ostream& stream)
@@ -491,11 +594,16 @@ void MFTime::write(std::ostream& stream)
 
 // ------------------------------------------------------ groups of numbers
 
-void MFVec2::read(std::istream& stream)
+namespace
+{
+text::Taken take(MFVec2& field, const char* first, const char* last)
 {
     static const float start[2] = {0.0f, 0.0f};
-    readGroups(*this, stream, start, [](const float* n) { return Vec2(n[0], n[1]); });
+    return readGroups(field, first, last, start, [](const float* n) { return Vec2(n[0], n[1]); });
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFVec2)
 
 void MFVec2::write(std::ostream& stream)
 {
@@ -511,11 +619,16 @@ void MFVec2::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void MFVec3::read(std::istream& stream)
+namespace
+{
+text::Taken take(MFVec3& field, const char* first, const char* last)
 {
     static const float start[3] = {0.0f, 0.0f, 0.0f};
-    readGroups(*this, stream, start, [](const float* n) { return Vec3(n[0], n[1], n[2]); });
+    return readGroups(field, first, last, start, [](const float* n) { return Vec3(n[0], n[1], n[2]); });
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFVec3)
 
 void MFVec3::write(std::ostream& stream)
 {
@@ -535,11 +648,16 @@ void MFVec3::write(std::ostream& stream)
 
 // Axis and angle; the default element, no rotation, is the angle 0 about
 // the axis (0, 0, 1) that getRotate gives for it.
-void MFQuat::read(std::istream& stream)
+namespace
+{
+text::Taken take(MFQuat& field, const char* first, const char* last)
 {
     static const float start[4] = {0.0f, 0.0f, 1.0f, 0.0f};
-    readGroups(*this, stream, start, [](const float* n) { return rotation(n[3], n[0], n[1], n[2]); });
+    return readGroups(field, first, last, start, [](const float* n) { return rotation(n[3], n[0], n[1], n[2]); });
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFQuat)
 
 void MFQuat::write(std::ostream& stream)
 {
@@ -559,12 +677,17 @@ void MFQuat::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-void MFMatrix::read(std::istream& stream)
+namespace
+{
+text::Taken take(MFMatrix& field, const char* first, const char* last)
 {
     static const float start[16] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
                                     0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    readGroups(*this, stream, start, [](const float* n) { return Matrix(n); });
+    return readGroups(field, first, last, start, [](const float* n) { return Matrix(n); });
 }
+} // namespace
+
+KIVO_FIELD_TEXT_READERS(MFMatrix)
 
 // Column by column: the layout in which the log prints a matrix.
 void MFMatrix::write(std::ostream& stream)

@@ -163,62 +163,9 @@ struct AttributeRef
     unsigned char first;
 };
 
-/// One input stream over an attribute's value, reused for every attribute:
-/// building a stream (and its locale) per value would cost more than most
-/// fields take to read it.
-class AttributeReader
-{
-public:
-    AttributeReader() : _stream(&_buffer) { _stream.imbue(std::locale::classic()); }
-
-    std::istream& over(const char* text, std::size_t size)
-    {
-        _buffer.reset(text, size);
-        _stream.clear();
-        _stream.flags(std::ios_base::skipws | std::ios_base::dec);
-        _stream.width(0);
-        _stream.precision(6);
-        _stream.fill(' ');
-        return _stream;
-    }
-
-private:
-    class Buffer : public std::streambuf
-    {
-    public:
-        void reset(const char* data, std::size_t size)
-        {
-            char* begin = const_cast<char*>(data);
-            setg(begin, begin, begin + size);
-        }
-
-    protected:
-        pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
-        {
-            if (!(which & std::ios_base::in))
-                return pos_type(off_type(-1));
-            off_type base = direction == std::ios_base::beg   ? 0
-                            : direction == std::ios_base::cur ? gptr() - eback()
-                                                              : egptr() - eback();
-            off_type target = base + offset;
-            if (target < 0 || target > egptr() - eback())
-                return pos_type(off_type(-1));
-            setg(eback(), eback() + target, egptr());
-            return pos_type(target);
-        }
-        pos_type seekpos(pos_type position, std::ios_base::openmode which) override
-        {
-            return seekoff(off_type(position), std::ios_base::beg, which);
-        }
-    };
-
-    Buffer _buffer;
-    std::istream _stream;
-};
-
 /// What one loader's element handling reuses from element to element, so
 /// that a node costs little more than its own construction and fields: the
-/// attribute stream, the attribute order, the types found by name, and what
+/// attribute order, the types found by name, and what
 /// each node class is besides a node (asked once per class, not per node).
 class LoaderWorkspace
 {
@@ -233,8 +180,6 @@ public:
         /// of a scene mostly give their class's fields alike.
         std::vector<FieldPlace> attributeFields;
     };
-
-    AttributeReader reader;
 
     /// The element's attributes in ascending byte order of their names, as
     /// the parser hands them over, without copying a text.
@@ -757,60 +702,6 @@ void enterNames(NamingContext& context, std::vector<detail::LoaderWorkspace::Pen
         else
             at = context.emplace_hint(at, std::move(entry.name), std::move(entry.node));
     }
-}
-
-using text::takeNumber;
-
-/// Whether the field's class is exactly F: a subclass may read its text its
-/// own way. The registered type is compared first, one pointer per kind.
-template <class F> bool isExactly(Field* field, Type* type)
-{
-    return type == F::getClassType() && typeid(*field) == typeid(F);
-}
-
-template <class F, typename T> bool readNumber(Field* field, const char* first, const char* last)
-{
-    T value;
-    if (!takeNumber(first, last, value))
-        return false;
-    static_cast<F*>(field)->setValue(value);
-    return true;
-}
-
-/// Sets a field of the kinds most scene elements carry straight from its
-/// attribute's text, as the field's reader would set it from a stream over
-/// that text, without building the stream. False, with the field
-/// untouched, when this shortcut does not take it: another kind, or text
-/// the reader would refuse, which then goes to the reader and its message.
-bool readCommonKind(Field* field, const char* text, std::size_t size)
-{
-    const char* last = text + size;
-    Type* type = field->getType();
-    if (isExactly<SFFloat>(field, type))
-        return readNumber<SFFloat, float>(field, text, last);
-    if (isExactly<SFInt>(field, type))
-        return readNumber<SFInt, int>(field, text, last);
-    if (isExactly<SFDouble>(field, type))
-        return readNumber<SFDouble, double>(field, text, last);
-    if (isExactly<SFVec3>(field, type))
-    {
-        float n[3];
-        const char* p = text;
-        for (float& number : n)
-            if (!(p = takeNumber(p, last, number)))
-                return false;
-        static_cast<SFVec3*>(field)->setValue(kivo::basic::Vec3(n[0], n[1], n[2]));
-        return true;
-    }
-    if (isExactly<SFString>(field, type))
-    {
-        // The reader takes one line: up to the first new line, not kept.
-        const void* newLine = std::memchr(text, '\n', size);
-        const char* end = newLine ? static_cast<const char*>(newLine) : last;
-        static_cast<SFString*>(field)->setValue(std::string(text, end));
-        return true;
-    }
-    return false;
 }
 
 // Room for held input that a loader keeps from one document to the next.
@@ -1756,13 +1647,9 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
                                 << printable(attribute->name) << endl;
             continue;
         }
-        // The kinds read here refer to no other node, so they are not
-        // asked whether they do.
-        if (readCommonKind(field, attribute->value, attribute->valueSize))
-            continue;
         if (referenceType && field->queryInterface(referenceType))
             addNCOR(field);
-        field->read(_workspace->reader.over(attribute->value, attribute->valueSize));
+        field->readText(std::string_view(attribute->value, attribute->valueSize));
     }
     if (!named)
         return;

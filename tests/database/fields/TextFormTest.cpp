@@ -595,6 +595,89 @@ TEST_P(TextFormRead, StoresLogsAndAnnounces)
 
 INSTANTIATE_TEST_SUITE_P(Rows, TextFormRead, testing::ValuesIn(kReadRows), kivoCaseName);
 
+// The same text in memory is read as the stream's text is.
+class TextFormReadText : public TextForm, public testing::WithParamInterface<ReadCase>
+{
+};
+
+TEST_P(TextFormReadText, StoresLogsAndAnnouncesAsTheStreamRead)
+{
+    const ReadCase& c = GetParam();
+    boost::intrusive_ptr<Field> field = make(c.kind);
+    if (c.preset)
+        c.preset(*field);
+    Listener listener;
+    Heard heard;
+    listener.registerCbInput(listener.registerCallback(&hear), field.get(), &heard);
+
+    LogCapture capture;
+    field->readText(c.input);
+
+    EXPECT_EQ(shown(c.kind, *field), c.stored);
+    EXPECT_EQ(messagesOf(capture), c.messages);
+    EXPECT_EQ(heard.plain, c.announcements);
+    EXPECT_EQ(heard.pushes, kindOf(c.kind).multi ? c.announcements : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TextFormReadText, testing::ValuesIn(kReadRows), kivoCaseName);
+
+// ====================================================== the answer
+
+struct TakenCase
+{
+    const char* name;
+    const char* kind;
+    std::string input;
+    bool taken;
+};
+KIVO_NAMED_CASE(TakenCase)
+
+// clang-format off
+const TakenCase kTakenRows[] = {
+    {"SFFloatNumber", "SFFloat", "2.5", true},
+    {"SFFloatNoNumber", "SFFloat", "abc", false},
+    {"SFFloatEmpty", "SFFloat", "", false},
+    {"SFDoubleOverflow", "SFDouble", "1e400", false},
+    {"SFIntOutOfRange", "SFInt", "2147483648", false},
+    {"SFUIntNumber", "SFUInt", "-1", true},
+    {"SFTimeSignOnly", "SFTime", "-", false},
+    {"SFVec2TooShort", "SFVec2", "1", false},
+    {"SFVec3Whole", "SFVec3", "1 2 3", true},
+    {"SFVec3TooShort", "SFVec3", "1 2", false},
+    {"SFQuatThree", "SFQuat", "0 0 1", false},
+    {"SFMatrixShort", "SFMatrix", "1 0 0 0", false},
+    {"SFBoolNoWord", "SFBool", "", true},
+    {"SFStringEmpty", "SFString", "", true},
+    {"MFVec3BadWord", "MFVec3", "1 x 3", true},
+    {"MFBoolBadPiece", "MFBool", "maybe", true},
+};
+// clang-format on
+
+class TextFormTaken : public TextForm, public testing::WithParamInterface<TakenCase>
+{
+};
+
+// A refused text leaves the value as it was, and fails a stream over it.
+TEST_P(TextFormTaken, AnswersWhetherTheTextSetAValue)
+{
+    const TakenCase& c = GetParam();
+    boost::intrusive_ptr<Field> field = make(c.kind);
+    const std::string before = shown(c.kind, *field);
+    LogCapture capture;
+    EXPECT_EQ(field->readText(c.input), c.taken);
+    if (!c.taken)
+    {
+        EXPECT_EQ(shown(c.kind, *field), before);
+        EXPECT_EQ(messagesOf(capture), Messages{wrongType(c.kind)});
+    }
+    boost::intrusive_ptr<Field> other = make(c.kind);
+    std::istringstream stream(c.input);
+    other->read(stream);
+    EXPECT_EQ(stream.fail(), !c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TextFormTaken, testing::ValuesIn(kTakenRows), kivoCaseName);
+
 // ======================================================== writing
 
 struct WriteCase

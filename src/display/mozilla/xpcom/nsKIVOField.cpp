@@ -230,14 +230,17 @@ nsresult nsKIVOField::SetValue(std::u16string_view value)
                    {
                        thread_local std::string text;
                        Utf16ToUtf8(value, text);
-                       if (!textSetsValue(_field.get(), text))
+                       bool taken;
+                       {
+                           DatabaseLock hold;
+                           taken = _field->readText(text);
+                       }
+                       if (!taken)
                        {
                            kivoLog::log(ERROR) << "nsKIVOField::SetValue : " << quoted(text)
                                                << " is no value for the field " << _field->getName() << endl;
                            return NS_ERROR_INVALID_ARG;
                        }
-                       DatabaseLock hold;
-                       readFieldText(_field.get(), text);
                        return NS_OK;
                    });
 }
