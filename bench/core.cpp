@@ -20,7 +20,6 @@ namespace
 class Plain : public Object
 {
 public:
-    Type* getType() const override { return type; }
 };
 
 void BM_AddRefRelease(benchmark::State& state)

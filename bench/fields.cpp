@@ -62,7 +62,6 @@ void initAll()
 class Box : public FieldContainer
 {
 public:
-    Type* getType() const override { return type; }
 };
 
 struct Quiet : Listener

@@ -25,7 +25,6 @@ public:
         new SFFloat(OUTPUT, "area", this, 0.0f);
         type = _classType;
     }
-    kivo::database::Type* getType() const override { return type; }
     static kivo::database::Object* createInstance() { return new BenchShape; }
     static void init()
     {

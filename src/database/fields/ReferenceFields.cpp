@@ -87,13 +87,11 @@ bool closesRing(Field* field, const Node* node, const std::string& name, const c
 SFNode::SFNode(FieldType type, std::string_view name, FieldContainer* container)
     : SFieldTemplate<boost::intrusive_ptr<Node>, SFNode>(type, name, container)
 {
-    this->type = _classType;
 }
 
 SFNode::SFNode(FieldType type, std::string_view name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
     : SFieldTemplate<boost::intrusive_ptr<Node>, SFNode>(type, name, container, std::move(initial))
 {
-    this->type = _classType;
 }
 
 SFNode::~SFNode() = default;
@@ -166,13 +164,11 @@ void SFNode::write(std::ostream& stream)
 SFPath::SFPath(FieldType type, std::string_view name, FieldContainer* container)
     : SFieldTemplate<Path*, SFPath>(type, name, container)
 {
-    this->type = _classType;
 }
 
 SFPath::SFPath(FieldType type, std::string_view name, FieldContainer* container, Path* initial)
     : SFieldTemplate<Path*, SFPath>(type, name, container, initial)
 {
-    this->type = _classType;
 }
 
 SFPath::~SFPath() = default;
@@ -250,13 +246,11 @@ void SFPath::write(std::ostream& stream)
 MFNode::MFNode(FieldType type, std::string_view name, FieldContainer* container)
     : MFieldTemplate<boost::intrusive_ptr<Node>, MFNode>(type, name, container)
 {
-    this->type = _classType;
 }
 
 MFNode::MFNode(FieldType type, std::string_view name, FieldContainer* container, boost::intrusive_ptr<Node> initial)
     : MFieldTemplate<boost::intrusive_ptr<Node>, MFNode>(type, name, container, std::move(initial))
 {
-    this->type = _classType;
 }
 
 MFNode::~MFNode() = default;

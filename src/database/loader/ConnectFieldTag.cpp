@@ -19,7 +19,6 @@ KIVO_REGISTER_TYPE_AS(ConnectFieldTag, Object, "ConnectFieldTag",
 ConnectFieldTag::ConnectFieldTag(std::string source, std::string destination, std::string init)
     : _source(std::move(source)), _destination(std::move(destination)), _init(init == "true")
 {
-    type = _classType;
 }
 
 ConnectFieldTag::~ConnectFieldTag() = default;

@@ -743,7 +743,6 @@ Loader::Loader(const std::string& fileName, NamingContext* context)
 
     int number = loaderCounter.fetch_add(1, std::memory_order_relaxed);
     _semaphore.reset(new detail::LoaderSemaphore("LGCS" + std::to_string(number)));
-    type = _classType;
 }
 
 Loader::~Loader()

@@ -8,10 +8,7 @@ namespace database
 
 KIVO_REGISTER_TYPE_AS(SubLoader, Object, "SubLoader", new SubLoader(nullptr))
 
-SubLoader::SubLoader(Loader* loader) : _loader(loader)
-{
-    type = _classType;
-}
+SubLoader::SubLoader(Loader* loader) : _loader(loader) {}
 
 SubLoader::~SubLoader() = default;
 

@@ -12,7 +12,6 @@ KIVO_REGISTER_TYPE_AS(Group, Node, "group", new Group)
 Group::Group(Type* authorized) : Node(), NodeContainer()
 {
     authorizedTypes.insert(authorized ? authorized : Node::getClassType());
-    type = _classType;
 }
 
 Group::~Group()

@@ -8,10 +8,7 @@ namespace database
 
 KIVO_REGISTER_ABSTRACT_TYPE(Manager, Group)
 
-Manager::Manager() : Group(nullptr), Thread(), CallbackThread()
-{
-    type = _classType;
-}
+Manager::Manager() : Group(nullptr), Thread(), CallbackThread() {}
 
 Manager::~Manager() = default;
 

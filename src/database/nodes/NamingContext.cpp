@@ -57,10 +57,7 @@ void NameEntryPool::grow(std::size_t size)
 
 KIVO_REGISTER_TYPE(NamingContext, Object)
 
-NamingContext::NamingContext() : _topMostNode(nullptr)
-{
-    type = _classType;
-}
+NamingContext::NamingContext() : _topMostNode(nullptr) {}
 
 NamingContext::~NamingContext() = default;
 

@@ -20,21 +20,14 @@ namespace database
 
 KIVO_REGISTER_TYPE(Node, Object)
 
-Node::Node() : _multiInstantiable(true)
-{
-    type = _classType;
-}
+Node::Node() : _multiInstantiable(true) {}
 
-Node::Node(const std::string& name) : _name(name), _multiInstantiable(true)
-{
-    type = _classType;
-}
+Node::Node(const std::string& name) : _name(name), _multiInstantiable(true) {}
 
 Node::Node(Node* parent, const std::string& name) : _name(name), _multiInstantiable(true)
 {
     if (parent)
         addParent(parent);
-    type = _classType;
 }
 
 Node::~Node() = default;

@@ -8,10 +8,7 @@ namespace database
 
 KIVO_REGISTER_TYPE(Session, Node)
 
-Session::Session() : Node()
-{
-    type = _classType;
-}
+Session::Session() : Node() {}
 
 Session::~Session() = default;
 

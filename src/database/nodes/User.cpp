@@ -8,10 +8,7 @@ namespace database
 
 KIVO_REGISTER_TYPE(User, Node)
 
-User::User() : Node()
-{
-    type = _classType;
-}
+User::User() : Node() {}
 
 User::~User() = default;
 

@@ -24,7 +24,6 @@ void DeviceHandler::init()
 DeviceHandler::DeviceHandler() : Node()
 {
     init();
-    type = _classType;
 }
 
 DeviceHandler::~DeviceHandler() = default;

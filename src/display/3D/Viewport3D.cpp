@@ -129,7 +129,6 @@ void Viewport3D::detachFromScene()
 void Viewport3D::setUpViewer()
 {
     init();
-    type = _classType;
     Node3D::init();
     Avatar::init();
     authorizedTypes.clear();

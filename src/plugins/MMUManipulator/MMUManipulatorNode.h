@@ -27,7 +27,6 @@ class MMUManipulatorNode : public ManipulatorNode
 public:
     MMUManipulatorNode(kivo::database::Manager* manager = nullptr, kivo::database::CallbackThread* thread = nullptr);
     ~MMUManipulatorNode() override;
-    kivo::database::Type* getType() const override { return type; }
 
     MMUManipulator* getMMUManipulator();
 

@@ -38,7 +38,6 @@ OXVEngine::OXVEngine(oxv::DockingServices services)
     : Engine(), _services(std::move(services)), _lastTick(0), _remainder(0.0f), _fuel(0.0f), _running(false),
       _capture(0), _starOffset(0.0f, 0.0f, 0.0f), _starPosFixed(0), _renderMutexHeld(false)
 {
-    type = _classType;
     if (!_services.clock)
         _services.clock = std::make_shared<oxv::MonotonicTickClock>();
     if (!_services.keys)

@@ -55,13 +55,11 @@ public:
     explicit OXVEngine(oxv::DockingServices services);
     ~OXVEngine() override;
 
-    database::Type* getType() const override { return type; }
-
     /// The out_vec pulse when out_vec is asked for; every other output is
     /// answered as it stands. Always true.
     bool updateField(database::IConnectedField* field) override;
 
-    KIVO_DECLARE_TYPE()
+    KIVO_DECLARE_EXPLICIT_TYPE()
 
     /// The new engine, or NULL when memory runs out.
     static database::Object* createNoThrow();

@@ -31,7 +31,6 @@ void installSdrCullCallback(osg::Node* node, osg::Callback* callback)
 SDRMaster::SDRMaster() : Group3D(nullptr, nullptr)
 {
     init();
-    type = _classType;
     installSdrCullCallback(getOsgNode(), new CSDRMasterCullCallback);
 }
 
@@ -40,7 +39,6 @@ SDRMaster::~SDRMaster() = default;
 SDRNode::SDRNode() : Group3D(nullptr, nullptr)
 {
     init();
-    type = _classType;
     installSdrCullCallback(getOsgNode(), new CSDRCullCallback(1));
 }
 
@@ -49,7 +47,6 @@ SDRNode::~SDRNode() = default;
 SDRPreNode::SDRPreNode() : Group3D(nullptr, nullptr)
 {
     init();
-    type = _classType;
     clearMode = new SFString(INPUT, "clearMode", this, "color depth");
     clearColor = new SFVec3(INPUT, "clearColor", this, kivo::basic::Vec3(0.2f, 0.2f, 0.5f));
     installSdrCullCallback(getOsgNode(), new CSDRPreCullCallback);

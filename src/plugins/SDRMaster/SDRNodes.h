@@ -27,7 +27,6 @@ class SDRMaster : public Group3D
 public:
     SDRMaster();
     ~SDRMaster() override;
-    kivo::database::Type* getType() const override { return type; }
 };
 
 /// A subgraph drawn with a depth range of its own.
@@ -38,7 +37,6 @@ class SDRNode : public Group3D
 public:
     SDRNode();
     ~SDRNode() override;
-    kivo::database::Type* getType() const override { return type; }
 };
 
 /// A subgraph drawn first, in a stage that clears what clearMode names
@@ -51,7 +49,6 @@ class SDRPreNode : public Group3D
 public:
     SDRPreNode();
     ~SDRPreNode() override;
-    kivo::database::Type* getType() const override { return type; }
 
     void osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv) override;
 

@@ -27,7 +27,6 @@ InterfaceType* Knob::_interfaceType = nullptr;
 class Radio : public Object, public Knob
 {
 public:
-    Type* getType() const override { return type; }
     Interface* queryInterface(InterfaceType* t) override
     {
         if (t && t == Knob::getInterfaceType())
@@ -39,7 +38,6 @@ public:
 class Plain : public Object
 {
 public:
-    Type* getType() const override { return type; }
 };
 
 TEST(Interface, InitIsIdempotentAndNamesAreCaseSensitive)

@@ -24,7 +24,6 @@ class Counted : public Object
 public:
     Counted() { type = Object::getClassType(); }
     ~Counted() override { ++gDestroyed; }
-    Type* getType() const override { return type; }
     void clearType() { type = nullptr; }
 };
 

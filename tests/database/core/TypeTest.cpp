@@ -24,7 +24,6 @@ class Widget : public Object
 {
 public:
     Widget() { type = _classType; }
-    Type* getType() const override { return type; }
     static Object* createInstance() { return new Widget; }
     static Type* _classType;
 };

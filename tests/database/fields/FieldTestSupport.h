@@ -59,7 +59,6 @@ public:
         out = new SFFloat(OUTPUT, "out", this, 0.0f);
         registerCbInput(registerCallback(&Doubler::inputChanged), in, nullptr);
     }
-    Type* getType() const override { return type; }
 
     bool updateField(IConnectedField* field) override
     {
@@ -88,7 +87,6 @@ private:
 class Plain : public FieldContainer
 {
 public:
-    Type* getType() const override { return type; }
 };
 
 } // namespace test

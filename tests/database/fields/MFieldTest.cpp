@@ -169,7 +169,6 @@ TEST_F(MultiField, SizeDoesNotRecomputeButReadsDo)
     {
     public:
         Lister() { list = new MFInt(OUTPUT, "list", this); }
-        Type* getType() const override { return type; }
         bool updateField(IConnectedField* field) override
         {
             if (field != &list->connected())

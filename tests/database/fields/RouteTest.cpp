@@ -567,7 +567,6 @@ TEST_F(Route, ContainerThatComputesNothingThrowsFromRead)
 class Selective : public FieldContainer
 {
 public:
-    Type* getType() const override { return type; }
     bool updateField(IConnectedField*) override { return false; }
 };
 

@@ -50,7 +50,6 @@ public:
         gateOpened.notify_all();
     }
 
-    Type* getType() const override { return type; }
     static Object* createInstance()
     {
         auto* made = new LoaderWatched;

@@ -26,7 +26,6 @@ public:
     }
     ~Shape() override { --live; }
 
-    Type* getType() const override { return type; }
     static Object* createInstance() { return new Shape; }
     static void init()
     {

@@ -67,7 +67,6 @@ public:
         type = _classType;
     }
 
-    Type* getType() const override { return type; }
     static Type* getClassType() { return _classType; }
     static Object* createInstance() { return new LoaderShape; }
     static void init()
@@ -115,7 +114,6 @@ public:
         setMultiInstantiable(false);
         type = _classType;
     }
-    Type* getType() const override { return type; }
     static Object* createInstance() { return new LoaderSolo; }
     static void init()
     {
@@ -140,7 +138,6 @@ public:
         registerCbInput(registerCallback(&LoaderSensitive::fileChanged), file, nullptr);
         type = _classType;
     }
-    Type* getType() const override { return type; }
     static Object* createInstance() { return new LoaderSensitive; }
     static void init()
     {
@@ -173,7 +170,6 @@ public:
         watch = new SFString(INPUT, "watch", this);
         type = _classType;
     }
-    Type* getType() const override { return type; }
     static Object* createInstance() { return new LoaderReferrer; }
     static void init()
     {

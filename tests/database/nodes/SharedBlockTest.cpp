@@ -56,7 +56,6 @@ public:
         }
         type = _classType;
     }
-    Type* getType() const override { return type; }
     static Object* createInstance() { return new BlockShape; }
     static Type* classType()
     {

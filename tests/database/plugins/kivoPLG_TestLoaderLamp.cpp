@@ -17,10 +17,8 @@ public:
     {
         new SFFloat(INPUT, "intensity", this, 0.5f);
         new SFString(INPUT, "label", this);
-        type = _classType;
     }
-    Type* getType() const override { return type; }
-    KIVO_DECLARE_TYPE()
+    KIVO_DECLARE_EXPLICIT_TYPE()
 };
 
 KIVO_REGISTER_TYPE(TestLoaderLamp, Node)

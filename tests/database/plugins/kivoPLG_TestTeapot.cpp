@@ -11,17 +11,13 @@ using kivo::database::Type;
 class TestTeapot : public Object
 {
 public:
-    TestTeapot() { type = _classType; }
-    Type* getType() const override { return type; }
-    KIVO_DECLARE_TYPE()
+    KIVO_DECLARE_EXPLICIT_TYPE()
 };
 
 class TestTeapotLid : public Object
 {
 public:
-    TestTeapotLid() { type = _classType; }
-    Type* getType() const override { return type; }
-    KIVO_DECLARE_TYPE()
+    KIVO_DECLARE_EXPLICIT_TYPE()
 };
 
 KIVO_REGISTER_TYPE(TestTeapot, Object)

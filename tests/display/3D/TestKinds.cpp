@@ -17,7 +17,6 @@ KIVO_REGISTER_TYPE_AS(SpyNode, Node3D, "SpyNode", new SpyNode)
 
 SpyNode::SpyNode()
 {
-    type = (init(), _classType);
     value = new SFFloat(INPUT, "value", this, 0.0f);
     other = new SFFloat(INPUT, "other", this, 0.0f);
     setOsgNode(new osg::Group);
@@ -61,7 +60,6 @@ KIVO_REGISTER_TYPE_AS(TestTransform, Group3D, "TestTransform", new TestTransform
 
 TestTransform::TestTransform() : Group3D(new osg::MatrixTransform, nullptr, nullptr)
 {
-    type = (init(), _classType);
     translation = new SFVec3(INPUT, "translation", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     markFieldsChanged();
 }
@@ -87,7 +85,6 @@ KIVO_REGISTER_TYPE_AS(BoxNode, Node3D, "BoxNode", new BoxNode)
 
 BoxNode::BoxNode()
 {
-    type = (init(), _classType);
     setOsgNode(makeBox(osg::Vec4(1.0f, 0.0f, 0.0f, 1.0f), 1.0f));
     markFieldsChanged();
 }
@@ -106,7 +103,6 @@ KIVO_REGISTER_TYPE_AS(FatalNode, Node3D, "FatalNode", new FatalNode)
 
 FatalNode::FatalNode()
 {
-    type = (init(), _classType);
     explode = new SFBool(INPUT, "explode", this, false);
     setOsgNode(new osg::Group);
     markFieldsChanged();

@@ -30,7 +30,6 @@ class SpyNode : public kivo::display::viz3D::Node3D
 
 public:
     SpyNode();
-    kivo::database::Type* getType() const override { return type; }
     void addViewport3D(kivo::display::viz3D::Viewport3D* viewport) override;
     void removeViewport3D(kivo::display::viz3D::Viewport3D* viewport) override;
 
@@ -53,7 +52,6 @@ class TestTransform : public kivo::display::viz3D::Group3D
 
 public:
     TestTransform();
-    kivo::database::Type* getType() const override { return type; }
     void applyLocalTransform(osg::Matrixf& matrix) override;
 
     kivo::database::SFVec3* translation;
@@ -69,7 +67,6 @@ class BoxNode : public kivo::display::viz3D::Node3D
 
 public:
     BoxNode();
-    kivo::database::Type* getType() const override { return type; }
     static osg::Geode* makeBox(const osg::Vec4& colour, float size,
                                const osg::Vec3& centre = osg::Vec3(0.0f, 0.0f, 0.0f));
 };
@@ -81,7 +78,6 @@ class FatalNode : public kivo::display::viz3D::Node3D
 
 public:
     FatalNode();
-    kivo::database::Type* getType() const override { return type; }
     kivo::database::SFBool* explode;
 
 protected:
@@ -94,8 +90,7 @@ class HandlerNode : public kivo::database::Node, public kivo::display::viz3D::Ev
     KIVO_DECLARE_TYPE()
 
 public:
-    HandlerNode(osgGA::GUIEventHandler* handler = nullptr) : _handler(handler) { type = (init(), _classType); }
-    kivo::database::Type* getType() const override { return type; }
+    HandlerNode(osgGA::GUIEventHandler* handler = nullptr) : _handler(handler) {}
     osgGA::GUIEventHandler* getEventHandler() override { return _handler.get(); }
 
 private:
@@ -111,9 +106,7 @@ public:
     ManipulatorNode(osgGA::CameraManipulator* manipulator = nullptr, std::string alias = std::string())
         : _manipulator(manipulator), _alias(std::move(alias))
     {
-        type = (init(), _classType);
     }
-    kivo::database::Type* getType() const override { return type; }
     osgGA::CameraManipulator* getMatrixManipulator() override { return _manipulator.get(); }
     std::string getManipulatorAlias() const override { return _alias; }
 

@@ -56,7 +56,6 @@ KIVO_REGISTER_TYPE_AS(ControlPoint, Node3D, "controlpoint", new ControlPoint)
 ControlPoint::ControlPoint(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
     init();
-    type = _classType;
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     scale = new SFVec3(INPUT, "scale", this, kivo::basic::Vec3(1.0f, 1.0f, 1.0f));
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
@@ -143,7 +142,6 @@ KIVO_REGISTER_TYPE_AS(AnimationPath, Group3D, "animationpath", new AnimationPath
 AnimationPath::AnimationPath(Manager* manager, CallbackThread* thread) : Group3D(manager, thread)
 {
     init();
-    type = _classType;
     loopMode = new SFInt(INPUT, "loopMode", this, -1);
     ControlPoint::init();
     authorizedTypes.clear();
@@ -386,7 +384,6 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
       _useInverseMatrix(false), _pauseTime(0.0), _modeCallback(nullptr)
 {
     init();
-    type = _classType;
     // Updated every frame while playing, from members and transform lines
     // of its own (readAheadUpdate).
     readAheadWhenChanged();

@@ -14,7 +14,6 @@ KIVO_REGISTER_TYPE_AS(Avatar, Node, "avatar", new Avatar)
 Avatar::Avatar() : Node(), Listener(nullptr, nullptr), _viewpoint(nullptr)
 {
     init();
-    type = _classType;
     viewpoint = new SFPath(INPUT, "viewpoint", this);
     object = new SFNode(INPUT, "object", this);
     registerCbInput(registerCallback(&Avatar::callbackPath), viewpoint, nullptr);
@@ -29,7 +28,6 @@ KIVO_REGISTER_TYPE_AS(User3D, User, "User3D", new User3D)
 User3D::User3D(Manager*, CallbackThread*) : User(), Listener(nullptr, nullptr), _avatar(nullptr)
 {
     init();
-    type = _classType;
     avatar = new SFNode(INPUT, "avatar", this);
     registerCbInput(registerCallback(&User3D::callbackAvatar), avatar, nullptr);
 }

@@ -42,7 +42,6 @@ const kivo::basic::Matrix& CameraNode::defaultProjection()
 CameraNode::CameraNode(Manager* manager, CallbackThread* thread) : Group3D(new osg::Camera, manager, thread)
 {
     init();
-    type = _classType;
     projectionMatrix = new SFMatrix(INPUT, "projectionMatrix", this, defaultProjection());
     osg::Camera* camera = static_cast<osg::Camera*>(getOsgNode());
     setUpPostRenderCamera(camera, osg::Camera::ABSOLUTE_RF);
@@ -67,7 +66,6 @@ KIVO_REGISTER_TYPE_AS(PostRender, Group3D, "PostRender", new PostRender)
 PostRender::PostRender(Manager* manager, CallbackThread* thread) : Group3D(new osg::Camera, manager, thread)
 {
     init();
-    type = _classType;
     osg::Camera* camera = static_cast<osg::Camera*>(getOsgNode());
     setUpPostRenderCamera(camera, osg::Camera::RELATIVE_RF);
     markFieldsChanged();
@@ -85,7 +83,6 @@ KIVO_REGISTER_TYPE_AS(CameraConfig, kivo::database::Node, "CameraConfig", new Ca
 CameraConfig::CameraConfig() : Node()
 {
     init();
-    type = _classType;
 }
 
 CameraConfig::~CameraConfig() = default;

@@ -244,7 +244,6 @@ Group3D::Group3D(osg::Group* group, Manager* manager, CallbackThread* thread) : 
 void Group3D::construct(osg::Group* group)
 {
     init();
-    type = _classType;
     localLights = new MFNode(INPUT, "localLights", this);
     registerCbInput(registerCallback(&Group3D::localLightsCallback), localLights, nullptr);
     Avatar::init();

@@ -22,7 +22,6 @@ HUDImage::HUDImage(Manager* manager, CallbackThread* thread)
       _stateSet(nullptr), _resolutionX(0), _resolutionY(0)
 {
     init();
-    type = _classType;
     filePath = new SFString(INPUT, "filePath", this, std::string());
     position = new SFVec2(INPUT, "position", this, kivo::basic::Vec2(400.0f, 300.0f));
     size = new SFVec2(INPUT, "size", this, kivo::basic::Vec2(256.0f, 256.0f));

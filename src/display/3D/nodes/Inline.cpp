@@ -200,7 +200,6 @@ bool Inline::_displayBox = false;
 Inline::Inline(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
     init();
-    type = _classType;
     url = new SFString(INPUT, "url", this, std::string());
     box = new SFString(INPUT, "box", this, std::string());
     setOsgNode(new GroupInline);

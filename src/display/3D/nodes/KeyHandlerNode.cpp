@@ -31,7 +31,6 @@ std::vector<std::string> splitActionTokens(const std::string& element)
 KeyHandlerNode::KeyHandlerNode() : _handler(new KeyHandler)
 {
     init();
-    type = _classType;
     actions = new MFString(INPUT, "actions", this);
     registerCbInput(registerCallback(&KeyHandlerNode::actionsCallBack), actions, nullptr);
     setEventHandler(_handler.get());

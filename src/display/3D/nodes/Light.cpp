@@ -58,7 +58,6 @@ Light::Light(Manager* manager, CallbackThread* thread)
     : Group3D(new SwitchableLightSource, manager, thread), _number(0), _holdsNumber(false), _light(new osg::Light)
 {
     init();
-    type = _classType;
     {
         NumberTable& table = numberTable();
         std::lock_guard<std::mutex> guard(table.mutex);
@@ -257,7 +256,6 @@ KIVO_REGISTER_TYPE_AS(DirectionalLight, Light, "directionallight", new Direction
 DirectionalLight::DirectionalLight(Manager* manager, CallbackThread* thread) : Light(manager, thread)
 {
     init();
-    type = _classType;
     direction = new SFVec3(INPUT, "direction", this, kivo::basic::Vec3(0.0f, 0.0f, -1.0f));
     markFieldsChanged();
     DirectionalLight::osgUpdateNodeCallback(getOsgNode(), nullptr);
@@ -289,7 +287,6 @@ KIVO_REGISTER_TYPE_AS(PointLight, Light, "Pointlight", new PointLight)
 PointLight::PointLight(Manager* manager, CallbackThread* thread) : Light(manager, thread)
 {
     init();
-    type = _classType;
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, -1.0f));
     constantAttenuation = new SFFloat(INPUT, "constantAttenuation", this, 1.0f);
     linearAttenuation = new SFFloat(INPUT, "linearAttenuation", this, 0.8f);

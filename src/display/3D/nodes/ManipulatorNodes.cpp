@@ -38,7 +38,6 @@ KIVO_REGISTER_TYPE_AS(FlyManipulatorNode, Node, "FlyManipulator", new FlyManipul
 FlyManipulatorNode::FlyManipulatorNode(Manager* manager, CallbackThread* thread) : ManipulatorNode(manager, thread)
 {
     init();
-    type = _classType;
     setMatrixManipulator(new FlyManipulator);
     speed = new SFFloat(INPUT, "speed", this, 1.0f);
     registerCbInput(registerCallback(&FlyManipulatorNode::speedCallBack), speed, nullptr);
@@ -73,7 +72,6 @@ LookThroughManipulatorNode::LookThroughManipulatorNode(Manager* manager, Callbac
     : ManipulatorNode(manager, thread)
 {
     init();
-    type = _classType;
     lookAt = new SFPath(INPUT, "lookAt", this);
     lookThrough = new SFPath(INPUT, "lookThrough", this);
     distance = new SFFloat(INPUT, "distance", this, 10.0f);
@@ -181,7 +179,6 @@ TrackballManipulatorNode::TrackballManipulatorNode(Manager* manager, CallbackThr
     : ManipulatorNode(manager, thread)
 {
     init();
-    type = _classType;
     setMatrixManipulator(new osgGA::TrackballManipulator);
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     distance = new SFFloat(INPUT, "distance", this, 1.0f);
@@ -234,7 +231,6 @@ ViewpointManipulatorNode::ViewpointManipulatorNode(Manager* manager, CallbackThr
     : ManipulatorNode(manager, thread)
 {
     init();
-    type = _classType;
     setMatrixManipulator(new ViewpointManipulator);
     path = new SFPath(INPUT, "path", this);
     registerCbInput(registerCallback(&ViewpointManipulatorNode::pathCallBack), path, nullptr);

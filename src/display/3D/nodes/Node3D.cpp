@@ -221,7 +221,6 @@ Node3D::Node3D(Manager* manager, CallbackThread* thread)
       _updateCount(0), _nodeMaskPending(true)
 {
     init();
-    type = _classType;
     nodeMask = new SFUInt(INPUT, "nodeMask", this, 0xFFFFFFFFu);
     registerCbInput(registerCallback(&Node3D::nodeMaskCallBack), nodeMask, nullptr);
     _changeCallback = registerCallback(&Node3D::fieldChanged);

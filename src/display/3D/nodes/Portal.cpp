@@ -47,7 +47,6 @@ Portal::Portal(Manager* manager, CallbackThread* thread)
     : Group3D(new osg::Switch, manager, thread), _lastRoom(nullptr), _doorCallback(nullptr), _dirty(true)
 {
     init();
-    type = _classType;
     _switch = static_cast<osg::Switch*>(getOsgNode());
     currentRoom = new SFNode(OUTPUT, "currentRoom", this);
     _doorCallback = registerCallback(&Portal::doorCallback);
@@ -227,7 +226,6 @@ KIVO_REGISTER_TYPE_AS(Room, Transform, "room", new Room)
 Room::Room(Manager* manager, CallbackThread* thread) : Transform(manager, thread)
 {
     init();
-    type = _classType;
     setMultiInstantiable(false);
     canSee = new MFNode(INPUT, "canSee", this);
     boundingBoxSize = new SFVec3(INPUT, "boundingBoxSize", this, kivo::basic::Vec3(-1.0f, -1.0f, -1.0f));
@@ -307,7 +305,6 @@ Door::Door(Manager* manager, CallbackThread* thread)
     : Animation(manager, thread), _openCallback(nullptr), _finishedCallback(nullptr)
 {
     init();
-    type = _classType;
     from = new SFNode(INPUT, "from", this);
     to = new SFNode(INPUT, "to", this);
     isOpened = new SFBool(INPUT, "isOpened", this, false);

@@ -19,7 +19,6 @@ ProximitySensor::ProximitySensor(Manager* manager, CallbackThread* thread)
     : Node3D(manager, thread), _inverse(osg::Matrixf::identity()), _placed(true)
 {
     init();
-    type = _classType;
     Sensor::interfaceInit();
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     radius = new SFFloat(INPUT, "radius", this, 0.0f);

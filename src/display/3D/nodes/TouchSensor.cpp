@@ -21,7 +21,6 @@ TouchSensor::TouchSensor(Manager* manager, CallbackThread* thread)
     : Transform(manager, thread), _material(new osg::Material)
 {
     init();
-    type = _classType;
     Sensor::interfaceInit();
     trigger = new SFTrigger(INPUT, "trigger", this);
     rollOver = new SFBool(INPUT, "rollOver", this, false);

@@ -41,7 +41,6 @@ protected:
 Transform::Transform(Manager* manager, CallbackThread* thread) : Group3D(new PlacedMatrixTransform, manager, thread)
 {
     init();
-    type = _classType;
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     translation = new SFVec3(INPUT, "translation", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
@@ -209,7 +208,6 @@ KIVO_REGISTER_TYPE_AS(Place, Transform, "place", new Place)
 Place::Place(Manager* manager, CallbackThread* thread) : Transform(manager, thread)
 {
     init();
-    type = _classType;
 }
 
 Place::~Place() = default;

@@ -34,9 +34,6 @@ namespace test
 class ThrowingNode : public display::viz3D::Group3D
 {
     KIVO_DECLARE_TYPE()
-
-public:
-    database::Type* getType() const override { return _classType; }
 };
 
 namespace
