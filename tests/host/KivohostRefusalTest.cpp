@@ -2,19 +2,16 @@
 // files, scripts that never return, readers that never end, pictures aimed
 // outside their folder, and a host killed outright. Each run starts its own
 // Xvfb and ends by itself.
+#include "HostRun.h"
 #include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -22,8 +19,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kivo
 {
@@ -34,33 +29,14 @@ namespace
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSkip = true; // Mesa is not run under ThreadSanitizer
-#else
-constexpr bool kSkip = false;
-#endif
-
-std::string readAll(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Folder
+/// The scratch folder of a run, with the page's folder inside it.
+class PageFolder
 {
 public:
-    explicit Folder(const std::string& name)
-        : _path(fs::temp_directory_path() / ("kivohost_refusal_" + name + "_" + std::to_string(::getpid())))
-    {
-        fs::remove_all(_path);
-        fs::create_directories(_path / "page");
-    }
-    ~Folder() { fs::remove_all(_path); }
+    explicit PageFolder(const std::string& name) : _folder("refusal_" + name) { fs::create_directories(page()); }
     /// Where the page and its files are; the folder above is "outside".
-    fs::path page() const { return _path / "page"; }
-    fs::path outside() const { return _path; }
+    fs::path page() const { return _folder.path() / "page"; }
+    fs::path outside() const { return _folder.path(); }
     std::string write(const std::string& name, const std::string& text) const
     {
         std::ofstream(page() / name, std::ios::binary) << text;
@@ -68,116 +44,19 @@ public:
     }
 
 private:
-    fs::path _path;
+    Folder _folder;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KIVO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIVO_TEST_ASAN 1
-#endif
-#endif
-
-/// Under AddressSanitizer, what kivohost is run with (as the other host
-/// tests run it): the runtime first where it is a library of its own, and
-/// Mesa's driver kept loaded to exit, so that what it keeps is named for
-/// the suppressions.
-std::vector<std::string> sanitizerEnvironment()
-{
-#if defined(KIVO_TEST_ASAN)
-    std::ifstream maps("/proc/self/maps");
-    std::string line, runtime;
-    while (std::getline(maps, line))
-        if (line.find('/') != std::string::npos && line.find("libasan.so") != std::string::npos)
-        {
-            runtime = line.substr(line.find('/'));
-            break;
-        }
-    std::string driver;
-    for (const char* candidate :
-         {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so"})
-        if (fs::exists(candidate))
-            driver = candidate;
-    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" KIVO_TEST_SOURCE_DIR
-                                    "/support/display3d/lsan.supp:print_suppressions=0"};
-    if (!driver.empty())
-        env.push_back("LD_PRELOAD=" + (runtime.empty() ? driver : runtime + ":" + driver));
-    return env;
-#else
-    return {};
-#endif
-}
-
-/// kivohost without DISPLAY (so with a private Xvfb), in `folder` with its
+/// kivohost without DISPLAY (so with a private Xvfb), in the folder (a
+/// picture named relative to the working folder lands there) with its
 /// output in files there; `environment` is added to the test's own.
-pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folder,
-                const std::vector<std::string>& environment = {})
+HostOptions hostOptions(const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> args = {KIVO_TEST_KIVOHOST};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-            std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
-            env.push_back(*e);
-    for (const std::string& e : sanitizerEnvironment())
-        env.push_back(e);
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    fs::path out = folder / "host.out", err = folder / "host.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // A picture named relative to the working folder lands in the scratch folder.
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-struct HostRun
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-/// The run to its end; one that has not ended after 90 s is killed (and
-/// fails the test: every run here ends by itself).
-HostRun runHost(const std::vector<std::string>& arguments, const fs::path& folder,
-                const std::vector<std::string>& environment = {})
-{
-    HostRun run;
-    pid_t pid = startHost(arguments, folder, environment);
-    if (pid < 0)
-        return run;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, WNOHANG) != pid)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            run.err = "killed: no end within 90 s\n";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.out = readAll(folder / "host.out");
-    run.err += readAll(folder / "host.err");
-    return run;
+    HostOptions options;
+    options.tag = "host";
+    options.environment = environment;
+    options.inFolder = true;
+    return options;
 }
 
 const char* const kScene = "<group3d DEF='top'><group3d DEF='leaf'/></group3d>\n";
@@ -197,7 +76,7 @@ std::string page(const std::string& src, const std::string& script)
 struct RunCase
 {
     const char* name;
-    std::function<std::vector<std::string>(const Folder&)> make;
+    std::function<std::vector<std::string>(const PageFolder&)> make;
     int status;
     std::vector<std::string> errTexts;
     std::vector<std::string> outTexts = {};
@@ -211,7 +90,7 @@ class RefusalTest : public testing::TestWithParam<RunCase>
 };
 
 /// "@" in a text stands for the page's folder.
-std::string expand(std::string text, const Folder& folder)
+std::string expand(std::string text, const PageFolder& folder)
 {
     for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
     {
@@ -226,11 +105,11 @@ TEST_P(RefusalTest, EndsWithItsStatusAndSaysWhy)
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     const RunCase& c = GetParam();
-    Folder folder(c.name);
+    PageFolder folder(c.name);
     std::vector<std::string> environment;
     for (const auto& e : c.environment)
         environment.push_back(expand(e, folder));
-    HostRun run = runHost(c.make(folder), folder.outside(), environment);
+    HostRun run = runHost(c.make(folder), folder.outside(), hostOptions(environment));
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     for (const auto& text : c.errTexts)
         EXPECT_NE(run.err.find(expand(text, folder)), std::string::npos)
@@ -246,12 +125,12 @@ TEST_P(RefusalTest, EndsWithItsStatusAndSaysWhy)
 
 /// Arguments for a picture of a scene file, into "out.png" outside the
 /// page's folder (so no picture of the page's own may land there).
-std::vector<std::string> snapshotOf(const Folder& folder, const std::string& scene)
+std::vector<std::string> snapshotOf(const PageFolder& folder, const std::string& scene)
 {
     return {"--snapshot", (folder.outside() / "out.png").string(), (folder.page() / scene).string()};
 }
 
-std::vector<std::string> pageWith(const Folder& folder, const std::string& src, const std::string& script,
+std::vector<std::string> pageWith(const PageFolder& folder, const std::string& src, const std::string& script,
                                   std::vector<std::string> options = {"--timeout", "60"})
 {
     folder.write("scene.xml", kScene);
@@ -265,13 +144,13 @@ const char* const kQuitOnLoad = "window.onload = function () { console.log('load
 
 const RunCase kUnreadable[] = {
     {"AMissingScene",
-     [](const Folder& f) { return snapshotOf(f, "missing.xml"); },
+     [](const PageFolder& f) { return snapshotOf(f, "missing.xml"); },
      1,
      {"kivohost: cannot read \"@/missing.xml\": No such file or directory", "@/missing.xml: nothing loaded"},
      {},
      {"out.png"}},
     {"ASceneThatIsAFolder",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_directory(f.page() / "folder.xml");
          return snapshotOf(f, "folder.xml");
@@ -281,7 +160,7 @@ const RunCase kUnreadable[] = {
      {},
      {"out.png"}},
     {"ASceneOfBadXml",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          f.write("bad.xml", "<group3d>\n<group3d></group>\n");
          return snapshotOf(f, "bad.xml");
@@ -291,7 +170,7 @@ const RunCase kUnreadable[] = {
      {},
      {"out.png"}},
     {"ASceneThatIsText",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          f.write("notes.xml", "just some words\n");
          return snapshotOf(f, "notes.xml");
@@ -301,7 +180,7 @@ const RunCase kUnreadable[] = {
      {},
      {"out.png"}},
     {"ASceneThatIsAFifo",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          ::mkfifo((f.page() / "fifo.xml").c_str(), 0600);
          return snapshotOf(f, "fifo.xml");
@@ -311,7 +190,7 @@ const RunCase kUnreadable[] = {
      {},
      {"out.png"}},
     {"ASceneThatLinksToDevZero",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_symlink("/dev/zero", f.page() / "zero.xml");
          return snapshotOf(f, "zero.xml");
@@ -321,7 +200,7 @@ const RunCase kUnreadable[] = {
      {},
      {"out.png"}},
     {"ASceneOverTheLimit",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          f.write("huge.xml", kScene);
          fs::resize_file(f.page() / "huge.xml", (256u << 20) + 1);
@@ -332,7 +211,7 @@ const RunCase kUnreadable[] = {
      {},
      {"out.png"}},
     {"APageThatIsAFolder",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_directory(f.page() / "folder.xhtml");
          return std::vector<std::string>{(f.page() / "folder.xhtml").string()};
@@ -340,7 +219,7 @@ const RunCase kUnreadable[] = {
      1,
      {"kivohost: cannot read the page @/folder.xhtml: Is a directory\n"}},
     {"APageThatIsAFifo",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          ::mkfifo((f.page() / "fifo.xhtml").c_str(), 0600);
          return std::vector<std::string>{(f.page() / "fifo.xhtml").string()};
@@ -348,7 +227,7 @@ const RunCase kUnreadable[] = {
      1,
      {"kivohost: cannot read the page @/fifo.xhtml: not a regular file\n"}},
     {"APageThatLinksToDevUrandom",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_symlink("/dev/urandom", f.page() / "random.html");
          return std::vector<std::string>{(f.page() / "random.html").string()};
@@ -357,7 +236,7 @@ const RunCase kUnreadable[] = {
      {"kivohost: cannot read the page @/random.html: not a regular file\n"}},
     // The page goes on without the script it could not read.
     {"AScriptThatIsAFifo",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          ::mkfifo((f.page() / "fifo.js").c_str(), 0600);
          f.write("scene.xml", kScene);
@@ -374,13 +253,13 @@ const RunCase kUnreadable[] = {
     // onload comes as soon as the view that can draw has drawn (not ten
     // seconds later), and the run fails all the same.
     {"AnEmbedWhoseSceneIsMissing",
-     [](const Folder& f) { return pageWith(f, "nothere.xml", kQuitOnLoad); },
+     [](const PageFolder& f) { return pageWith(f, "nothere.xml", kQuitOnLoad); },
      1,
      {"kivohost: cannot read \"@/nothere.xml\": No such file or directory",
       "kivohost: embed \"view\": nothing loaded from nothere.xml"},
      {"loaded"}},
     {"AContentKeyFileThatIsAFifo",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          ::mkfifo((f.page() / "key").c_str(), 0600);
          return pageWith(f, "scene.xml", kQuitOnLoad);
@@ -391,7 +270,7 @@ const RunCase kUnreadable[] = {
      {},
      {"KIVO_CONTENT_KEY_FILE=@/key"}},
     {"AContentKeyFileThatLinksToDevZero",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_symlink("/dev/zero", f.page() / "key");
          return pageWith(f, "scene.xml", kQuitOnLoad);
@@ -414,44 +293,44 @@ std::vector<std::string> just(std::vector<std::string> arguments)
 
 const RunCase kOptions[] = {
     {"AnUnknownOption",
-     [](const Folder&) {
+     [](const PageFolder&) {
          return just({"--bogus", "scene.xml"});
      },
      2,
      {"kivohost: unknown option --bogus\nkivohost: see kivohost --help for the options\n"}},
     {"ANumberThatIsNone",
-     [](const Folder&) {
+     [](const PageFolder&) {
          return just({"--frames", "abc", "scene.xml"});
      },
      2,
      {"kivohost: --frames: \"abc\" is not a whole number from 1 to 100000\n"}},
     {"ASizeWithoutHeight",
-     [](const Folder&) {
+     [](const PageFolder&) {
          return just({"--size", "10", "scene.xml"});
      },
      2,
      {"kivohost: --size: \"10\" is not WIDTHxHEIGHT, each from 1 to 4096\n"}},
     {"AnOptionWithoutItsValue",
-     [](const Folder&) {
+     [](const PageFolder&) {
          return just({"scene.xml", "--timeout"});
      },
      2,
      {"kivohost: --timeout needs a value\n"}},
     {"NoFile",
-     [](const Folder&) {
+     [](const PageFolder&) {
          return just({"--frames", "3"});
      },
      2,
      {"kivohost: no FILE to show\n"}},
     // Found out before anything loads: the scene is not even read.
     {"ASnapshotInAMissingFolder",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return just({"--snapshot", (f.page() / "none" / "out.png").string(), f.write("scene.xml", kScene)});
      },
      1,
      {"kivohost: cannot write the snapshot @/none/out.png: No such file or directory\n"}},
     {"ASnapshotThatIsAFolder",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_directory(f.page() / "out.png");
          return just({"--snapshot", (f.page() / "out.png").string(), f.write("scene.xml", kScene)});
@@ -464,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Options, RefusalTest, testing::ValuesIn(kOptions), kivo
 
 // ----- --timeout holds whatever script does; the end never waits for ever
 
-std::vector<std::string> stuckReaderPage(const Folder& f, const std::string& script,
+std::vector<std::string> stuckReaderPage(const PageFolder& f, const std::string& script,
                                          std::vector<std::string> options = {"--timeout", "60"})
 {
     // Not empty: an empty model file is refused before any reader sees it.
@@ -478,26 +357,26 @@ const std::string kStuckReader = "OSG_LIBRARY_PATH=" KIVO_TEST_STUCK_READER_DIR;
 
 const RunCase kEnds[] = {
     {"ALoopAtTopLevel",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return pageWith(f, "scene.xml", "console.log('looping'); while (true) {}", {"--timeout", "2"});
      },
      1,
      {"kivohost: @/page.xhtml: timed out after 2 s, in a script that has not returned\n"},
      {"looping"}},
     {"ALoopInOnload",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return pageWith(f, "scene.xml", "window.onload = function () { while (true) {} };", {"--timeout", "2"});
      },
      1,
      {"kivohost: @/page.xhtml: timed out after 2 s, in a script that has not returned\n"}},
     {"ALoopInATimer",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return pageWith(f, "scene.xml", "setTimeout(function () { while (true) {} }, 50);", {"--timeout", "2"});
      },
      1,
      {"kivohost: @/page.xhtml: timed out after 2 s, in a script that has not returned\n"}},
     {"AnObserverThatLoops",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          return pageWith(f, "scene.xml",
                          "window.onload = function () {\n"
@@ -510,7 +389,7 @@ const RunCase kEnds[] = {
      {"kivohost: @/page.xhtml: timed out after 2 s, in a script that has not returned\n"}},
     // Between events the page ends itself in order, as before.
     {"AnIdlePage",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return pageWith(f, "scene.xml", "", {"--timeout", "2"});
      },
      1,
@@ -518,7 +397,7 @@ const RunCase kEnds[] = {
     // A reader thread that never returns cannot hold the end: the page's
     // own status stands.
     {"AQuitWhileAReaderIsStuck",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return stuckReaderPage(f,
                                 "window.onload = function () { setTimeout(function () { kivohost.quit(0); }, 300); };");
      },
@@ -528,7 +407,7 @@ const RunCase kEnds[] = {
      {},
      {kStuckReader}},
     {"ATimeoutWhileAReaderIsStuck",
-     [](const Folder& f) {
+     [](const PageFolder& f) {
          return stuckReaderPage(f, "", {"--timeout", "2"});
      },
      1,
@@ -539,7 +418,7 @@ const RunCase kEnds[] = {
     // Without a time limit a script that is slow to return is said, once,
     // and the page goes on when it returns.
     {"AScriptThatIsSlowToReturn",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          return pageWith(f, "scene.xml",
                          "window.onload = function () {\n"
@@ -560,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, RefusalTest, testing::ValuesIn(kEnds), kivoCaseNa
 // ----- kivohost.snapshot(): in the page's folder only, and a new file only;
 // a refusal is said and the page goes on (it quits with 0 here)
 
-std::vector<std::string> snapshotPage(const Folder& f, const std::string& name)
+std::vector<std::string> snapshotPage(const PageFolder& f, const std::string& name)
 {
     return pageWith(f, "scene.xml",
                     "window.onload = function () { kivohost.snapshot('" + name +
@@ -569,7 +448,7 @@ std::vector<std::string> snapshotPage(const Folder& f, const std::string& name)
 
 const RunCase kSnapshots[] = {
     {"ANameInTheFolder",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_directory(f.page() / "pictures");
          return snapshotPage(f, "pictures/new.png");
@@ -578,19 +457,19 @@ const RunCase kSnapshots[] = {
      {},
      {"kivohost: wrote @/pictures/new.png"}},
     {"ANameThatGoesUp",
-     [](const Folder& f) { return snapshotPage(f, "../up.png"); },
+     [](const PageFolder& f) { return snapshotPage(f, "../up.png"); },
      0,
      {"kivohost: kivohost.snapshot(\"../up.png\") refused: outside @, where the page's pictures go"},
      {},
      {"up.png"}},
     {"AnAbsoluteNameElsewhere",
-     [](const Folder& f) { return snapshotPage(f, (f.outside() / "absolute.png").string()); },
+     [](const PageFolder& f) { return snapshotPage(f, (f.outside() / "absolute.png").string()); },
      0,
      {"refused: outside @, where the page's pictures go"},
      {},
      {"absolute.png"}},
     {"AFolderLinkThatLeadsOut",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          fs::create_directory_symlink(f.outside(), f.page() / "out");
          return snapshotPage(f, "out/through.png");
@@ -600,7 +479,7 @@ const RunCase kSnapshots[] = {
      {},
      {"through.png"}},
     {"AnExistingFile",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          f.write("kept.png", "mine");
          return snapshotPage(f, "kept.png");
@@ -608,7 +487,7 @@ const RunCase kSnapshots[] = {
      0,
      {"kivohost: kivohost.snapshot(\"kept.png\") refused: exists already"}},
     {"AFinalLinkToAFileOutside",
-     [](const Folder& f)
+     [](const PageFolder& f)
      {
          std::ofstream(f.outside() / "target.png") << "mine";
          fs::create_symlink(f.outside() / "target.png", f.page() / "link.png");
@@ -625,7 +504,7 @@ TEST(KivohostSnapshotTest, AFileTheScriptNamesIsNeverReplaced)
 {
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
-    Folder folder("keeps");
+    PageFolder folder("keeps");
     folder.write("kept.png", "mine");
     std::ofstream(folder.outside() / "target.png") << "mine too";
     fs::create_symlink(folder.outside() / "target.png", folder.page() / "link.png");
@@ -634,7 +513,7 @@ TEST(KivohostSnapshotTest, AFileTheScriptNamesIsNeverReplaced)
                  "window.onload = function () { kivohost.snapshot('" + (folder.page() / "kept.png").string() +
                      "'); setTimeout(function () { kivohost.snapshot('" + (folder.page() / "link.png").string() +
                      "'); setTimeout(function () { kivohost.quit(0); }, 300); }, 300); };"),
-        folder.outside());
+        folder.outside(), hostOptions());
     EXPECT_EQ(readAll(folder.page() / "kept.png"), "mine") << run.err;
     EXPECT_EQ(readAll(folder.outside() / "target.png"), "mine too") << run.err;
 }
@@ -644,10 +523,10 @@ TEST(KivohostSnapshotTest, TheUsersOwnPathIsReplaced)
 {
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
-    Folder folder("replace");
+    PageFolder folder("replace");
     folder.write("out.png", "old");
     HostRun run = runHost({"--snapshot", (folder.page() / "out.png").string(), folder.write("scene.xml", kScene)},
-                          folder.outside());
+                          folder.outside(), hostOptions());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readAll(folder.page() / "out.png").compare(1, 3, "PNG"), 0);
 }
@@ -689,10 +568,10 @@ TEST(KivohostServerTest, ThePrivateServerEndsWhenTheHostIsKilled)
 {
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
-    Folder folder("killed");
+    PageFolder folder("killed");
     pid_t host = startHost(
         pageWith(folder, "scene.xml", "window.onload = function () { console.log('loaded'); };", {"--timeout", "60"}),
-        folder.outside());
+        folder.outside(), hostOptions());
     ASSERT_GT(host, 0);
     // Killed once the page runs, with its server serving it.
     for (int i = 0; i < 1500 && readAll(folder.outside() / "host.out").find("loaded") == std::string::npos; ++i)

@@ -1,6 +1,7 @@
 // kivohost end to end: pages with embedded scenes and page script, run as
 // the program is run (a private Xvfb each), checked by exit status, what
 // the script printed, the errors reported and "0 X errors".
+#include "HostRun.h"
 #include "NamedCase.h"
 
 #include <kivo/platform/NamedMutex>
@@ -10,23 +11,14 @@
 #include <osg/Image>
 #include <osgDB/ReadFile>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kivo
 {
@@ -37,147 +29,10 @@ namespace
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSkip = true; // Mesa is not run under ThreadSanitizer
-#else
-constexpr bool kSkip = false;
-#endif
-
 const char* const kScene = "<group3d DEF='top'>\n"
                            "  <group3d DEF='left'><group3d DEF='leaf'/></group3d>\n"
                            "  <viewpoint DEF='VP' position='0 0 10'/>\n"
                            "</group3d>\n";
-
-struct HostRun
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Folder
-{
-public:
-    explicit Folder(const std::string& name)
-        : _path(fs::temp_directory_path() / ("kivohost_" + name + "_" + std::to_string(::getpid())))
-    {
-        fs::remove_all(_path);
-        fs::create_directories(_path);
-    }
-    ~Folder() { fs::remove_all(_path); }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(_path / name) << text;
-        return (_path / name).string();
-    }
-    fs::path path() const { return _path; }
-
-private:
-    fs::path _path;
-};
-
-/// The ASan runtime and Mesa's software driver, when this test runs under ASan.
-#if defined(__SANITIZE_ADDRESS__)
-#define KIVO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIVO_TEST_ASAN 1
-#endif
-#endif
-
-std::string sanitizerPreload()
-{
-#if defined(KIVO_TEST_ASAN)
-    std::ifstream maps("/proc/self/maps");
-    std::string line, runtime;
-    while (std::getline(maps, line))
-    {
-        std::size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-        {
-            runtime = line.substr(at);
-            break;
-        }
-    }
-    std::string driver;
-    for (const char* candidate :
-         {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so"})
-        if (fs::exists(candidate))
-            driver = candidate;
-    if (driver.empty())
-        return std::string();
-    // GCC's runtime is a shared library that has to come first; clang's is
-    // linked into the program.
-    return runtime.empty() ? driver : runtime + ":" + driver;
-#else
-    return std::string();
-#endif
-}
-
-/// Runs kivohost with a private X server; a run longer than a minute is killed.
-HostRun runHost(const std::vector<std::string>& arguments, const fs::path& folder, const std::string& tag = "run")
-{
-    HostRun run;
-    fs::path out = folder / (tag + ".out"), err = folder / (tag + ".err");
-    std::vector<std::string> args = {KIVO_TEST_KIVOHOST};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0 &&
-            std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            env.push_back(*e);
-    // Under AddressSanitizer Mesa's driver stays loaded until exit, so that
-    // what it keeps is named for the suppressions (as with-display does).
-    if (std::string preload = sanitizerPreload(); !preload.empty())
-        env.push_back("LD_PRELOAD=" + preload);
-    env.push_back("LSAN_OPTIONS=suppressions=" KIVO_TEST_SOURCE_DIR
-                  "/support/display3d/lsan.supp:print_suppressions=0");
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return run;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    int wstatus = 0;
-    for (;;)
-    {
-        pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            run.err = "killed: no end within 90 s\n";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.out = readAll(out);
-    run.err += readAll(err);
-    return run;
-}
 
 std::string page(const std::string& embeds, const std::string& script)
 {
@@ -185,11 +40,10 @@ std::string page(const std::string& embeds, const std::string& script)
            "<script>//<![CDATA[\n" + script + "\n//]]></script>\n</body>\n</html>\n";
 }
 
-/// Runs kivohost on a page for a minute at most: it must end with status 0
-/// and no X error, having printed each of outLines, in this order.
-HostRun runPage(const std::string& file, const Folder& folder, const std::vector<std::string>& outLines)
+/// The run must have ended with status 0 and no X error, having printed
+/// each of outLines, in this order.
+void expectCleanEnd(const HostRun& run, const std::vector<std::string>& outLines)
 {
-    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
     std::size_t at = 0;
@@ -200,6 +54,14 @@ HostRun runPage(const std::string& file, const Folder& folder, const std::vector
         if (found != std::string::npos)
             at = found + line.size();
     }
+}
+
+/// Runs kivohost on a page for a minute at most: it must end cleanly, as
+/// expectCleanEnd says.
+HostRun runPage(const std::string& file, const Folder& folder, const std::vector<std::string>& outLines)
+{
+    HostRun run = runHost({file, "--timeout", "60"}, folder.path());
+    expectCleanEnd(run, outLines);
     return run;
 }
 
@@ -553,18 +415,9 @@ TEST_P(MouseFilterTest, PressesAreShownToTheFilterAndOnlyThoseItPassesReachTheVi
                          "<embed id='filter' type='application/x-kivo-mouse-filter-test' swallow='" + c.swallow +
                          "' width='8' height='8'/>\n";
     std::string file = folder.write("page.xhtml", page(embeds, std::string(kInputHelpers) + c.script));
-    HostRun run =
-        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path());
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
-    std::size_t at = 0;
-    for (const auto& line : c.outLines)
-    {
-        std::size_t found = run.out.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    expectCleanEnd(
+        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path()),
+        c.outLines);
 }
 
 const FilterCase kFilters[] = {
@@ -961,18 +814,9 @@ TEST_P(HelperRightClickTest, OnlyAllowedRightClicksReachThePage)
                  "  ++i; next();\n"
                  "}\n"
                  "window.onload = next;\n"));
-    HostRun run =
-        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path());
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
-    std::size_t at = 0;
-    for (const auto& line : c.outLines)
-    {
-        std::size_t found = run.out.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << run.out << run.err;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    expectCleanEnd(
+        runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path()),
+        c.outLines);
 }
 
 const RightClickCase kRightClicks[] = {
