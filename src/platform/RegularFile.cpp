@@ -2,13 +2,13 @@
 // library of the system, compiles this one source into itself.
 #include <kivo/platform/RegularFile>
 
+#include <kivo/basic/WholeFile>
+
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace kivo
@@ -18,31 +18,6 @@ namespace platform
 
 namespace
 {
-
-/// Files of these report a size that says nothing of what reading gives
-/// (0 for most of /proc), so they are no regular files to read by size.
-bool isPseudoFileSystem(int fd)
-{
-    struct statfs info;
-    if (::fstatfs(fd, &info) != 0)
-        return true;
-    switch (static_cast<unsigned long>(info.f_type))
-    {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
 
 class Descriptor
 {
@@ -93,7 +68,7 @@ FileRead readRegularFile(const std::string& path, std::size_t limit, std::string
         return answer(FileReadStatus::CannotOpen, std::strerror(errno));
     if (S_ISDIR(info.st_mode))
         return answer(FileReadStatus::NotRegular, std::strerror(EISDIR));
-    if (!S_ISREG(info.st_mode) || isPseudoFileSystem(file.get()))
+    if (!S_ISREG(info.st_mode) || basic::isPseudoFileSystem(file.get()))
         return answer(FileReadStatus::NotRegular, "not a regular file");
     if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > limit)
         return answer(FileReadStatus::TooLarge, "larger than " + sizeInWords(limit));

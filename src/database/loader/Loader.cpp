@@ -6,6 +6,7 @@
 #include "../nodes/StructureGeneration.h"
 
 #include <kivo/basic/Log>
+#include <kivo/basic/WholeFile>
 #include <kivo/cryptography/Aes>
 #include <kivo/database/nodes/Group>
 #include <kivo/database/nodes/NamingContext>
@@ -21,9 +22,7 @@
 #include <expat.h>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,36 +313,6 @@ private:
     RecentClass _last{nullptr, nullptr};
 };
 
-namespace
-{
-
-// File systems whose files the kernel makes up as they are read (the
-// process's environment among them): nothing there is a scene.
-bool isPseudoFileSystem(int fd)
-{
-    struct statfs info;
-    if (::fstatfs(fd, &info) != 0)
-        return true;
-    switch (static_cast<unsigned long>(info.f_type))
-    {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 SceneInput::Opened SceneInput::openPlain(const std::string& name)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever.
@@ -351,7 +320,7 @@ SceneInput::Opened SceneInput::openPlain(const std::string& name)
     if (_fd < 0)
         return Opened::CannotOpen;
     struct stat info;
-    if (::fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode) || isPseudoFileSystem(_fd))
+    if (::fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode) || basic::isPseudoFileSystem(_fd))
         return Opened::NotRegular;
     // Of the flags it was opened with, only O_NONBLOCK can be changed
     // afterwards: clearing all that can be leaves the others as they are,
