@@ -4,6 +4,8 @@
 // numbers or a length byte and that many bytes for texts). The storage is a
 // folder of this run, emptied after every input; waits are always zero, so
 // no input waits for another process.
+#include "FuzzInput.h"
+
 #include <kivo/host/HostCore>
 #include <kivo/platform/NamedEvent>
 #include <kivo/platform/NamedMutex>
@@ -21,22 +23,7 @@ namespace
 
 using namespace kivo;
 
-struct Input
-{
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::string text()
-    {
-        size_t length = byte();
-        std::string out;
-        while (length-- && at < size)
-            out.push_back(static_cast<char>(data[at++]));
-        return out;
-    }
-};
+using Input = fuzz::FuzzInput;
 
 const char* const kMethods[] = {"showView",  "enableRightClick", "setPagerPriority", "writeFile",  "readFile",
                                 "getCursor", "setCursor",        "checkScreenGrab",  "renderLock", "unknownMethod"};

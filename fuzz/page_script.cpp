@@ -14,6 +14,8 @@
 // engine has no execution limit of its own.
 #include "PageScript.h"
 
+#include "FuzzInput.h"
+
 #include <kivo/host/HostCore>
 #include <kivo/platform/NamedEvent>
 #include <kivo/platform/NamedMutex>
@@ -50,13 +52,8 @@ const char* const kMethods[] = {"GetNode", "GetEngine", "GetAvatar", "GetViewpor
                                 "showView", "enableRightClick", "setPagerPriority", "writeFile", "readFile",
                                 "getCursor", "setCursor", "renderLock"};
 
-struct Input
+struct Input : fuzz::FuzzInput
 {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
     template <std::size_t N> const char* pick(const char* const (&list)[N]) { return list[byte() % N]; }
     std::string variable() { return "v" + std::to_string(byte() % kVariables); }
 
@@ -262,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                      "<viewpoint DEF='VP' position='0 0 10'/></group3d>");
     core.pumpAll();
 
-    Input in{data, size};
+    Input in{{data, size}};
     std::string code = "var view = document.getElementById('view')";
     for (int i = 0; i < kVariables; ++i)
         code += ", v" + std::to_string(i) + (i == kVariables - 1 ? " = window.vos3dhelper" : " = view");

@@ -7,6 +7,8 @@
 #include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
 #include <kivo/display/mozilla/xpcom/nsIKIVOField>
 #include <kivo/display/mozilla/xpcom/nsIKIVONode>
+#include "FuzzInput.h"
+
 #include <kivo/host/HostCore>
 #include <kivo/platform/Utf>
 
@@ -21,22 +23,7 @@ namespace
 using namespace kivo;
 using platform::ComPtr;
 
-struct Input
-{
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::string text()
-    {
-        size_t length = byte();
-        std::string out;
-        while (length-- && at < size)
-            out.push_back(static_cast<char>(data[at++]));
-        return out;
-    }
-};
+using Input = fuzz::FuzzInput;
 
 struct Fixture
 {
