@@ -1,0 +1,248 @@
+// The sample station as its user sees it: kivohost shows the page from the
+// build tree's application folder, the page's script flies the cargo
+// vehicle into the port through the docking engine, and the picture it
+// takes when asked shows the station among the stars under the HUD.
+#include "HostRun.h"
+#include "NamedCase.h"
+
+#include <kivo/platform/NamedMutex>
+
+#include <osg/Image>
+#include <osgDB/ReadFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace kivo
+{
+namespace test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const std::string kSample = KIVO_TEST_BINARY_DIR "/samples/station";
+
+/// What kivohost needs to run the sample by hand: the build's osgDB
+/// plug-ins (the star catalogue reader among them).
+HostOptions sampleOptions(const std::string& tag)
+{
+    HostOptions options;
+    options.tag = tag;
+    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib"};
+    return options;
+}
+
+/// A picture read as rows from the top, in 0-255 colour values.
+struct Picture
+{
+    osg::ref_ptr<osg::Image> image;
+
+    int width() const { return image->s(); }
+    int height() const { return image->t(); }
+    /// The colour at x, y counted from the top left, each channel 0-255.
+    void rgb(int x, int y, int out[3]) const
+    {
+        const osg::Vec4 c = image->getColor(x, height() - 1 - y);
+        out[0] = int(c.r() * 255.0f + 0.5f);
+        out[1] = int(c.g() * 255.0f + 0.5f);
+        out[2] = int(c.b() * 255.0f + 0.5f);
+    }
+    int brightness(int x, int y) const
+    {
+        int c[3];
+        rgb(x, y, c);
+        return std::max(c[0], std::max(c[1], c[2]));
+    }
+};
+
+/// A rectangle given in fractions of the picture, from the top left.
+struct Region
+{
+    double left, top, right, bottom;
+};
+
+template <typename Visit> void forEachPixel(const Picture& picture, const Region& r, Visit visit)
+{
+    const int x0 = int(r.left * picture.width()), x1 = int(r.right * picture.width());
+    const int y0 = int(r.top * picture.height()), y1 = int(r.bottom * picture.height());
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            visit(x, y);
+}
+
+int distinctColours(const Picture& picture, const Region& region)
+{
+    std::set<int> colours;
+    forEachPixel(picture, region,
+                 [&](int x, int y)
+                 {
+                     int c[3];
+                     picture.rgb(x, y, c);
+                     colours.insert((c[0] << 16) | (c[1] << 8) | c[2]);
+                 });
+    return int(colours.size());
+}
+
+/// Pixels clearly brighter than space.
+int litPixels(const Picture& picture, const Region& region)
+{
+    int count = 0;
+    forEachPixel(picture, region,
+                 [&](int x, int y)
+                 {
+                     if (picture.brightness(x, y) > 60)
+                         ++count;
+                 });
+    return count;
+}
+
+/// Lit points on black: a pixel brighter than its dark surroundings on
+/// all four sides, as a star is and no part of a model is.
+int starPoints(const Picture& picture, const Region& region)
+{
+    int stars = 0;
+    forEachPixel(picture, region,
+                 [&](int x, int y)
+                 {
+                     if (x < 1 || y < 1 || x + 1 >= picture.width() || y + 1 >= picture.height())
+                         return;
+                     if (picture.brightness(x, y) < 40)
+                         return;
+                     for (const auto& [dx, dy] : {std::pair{-2, 0}, {2, 0}, {0, -2}, {0, 2}})
+                     {
+                         const int nx = x + dx, ny = y + dy;
+                         if (nx >= 0 && ny >= 0 && nx < picture.width() && ny < picture.height() &&
+                             picture.brightness(nx, ny) > 20)
+                             return;
+                     }
+                     ++stars;
+                 });
+    return stars;
+}
+
+/// Pixels of the HUD's status colour (a warm yellow).
+int statusPixels(const Picture& picture, const Region& region)
+{
+    int count = 0;
+    forEachPixel(picture, region,
+                 [&](int x, int y)
+                 {
+                     int c[3];
+                     picture.rgb(x, y, c);
+                     if (c[0] > 170 && c[1] > 120 && c[2] < 110)
+                         ++count;
+                 });
+    return count;
+}
+
+/// Names the test's kernel objects apart from every other run's, in this
+/// process and in the kivohost it starts.
+class SampleIpc
+{
+public:
+    SampleIpc()
+    {
+        const std::string prefix = "kivo_sample_" + std::to_string(::getpid()) + "_";
+        ::setenv("KIVO_IPC_PREFIX", prefix.c_str(), 1);
+    }
+    ~SampleIpc()
+    {
+        platform::NamedEvent::remove("vos3d_screengrab_event");
+        platform::NamedMutex::remove("vos3d_rendering_locker");
+        ::unsetenv("KIVO_IPC_PREFIX");
+    }
+};
+
+// The scripted approach ends docked, as the engine's own fields say (the
+// page prints them), and a screen grab asked for by another program is
+// answered with a picture of it: the lit station with the vehicle in its
+// port, stars around it, the HUD's read-outs over it.
+TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    SampleIpc ipc;
+    // The event the page's script answers: set before kivohost starts.
+    std::unique_ptr<platform::NamedEvent> grab = platform::NamedEvent::open("vos3d_screengrab_event", true, false);
+    ASSERT_TRUE(grab);
+    ASSERT_TRUE(grab->set());
+
+    Folder folder("sample_docking");
+    const fs::path png = folder.path() / "docked.png";
+    // The picture comes from the script once docked, never from a count of
+    // frames; the approach takes some 20 s of the engine's clock.
+    HostOptions options = sampleOptions("docking");
+    options.limit = std::chrono::seconds(120);
+    HostRun run = runHost(
+        {"--frames", "100000", "--timeout", "90", "--snapshot", png.string(), kSample + "/content/station.xhtml"},
+        folder.path(), options);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("station: final approach"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("station: DOCKED after"), std::string::npos) << run.out;
+    // The read-out of the engine's fields once it has docked.
+    EXPECT_NE(run.out.find("station: distance 0.00 closing speed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("dock state 0"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("docking failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("station: screen grab asked for: taking it"), std::string::npos) << run.out;
+    EXPECT_FALSE(grab->wait(0)) << "the page resets the event it answered";
+
+    Picture picture{osgDB::readImageFile(png.string())};
+    ASSERT_TRUE(picture.image.valid()) << run.out << run.err;
+    ASSERT_GE(picture.width(), 400);
+    ASSERT_GE(picture.height(), 300);
+    // The station, lit: a large part of the middle of the view, in many
+    // colours (its faces are shaded flat, some hundred in all).
+    const Region middle{0.3, 0.25, 0.7, 0.85};
+    EXPECT_GT(distinctColours(picture, middle), 60) << "no lit station in the middle";
+    EXPECT_GT(litPixels(picture, middle), 0.15 * picture.width() * 0.4 * picture.height() * 0.6)
+        << "the station covers too little of the middle";
+    // Stars on both sides of it.
+    const int stars = starPoints(picture, {0.0, 0.25, 0.28, 0.7}) + starPoints(picture, {0.77, 0.25, 1.0, 0.9});
+    EXPECT_GE(stars, 10) << "too few stars beside the station";
+    // The HUD's read-outs at the top left, and its status line in yellow.
+    EXPECT_GT(distinctColours(picture, {0.0, 0.0, 0.4, 0.25}), 20) << "no HUD text";
+    EXPECT_GT(statusPixels(picture, {0.0, 0.18, 0.4, 0.25}), 40) << "no HUD status line";
+}
+
+struct SampleFileCase
+{
+    const char* name;
+    const char* file; ///< below the sample's folder
+};
+KIVO_NAMED_CASE(SampleFileCase)
+
+class SampleFileTest : public testing::TestWithParam<SampleFileCase>
+{
+};
+
+// The page and its scene shown on their own draw more than one colour (a
+// camera inside a model, or nothing in view, gives one).
+TEST_P(SampleFileTest, DrawsMoreThanOneColour)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    SampleIpc ipc;
+    Folder folder(std::string("sample_") + GetParam().name);
+    const fs::path png = folder.path() / "view.png";
+    HostRun run = runHost({"--frames", "30", "--snapshot", png.string(), kSample + "/" + GetParam().file},
+                          folder.path(), sampleOptions("view"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Picture picture{osgDB::readImageFile(png.string())};
+    ASSERT_TRUE(picture.image.valid());
+    EXPECT_GT(distinctColours(picture, {0.0, 0.0, 1.0, 1.0}), 100) << GetParam().file << " drew one colour only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, SampleFileTest,
+                         testing::Values(SampleFileCase{"StationPage", "content/station.xhtml"},
+                                         SampleFileCase{"StationSceneAlone", "content/station.xml"}),
+                         kivoCaseName);
+
+} // namespace
+} // namespace test
+} // namespace kivo
