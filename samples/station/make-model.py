@@ -154,7 +154,7 @@ def station():
     for dz in (-7.0, 7.0):
         m.box("radiator", (-0.15, -23.5, z + dz - 3.0), (0.15, -17.5, z + dz + 3.0))  # radiators
     # The doorway that the sliding door covers, on the core's front.
-    m.box("doorway", (-1.7, -4.2, z + 3.3), (1.7, 0.2, z + 3.62))
+    m.box("doorway", (-1.7, -11.2, z + 3.3), (1.7, -6.8, z + 3.62))
     return m
 
 
@@ -162,7 +162,7 @@ def door():
     """The door in front of the doorway; the scene slides it along +X."""
     m = Mesh()
     z = CENTRE_Z
-    m.box("door", (-1.5, -4.0, z + 3.62), (1.5, 0.0, z + 3.9))
+    m.box("door", (-1.5, -11.0, z + 3.62), (1.5, -7.0, z + 3.9))
     return m
 
 
@@ -170,7 +170,7 @@ def switch():
     """The floodlight's switch beside the doorway."""
     m = Mesh()
     z = CENTRE_Z
-    m.box("switch", (2.2, -2.6, z + 3.4), (3.0, -1.4, z + 4.1))
+    m.box("switch", (-2.5, -9.6, z + 2.5), (-1.9, -8.4, z + 3.5))
     return m
 
 

@@ -512,7 +512,7 @@ TEST(KivohostTest, TheStationSampleDraws)
         {"--frames", "60", "--snapshot", png.string(), KIVO_TEST_BINARY_DIR "/samples/station/content/station.xhtml"},
         folder.path(), options);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("station loaded; camera at 95 60 150"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("station loaded; camera at 105 62 170"), std::string::npos) << run.out;
     // The loader hands an include's "url" to the included root as a field,
     // and says that the root has none: the one ERROR the sample shows.
     std::istringstream lines(run.err);

@@ -210,6 +210,73 @@ TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
     EXPECT_GT(statusPixels(picture, {0.0, 0.18, 0.4, 0.25}), 40) << "no HUD status line";
 }
 
+// The sample's controls, used as a user uses them on its scene: from the
+// door's viewpoint a click on the door slides it open, the key b and a
+// click on the switch turn the floodlight on and off, m and c choose the
+// manoeuvring unit and the fly camera, n and p run and stop the docking
+// engine's clock. The page is the test's own; the scene is the sample's.
+TEST(StationSampleTest, DoorFloodlightCamerasAndEngineClockAnswerTheUser)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    SampleIpc ipc;
+    Folder folder("sample_controls");
+    const std::string page = folder.write("controls.xhtml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml"><body>
+<embed id="view" type="application/kivo-3D" src="file://)" + kSample +
+                                                                R"(/content/station.xml" width="800" height="600"/>
+<script>//<![CDATA[
+var view = document.getElementById("view");
+function value(node, field) { return view.GetNode(node).GetField(field).GetValue(); }
+function show(what) {
+  console.log(what + ": door at " + value("doorSlide", "translation").split(" ")[0] + ", floodlight " +
+              value("flood", "on") + ", manipulator " + view.GetViewport().GetField("currentManip").GetValue() +
+              ", engine clock " + view.GetEngine("dock").GetField("enabled").GetValue());
+}
+// In the door's viewpoint the door is at 355, 345 and the switch at 291, 340.
+var steps = [
+  function () { show("start"); kivohost.click("view", 355, 345); },
+  function () { show("door clicked"); kivohost.key("b"); },
+  function () { show("b pressed"); kivohost.click("view", 291, 340); },
+  function () { show("switch clicked"); kivohost.key("m"); },
+  function () { show("m pressed"); kivohost.key("c"); },
+  function () { show("c pressed"); kivohost.key("n"); },
+  function () { show("n pressed"); kivohost.key("p"); },
+  function () { show("p pressed"); kivohost.quit(0); }
+];
+window.onload = function () {
+  view.BindToViewpoint("door");
+  var i = 0;
+  // The door takes 2 s to open.
+  setTimeout(function next() { steps[i++](); if (i < steps.length) setTimeout(next, i == 1 ? 2600 : 300); }, 1000);
+};
+//]]></script></body></html>
+)");
+    HostOptions options = sampleOptions("controls");
+    HostRun run = runHost({"--timeout", "60", page}, folder.path(), options);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto line = [&](const std::string& start) -> std::string
+    {
+        const std::size_t at = run.out.find("\n" + start + ": ");
+        if (at == std::string::npos)
+            return std::string();
+        return run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_EQ(line("start"), "start: door at 0, floodlight 0, manipulator 0, engine clock 0") << run.out;
+    // The door stops at the pose of its last frame before the end, near 2.9.
+    const std::string door = line("door clicked");
+    ASSERT_FALSE(door.empty()) << run.out;
+    const double opened = std::atof(door.substr(std::string("door clicked: door at ").size()).c_str());
+    EXPECT_GT(opened, 2.5) << door;
+    EXPECT_LE(opened, 2.9) << door;
+    EXPECT_NE(line("b pressed").find("floodlight 1, manipulator 0, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("switch clicked").find("floodlight 0, manipulator 0, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("m pressed").find("floodlight 0, manipulator 1, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("c pressed").find("floodlight 0, manipulator 0, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("n pressed").find("engine clock 1"), std::string::npos) << run.out;
+    EXPECT_NE(line("p pressed").find("engine clock 0"), std::string::npos) << run.out;
+}
+
 struct SampleFileCase
 {
     const char* name;
