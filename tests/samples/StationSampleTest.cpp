@@ -212,7 +212,7 @@ TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
 
 // The sample's controls, used as a user uses them on its scene: from the
 // door's viewpoint a click on the door slides it open, the key b and a
-// click on the switch turn the floodlight on and off, m and c choose the
+// click on the switch turn the floodlight off and on, m and c choose the
 // manoeuvring unit and the fly camera, n and p run and stop the docking
 // engine's clock. The page is the test's own; the scene is the sample's.
 TEST(StationSampleTest, DoorFloodlightCamerasAndEngineClockAnswerTheUser)
@@ -236,8 +236,8 @@ function show(what) {
 // In the door's viewpoint the door is at 355, 345 and the switch at 291, 340.
 var steps = [
   function () { show("start"); kivohost.click("view", 355, 345); },
-  function () { show("door clicked"); kivohost.key("b"); },
-  function () { show("b pressed"); kivohost.click("view", 291, 340); },
+  function () { show("door clicked"); kivohost.snapshot("lit.png"); kivohost.key("b"); },
+  function () { show("b pressed"); kivohost.snapshot("unlit.png"); kivohost.click("view", 291, 340); },
   function () { show("switch clicked"); kivohost.key("m"); },
   function () { show("m pressed"); kivohost.key("c"); },
   function () { show("c pressed"); kivohost.key("n"); },
@@ -262,19 +262,36 @@ window.onload = function () {
             return std::string();
         return run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
     };
-    EXPECT_EQ(line("start"), "start: door at 0, floodlight 0, manipulator 0, engine clock 0") << run.out;
+    EXPECT_EQ(line("start"), "start: door at 0, floodlight 1, manipulator 0, engine clock 0") << run.out;
     // The door stops at the pose of its last frame before the end, near 2.9.
     const std::string door = line("door clicked");
     ASSERT_FALSE(door.empty()) << run.out;
     const double opened = std::atof(door.substr(std::string("door clicked: door at ").size()).c_str());
     EXPECT_GT(opened, 2.5) << door;
     EXPECT_LE(opened, 2.9) << door;
-    EXPECT_NE(line("b pressed").find("floodlight 1, manipulator 0, engine clock 0"), std::string::npos) << run.out;
-    EXPECT_NE(line("switch clicked").find("floodlight 0, manipulator 0, engine clock 0"), std::string::npos) << run.out;
-    EXPECT_NE(line("m pressed").find("floodlight 0, manipulator 1, engine clock 0"), std::string::npos) << run.out;
-    EXPECT_NE(line("c pressed").find("floodlight 0, manipulator 0, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("b pressed").find("floodlight 0, manipulator 0, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("switch clicked").find("floodlight 1, manipulator 0, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("m pressed").find("floodlight 1, manipulator 1, engine clock 0"), std::string::npos) << run.out;
+    EXPECT_NE(line("c pressed").find("floodlight 1, manipulator 0, engine clock 0"), std::string::npos) << run.out;
     EXPECT_NE(line("n pressed").find("engine clock 1"), std::string::npos) << run.out;
     EXPECT_NE(line("p pressed").find("engine clock 0"), std::string::npos) << run.out;
+    // The floodlight is seen to go out: the same view before and after b.
+    Picture lit{osgDB::readImageFile((folder.path() / "lit.png").string())};
+    Picture unlit{osgDB::readImageFile((folder.path() / "unlit.png").string())};
+    ASSERT_TRUE(lit.image.valid() && unlit.image.valid()) << run.out << run.err;
+    ASSERT_EQ(lit.width(), unlit.width());
+    ASSERT_EQ(lit.height(), unlit.height());
+    int changed = 0;
+    forEachPixel(lit, {0.0, 0.0, 1.0, 1.0},
+                 [&](int x, int y)
+                 {
+                     int a[3], b[3];
+                     lit.rgb(x, y, a);
+                     unlit.rgb(x, y, b);
+                     if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2])
+                         ++changed;
+                 });
+    EXPECT_GT(changed, lit.width() * lit.height() / 50) << "the floodlight changed too little of the view: " << changed;
 }
 
 struct SampleFileCase
