@@ -7,15 +7,20 @@
 
 #include <kivo/platform/NamedMutex>
 
+#include <osg/Geometry>
 #include <osg/Image>
+#include <osg/NodeVisitor>
 #include <osgDB/ReadFile>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace kivo
 {
@@ -292,6 +297,61 @@ window.onload = function () {
                          ++changed;
                  });
     EXPECT_GT(changed, lit.width() * lit.height() / 50) << "the floodlight changed too little of the view: " << changed;
+}
+
+/// Every vertex of a model as read, in the model's own coordinates.
+class VertexCollector : public osg::NodeVisitor
+{
+public:
+    VertexCollector() : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+    void apply(osg::Geode& geode) override
+    {
+        for (unsigned i = 0; i < geode.getNumDrawables(); ++i)
+            if (const osg::Geometry* geometry = geode.getDrawable(i)->asGeometry())
+                if (const auto* array = dynamic_cast<const osg::Vec3Array*>(geometry->getVertexArray()))
+                    vertices.insert(vertices.end(), array->begin(), array->end());
+    }
+    std::vector<osg::Vec3> vertices;
+};
+
+std::vector<osg::Vec3> verticesOf(const std::string& file)
+{
+    VertexCollector collect;
+    if (osg::ref_ptr<osg::Node> node = osgDB::readNodeFile(file))
+        node->accept(collect);
+    return collect.vertices;
+}
+
+// The models are drawn where the docking engine flies: the station inside
+// its collision sphere (centre (0, 0, -4.25), radius 35.5) with its port's
+// face at y 35.479, the vehicle with its port's tip at +z 5 and its wings
+// where the engine's wing spheres are.
+TEST(StationSampleTest, ModelsFitTheDockingEnginesGeometry)
+{
+    const std::string models = KIVO_TEST_BINARY_DIR "/samples/station-models/";
+    const std::vector<osg::Vec3> station = verticesOf(models + "station.obj");
+    ASSERT_GT(station.size(), 100u);
+    const osg::Vec3 centre(0.0f, 0.0f, -4.25f);
+    float top = -1e9f, farthest = 0.0f;
+    for (const osg::Vec3& v : station)
+    {
+        top = std::max(top, v.y());
+        farthest = std::max(farthest, (v - centre).length());
+    }
+    EXPECT_NEAR(top, 35.479f, 0.001f) << "the port's face";
+    // The collar's rim stands a little outside the sphere; nothing else does.
+    EXPECT_LT(farthest, 35.6f);
+
+    const std::vector<osg::Vec3> cargo = verticesOf(models + "cargo.obj");
+    ASSERT_GT(cargo.size(), 50u);
+    float tip = -1e9f, span = 0.0f;
+    for (const osg::Vec3& v : cargo)
+    {
+        tip = std::max(tip, v.z());
+        span = std::max(span, std::fabs(v.y()));
+    }
+    EXPECT_NEAR(tip, 5.0f, 0.001f) << "the vehicle's port";
+    EXPECT_NEAR(span, 10.4f, 0.5f) << "the wings reach the wing spheres at y 9, radius 1.5";
 }
 
 struct SampleFileCase
