@@ -86,14 +86,14 @@ struct Outcome
     std::string err;
 };
 
-/// Runs kivokey with `arguments` in `folder`, standard input read from
+/// Runs `program` with `arguments` in `folder`, standard input read from
 /// `input` (a file name; empty: /dev/null).
-inline Outcome runKivokey(const std::vector<std::string>& arguments, const std::string& folder,
-                          const std::string& input = std::string())
+inline Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& folder, const std::string& input = std::string())
 {
     const std::string outFile = folder + "/.run-out";
     const std::string errFile = folder + "/.run-err";
-    std::vector<std::string> words{KIVO_TEST_KIVOKEY};
+    std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -111,7 +111,7 @@ inline Outcome runKivokey(const std::vector<std::string>& arguments, const std::
     posix_spawn_file_actions_destroy(&actions);
     Outcome run;
     if (spawned != 0)
-        throw std::runtime_error("kivokey does not start");
+        throw std::runtime_error(program + " does not start");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
@@ -122,6 +122,13 @@ inline Outcome runKivokey(const std::vector<std::string>& arguments, const std::
     ::unlink(outFile.c_str());
     ::unlink(errFile.c_str());
     return run;
+}
+
+/// Runs kivokey as a user does, in `folder`.
+inline Outcome runKivokey(const std::vector<std::string>& arguments, const std::string& folder,
+                          const std::string& input = std::string())
+{
+    return runProgram(KIVO_TEST_KIVOKEY, arguments, folder, input);
 }
 
 /// Hands the key of a key file to the encryption library as the viewer
