@@ -8,7 +8,10 @@
 # for instance add_custom_target(station_content ALL DEPENDS <outputs>).
 # A relative INPUT is taken below the current source folder, a relative
 # OUTPUT or KEY below the current build folder. kivokey is this build's
-# program when the target exists, else the one found on the PATH.
+# program when the target exists, else the installed one: beside this file's
+# package (<prefix>/bin), else on the PATH, unless KIVO_KIVOKEY_PROGRAM names it.
+
+set(_KIVO_CONTENT_MODULE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # The kivokey command and what a custom command running it depends on.
 function(_kivo_content_tool command_var depends_var)
@@ -16,7 +19,9 @@ function(_kivo_content_tool command_var depends_var)
     set(${command_var} $<TARGET_FILE:kivokey> PARENT_SCOPE)
     set(${depends_var} kivokey PARENT_SCOPE)
   else()
-    find_program(KIVO_KIVOKEY_PROGRAM kivokey REQUIRED)
+    # <prefix>/<libdir>/cmake/kivo, with a libdir of one or two levels.
+    find_program(KIVO_KIVOKEY_PROGRAM kivokey REQUIRED
+      HINTS "${_KIVO_CONTENT_MODULE_DIR}/../../../bin" "${_KIVO_CONTENT_MODULE_DIR}/../../../../bin")
     set(${command_var} ${KIVO_KIVOKEY_PROGRAM} PARENT_SCOPE)
     set(${depends_var} ${KIVO_KIVOKEY_PROGRAM} PARENT_SCOPE)
   endif()
