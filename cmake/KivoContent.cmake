@@ -32,6 +32,12 @@ function(_kivo_content_path var path base)
   set(${var} "${absolute}" PARENT_SCOPE)
 endfunction()
 
+# kivokey writes into an existing folder only; every generator gets it made.
+function(_kivo_content_folder_of output)
+  get_filename_component(folder "${output}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+endfunction()
+
 function(_kivo_content_require function)
   foreach(name ${ARGN})
     if(NOT arg_${name})
@@ -53,6 +59,7 @@ function(kivo_make_content_key)
   if(in_sources AND NOT in_build)
     message(FATAL_ERROR "kivo_make_content_key: ${output} lies in the source tree; make keys in the build tree")
   endif()
+  _kivo_content_folder_of("${output}")
   _kivo_content_tool(tool tool_depends)
   # No file dependency on kivokey: a rebuilt program must not ask for a new key.
   add_custom_command(OUTPUT "${output}"
@@ -67,6 +74,7 @@ function(kivo_encrypt_scene)
   _kivo_content_path(input "${arg_INPUT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   _kivo_content_path(output "${arg_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}")
   _kivo_content_path(key "${arg_KEY}" "${CMAKE_CURRENT_BINARY_DIR}")
+  _kivo_content_folder_of("${output}")
   _kivo_content_tool(tool tool_depends)
   add_custom_command(OUTPUT "${output}"
     COMMAND ${tool} scene --key "${key}" "${input}" "${output}"
@@ -84,6 +92,7 @@ function(kivo_encrypt_model)
   _kivo_content_path(input "${arg_INPUT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   _kivo_content_path(output "${arg_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}")
   _kivo_content_path(key "${arg_KEY}" "${CMAKE_CURRENT_BINARY_DIR}")
+  _kivo_content_folder_of("${output}")
   set(extra "")
   foreach(file ${arg_DEPENDS})
     _kivo_content_path(absolute "${file}" "${CMAKE_CURRENT_SOURCE_DIR}")

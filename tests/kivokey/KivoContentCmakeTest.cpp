@@ -106,6 +106,17 @@ TEST_F(KivoContentCmake, EncryptsASceneAndAModelWithAKeyMadeOnce)
     EXPECT_EQ(readText(keyFile), key);
 }
 
+TEST_F(KivoContentCmake, ThisBuildEncryptedItsTestContent)
+{
+    const std::string content = KIVO_TEST_CONTENT_DIR;
+    ASSERT_EQ(readText(content + "/content.key").size(), 33u);
+    useKeyFile(content + "/content.key");
+    std::unique_ptr<std::stringstream> plain = Aes::getSingleton()->decrypt_file((content + "/vault.ovxml").c_str());
+    EXPECT_EQ(plain->str(), readText(KIVO_TEST_SOURCE_DIR "/kivokey/content/vault.xml"));
+    osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(content + "/hull.ov");
+    EXPECT_TRUE(model.valid());
+}
+
 TEST_F(KivoContentCmake, RefusesAKeyInTheSourceTree)
 {
     const Outcome run = configure(keyInSourcesText);
