@@ -8,14 +8,12 @@
 
 #include <osg/Node>
 #include <osgDB/FileNameUtils>
-#include <osgDB/ReadFile>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
