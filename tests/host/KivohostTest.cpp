@@ -505,9 +505,11 @@ TEST(KivohostTest, TheStationSampleDraws)
     fs::path png = folder.path() / "station.png";
     // The models come through the database pager in the background: leave
     // it frames enough on a busy or sanitized machine. The star catalogue
-    // needs the build's osgdb_star.
+    // and the encrypted cargo vehicle need the build's osgDB plug-ins, and
+    // the vehicle the key the build made.
     HostOptions options;
-    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib"};
+    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib",
+                           "KIVO_CONTENT_KEY_FILE=" KIVO_TEST_BINARY_DIR "/samples/station.key"};
     HostRun run = runHost(
         {"--frames", "60", "--snapshot", png.string(), KIVO_TEST_BINARY_DIR "/samples/station/content/station.xhtml"},
         folder.path(), options);

@@ -34,12 +34,14 @@ namespace fs = std::filesystem;
 const std::string kSample = KIVO_TEST_BINARY_DIR "/samples/station";
 
 /// What kivohost needs to run the sample by hand: the build's osgDB
-/// plug-ins (the star catalogue reader among them).
+/// plug-ins (the star catalogue and encrypted model readers among them)
+/// and the key the build encrypted the cargo vehicle with.
 HostOptions sampleOptions(const std::string& tag)
 {
     HostOptions options;
     options.tag = tag;
-    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib"};
+    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib",
+                           "KIVO_CONTENT_KEY_FILE=" KIVO_TEST_BINARY_DIR "/samples/station.key"};
     return options;
 }
 
@@ -131,8 +133,8 @@ int starPoints(const Picture& picture, const Region& region)
     return stars;
 }
 
-/// Pixels of the HUD's status colour (a warm yellow).
-int statusPixels(const Picture& picture, const Region& region)
+/// Pixels of a yellow: the HUD's status line, the cargo vehicle's hull.
+int yellowPixels(const Picture& picture, const Region& region)
 {
     int count = 0;
     forEachPixel(picture, region,
@@ -140,7 +142,8 @@ int statusPixels(const Picture& picture, const Region& region)
                  {
                      int c[3];
                      picture.rgb(x, y, c);
-                     if (c[0] > 170 && c[1] > 120 && c[2] < 110)
+                     // Green near red (unlike the orange port), little blue.
+                     if (c[0] > 120 && c[1] * 4 > c[0] * 3 && c[2] + 60 < c[0])
                          ++count;
                  });
     return count;
@@ -166,8 +169,9 @@ public:
 
 // The scripted approach ends docked, as the engine's own fields say (the
 // page prints them), and a screen grab asked for by another program is
-// answered with a picture of it: the lit station with the vehicle in its
-// port, stars around it, the HUD's read-outs over it.
+// answered with a picture of it: the lit station with the vehicle (an
+// encrypted model in an encrypted include) in its port, stars around it,
+// the HUD's read-outs over it.
 TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
 {
     if (kSkip)
@@ -212,7 +216,10 @@ TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
     EXPECT_GE(stars, 10) << "too few stars beside the station";
     // The HUD's read-outs at the top left, and its status line in yellow.
     EXPECT_GT(distinctColours(picture, {0.0, 0.0, 0.4, 0.25}), 20) << "no HUD text";
-    EXPECT_GT(statusPixels(picture, {0.0, 0.18, 0.4, 0.25}), 40) << "no HUD status line";
+    EXPECT_GT(yellowPixels(picture, {0.0, 0.18, 0.4, 0.25}), 40) << "no HUD status line";
+    // The cargo vehicle, an encrypted model in an encrypted include, in the
+    // port at the top of the station.
+    EXPECT_GT(yellowPixels(picture, {0.44, 0.1, 0.56, 0.4}), 300) << "no cargo vehicle at the port";
 }
 
 // The sample's controls, used as a user uses them on its scene: from the
@@ -297,6 +304,27 @@ window.onload = function () {
                          ++changed;
                  });
     EXPECT_GT(changed, lit.width() * lit.height() / 50) << "the floodlight changed too little of the view: " << changed;
+}
+
+// Without the content key the encrypted include does not load: the page
+// says why on its HUD and console, and the engine flies all the same.
+TEST(StationSampleTest, WithoutTheContentKeyThePageSaysTheVehicleIsMissing)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    SampleIpc ipc;
+    Folder folder("sample_nokey");
+    const fs::path png = folder.path() / "view.png";
+    HostOptions options = sampleOptions("nokey");
+    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib",
+                           "KIVO_CONTENT_KEY_FILE=" + (folder.path() / "missing.key").string()};
+    HostRun run = runHost({"--frames", "30", "--snapshot", png.string(), kSample + "/content/station.xhtml"},
+                          folder.path(), options);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("station: no cargo vehicle: its include did not load"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("station: closing in"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("cargo.ovxml"), std::string::npos) << "the loader names the file it could not read\n"
+                                                              << run.err;
 }
 
 /// Every vertex of a model as read, in the model's own coordinates.
