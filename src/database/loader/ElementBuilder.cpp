@@ -1,3 +1,5 @@
+// The loader's element builder: each start and end tag the parser hands
+// over becomes a node, a field's value or a link to a parent or a field.
 #include "ElementBuilder.h"
 
 #include "LogText.h"

@@ -1,3 +1,6 @@
+// The loader's includes: an included file is read by a loader of its
+// own that shares the scene's naming context, within bounds of depth,
+// count and cycles.
 #include <kivo/database/loader/Loader>
 
 #include "LogText.h"

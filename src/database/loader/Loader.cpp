@@ -1,3 +1,6 @@
+// The loader's public calls and the life of one document: the parser set
+// up for it, the root handed to whoever waits for it. The stages are
+// SceneInput, ElementBuilder, NameBinding and Includes.
 #include <kivo/database/loader/Loader>
 
 #include "ElementBuilder.h"

@@ -1,3 +1,6 @@
+// The loader's name and route binding: names given by DEF enter the
+// context in sorted batches; at the end the pending references, routes
+// first, are bound against it.
 #include "NameBinding.h"
 
 #include <kivo/database/loader/ConnectFieldTag>

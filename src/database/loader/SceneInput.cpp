@@ -1,3 +1,7 @@
+// The loader's input stage: the scene file opened and read (plain or
+// decrypted, whole or in blocks), the bytes fed to the parser, a large
+// scene parsed on a second thread (ElementStream), and the end of the
+// document with its errors.
 #include "SceneInput.h"
 
 #include "ElementStream.h"
