@@ -16,11 +16,17 @@ namespace kivo
 namespace host
 {
 
-const char* const kUsage = "usage: kivohost [options] FILE\n"
+const char* const kUsage = "usage: kivohost [options] FILE [options]\n"
                            "\n"
                            "Shows FILE: an XHTML page (.xhtml, .html) whose <embed> elements are shown\n"
-                           "by the plug-ins and whose <script> elements run as JavaScript, or a scene\n"
-                           "file (.xml, .scr), shown as a page with one embed.\n"
+                           "by the plug-ins and whose <script> elements run as JavaScript, a scene\n"
+                           "file (.xml, .scr), shown as a page with one embed, or an application\n"
+                           "(application.ini: any .ini file, which must have an [App] section) as the\n"
+                           "launcher starts it: its start page is the preference\n"
+                           "\"toolkit.defaultChromeURI\" of the .js files in defaults/preferences/ beside\n"
+                           "it (the last file in name order wins), a chrome://PACKAGE/content/PATH URL\n"
+                           "that the lines \"content PACKAGE LOCATION\" of chrome/chrome.manifest map to\n"
+                           "a folder (a file: URL, or one relative to chrome/).\n"
                            "\n"
                            "options:\n"
                            "  --snapshot FILE.png  write what the page shows once its scenes have loaded\n"
@@ -35,6 +41,18 @@ const char* const kUsage = "usage: kivohost [options] FILE\n"
                            "                       beside the program)\n"
                            "  --timeout SECONDS    quit with status 1 after this long, whatever script\n"
                            "                       does (default: none; 60 with --snapshot)\n"
+                           "  --record DIR         write a picture of the page's first view every\n"
+                           "                       --record-every frames as DIR/frame-0001.png,\n"
+                           "                       frame-0002.png... (DIR is made when missing), and\n"
+                           "                       print each file's path\n"
+                           "  --record-every K     frames between two pictures of --record (30)\n"
+                           "  --headless-record DIR  as --record, only when kivohost started its own\n"
+                           "                       X server (no DISPLAY)\n"
+                           "  --headless-frames N  end the run with status 0 after the first view drew\n"
+                           "                       N frames, only when kivohost started its own X\n"
+                           "                       server; with a display the window stays open\n"
+                           "  -console             taken for the runtime's sake: messages go to the\n"
+                           "                       terminal always\n"
                            "  --help               this text\n"
                            "\n"
                            "Page script reaches an embed as document.getElementById(id), with the\n"
@@ -105,6 +123,18 @@ std::function<std::string(const char*, Options*)> wholeNumber(double low, double
     };
 }
 
+/// A folder to write into: any name but the empty one.
+std::function<std::string(const char*, Options*)> folderOption(std::string Options::*member)
+{
+    return [member](const char* value, Options* options) -> std::string
+    {
+        if (!*value)
+            return "the folder name is empty";
+        options->*member = value;
+        return std::string();
+    };
+}
+
 const std::vector<OptionRule>& optionRules()
 {
     static const std::vector<OptionRule> rules = {
@@ -138,6 +168,15 @@ const std::vector<OptionRule>& optionRules()
              options->pluginDir = value;
              return std::string();
          }},
+        {"--record", true, folderOption(&Options::record)},
+        {"--headless-record", true, folderOption(&Options::headlessRecord)},
+        {"--record-every", true,
+         wholeNumber(1, 100000, [](Options* options, double n) { options->recordEvery = static_cast<int>(n); })},
+        {"--headless-frames", true,
+         wholeNumber(1, 100000000, [](Options* options, double n) { options->headlessFrames = static_cast<int>(n); })},
+        // The runtime's own option, which the application's Options may
+        // give: messages go to the terminal already.
+        {"-console", false, [](const char*, Options*) { return std::string(); }},
         {"--size", true,
          [](const char* value, Options* options) -> std::string
          {

@@ -20,6 +20,13 @@ struct Options
     std::size_t chunk = 1024;
     std::string pluginDir;
     double timeout = 0;
+    /// Pictures of the first view, every recordEvery frames; the headless
+    /// ones only when kivohost started its own X server.
+    std::string record;
+    std::string headlessRecord;
+    int recordEvery = 30;
+    /// Frames after which a run on its own X server ends; 0: none.
+    int headlessFrames = 0;
 };
 
 /// The text of kivohost --help.

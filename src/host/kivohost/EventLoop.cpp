@@ -78,7 +78,7 @@ int EventLoop::run(PageScript& script)
         bool pictured = false;
         if (!_parts.snapshot.step(loaded, &pictured))
             _status = 1;
-        if (pictured)
+        if (pictured || (loaded && enoughFrames()))
             _quit = true;
         if (_parts.watchdog.timedOut())
         {
@@ -117,6 +117,23 @@ void EventLoop::handleXEvents()
         else
             _parts.views.handleEvent(display, _parts.page.window(), event);
     }
+}
+
+/// With --headless-frames on a private server: the first view has drawn
+/// that many frames, or it is loaded and will never draw.
+bool EventLoop::enoughFrames()
+{
+    if (_settings.endAfterFrames <= 0)
+        return false;
+    auto& views = _parts.views.views();
+    if (views.empty())
+        return true;
+    View& first = views.front();
+    int frame = _parts.views.currentFrame(first);
+    if (frame < 0)
+        return !first.instance || !first.instance->alive() || !first.viewer || first.srcFailed ||
+               first.embed.src.empty();
+    return frame >= _settings.endAfterFrames;
 }
 
 } // namespace host

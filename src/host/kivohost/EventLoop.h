@@ -34,6 +34,7 @@ public:
         double timeout = 0;         ///< said when the watchdog's limit passes
         bool sceneOnItsOwn = false; ///< a scene file, not a page
         bool snapshot = false;      ///< --snapshot was given
+        int endAfterFrames = 0;     ///< frames of the first view that end the run; 0: none
     };
     struct Parts
     {
@@ -57,6 +58,7 @@ public:
 private:
     bool waitForLoad(PageScript& script);
     void handleXEvents();
+    bool enoughFrames();
 
     Settings _settings;
     Parts _parts;

@@ -5,6 +5,7 @@
 #include "PageWindow.h"
 #include "SnapshotFile.h"
 
+#include <cstdio>
 #include <iostream>
 
 namespace kivo
@@ -64,6 +65,12 @@ bool Snapshot::step(bool loaded, bool* done)
         _path = _settings.path;
         _replaces = true;
     }
+    if (!_settings.record.empty() && !record())
+    {
+        // One failure is said once: the run goes on without recording.
+        _settings.record.clear();
+        written = false;
+    }
     return written;
 }
 
@@ -90,6 +97,20 @@ bool Snapshot::snapshotDue()
             ready = false;
     }
     return ready;
+}
+
+bool Snapshot::record()
+{
+    if (_views.views().empty())
+        return true;
+    View& first = _views.views().front();
+    int frame = _views.currentFrame(first);
+    if (frame < _lastRecordedFrame + _settings.recordEvery)
+        return true;
+    _lastRecordedFrame = frame;
+    char name[32];
+    std::snprintf(name, sizeof(name), "/frame-%04d.png", ++_recorded);
+    return write(_settings.record + name, true, first.x, 0, first.embed.width, first.embed.height);
 }
 
 } // namespace host

@@ -13,6 +13,7 @@
 #include "ScriptedInput.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
+#include "StartPage.h"
 #include "StartupTrace.h"
 #include "Watchdog.h"
 
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -50,6 +52,25 @@ void loadPlugins(host::HostCore& core, const std::string& given)
     }
     if (core.loadPluginDir(pluginDir) == 0)
         std::cerr << "kivohost: no plug-in found in " << pluginDir << std::endl;
+}
+
+/// The folder --record (or, on a private server, --headless-record) names,
+/// made when missing and found writable before anything loads; "" when
+/// nothing is recorded, false when it cannot be.
+bool recordFolder(const host::Options& options, bool headless, std::string* folder)
+{
+    *folder = headless && !options.headlessRecord.empty() ? options.headlessRecord : options.record;
+    if (folder->empty())
+        return true;
+    std::error_code made;
+    std::filesystem::create_directories(*folder, made);
+    std::string why = made ? made.message() : std::string();
+    if (made || !host::canWritePicture(host::absolute(*folder + "/frame-0001.png"), &why))
+    {
+        std::cerr << "kivohost: cannot record into " << *folder << ": " << why << std::endl;
+        return false;
+    }
+    return true;
 }
 
 /// What page script reaches of the host.
@@ -90,6 +111,18 @@ int main(int argc, char** argv)
         return 0;
     if (!options.snapshot.empty() && options.timeout == 0)
         options.timeout = 60;
+    // An application starts at the page its preferences name, and runs
+    // from there as a page given by name.
+    if (host::isApplicationFile(options.file))
+    {
+        std::string page, error;
+        if (!host::findStartPage(host::absolute(options.file), &page, &error))
+        {
+            std::cerr << "kivohost: " << error << std::endl;
+            return 1;
+        }
+        options.file = page;
+    }
 
     host::Watchdog::Settings watch;
     watch.page = options.file;
@@ -119,6 +152,12 @@ int main(int argc, char** argv)
         snapshotFolder = host::folderOf(host::absolute(options.snapshot));
     }
 
+    const char* displayVariable = std::getenv("DISPLAY");
+    const bool ownServer = !displayVariable || !*displayVariable;
+    std::string record;
+    if (!recordFolder(options, ownServer, &record))
+        return 1;
+
     // The page and its folder.
     std::string file = host::absolute(options.file);
     std::string pageDir = host::folderOf(file);
@@ -140,8 +179,6 @@ int main(int argc, char** argv)
     host::StartupTrace trace(programStart);
     host::PrivateXServer privateServer;
     std::thread driverPreload;
-    const char* displayVariable = std::getenv("DISPLAY");
-    const bool ownServer = !displayVariable || !*displayVariable;
     if (ownServer)
     {
         if (!privateServer.spawn())
@@ -225,12 +262,15 @@ int main(int argc, char** argv)
         pictures.path = options.snapshot;
         pictures.frames = options.frames;
         pictures.folder = snapshotFolder;
+        pictures.record = record;
+        pictures.recordEvery = options.recordEvery;
         host::Snapshot snapshot(pictures, window, views);
         host::EventLoop::Settings looping;
         looping.file = options.file;
         looping.timeout = options.timeout;
         looping.sceneOnItsOwn = !isPage;
         looping.snapshot = !options.snapshot.empty();
+        looping.endAfterFrames = ownServer ? options.headlessFrames : 0;
         host::EventLoop loop(looping, {core, views, window, snapshot, ui, watchdog, trace});
         auto input = std::make_unique<host::ScriptedInput>(window, views);
         auto script = std::make_unique<host::PageScript>(scriptCallbacks(core, views, snapshot, loop, *input));
