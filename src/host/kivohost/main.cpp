@@ -9,7 +9,7 @@
 #include "PageViews.h"
 #include "PageWindow.h"
 #include "PluginServices.h"
-#include "PrivateXServer.h"
+#include "HostDisplay.h"
 #include "ScriptedInput.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
@@ -31,7 +31,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -152,8 +151,11 @@ int main(int argc, char** argv)
         snapshotFolder = host::folderOf(host::absolute(options.snapshot));
     }
 
-    const char* displayVariable = std::getenv("DISPLAY");
-    const bool ownServer = !displayVariable || !*displayVariable;
+    // Without DISPLAY the run is headless, on a server of its own.
+    XInitThreads();
+    host::StartupTrace trace(programStart);
+    host::HostDisplay hostDisplay(trace);
+    const bool ownServer = hostDisplay.headless();
     std::string record;
     if (!recordFolder(options, ownServer, &record))
         return 1;
@@ -175,21 +177,13 @@ int main(int argc, char** argv)
     }
 
     // A private server starts while the plug-ins and the GL driver load.
-    XInitThreads();
-    host::StartupTrace trace(programStart);
-    host::PrivateXServer privateServer;
-    std::thread driverPreload;
-    if (ownServer)
     {
-        if (!privateServer.spawn())
+        std::string why;
+        if (!hostDisplay.start(&why))
         {
-            std::cerr << "kivohost: no DISPLAY, and no private Xvfb could be started" << std::endl;
+            std::cerr << why << std::endl;
             return 1;
         }
-        // Only for a private server: with a display already there, loading
-        // the driver beside the plug-ins measured slower (the loads share
-        // one lock), and which driver it takes is not known in advance.
-        driverPreload = std::thread(host::preloadSoftwareGL);
     }
 
     auto corePtr = std::make_unique<host::PageHostCore>();
@@ -224,26 +218,16 @@ int main(int argc, char** argv)
         trace.mark("instances made");
     }
 
-    bool serverReady = !ownServer || privateServer.waitReady(
-                                         [&]
-                                         {
-                                             core.pump();
-                                             return core.streamsPending();
-                                         });
-    if (driverPreload.joinable() && !serverReady)
-        driverPreload.join();
-    if (!serverReady)
-        return endEarly("kivohost: no DISPLAY, and no private Xvfb could be started");
-    if (ownServer)
-        trace.mark("private X server ready");
-    host::xErrors::install();
-    Display* display = XOpenDisplay(nullptr);
-    if (driverPreload.joinable())
-        driverPreload.join();
-    trace.mark("display open");
+    std::string displayError;
+    Display* display = hostDisplay.open(
+        [&]
+        {
+            core.pump();
+            return core.streamsPending();
+        },
+        &displayError);
     if (!display)
-        return endEarly(std::string("kivohost: cannot open the display ") +
-                        (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
+        return endEarly(displayError);
 
     int status = 0;
     {
