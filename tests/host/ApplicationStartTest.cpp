@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -196,6 +199,66 @@ INSTANTIATE_TEST_SUITE_P(Applications, StartTest, testing::ValuesIn(kStartCases)
 // With a display the user sees the window: the headless options do not
 // end the run or write pictures. The page ends itself once its view has
 // drawn well past the frames that would have ended a headless run.
+/// Whether a top-level window of the server has the runtime's window class
+/// and a title: what a second start of the launcher looks for.
+bool hasApplicationWindow(const std::string& displayName)
+{
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr)
+        return false;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    {
+        for (unsigned int i = 0; i < count && !found; ++i)
+        {
+            XClassHint hint{};
+            if (!XGetClassHint(display, children[i], &hint))
+                continue;
+            char* name = nullptr;
+            found = hint.res_class != nullptr && std::string(hint.res_class) == "MozillaUIWindowClass" &&
+                    XFetchName(display, children[i], &name) && name != nullptr && name[0] != '\0';
+            if (name)
+                XFree(name);
+            if (hint.res_name)
+                XFree(hint.res_name);
+            if (hint.res_class)
+                XFree(hint.res_class);
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+TEST(ApplicationStart, ASecondStartFindsTheRunningWindowByItsClass)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    TestXServer server;
+    ASSERT_FALSE(server.display().empty()) << "no Xvfb";
+    Application app("windowclass", "--timeout 120");
+    HostOptions options = app.options("host");
+    options.display = server.display();
+    options.ownGroup = true;
+    const pid_t pid = startHost({}, app.path(), options);
+    ASSERT_GT(pid, 0);
+    bool found = false;
+    for (int i = 0; i < 3000 && !found; ++i)
+    {
+        found = hasApplicationWindow(server.display());
+        if (!found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(found) << readAll(app.path() / "host.err");
+}
+
 TEST(ApplicationStart, WithADisplayTheHeadlessOptionsAreLeftAlone)
 {
     if (kSkip)

@@ -16,6 +16,14 @@ PageWindow::PageWindow(Display* display, unsigned int width, unsigned int height
     _window = XCreateSimpleWindow(display, RootWindow(display, _screen), 0, 0, width, height, 0,
                                   BlackPixel(display, _screen), WhitePixel(display, _screen));
     XStoreName(display, _window, title.empty() ? "kivohost" : title.c_str());
+    // The class of the runtime's main window: a second start of the
+    // launcher finds the running application's window by it.
+    XClassHint hint{};
+    char resName[] = "kivohost";
+    char resClass[] = "MozillaUIWindowClass";
+    hint.res_name = resName;
+    hint.res_class = resClass;
+    XSetClassHint(display, _window, &hint);
     _deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, _window, &_deleteWindow, 1);
     // Expose of the page itself is for windowless plug-ins.
