@@ -1,7 +1,8 @@
-// The sample station as its user sees it: kivohost shows the page from the
-// build tree's application folder, the page's script flies the cargo
+// The sample station as its user sees it: the launcher starts kivohost on
+// the build tree's application folder, the page's script flies the cargo
 // vehicle into the port through the docking engine, and the picture it
-// takes when asked shows the station among the stars under the HUD.
+// takes when asked shows the station among the stars under the HUD. The
+// other tests show the sample's page and scene with kivohost alone.
 #include "HostRun.h"
 #include "NamedCase.h"
 
@@ -167,30 +168,59 @@ public:
     }
 };
 
-// The scripted approach ends docked, as the engine's own fields say (the
-// page prints them), and a screen grab asked for by another program is
-// answered with a picture of it: the lit station with the vehicle (an
+/// A copy of the build's application folder, started as its user starts
+/// it: `launcher` in the folder, with a home and a runtime folder of the
+/// test's own (the launcher keeps its single-instance lock there) and the
+/// content key named in the environment. Without DISPLAY the application's
+/// Options make kivohost record frames of the approach and end.
+class SampleApplication
+{
+public:
+    explicit SampleApplication(const std::string& name) : _folder(name)
+    {
+        for (const char* part : {"application.ini", "content", "defaults", "models"})
+            fs::copy(kSample + "/" + part, _folder.path() / part, fs::copy_options::recursive);
+        for (const char* sub : {"chrome", "home", "run"})
+            fs::create_directories(_folder.path() / sub);
+        fs::permissions(_folder.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::path path() const { return _folder.path(); }
+    HostOptions options(const std::string& tag) const
+    {
+        HostOptions options;
+        options.tag = tag;
+        options.program = KIVO_TEST_BINARY_DIR "/bin/launcher";
+        options.inFolder = true;
+        options.limit = std::chrono::seconds(150);
+        options.environment = {"HOME=" + (path() / "home").string(), "XDG_RUNTIME_DIR=" + (path() / "run").string(),
+                               "KIVO_CONTENT_KEY_FILE=" KIVO_TEST_BINARY_DIR "/samples/station.key"};
+        return options;
+    }
+
+private:
+    Folder _folder;
+};
+
+// The sample started as the README starts it, through the launcher and
+// without a display: the scripted approach ends docked, as the engine's
+// own fields say (the page prints them); frames of the approach are
+// written and their paths printed; and a screen grab asked for by another
+// program is answered with a picture: the lit station with the vehicle (an
 // encrypted model in an encrypted include) in its port, stars around it,
 // the HUD's read-outs over it.
-TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
+TEST(StationSampleTest, LaunchedHeadlessItDocksRecordsFramesAndAnswersAScreenGrab)
 {
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     SampleIpc ipc;
-    // The event the page's script answers: set before kivohost starts.
+    // The event the page's script answers: set before the sample starts.
     std::unique_ptr<platform::NamedEvent> grab = platform::NamedEvent::open("vos3d_screengrab_event", true, false);
     ASSERT_TRUE(grab);
     ASSERT_TRUE(grab->set());
 
-    Folder folder("sample_docking");
-    const fs::path png = folder.path() / "docked.png";
-    // The picture comes from the script once docked, never from a count of
-    // frames; the approach takes some 20 s of the engine's clock.
-    HostOptions options = sampleOptions("docking");
-    options.limit = std::chrono::seconds(120);
-    HostRun run = runHost(
-        {"--frames", "100000", "--timeout", "90", "--snapshot", png.string(), kSample + "/content/station.xhtml"},
-        folder.path(), options);
+    SampleApplication app("sample_launched");
+    HostRun run = runHost({}, app.path(), app.options("launched"));
+    // The launcher ends with 0 whatever the host does: the host's words say.
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("station: final approach"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("station: DOCKED after"), std::string::npos) << run.out;
@@ -198,8 +228,18 @@ TEST(StationSampleTest, ScriptedApproachDocksAndThePictureShowsIt)
     EXPECT_NE(run.out.find("station: distance 0.00 closing speed"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("dock state 0"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("docking failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("kivohost: 0 X errors"), std::string::npos) << run.err;
+    // Frames of the approach, each path said as it is written.
+    for (const char* frame : {"frames/frame-0001.png", "frames/frame-0002.png", "frames/frame-0003.png"})
+    {
+        EXPECT_NE(run.out.find(std::string("kivohost: wrote ") + frame), std::string::npos) << run.out;
+        EXPECT_TRUE(fs::exists(app.path() / frame)) << frame;
+    }
+    // The screen grab, taken once docked, in the page's folder.
     EXPECT_NE(run.out.find("station: screen grab asked for: taking it"), std::string::npos) << run.out;
     EXPECT_FALSE(grab->wait(0)) << "the page resets the event it answered";
+    const fs::path png = app.path() / "content" / "kivohost.png";
+    EXPECT_NE(run.out.find("kivohost: wrote " + png.string()), std::string::npos) << run.out;
 
     Picture picture{osgDB::readImageFile(png.string())};
     ASSERT_TRUE(picture.image.valid()) << run.out << run.err;
