@@ -106,7 +106,9 @@ TestXServer::TestXServer(int maxClients)
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1])};
     if (maxClients > 0)
         args.insert(args.end(), {"-maxclients", std::to_string(maxClients)});
-    args.insert(args.end(), {"-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    // -noreset: a server resets whenever its last client leaves, and a
+    // client connecting during the reset is refused.
+    args.insert(args.end(), {"-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
     std::vector<char*> argv = pointers(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
