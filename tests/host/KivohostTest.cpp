@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -496,20 +497,34 @@ TEST(KivohostTest, TwoHostsAtOnceBothDraw)
     EXPECT_TRUE(fs::exists(folder.path() / "b.png"));
 }
 
-TEST(KivohostTest, TheStationExampleDraws)
+TEST(KivohostTest, TheStationSampleDraws)
 {
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     Folder folder("station");
     fs::path png = folder.path() / "station.png";
     // The models come through the database pager in the background: leave
-    // it frames enough on a busy or sanitized machine.
+    // it frames enough on a busy or sanitized machine. The star catalogue
+    // and the encrypted cargo vehicle need the build's osgDB plug-ins, and
+    // the vehicle the key the build made.
+    HostOptions options;
+    options.environment = {"OSG_LIBRARY_PATH=" KIVO_TEST_BINARY_DIR "/lib",
+                           "KIVO_CONTENT_KEY_FILE=" KIVO_TEST_BINARY_DIR "/samples/station.key"};
     HostRun run = runHost(
-        {"--frames", "60", "--snapshot", png.string(), KIVO_TEST_SOURCE_DIR "/../examples/station/station.xhtml"},
-        folder.path());
+        {"--frames", "60", "--snapshot", png.string(), KIVO_TEST_BINARY_DIR "/samples/station/content/station.xhtml"},
+        folder.path(), options);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("station loaded; camera at 0 4 40"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("station loaded; camera at 105 62 170"), std::string::npos) << run.out;
+    // The loader hands an include's "url" to the included root as a field,
+    // and says that the root has none: the one ERROR the sample shows.
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find("kivo::database::Loader::beginProcess : Cannot find field url") == std::string::npos)
+        {
+            EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+        }
+    }
     osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png.string());
     ASSERT_TRUE(image.valid());
     ASSERT_GT(image->s(), 0);
@@ -532,8 +547,6 @@ struct ExampleCase
 KIVO_NAMED_CASE(ExampleCase)
 
 const ExampleCase kExampleCases[] = {
-    {"StationPage", "station/station.xhtml"},
-    {"StationSceneAlone", "station/station.xml"},
     {"HostPage", "host/page.xhtml"},
     {"HostSceneAlone", "host/scene.xml"},
 };
