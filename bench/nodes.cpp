@@ -263,4 +263,39 @@ void BM_RemoveFirstChildRepeatedly(benchmark::State& state)
 }
 BENCHMARK(BM_RemoveFirstChildRepeatedly)->Arg(1000)->Arg(10000)->Complexity()->Unit(benchmark::kMicrosecond);
 
+// What the holes of a child list buy: the list itself (Arg 0) against a
+// plain vector of the same references that closes every gap at once
+// (Arg 1), filled and then emptied from the front, as scripts empty a group.
+void BM_ChildListHoles(benchmark::State& state)
+{
+    initOnce();
+    const int count = 10000;
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < count; ++i)
+        nodes.push_back(NodePtr(new Node(nameOf(i))));
+    const bool withHoles = state.range(0) == 0;
+    state.SetLabel(withHoles ? "with" : "without");
+    for (auto _ : state)
+    {
+        if (withHoles)
+        {
+            NodeList list;
+            for (const NodePtr& node : nodes)
+                list.push_back(node);
+            while (!list.empty())
+                list.erase(list.begin());
+        }
+        else
+        {
+            std::vector<NodePtr> list;
+            for (const NodePtr& node : nodes)
+                list.push_back(node);
+            while (!list.empty())
+                list.erase(list.begin());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ChildListHoles)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -21,45 +21,6 @@ bool sourceLess(const std::pair<CallbackSource*, void*>& entry, CallbackSource* 
 
 } // namespace
 
-namespace detail
-{
-
-namespace
-{
-
-// Ahead of each object: the instance block it was carved from, or NULL for
-// the general heap. The object may be freed long after its instance was
-// made, on any thread, when no block is known there: it tells its own.
-// Keeps the object aligned as the heap would.
-constexpr std::size_t kBesideHead = alignof(std::max_align_t);
-static_assert(kBesideHead >= sizeof(InstanceBlock*), "the head holds the block");
-
-} // namespace
-
-void* allocateBesideInstance(std::size_t size)
-{
-    InstanceBlock* block = nullptr;
-    char* memory = static_cast<char*>(carveShared(kBesideHead + size, block));
-    if (!memory)
-        memory = static_cast<char*>(::operator new(kBesideHead + size));
-    *reinterpret_cast<InstanceBlock**>(memory) = block;
-    return memory + kBesideHead;
-}
-
-void freeBesideInstance(void* object, std::size_t size) noexcept
-{
-    if (!object)
-        return;
-    char* memory = static_cast<char*>(object) - kBesideHead;
-    InstanceBlock* block = *reinterpret_cast<InstanceBlock**>(memory);
-    if (block)
-        releaseShared(block, memory, kBesideHead + size);
-    else
-        ::operator delete(memory);
-}
-
-} // namespace detail
-
 // ---------------------------------------------------------------- Callback
 
 Callback::Callback(Listener* listener, CallbackFunction function)

@@ -1,3 +1,5 @@
+#include "Allocator.h"
+
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/basic/Ascii>
@@ -142,7 +144,7 @@ Object* Type::createInstance()
     // The instance and what its construction makes (a node's fields) share
     // one block: one allocation instead of one each, side by side in
     // memory. The first instance only measures.
-    detail::InstanceBlockScope shared(learned);
+    detail::Allocator::InstanceScope shared(learned);
     Object* made = create();
     completeLayout(creation, made);
     // A later instance that makes more than the first (a value-dependent

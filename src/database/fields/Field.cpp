@@ -2,9 +2,11 @@
 #include <kivo/database/fields/FieldClassList>
 #include <kivo/database/fields/FieldContainer>
 #include <kivo/database/fields/MField>
-#include <kivo/database/fields/PullTrace>
 #include <kivo/database/fields/SField>
 #include <kivo/database/core/Type>
+
+#include "FieldHot.h"
+#include "PullTrace.h"
 
 #include <boost/container/small_vector.hpp>
 

@@ -2,6 +2,8 @@
 #include "LogCapture.h"
 #include "NamedCase.h"
 
+#include "../../../src/database/fields/FieldHot.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -1,8 +1,8 @@
 // The display node pattern without GL: binding a scene-graph node, the
 // update protocol run by an update visitor, and the node's statics.
 #include "DisplayTest.h"
+#include "../../../src/database/fields/PullTrace.h"
 
-#include <kivo/database/fields/PullTrace>
 #include <kivo/database/nodes/Path>
 
 #include <kivo/display/3D/Animation>

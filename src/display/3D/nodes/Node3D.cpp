@@ -1,10 +1,10 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
-#include <kivo/database/fields/PullTrace>
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/Viewport3D>
 
 #include "../FloatMatrices.h"
+#include "../../../database/fields/PullTrace.h"
 
 #include <osg/NodeVisitor>
 #include <osg/Transform>
