@@ -75,10 +75,13 @@ int EventLoop::run(PageScript& script)
             script.runTimers();
         }
 
+        // Asked before the turn's recording: the frame only grows, so a
+        // picture due by the frame that ends the run is still written.
+        const bool ending = loaded && enoughFrames();
         bool pictured = false;
         if (!_parts.snapshot.step(loaded, &pictured))
             _status = 1;
-        if (pictured || (loaded && enoughFrames()))
+        if (pictured || ending)
             _quit = true;
         if (_parts.watchdog.timedOut())
         {
