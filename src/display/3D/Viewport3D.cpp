@@ -10,6 +10,7 @@
 #include <kivo/display/3D/Providers>
 #include <kivo/display/3D/Viewpoint>
 #include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/ModelCache>
 
 #include "FloatMatrices.h"
 
@@ -54,17 +55,15 @@ boost::intrusive_ptr<Node> appended(MFNode* field)
 
 KIVO_REGISTER_TYPE_AS(Viewport3D, Group, "viewport3d", new Viewport3D)
 
-std::map<std::string, osg::ref_ptr<osg::Node>>& Viewport3D::fileNodeMap()
+ModelCache& Viewport3D::getModelCache()
 {
-    static std::map<std::string, osg::ref_ptr<osg::Node>> cache;
-    return cache;
+    return ModelCache::shared();
 }
 
 Viewport3D::Viewport3D()
     : Group(nullptr), Listener(nullptr, nullptr), _transformShapeSeen(0), _transformUpdatesSeen(0),
       _transformsBuilt(false), _lastFrameTime(0.0), _paused(false), _doneFlag(false), _realized(false),
-      _lastFrameSeen(0), _hadFocus(false), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr),
-      _window(0), _offscreenWidth(128), _offscreenHeight(128), _loopEnded(false)
+      _lastFrameSeen(0), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr), _loopEnded(false)
 {
     // The database's count owns the viewport; this reference keeps any
     // OpenSceneGraph code that takes and drops one from deleting it.
@@ -463,26 +462,17 @@ void Viewport3D::getCurrentPositionAndOrientation(SFVec3* position, SFQuat* orie
 
 void Viewport3D::forceCursorVisibility(bool on)
 {
-    runBetweenFrames(
-        [this, on]
-        {
-            osgViewer::ViewerBase::Windows windows;
-            getWindows(windows);
-            for (osgViewer::GraphicsWindow* window : windows)
-                window->useCursor(on);
-        });
+    runBetweenFrames([this, on] { ViewWindow::useCursor(*this, on); });
 }
 
 unsigned int Viewport3D::getWidth() const
 {
-    const osg::GraphicsContext* context = getCamera()->getGraphicsContext();
-    return context && context->getTraits() ? static_cast<unsigned int>(context->getTraits()->width) : 0u;
+    return ViewWindow::width(getCamera());
 }
 
 unsigned int Viewport3D::getHeight() const
 {
-    const osg::GraphicsContext* context = getCamera()->getGraphicsContext();
-    return context && context->getTraits() ? static_cast<unsigned int>(context->getTraits()->height) : 0u;
+    return ViewWindow::height(getCamera());
 }
 
 osgUtil::SceneView* Viewport3D::getSceneView()
@@ -494,36 +484,17 @@ osgUtil::SceneView* Viewport3D::getSceneView()
 void Viewport3D::setWindow(NativeWindow window)
 {
     if (!_realized)
-        _window = window;
+        _viewWindow.setHost(window);
 }
 
 void Viewport3D::setOffscreenSize(unsigned int width, unsigned int height)
 {
-    if (width > 0 && height > 0 && width <= 16384 && height <= 16384)
-    {
-        _offscreenWidth = width;
-        _offscreenHeight = height;
-    }
+    _viewWindow.setOffscreenSize(width, height);
 }
 
 void Viewport3D::resizeWindow(unsigned int width, unsigned int height)
 {
-    runBetweenFrames(
-        [this, width, height]
-        {
-            osgViewer::ViewerBase::Windows windows;
-            getWindows(windows);
-            for (osgViewer::GraphicsWindow* window : windows)
-            {
-                // A window that has the size already is left alone: osgViewer
-                // waits a tenth of a second after every change it makes.
-                const osg::GraphicsContext::Traits* traits = window->getTraits();
-                if (traits && traits->x == 0 && traits->y == 0 && traits->width == static_cast<int>(width) &&
-                    traits->height == static_cast<int>(height))
-                    continue;
-                window->setWindowRectangle(0, 0, static_cast<int>(width), static_cast<int>(height));
-            }
-        });
+    runBetweenFrames([this, width, height] { ViewWindow::resize(*this, width, height); });
 }
 
 kivo::basic::Vec3 Viewport3D::getAmbientColor()

@@ -10,8 +10,6 @@
 #include <kivo/display/3D/Viewport3D>
 #include <kivo/platform/KeyState>
 
-#include "x11/NativeWindow.h"
-
 #include <kivo/database/core/Database>
 #include <kivo/database/nodes/NodeContainer>
 #include <kivo/database/nodes/Path>
@@ -78,17 +76,6 @@ public:
     }
 };
 
-/// The refresh rate of the screen a context is on, 0 when it is not known.
-double refreshRateOf(osg::GraphicsContext* context)
-{
-    osg::GraphicsContext::WindowingSystemInterface* system = osg::GraphicsContext::getWindowingSystemInterface();
-    if (!system || !context || !context->getTraits() || context->getTraits()->pbuffer)
-        return 0.0;
-    osg::GraphicsContext::ScreenSettings settings;
-    system->getScreenSettings(*context->getTraits(), settings);
-    return settings.refreshRate > 0.0 ? settings.refreshRate : 0.0;
-}
-
 /// Whether two camera matrices are the same to within rounding.
 bool sameMatrix(const osg::Matrixd& a, const osg::Matrixd& b)
 {
@@ -123,14 +110,14 @@ void Viewport3D::realize()
     DatabaseLock hold;
     initDevices();
     setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
-    bool ready = getCamera()->getGraphicsContext() != nullptr || createGraphicsContext();
+    bool ready = getCamera()->getGraphicsContext() != nullptr || _viewWindow.createContext(getCamera());
     // Without a context osgViewer would open windows of its own across the
     // screens: never realize the base then.
     if (ready)
         osgViewer::Viewer::realize();
     bool realized = ready && osgViewer::Viewer::isRealized();
-    if (realized && _window)
-        reparentIntoHost();
+    if (realized && _viewWindow.getHost())
+        _viewWindow.placeInHost(*this);
     setStartTick(processStartTick());
     if (getUpdateVisitor())
         getUpdateVisitor()->setNodeMaskOverride(0xFFFFFFFFu);
@@ -155,60 +142,6 @@ void Viewport3D::realize()
         kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::realize : no graphics context could be made; "
                                "nothing will be drawn."
                             << endl;
-}
-
-bool Viewport3D::createGraphicsContext()
-{
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        return false;
-    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-    traits->readDISPLAY();
-    traits->setUndefinedScreenDetailsToDefaultScreen();
-    traits->x = 0;
-    traits->y = 0;
-    traits->doubleBuffer = true;
-    traits->windowDecoration = false;
-    traits->sharedContext = nullptr;
-    if (_window)
-    {
-        unsigned int width = 0, height = 0;
-        if (!x11::windowSize(traits->displayName(), _window, width, height))
-        {
-            kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::realize : the host window " << _window
-                                << " cannot be read." << endl;
-            return false;
-        }
-        traits->width = static_cast<int>(width);
-        traits->height = static_cast<int>(height);
-        traits->overrideRedirect = true;
-    }
-    else
-    {
-        traits->width = static_cast<int>(_offscreenWidth);
-        traits->height = static_cast<int>(_offscreenHeight);
-        traits->pbuffer = true;
-    }
-    osg::ref_ptr<osg::GraphicsContext> context = osg::GraphicsContext::createGraphicsContext(traits.get());
-    if (!context)
-        return false;
-    osg::Camera* camera = getCamera();
-    camera->setGraphicsContext(context.get());
-    camera->setViewport(new osg::Viewport(0, 0, traits->width, traits->height));
-    camera->setDrawBuffer(GL_BACK);
-    camera->setReadBuffer(GL_BACK);
-    camera->setProjectionMatrixAsPerspective(30.0, static_cast<double>(traits->width) / traits->height, 1.0, 10000.0);
-    return true;
-}
-
-void Viewport3D::reparentIntoHost()
-{
-    osgViewer::ViewerBase::Windows windows;
-    getWindows(windows);
-    for (osgViewer::GraphicsWindow* window : windows)
-        if (!x11::reparent(window, _window))
-            kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::realize : the view cannot be placed in window "
-                                << _window << "." << endl;
 }
 
 void Viewport3D::initDevices()
@@ -290,7 +223,7 @@ int Viewport3D::run()
         }
     }
     osgViewer::ViewerBase::setDone(true);
-    if (_hadFocus)
+    if (_viewWindow.hadFocus())
         kivo::platform::keys::eventTable().clear();
     releaseGraphics();
     {
@@ -347,7 +280,7 @@ double Viewport3D::frameInterval()
     if (rate < 0.0)
     {
         if (_refreshRate < 0.0)
-            _refreshRate = refreshRateOf(getCamera()->getGraphicsContext());
+            _refreshRate = ViewWindow::refreshRate(getCamera()->getGraphicsContext());
         rate = _refreshRate > 0.0 ? _refreshRate : 60.0;
     }
     return 1.0 / rate;
@@ -532,15 +465,9 @@ void Viewport3D::checkKeyboardFocus()
     // A round trip to the X server: about twice a second is enough.
     if (!_realized || _lastFrameSeen % 30 != 0)
         return;
-    osgViewer::ViewerBase::Windows windows;
-    getWindows(windows);
-    bool focus = false;
-    for (osgViewer::GraphicsWindow* window : windows)
-        focus = focus || x11::hasFocus(window, _window);
     // Keys released elsewhere never reach this window: let them all up.
-    if (_hadFocus && !focus)
+    if (_viewWindow.focusLost(*this))
         kivo::platform::keys::eventTable().clear();
-    _hadFocus = focus;
 }
 
 void Viewport3D::endLoop(const std::string& reason)
@@ -636,10 +563,7 @@ bool Viewport3D::waitForFrame(int frame, std::chrono::milliseconds timeout)
 
 void Viewport3D::releaseGraphics()
 {
-    osgViewer::ViewerBase::Contexts contexts;
-    getContexts(contexts);
-    for (osg::GraphicsContext* context : contexts)
-        context->close();
+    ViewWindow::close(*this);
 }
 
 std::string Viewport3D::getFailure() const
