@@ -12,16 +12,12 @@
 #include <kivo/display/3D/Viewport3D>
 #include <kivo/display/3D/viewer/ModelCache>
 
-#include "FloatMatrices.h"
-
 #include <osg/Viewport>
 #include <osgGA/TrackballManipulator>
 #include <osgViewer/Renderer>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 using namespace kivo::database;
 
@@ -61,29 +57,13 @@ ModelCache& Viewport3D::getModelCache()
 }
 
 Viewport3D::Viewport3D()
-    : Group(nullptr), Listener(nullptr, nullptr), _transformShapeSeen(0), _transformUpdatesSeen(0),
-      _transformsBuilt(false), _lastFrameTime(0.0), _paused(false), _doneFlag(false), _realized(false),
-      _lastFrameSeen(0), _sceneModifCallback(nullptr), _viewpointPath(nullptr, nullptr, nullptr), _loopEnded(false)
+    : Group(nullptr), Listener(nullptr, nullptr), _lastFrameTime(0.0), _realized(false), _sceneModifCallback(nullptr),
+      _viewpointPath(nullptr, nullptr, nullptr)
 {
     // The database's count owns the viewport; this reference keeps any
     // OpenSceneGraph code that takes and drops one from deleting it.
     osg::Referenced::ref();
     setUpViewer();
-    _clock = FrameClock::steady();
-    // kivohost's --fps reaches the viewports of its plug-ins this way.
-    if (const char* text = std::getenv("KIVO_FPS"))
-    {
-        double rate = 0.0;
-        const char* end = text + std::strlen(text);
-        auto read = std::from_chars(text, end, rate);
-        if (read.ec == std::errc() && read.ptr == end && rate >= 0.0 && rate <= 1000.0)
-            _frameRate = rate;
-        else
-            kivoLog::log(WARNING) << "kivo::display::viz3D::Viewport3D : KIVO_FPS \"" << text
-                                  << "\" is no number of frames a second from 0 to 1000; frames keep the "
-                                     "display's pace."
-                                  << endl;
-    }
 }
 
 Viewport3D::~Viewport3D()
@@ -91,16 +71,12 @@ Viewport3D::~Viewport3D()
     kivoLog::log(DEBUG) << "File src/display/3D/Viewport3D (line 98) "
                            "kivo::display::viz3D::Viewport3D::~Viewport3D : ~~~Viewport3D"
                         << endl;
-    _transformEntries.clear();
+    _transforms.invalidate();
     detachFromScene();
     removeEventHandler(_dispatcher.get());
-    _fieldHandlers.clear();
-    _fieldManipulators.clear();
-    _manipulatorAliases.clear();
-    _handlers.clear();
-    _keySwitch = nullptr;
+    _chain.clear();
+    _manipulators.clear();
     _deviceHandlers.clear();
-    _manipulatorNames.clear();
     _avatar = nullptr;
     _touchSensors.clear();
     _proximitySensors.clear();
@@ -182,7 +158,7 @@ void Viewport3D::setUpViewer()
     _sceneDecorator->addChild(_sceneData.get());
     setSceneData(_sceneDecorator.get());
 
-    _dispatcher = new EventDispatcher(&_handlers);
+    _dispatcher = new EventDispatcher(&_chain.getHandlers());
     addEventHandler(_dispatcher.get());
 
     boost::intrusive_ptr<User3D> user(new User3D(nullptr, nullptr));
@@ -238,8 +214,7 @@ bool Viewport3D::removeChild(boost::intrusive_ptr<Node> child)
             _sceneRoot->removeChild(display->getOsgNode());
         display->removeViewport3D(this);
     }
-    _transformEntries.clear();
-    _transformsBuilt = false;
+    _transforms.invalidate();
     Node3D::sceneShapeChanged();
     return true;
 }
@@ -288,8 +263,7 @@ void Viewport3D::sceneModifCallback(Listener* listener, CallbackEvent* event, vo
     if (change->getNCCBType() == NodeContainerCallbackEvent::CHILD_REMOVED)
     {
         // The transform pass must not keep a removed subtree alive.
-        self->_transformEntries.clear();
-        self->_transformsBuilt = false;
+        self->_transforms.invalidate();
         node->removeViewport3D(self);
     }
     else if (change->getNCCBType() == NodeContainerCallbackEvent::CHILD_ADDED)
@@ -298,134 +272,15 @@ void Viewport3D::sceneModifCallback(Listener* listener, CallbackEvent* event, vo
         node->addViewport3D(self);
 }
 
-// ----- transform pass
-
-void Viewport3D::computeTransforms()
-{
-    std::uint64_t shape = Node3D::sceneShapeChanges();
-    std::uint64_t updates = Node3D::updatesRun();
-    if (!_transformsBuilt || shape != _transformShapeSeen)
-    {
-        // Read before the walk: a change made during it is seen next pass.
-        _transformShapeSeen = shape;
-        _transformUpdatesSeen = updates;
-        rebuildTransformEntries();
-        return;
-    }
-    if (updates == _transformUpdatesSeen)
-        return; // no display node updated anywhere: every world matrix holds
-    _transformUpdatesSeen = updates;
-    // Entries before `redoUntil` lie below a node whose world matrix moved:
-    // all of them were redone with it.
-    int redoUntil = 0;
-    // The nodes lie scattered over the heap, and each look misses the
-    // cache: the lines of a node some entries ahead are asked for early
-    // (its table pointer, and the world matrix with the update count next
-    // to it), so that the misses overlap instead of following each other.
-    constexpr std::size_t kAhead = 8;
-    const std::size_t count = _localTransformEntries.size();
-    for (std::size_t k = 0; k < count; ++k)
-    {
-        if (k + kAhead < count)
-        {
-            const Node3D* ahead = _transformEntries[_localTransformEntries[k + kAhead]].node.get();
-            const char* world = reinterpret_cast<const char*>(&ahead->getTransformMatrix());
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(world);
-            __builtin_prefetch(world + sizeof(osg::Matrixf));
-        }
-        const int local = _localTransformEntries[k];
-        if (local < redoUntil)
-            continue;
-        TransformEntry& entry = _transformEntries[local];
-        // Outside a moved subtree only a node's own update can move its
-        // world matrix.
-        if (entry.node->getUpdateCount() == entry.updateCount)
-            continue;
-        if (!recomputeTransformEntry(entry))
-            continue;
-        // Its subtree follows it: every node there takes its new world.
-        for (int i = local + 1; i < entry.end; ++i)
-            recomputeTransformEntry(_transformEntries[i]);
-        redoUntil = entry.end;
-    }
-}
-
-bool Viewport3D::recomputeTransformEntry(TransformEntry& entry)
-{
-    entry.updateCount = entry.node->getUpdateCount();
-    osg::Matrixf matrix; // the identity, under the scene's root
-    if (entry.parent >= 0)
-        detail::copyMatrix(matrix, _transformEntries[entry.parent].world);
-    entry.node->applyLocalTransform(matrix);
-    if (detail::sameMatrix(matrix, entry.world))
-        return false;
-    detail::copyMatrix(entry.world, matrix);
-    entry.node->receiveWorldMatrix(matrix);
-    return true;
-}
-
-void Viewport3D::rebuildTransformEntries()
-{
-    _transformEntries.clear();
-    {
-        NodeListIterator it = buildChildrenIterator();
-        for (; it != getChildren().end(); ++it)
-            if (Node3D* display = dynamic_cast<Node3D*>((*it).get()))
-                flattenTransforms(display, -1);
-    }
-    // Every node hears its world matrix once after a change of shape.
-    for (TransformEntry& entry : _transformEntries)
-    {
-        osg::Matrixf matrix = entry.parent < 0 ? osg::Matrixf::identity() : _transformEntries[entry.parent].world;
-        entry.updateCount = entry.node->getUpdateCount();
-        entry.node->applyLocalTransform(matrix);
-        entry.local = entry.node->hasLocalTransform();
-        entry.world = matrix;
-        entry.node->receiveWorldMatrix(matrix);
-    }
-    _localTransformEntries.clear();
-    for (int i = 0; i < static_cast<int>(_transformEntries.size()); ++i)
-        if (_transformEntries[i].local)
-            _localTransformEntries.push_back(i);
-    _transformsBuilt = true;
-}
-
-void Viewport3D::flattenTransforms(Node3D* node, int parent)
-{
-    const int index = static_cast<int>(_transformEntries.size());
-    _transformEntries.push_back(TransformEntry{node, parent, index + 1, 0u, true, osg::Matrixf::identity()});
-    if (NodeContainer* container = NodeContainer::asNodeContainer(node))
-    {
-        NodeListIterator it = container->buildChildrenIterator();
-        for (; it != container->getChildren().end(); ++it)
-            if (Node3D* child = dynamic_cast<Node3D*>((*it).get()))
-                flattenTransforms(child, index);
-    }
-    _transformEntries[index].end = static_cast<int>(_transformEntries.size());
-}
-
-void Viewport3D::computeTransforms(osg::Matrixf matrix, Node3D* node)
-{
-    node->applyLocalTransform(matrix);
-    node->receiveWorldMatrix(matrix);
-    NodeContainer* container = NodeContainer::asNodeContainer(node);
-    if (!container)
-        return;
-    NodeListIterator it = container->buildChildrenIterator();
-    for (; it != container->getChildren().end(); ++it)
-        if (Node3D* child = dynamic_cast<Node3D*>((*it).get()))
-            computeTransforms(matrix, child);
-}
-
 // ----- cameras and views
 
 bool Viewport3D::bindToViewpoint(const Path& path)
 {
     DatabaseLock hold;
-    if (!_keySwitch)
+    osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch();
+    if (!keySwitch)
         return false;
-    _keySwitch->setByMatrix(Node3D::getOSGMatrix(path));
+    keySwitch->setByMatrix(Node3D::getOSGMatrix(path));
     return true;
 }
 
@@ -434,7 +289,7 @@ bool Viewport3D::setViewpointToCurrentPosition(const Path& path)
     DatabaseLock hold;
     boost::intrusive_ptr<Node> tail = path.getSize() > 0 ? path.getTail() : boost::intrusive_ptr<Node>();
     Viewpoint* viewpoint = dynamic_cast<Viewpoint*>(tail.get());
-    if (!viewpoint || !_keySwitch)
+    if (!viewpoint || !_manipulators.getKeySwitch())
         return false;
     getCurrentPositionAndOrientation(viewpoint->position, viewpoint->orientation, path);
     return true;
@@ -443,9 +298,10 @@ bool Viewport3D::setViewpointToCurrentPosition(const Path& path)
 void Viewport3D::getCurrentPositionAndOrientation(SFVec3* position, SFQuat* orientation, const Path& path)
 {
     DatabaseLock hold;
-    if (!_keySwitch)
+    osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch();
+    if (!keySwitch)
         return;
-    kivo::basic::Matrix camera = Converter::convertToKivo(_keySwitch->getMatrix());
+    kivo::basic::Matrix camera = Converter::convertToKivo(keySwitch->getMatrix());
     if (path.getSize() > 0)
     {
         Path parent(path);
@@ -544,13 +400,7 @@ void Viewport3D::currentManipCallback(Listener* listener, CallbackEvent*, void*)
 {
     Viewport3D* self = static_cast<Viewport3D*>(listener);
     int index = self->currentManip->getValue();
-    self->runBetweenFrames(
-        [self, index]
-        {
-            if (self->_keySwitch && index >= 0 &&
-                static_cast<unsigned int>(index) < self->_keySwitch->getNumMatrixManipulators())
-                self->_keySwitch->selectMatrixManipulator(static_cast<unsigned int>(index));
-        });
+    self->runBetweenFrames([self, index] { self->_manipulators.selectIndex(index); });
 }
 
 void Viewport3D::manipulatorsCallback(Listener* listener, CallbackEvent* event, void*)
@@ -559,7 +409,7 @@ void Viewport3D::manipulatorsCallback(Listener* listener, CallbackEvent* event, 
     if (!isAppend(event))
     {
         // Only appends give; any other change may have taken nodes out.
-        self->dropGrantsOfRemovedNodes(self->manipulators, self->_fieldManipulators, true);
+        self->dropGrantsOfRemovedNodes(self->manipulators, HandlerChain::kManipulators);
         return;
     }
     boost::intrusive_ptr<Node> node = appended(self->manipulators);
@@ -570,7 +420,7 @@ void Viewport3D::manipulatorsCallback(Listener* listener, CallbackEvent* event, 
     osg::ref_ptr<osgGA::CameraManipulator> held(manipulator);
     self->addMatrixManipulator(manipulator, provider->getManipulatorAlias());
     DatabaseLock hold;
-    self->_fieldManipulators.push_back(FieldGrant{held.get()});
+    self->_chain.noteGrant(HandlerChain::kManipulators, held.get());
 }
 
 void Viewport3D::eventHandlersCallback(Listener* listener, CallbackEvent* event, void*)
@@ -578,7 +428,7 @@ void Viewport3D::eventHandlersCallback(Listener* listener, CallbackEvent* event,
     Viewport3D* self = static_cast<Viewport3D*>(listener);
     if (!isAppend(event))
     {
-        self->dropGrantsOfRemovedNodes(self->eventHandlers, self->_fieldHandlers, false);
+        self->dropGrantsOfRemovedNodes(self->eventHandlers, HandlerChain::kEventHandlers);
         return;
     }
     boost::intrusive_ptr<Node> node = appended(self->eventHandlers);
@@ -588,76 +438,24 @@ void Viewport3D::eventHandlersCallback(Listener* listener, CallbackEvent* event,
         return;
     self->addHandler(handler);
     DatabaseLock hold;
-    self->_fieldHandlers.push_back(FieldGrant{handler});
+    self->_chain.noteGrant(HandlerChain::kEventHandlers, handler);
 }
 
 void Viewport3D::dropRemovedHandlerNodes()
 {
-    dropGrantsOfRemovedNodes(manipulators, _fieldManipulators, true);
-    dropGrantsOfRemovedNodes(eventHandlers, _fieldHandlers, false);
+    dropGrantsOfRemovedNodes(manipulators, HandlerChain::kManipulators);
+    dropGrantsOfRemovedNodes(eventHandlers, HandlerChain::kEventHandlers);
 }
 
-void Viewport3D::dropGrantsOfRemovedNodes(MFNode* field, std::vector<FieldGrant>& grants, bool manipulators)
+void Viewport3D::dropGrantsOfRemovedNodes(MFNode* field, HandlerChain::GrantField kind)
 {
-    // A grant is matched by what a listed node offers now, not by the node:
-    // the viewport holds no node, so a node taken out is released at once
-    // (and a new node at a freed one's address is no match).
-    auto offered = [manipulators](Node* node) -> osgGA::GUIEventHandler*
-    {
-        if (manipulators)
-        {
-            ManipulatorProvider* provider = dynamic_cast<ManipulatorProvider*>(node);
-            return provider ? provider->getMatrixManipulator() : nullptr;
-        }
-        EventHandlerProvider* provider = dynamic_cast<EventHandlerProvider*>(node);
-        return provider ? provider->getEventHandler() : nullptr;
-    };
     DatabaseLock hold;
-    if (grants.empty())
-        return; // nothing given: the field is not even looked at
-    std::vector<FieldGrant> dropped;
+    for (osg::ref_ptr<osgGA::GUIEventHandler>& granted : _chain.takeBackUnoffered(kind, field))
     {
-        KIVOScopedLock guard(field);
-        const unsigned int size = field->size();
-        // The common case, once a frame: every grant is still offered by a
-        // listed node (as often as it was granted). No allocation.
-        bool allOffered = true;
-        for (std::size_t i = 0; i < grants.size() && allOffered; ++i)
-        {
-            unsigned int wanted = 1;
-            for (std::size_t j = 0; j < i; ++j)
-                wanted += grants[j].granted == grants[i].granted ? 1u : 0u;
-            unsigned int listed = 0;
-            for (unsigned int k = 0; k < size && listed < wanted; ++k)
-                listed += offered((*field)[k].get()) == grants[i].granted.get() ? 1u : 0u;
-            allOffered = listed >= wanted;
-        }
-        if (allOffered)
-            return;
-        std::vector<osgGA::GUIEventHandler*> present;
-        for (unsigned int k = 0; k < size; ++k)
-            present.push_back(offered((*field)[k].get()));
-        // Each offer still there keeps one grant.
-        std::vector<FieldGrant> stay;
-        for (FieldGrant& grant : grants)
-        {
-            auto found = std::find(present.begin(), present.end(), grant.granted.get());
-            if (found == present.end())
-                dropped.push_back(std::move(grant));
-            else
-            {
-                present.erase(found);
-                stay.push_back(std::move(grant));
-            }
-        }
-        grants.swap(stay);
-    }
-    for (FieldGrant& grant : dropped)
-    {
-        if (manipulators)
-            removeMatrixManipulator(static_cast<osgGA::CameraManipulator*>(grant.granted.get()));
+        if (kind == HandlerChain::kManipulators)
+            removeMatrixManipulator(static_cast<osgGA::CameraManipulator*>(granted.get()));
         else
-            removeHandler(grant.granted.get());
+            removeHandler(granted.get());
     }
 }
 
@@ -706,7 +504,7 @@ void Viewport3D::addHandler(osgGA::GUIEventHandler* handler)
     if (!handler)
         return;
     osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
-    runBetweenFrames([this, held] { _handlers.push_back(held); });
+    runBetweenFrames([this, held] { _chain.append(held.get()); });
 }
 
 void Viewport3D::prependHandler(osgGA::GUIEventHandler* handler)
@@ -714,7 +512,7 @@ void Viewport3D::prependHandler(osgGA::GUIEventHandler* handler)
     if (!handler)
         return;
     osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
-    runBetweenFrames([this, held] { _handlers.insert(_handlers.begin(), held); });
+    runBetweenFrames([this, held] { _chain.prepend(held.get()); });
 }
 
 void Viewport3D::removeHandler(osgGA::GUIEventHandler* handler)
@@ -722,13 +520,7 @@ void Viewport3D::removeHandler(osgGA::GUIEventHandler* handler)
     if (!handler)
         return;
     osg::ref_ptr<osgGA::GUIEventHandler> held(handler);
-    runBetweenFrames(
-        [this, held]
-        {
-            auto found = std::find(_handlers.begin(), _handlers.end(), held);
-            if (found != _handlers.end())
-                _handlers.erase(found);
-        });
+    runBetweenFrames([this, held] { _chain.remove(held.get()); });
 }
 
 void Viewport3D::addMatrixManipulator(osgGA::CameraManipulator* manipulator, const std::string& alias)
@@ -742,89 +534,30 @@ void Viewport3D::addMatrixManipulator(osgGA::CameraManipulator* manipulator, con
         setKeySwitchMatrixManipulator(keySwitch);
         return;
     }
-    if (!_keySwitch)
-    {
-        osg::ref_ptr<osgGA::KeySwitchMatrixManipulator> keySwitch = new osgGA::KeySwitchMatrixManipulator;
-        keySwitch->setHomePosition(osg::Vec3d(Converter::convertToOsg(homeEye->getValue())),
-                                   osg::Vec3d(Converter::convertToOsg(homeCenter->getValue())),
-                                   osg::Vec3d(Converter::convertToOsg(homeUp->getValue())),
-                                   autoComputeHomePosition->getValue());
-        _keySwitch = keySwitch;
-        addHandler(keySwitch.get());
-    }
-    unsigned int index = _keySwitch->getNumMatrixManipulators();
-    // After a removal the next free key may lie past 1024 + the count.
-    const auto& keys = _keySwitch->getKeyManipMap();
-    int key = static_cast<int>(1024 + index);
-    if (!keys.empty() && keys.rbegin()->first >= key)
-        key = keys.rbegin()->first + 1;
-    _keySwitch->addMatrixManipulator(key, manipulator->className(), manipulator);
-    _manipulatorNames[manipulator->className()] = std::make_pair(index, index);
-    if (!alias.empty())
-    {
-        _manipulatorNames[alias] = std::make_pair(index, index);
-        _manipulatorAliases.emplace_back(held, alias);
-    }
+    const ManipulatorSwitch::Home home{osg::Vec3d(Converter::convertToOsg(homeEye->getValue())),
+                                       osg::Vec3d(Converter::convertToOsg(homeCenter->getValue())),
+                                       osg::Vec3d(Converter::convertToOsg(homeUp->getValue())),
+                                       autoComputeHomePosition->getValue()};
+    if (osgGA::KeySwitchMatrixManipulator* made = _manipulators.add(manipulator, alias, home))
+        addHandler(made);
     if (_realized)
     {
-        _keySwitch->setNode(_sceneData.get());
+        osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch();
+        keySwitch->setNode(_sceneData.get());
         osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
-        _keySwitch->home(*event, *this);
+        keySwitch->home(*event, *this);
     }
 }
 
 bool Viewport3D::removeMatrixManipulator(osgGA::CameraManipulator* manipulator)
 {
     DatabaseLock hold;
-    if (!manipulator || !_keySwitch)
+    osg::ref_ptr<osgGA::KeySwitchMatrixManipulator> dropped;
+    if (!_manipulators.remove(manipulator, dropped))
         return false;
-    osg::ref_ptr<osgGA::CameraManipulator> held(manipulator);
-    if (manipulator == _keySwitch.get())
-    {
-        removeHandler(_keySwitch.get());
-        _keySwitch = nullptr;
-        _manipulatorNames.clear();
-        _manipulatorAliases.clear();
-        return true;
-    }
-    auto& keys = _keySwitch->getKeyManipMap();
-    auto found = std::find_if(keys.begin(), keys.end(),
-                              [manipulator](const auto& entry) { return entry.second.second.get() == manipulator; });
-    if (found == keys.end())
-        return false;
-    keys.erase(found);
-    _manipulatorAliases.erase(std::remove_if(_manipulatorAliases.begin(), _manipulatorAliases.end(),
-                                             [manipulator](const auto& entry)
-                                             { return entry.first.get() == manipulator; }),
-                              _manipulatorAliases.end());
-    if (keys.empty())
-    {
-        // The key switch would go on placing the camera from the manipulator
-        // it still holds as current.
-        removeHandler(_keySwitch.get());
-        _keySwitch = nullptr;
-    }
-    else if (_keySwitch->getCurrentMatrixManipulator() == manipulator)
-        _keySwitch->selectMatrixManipulator(0);
-    rebuildManipulatorNames();
+    if (dropped)
+        removeHandler(dropped.get());
     return true;
-}
-
-void Viewport3D::rebuildManipulatorNames()
-{
-    _manipulatorNames.clear();
-    if (!_keySwitch)
-        return;
-    unsigned int index = 0;
-    for (const auto& entry : _keySwitch->getKeyManipMap())
-    {
-        osgGA::CameraManipulator* manipulator = entry.second.second.get();
-        _manipulatorNames[manipulator->className()] = std::make_pair(index, index);
-        for (const auto& alias : _manipulatorAliases)
-            if (alias.first.get() == manipulator)
-                _manipulatorNames[alias.second] = std::make_pair(index, index);
-        ++index;
-    }
 }
 
 void Viewport3D::setKeySwitchMatrixManipulator(osgGA::KeySwitchMatrixManipulator* keySwitch)
@@ -832,25 +565,20 @@ void Viewport3D::setKeySwitchMatrixManipulator(osgGA::KeySwitchMatrixManipulator
     if (!keySwitch)
         return;
     DatabaseLock hold;
-    _keySwitch = keySwitch;
-    for (unsigned int i = 0; i < keySwitch->getNumMatrixManipulators(); ++i)
-        if (osgGA::CameraManipulator* held = keySwitch->getMatrixManipulatorWithIndex(i))
-            _manipulatorNames.emplace(held->className(), std::make_pair(i, i));
+    _manipulators.adopt(keySwitch);
     addHandler(keySwitch);
 }
 
 bool Viewport3D::selectMatrixManipulator(const std::string& name)
 {
     DatabaseLock hold;
-    auto found = _manipulatorNames.find(name);
-    if (found == _manipulatorNames.end() || !_keySwitch)
+    if (!_manipulators.select(name))
     {
         kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::selectMatrixManipulator : no manipulator named \""
                             << name << "\"." << endl;
         return false;
     }
-    _keySwitch->selectMatrixManipulator(found->second.first);
-    if (osgGA::CameraManipulator* current = _keySwitch->getCurrentMatrixManipulator())
+    if (osgGA::CameraManipulator* current = _manipulators.getKeySwitch()->getCurrentMatrixManipulator())
     {
         osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
         current->init(*event, *this);
@@ -860,18 +588,12 @@ bool Viewport3D::selectMatrixManipulator(const std::string& name)
 
 osgGA::CameraManipulator* Viewport3D::getMatrixManipulator(const std::string& name)
 {
-    auto found = _manipulatorNames.find(name);
-    if (found == _manipulatorNames.end() || !_keySwitch)
-        return nullptr;
-    return _keySwitch->getMatrixManipulatorWithIndex(found->second.second);
+    return _manipulators.find(name);
 }
 
 const osgGA::CameraManipulator* Viewport3D::getMatrixManipulator(const std::string& name) const
 {
-    auto found = _manipulatorNames.find(name);
-    if (found == _manipulatorNames.end() || !_keySwitch)
-        return nullptr;
-    return _keySwitch->getMatrixManipulatorWithIndex(found->second.second);
+    return _manipulators.find(name);
 }
 
 void Viewport3D::requestWarpPointer(float x, float y)
@@ -892,19 +614,7 @@ void Viewport3D::runBetweenFrames(std::function<void()> operation)
         operation();
         return;
     }
-    std::lock_guard<std::mutex> guard(_pendingMutex);
-    _pending.push_back(std::move(operation));
-}
-
-void Viewport3D::applyPendingOperations()
-{
-    std::vector<std::function<void()>> pending;
-    {
-        std::lock_guard<std::mutex> guard(_pendingMutex);
-        pending.swap(_pending);
-    }
-    for (auto& operation : pending)
-        operation();
+    _loop.runBetweenFrames(std::move(operation));
 }
 
 } // namespace viz3D

@@ -53,29 +53,6 @@ std::atomic<double>& firstFrameTime()
     return first;
 }
 
-/// The process's steady clock; frames keep the viewer's own stamp.
-class SteadyFrameClock : public FrameClock
-{
-public:
-    double now() override
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
-    bool stampsFrames() const override { return false; }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, double deadline,
-                   const std::function<bool()>& stop) override
-    {
-        if (deadline == kNever)
-        {
-            changed.wait(lock, stop);
-            return;
-        }
-        const std::chrono::steady_clock::time_point until(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(deadline)));
-        changed.wait_until(lock, until, stop);
-    }
-};
-
 /// Whether two camera matrices are the same to within rounding.
 bool sameMatrix(const osg::Matrixd& a, const osg::Matrixd& b)
 {
@@ -88,21 +65,14 @@ bool sameMatrix(const osg::Matrixd& a, const osg::Matrixd& b)
 
 } // namespace
 
-std::shared_ptr<FrameClock> FrameClock::steady()
-{
-    static const std::shared_ptr<FrameClock> clock = std::make_shared<SteadyFrameClock>();
-    return clock;
-}
-
 void Viewport3D::setFrameRate(double perSecond)
 {
-    _frameRate = perSecond;
-    _flagChanged.notify_all();
+    _loop.setFrameRate(perSecond);
 }
 
 void Viewport3D::setFrameClock(std::shared_ptr<FrameClock> clock)
 {
-    _clock = clock ? std::move(clock) : FrameClock::steady();
+    _loop.setFrameClock(std::move(clock));
 }
 
 void Viewport3D::realize()
@@ -125,15 +95,15 @@ void Viewport3D::realize()
     createHUD();
     _sceneData->addChild(_hudCamera.get());
     updateHUD();
-    _handlers.push_back(new AnimationUpdateHandler(this));
-    if (_keySwitch)
+    _chain.append(new AnimationUpdateHandler(this));
+    if (osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch())
     {
-        _keySwitch->setNode(_sceneData.get());
+        keySwitch->setNode(_sceneData.get());
         osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
-        _keySwitch->home(*event, *this);
+        keySwitch->home(*event, *this);
         // The scene's fields reach its matrices only in the first frame's
         // update: the home is placed again then (homeWithScene).
-        _homeMatrix = _keySwitch->getMatrix();
+        _homeMatrix = keySwitch->getMatrix();
     }
     _homePlaced = false;
     _homeAwaitsScene = false;
@@ -167,202 +137,71 @@ void Viewport3D::initView()
 
 int Viewport3D::run()
 {
+    FrameLoop::Steps steps;
+    steps.begin = [this] { initView(); };
+    steps.frame = [this] { frameContents(); };
+    steps.redraw = [this]
     {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _loopEnded = false;
-    }
-    bool failed = false;
-    try
+        // The same picture again: no event, no update, no frame counted;
+        // queued window operations (a resize) are applied first.
+        osgViewer::ViewerBase::setDone(false);
+        _loop.applyPendingOperations();
+        renderingTraversals();
+    };
+    steps.last = [this] { sync(); };
+    steps.end = [this]
     {
-        DatabaseLock hold;
-        initView();
-    }
-    catch (...)
-    {
-        endLoop("initView failed");
-        failed = true;
-    }
-    while (!failed && !_doneFlag.load())
-    {
-        if (_paused.load())
-        {
-            // Paused: asleep until resumed, ended or asked to draw again.
-            {
-                std::unique_lock<std::mutex> lock(_flagMutex);
-                _clock->waitUntil(lock, _flagChanged, FrameClock::kNever,
-                                  [this] { return !_paused.load() || _doneFlag.load() || _redrawAsked.load(); });
-            }
-            if (_paused.load() && !_doneFlag.load() && _redrawAsked.exchange(false) && !redrawPaused())
-            {
-                failed = true;
-                break;
-            }
-            continue;
-        }
-        const double started = _clock->now();
-        if (!frameStep())
-        {
-            failed = true;
-            break;
-        }
-        waitForNextFrame(started);
-    }
-    if (!failed)
-    {
-        try
-        {
-            // The last sync notifies listeners of currentFrame and
-            // currentTime, which other threads read under the lock.
-            DatabaseLock hold;
-            sync();
-        }
-        catch (...)
-        {
-            endLoop("the last sync failed");
-            failed = true;
-        }
-    }
-    osgViewer::ViewerBase::setDone(true);
-    if (_viewWindow.hadFocus())
-        kivo::platform::keys::eventTable().clear();
-    releaseGraphics();
-    {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _loopEnded = true;
-    }
-    _flagChanged.notify_all();
-    return failed ? 1 : 0;
+        osgViewer::ViewerBase::setDone(true);
+        if (_viewWindow.hadFocus())
+            kivo::platform::keys::eventTable().clear();
+        releaseGraphics();
+    };
+    steps.drawing = [this] { return _realized.load(); };
+    steps.refreshRate = [this] { return ViewWindow::refreshRate(getCamera()->getGraphicsContext()); };
+    return _loop.run(steps);
 }
 
 void Viewport3D::requestRedraw()
 {
     osgViewer::Viewer::requestRedraw();
-    {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _redrawAsked = true;
-    }
-    _flagChanged.notify_all();
-}
-
-namespace
-{
-/// Runs one step of the loop under the global database lock; anything it
-/// throws ends the loop with its reason, and the step answers false.
-template <class Step> bool guardedStep(Viewport3D& viewport, Step step, void (Viewport3D::*endLoop)(const std::string&))
-{
-    try
-    {
-        DatabaseLock hold;
-        step();
-        return true;
-    }
-    catch (const char* text)
-    {
-        (viewport.*endLoop)(text ? text : "");
-    }
-    catch (const std::exception& error)
-    {
-        (viewport.*endLoop)(error.what());
-    }
-    catch (...)
-    {
-        (viewport.*endLoop)("unknown exception");
-    }
-    return false;
-}
-} // namespace
-
-double Viewport3D::frameInterval()
-{
-    double rate = _frameRate.load();
-    if (rate == 0.0)
-        return 0.0;
-    if (rate < 0.0)
-    {
-        if (_refreshRate < 0.0)
-            _refreshRate = ViewWindow::refreshRate(getCamera()->getGraphicsContext());
-        rate = _refreshRate > 0.0 ? _refreshRate : 60.0;
-    }
-    return 1.0 / rate;
-}
-
-void Viewport3D::waitForNextFrame(double frameStarted)
-{
-    double interval = frameInterval();
-    // Nothing is drawn without a context: do not burn a core counting frames.
-    if (!_realized)
-        interval = std::max(interval, 0.01);
-    if (interval > 0.0)
-    {
-        std::unique_lock<std::mutex> lock(_flagMutex);
-        _clock->waitUntil(lock, _flagChanged, frameStarted + interval,
-                          [this] { return _doneFlag.load() || _paused.load(); });
-    }
-    letWaitersIn();
-}
-
-void Viewport3D::letWaitersIn()
-{
-    // The global lock is not fair: a thread woken when the frame let go of
-    // it may find it taken again by the next frame, and a page's script
-    // would wait behind frame after frame. A few turns let it enter first;
-    // the next frame then sleeps on the lock until the script lets go.
-    for (int turn = 0; turn < 64 && Database::lockAwaited() && !_doneFlag.load(); ++turn)
-        std::this_thread::yield();
-}
-
-bool Viewport3D::redrawPaused()
-{
-    if (!_realized)
-        return true;
-    return guardedStep(
-        *this,
-        [this]
-        {
-            // The same picture again: no event, no update, no frame counted;
-            // queued window operations (a resize) are applied first.
-            osgViewer::ViewerBase::setDone(false);
-            applyPendingOperations();
-            renderingTraversals();
-        },
-        &Viewport3D::endLoop);
+    _loop.requestRedraw();
 }
 
 bool Viewport3D::frameStep()
 {
-    return guardedStep(
-        *this,
-        [this]
-        {
-            // osgViewer stops its traversals once it thinks the view is done
-            // (all windows closed); our own flag decides.
-            osgViewer::ViewerBase::setDone(false);
-            dropRemovedHandlerNodes();
-            applyPendingOperations();
-            handleDevices();
-            checkKeyboardFocus();
-            sync();
-            update();
-            homeWithScene();
-            renderingTraversals();
-            noteModelsLoading();
-        },
-        &Viewport3D::endLoop);
+    return _loop.guarded([this] { frameContents(); });
+}
+
+void Viewport3D::frameContents()
+{
+    // osgViewer stops its traversals once it thinks the view is done
+    // (all windows closed); our own flag decides.
+    osgViewer::ViewerBase::setDone(false);
+    dropRemovedHandlerNodes();
+    _loop.applyPendingOperations();
+    handleDevices();
+    checkKeyboardFocus();
+    sync();
+    update();
+    homeWithScene();
+    renderingTraversals();
+    noteModelsLoading();
 }
 
 void Viewport3D::homeWithScene()
 {
-    if (!_keySwitch || !_keySwitch->getCurrentMatrixManipulator() || (_homePlaced && !_homeAwaitsScene))
+    osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch();
+    if (!keySwitch || !keySwitch->getCurrentMatrixManipulator() || (_homePlaced && !_homeAwaitsScene))
         return;
     const bool empty = !_sceneRoot->getBound().valid();
     if (!_homePlaced)
     {
         _homePlaced = true;
         // A camera moved since realization (by a script's binding) stays.
-        if (!sameMatrix(_keySwitch->getMatrix(), _homeMatrix))
+        if (!sameMatrix(keySwitch->getMatrix(), _homeMatrix))
             return;
         _homeFromScene = autoComputeHomePosition->getValue() &&
-                         _keySwitch->getCurrentMatrixManipulator()->getAutoComputeHomePosition();
+                         keySwitch->getCurrentMatrixManipulator()->getAutoComputeHomePosition();
         placeHome();
         _homeAwaitsScene = empty && _homeFromScene;
         _framesSinceModels = 0;
@@ -377,13 +216,14 @@ void Viewport3D::homeWithScene()
     if (loading->getValue() && ++_framesSinceModels < 300)
         return;
     _homeAwaitsScene = false;
-    if (sameMatrix(_keySwitch->getMatrix(), _homeMatrix))
+    if (sameMatrix(keySwitch->getMatrix(), _homeMatrix))
         placeHome();
 }
 
 void Viewport3D::placeHome()
 {
-    osgGA::CameraManipulator* current = _keySwitch->getCurrentMatrixManipulator();
+    osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch();
+    osgGA::CameraManipulator* current = keySwitch->getCurrentMatrixManipulator();
     if (_homeFromScene)
     {
         osg::Matrixd viewpoint;
@@ -404,11 +244,11 @@ void Viewport3D::placeHome()
         else
             current->setAutoComputeHomePosition(true);
     }
-    _keySwitch->setNode(_sceneData.get());
+    keySwitch->setNode(_sceneData.get());
     osg::ref_ptr<osgGA::GUIEventAdapter> event = getEventQueue()->createEvent();
-    _keySwitch->home(*event, *this);
-    _homeMatrix = _keySwitch->getMatrix();
-    getCamera()->setViewMatrix(_keySwitch->getInverseMatrix());
+    keySwitch->home(*event, *this);
+    _homeMatrix = keySwitch->getMatrix();
+    getCamera()->setViewMatrix(keySwitch->getInverseMatrix());
 }
 
 namespace
@@ -463,30 +303,19 @@ void Viewport3D::noteModelsLoading()
 void Viewport3D::checkKeyboardFocus()
 {
     // A round trip to the X server: about twice a second is enough.
-    if (!_realized || _lastFrameSeen % 30 != 0)
+    if (!_realized || _loop.lastFrameSeen() % 30 != 0)
         return;
     // Keys released elsewhere never reach this window: let them all up.
     if (_viewWindow.focusLost(*this))
         kivo::platform::keys::eventTable().clear();
 }
 
-void Viewport3D::endLoop(const std::string& reason)
-{
-    kivoLog::log(ERROR) << "kivo::display::viz3D::Viewport3D::run : the frame loop ends: " << reason << endl;
-    {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _failure = reason;
-        _doneFlag = true;
-    }
-    _flagChanged.notify_all();
-}
-
 void Viewport3D::sync()
 {
     advance();
-    if (_clock->stampsFrames())
+    if (_loop.clock().stampsFrames())
     {
-        const double now = _clock->now();
+        const double now = _loop.clock().now();
         getFrameStamp()->setReferenceTime(now);
         getFrameStamp()->setSimulationTime(now);
     }
@@ -498,20 +327,16 @@ void Viewport3D::sync()
     double previous = currentTime->getValue() + first;
     currentTime->setValue(reference - first);
     _lastFrameTime = reference - previous;
-    int frame = currentFrame->getValue();
-    {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _lastFrameSeen = frame;
-    }
-    _flagChanged.notify_all();
+    _loop.noteFrame(currentFrame->getValue());
 }
 
 void Viewport3D::update()
 {
     eventTraversal();
-    if (_keySwitch)
-        getCamera()->setViewMatrix(_keySwitch->getInverseMatrix());
-    if (MultiCameraKeySwitchManipulator* multi = dynamic_cast<MultiCameraKeySwitchManipulator*>(_keySwitch.get()))
+    osgGA::KeySwitchMatrixManipulator* keySwitch = _manipulators.getKeySwitch();
+    if (keySwitch)
+        getCamera()->setViewMatrix(keySwitch->getInverseMatrix());
+    if (MultiCameraKeySwitchManipulator* multi = dynamic_cast<MultiCameraKeySwitchManipulator*>(keySwitch))
     {
         // The master camera and the slaves that follow its view are placed
         // with it; every other slave takes the next manipulator's view, from
@@ -538,27 +363,17 @@ void Viewport3D::update()
 
 void Viewport3D::pause(bool paused)
 {
-    {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _paused = paused;
-    }
-    _flagChanged.notify_all();
+    _loop.pause(paused);
 }
 
 void Viewport3D::setDone(bool done)
 {
-    {
-        std::lock_guard<std::mutex> guard(_flagMutex);
-        _doneFlag = done;
-    }
-    _flagChanged.notify_all();
+    _loop.setDone(done);
 }
 
 bool Viewport3D::waitForFrame(int frame, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(_flagMutex);
-    return _flagChanged.wait_for(lock, timeout, [this, frame] { return _lastFrameSeen >= frame || _loopEnded; }) &&
-           _lastFrameSeen >= frame;
+    return _loop.waitForFrame(frame, timeout);
 }
 
 void Viewport3D::releaseGraphics()
@@ -568,8 +383,7 @@ void Viewport3D::releaseGraphics()
 
 std::string Viewport3D::getFailure() const
 {
-    std::lock_guard<std::mutex> guard(_flagMutex);
-    return _failure;
+    return _loop.getFailure();
 }
 
 } // namespace viz3D
