@@ -8,6 +8,8 @@
 #include <kivo/display/3D/Animation>
 #include <kivo/display/3D/Viewport3D>
 
+#include "nodes/UpdateReadAhead.h"
+
 #include <osg/FrameStamp>
 #include <osg/UserDataContainer>
 #include <osgUtil/UpdateVisitor>
@@ -221,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Run, RunTest,
 class EagerSpyNode : public SpyNode
 {
 public:
-    EagerSpyNode() { readAheadWhenChanged(); }
+    EagerSpyNode() { kivo::display::viz3D::detail::UpdateReadAhead::whenChanged(*this); }
 };
 
 /// What an update tells a large group's traversal of the work it did: an

@@ -7,6 +7,8 @@
 #include <kivo/display/3D/Node3D>
 #include <kivo/display/3D/Viewport3D>
 
+#include "UpdateReadAhead.h"
+
 #include <osg/Group>
 #include <osg/NodeVisitor>
 
@@ -156,7 +158,7 @@ private:
         {
             const osg::Node* child = _children[i + kUpdateOwnerAhead].get();
             if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
-                callback->readAhead(child, OsgUpdateNodeCallback::kOwnerLines);
+                detail::UpdateReadAhead::readAhead(*callback, child, detail::UpdateReadAhead::kOwnerLines);
         }
         // A child that never pulled through an engine (an animation, a
         // transform set from elsewhere) has no trace: its trace's line is
@@ -181,7 +183,7 @@ private:
         {
             const osg::Node* child = _children[i + kUpdateFieldsAhead].get();
             if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
-                callback->readAhead(child, OsgUpdateNodeCallback::kWatchedLines);
+                detail::UpdateReadAhead::readAhead(*callback, child, detail::UpdateReadAhead::kWatchedLines);
         }
     }
 

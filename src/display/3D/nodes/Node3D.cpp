@@ -6,6 +6,7 @@
 #include <kivo/display/3D/viewer/ModelCache>
 
 #include "../FloatMatrices.h"
+#include "UpdateReadAhead.h"
 
 #include <osg/NodeVisitor>
 #include <osg/Transform>
@@ -63,8 +64,8 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         // The owner's lines are asked for before the look at the
         // scene-graph node's container: their misses overlap (a group that
         // looks ahead asked for them earlier).
-        prefetchOwner();
-        if (_readAheadWhenChanged)
+        kivo::display::viz3D::detail::UpdateReadAhead::ownerLines(*this);
+        if (_readAheadLines)
             if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
                 trace->changed = true;
         updateOutOfLine(pending, node, nv);
@@ -78,29 +79,42 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         updateOutOfLine(pending, node, nv);
 }
 
-void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stage) const
+namespace kivo
 {
-    const std::uint32_t pending = _pendingFields.load(std::memory_order_relaxed);
+namespace display
+{
+namespace viz3D
+{
+namespace detail
+{
+
+void UpdateReadAhead::readAhead(const OsgUpdateNodeCallback& callback, const osg::Node* node, Stage stage)
+{
+    const std::uint32_t pending = callback._pendingFields.load(std::memory_order_relaxed);
     if (!pending)
         return;
-    // Only where operator() would run the owner's update, which reads the
+    // Only where the callback would run the owner's update, which reads the
     // owner as well.
-    const UserDataKind kind = kindAt(node);
-    if (kind != kDisplayNodeInfo)
+    if (callback.kindAt(node) != OsgUpdateNodeCallback::kDisplayNodeInfo)
         return;
     if (stage == kOwnerLines)
     {
-        // The lines operator() asks for, earlier.
-        prefetchOwner();
+        // The lines the callback asks for, earlier.
+        ownerLines(callback);
         return;
     }
     // The fields whose bits are pending (all of them for an update asked
     // without a field): those the update holds and reads.
-    const std::uint32_t mask =
-        (pending & kivo::display::viz3D::Node3D::kEveryField) ? kivo::display::viz3D::Node3D::kAllFields : pending;
-    _owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
-    _owner->readAheadUpdate();
+    const std::uint32_t mask = (pending & Node3D::kEveryField) ? Node3D::kAllFields : pending;
+    callback._owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+    if (callback._readAheadLines)
+        callback._readAheadLines(*callback._owner);
 }
+
+} // namespace detail
+} // namespace viz3D
+} // namespace display
+} // namespace kivo
 
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
 {
