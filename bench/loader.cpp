@@ -379,7 +379,7 @@ void BM_BuildDirectly(benchmark::State& state)
                 NodeContainer::asNodeContainer(root.get())->addChild(group);
             }
             const Values& v = values[static_cast<std::size_t>(i)];
-            boost::intrusive_ptr<Node> node(static_cast<Node*>(BenchShape::_classType->createInstance()));
+            boost::intrusive_ptr<Node> node(static_cast<Node*>(BenchShape::getClassType()->createInstance()));
             (*names)[v.name] = node;
             node->setName(v.name);
             read(node.get(), "count", v.count);

@@ -32,7 +32,7 @@ function(kivo_install_package)
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivoConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/kivoConfig.cmake ${PROJECT_BINARY_DIR}/kivoConfigVersion.cmake
-    DESTINATION ${KIVO_INSTALL_CMAKEDIR})
+    ${PROJECT_SOURCE_DIR}/cmake/KivoContent.cmake DESTINATION ${KIVO_INSTALL_CMAKEDIR})
 
   # pkg-config: the libraries in reverse order of declaration, so that each
   # comes before what it links.

@@ -30,7 +30,7 @@ namespace
 __attribute__((noinline)) void build(std::vector<boost::intrusive_ptr<Node>>& nodes, long count)
 {
     for (long i = 0; i < count; ++i)
-        nodes.emplace_back(static_cast<Node*>(BenchShape::_classType->createInstance()));
+        nodes.emplace_back(static_cast<Node*>(BenchShape::getClassType()->createInstance()));
 }
 
 __attribute__((noinline)) void release(std::vector<boost::intrusive_ptr<Node>>& nodes)

@@ -1,6 +1,7 @@
 #pragma once
 // The node and the generated scene of the loading benchmarks, shared by
 // bench/loader.cpp and the callgrind drivers under bench/drivers/.
+#include <kivo/database/core/Registration>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/SField>
 #include <kivo/database/nodes/Node>
@@ -14,6 +15,8 @@ namespace kivo::bench
 /// The node of the generated scenes: a few fields of common kinds.
 class BenchShape : public kivo::database::Node
 {
+    KIVO_DECLARE_EXPLICIT_TYPE()
+
 public:
     BenchShape()
     {
@@ -23,18 +26,11 @@ public:
         new SFVec3(INPUT, "position", this);
         new SFString(INPUT, "label", this);
         new SFFloat(OUTPUT, "area", this, 0.0f);
-        type = _classType;
     }
-    static kivo::database::Object* createInstance() { return new BenchShape; }
-    static void init()
-    {
-        if (_classType)
-            return;
-        _classType = new kivo::database::Type(kivo::database::Node::getClassType(), "BenchShape");
-        _classType->setCreateInstanceFunction(&BenchShape::createInstance);
-    }
-    inline static kivo::database::Type* _classType = nullptr;
 };
+
+// Defined here: each program includes this header in one source only.
+KIVO_REGISTER_TYPE(BenchShape, kivo::database::Node)
 
 /// A scene of the given number of shapes: groups of ten, each shape named,
 /// with a route of one class and one through a converter for every ten.

@@ -1,5 +1,8 @@
 #include "HostRun.h"
 
+#include <osg/Image>
+#include <osgDB/ReadFile>
+
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -95,9 +98,58 @@ std::string Folder::write(const std::string& name, const std::string& text) cons
     return (_path / name).string();
 }
 
+TestXServer::TestXServer(int maxClients)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1])};
+    if (maxClients > 0)
+        args.insert(args.end(), {"-maxclients", std::to_string(maxClients)});
+    args.insert(args.end(), {"-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    std::vector<char*> argv = pointers(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    bool started = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (started && read(fds[0], &c, 1) == 1 && c != '\n')
+        number.push_back(c);
+    close(fds[0]);
+    if (!number.empty())
+        _display = ":" + number;
+}
+
+TestXServer::~TestXServer()
+{
+    if (_pid > 0)
+    {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+}
+
+int pointsUnlikeTheFirst(const std::string& png)
+{
+    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png);
+    if (!image.valid() || image->s() < 1 || image->t() < 1)
+        return -1;
+    const osg::Vec4 first = image->getColor(0, 0);
+    int others = 0;
+    for (int y = 0; y < image->t(); y += 4)
+        for (int x = 0; x < image->s(); x += 4)
+            if ((image->getColor(x, y) - first).length() > 0.02f)
+                ++others;
+    return others;
+}
+
 pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folder, const HostOptions& options)
 {
-    std::vector<std::string> args = {KIVO_TEST_KIVOHOST};
+    std::vector<std::string> args = {options.program.empty() ? std::string(KIVO_TEST_KIVOHOST) : options.program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     // The display, the preload and the leak suppressions are the run's own,
     // whatever the test was started with.
@@ -121,8 +173,16 @@ pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folde
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (options.inFolder)
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.ownGroup)
+    {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

@@ -56,6 +56,12 @@ struct HostRun
 /// How kivohost is run.
 struct HostOptions
 {
+    /// The program started; empty: kivohost. (The launcher starts kivohost
+    /// beside it.)
+    std::string program;
+    /// Started as the leader of a process group of its own, so that the
+    /// test can end it with what it started: kill(-pid, ...).
+    bool ownGroup = false;
     /// Standard output and error go to <folder>/<tag>.out and <tag>.err.
     std::string tag = "run";
     /// The X server to use; empty: none, so kivohost starts a private Xvfb.
@@ -67,6 +73,28 @@ struct HostOptions
     /// A run not ended by then is killed and says so in its standard error.
     std::chrono::seconds limit{90};
 };
+
+/// An Xvfb of the test's own; with maxClients > 0 it takes at most that
+/// many clients.
+class TestXServer
+{
+public:
+    explicit TestXServer(int maxClients = 0);
+    ~TestXServer();
+    TestXServer(const TestXServer&) = delete;
+    TestXServer& operator=(const TestXServer&) = delete;
+    /// Empty when the server did not start.
+    const std::string& display() const { return _display; }
+
+private:
+    pid_t _pid = -1;
+    std::string _display;
+};
+
+/// How many points of every fourth row and column of the picture in `png`
+/// differ from its first point: a few mean one colour only, nothing drawn.
+/// -1 when it cannot be read.
+int pointsUnlikeTheFirst(const std::string& png);
 
 /// kivohost started with arguments; its process id, -1 when it did not start.
 pid_t startHost(const std::vector<std::string>& arguments, const std::filesystem::path& folder,

@@ -556,14 +556,8 @@ TEST_P(ExamplesTest, DrawsMoreThanOneColour)
                           folder.path());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png.string());
-    ASSERT_TRUE(image.valid());
-    const osg::Vec4 first = image->getColor(0, 0);
-    int others = 0;
-    for (int y = 0; y < image->t(); y += 4)
-        for (int x = 0; x < image->s(); x += 4)
-            if ((image->getColor(x, y) - first).length() > 0.02f)
-                ++others;
+    int others = pointsUnlikeTheFirst(png.string());
+    ASSERT_GE(others, 0) << png << " cannot be read";
     EXPECT_GT(others, 100) << GetParam().file << " drew one colour only";
 }
 

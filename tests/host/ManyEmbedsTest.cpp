@@ -24,52 +24,6 @@ namespace test
 namespace
 {
 
-/// An Xvfb of the test's own that takes at most maxClients clients.
-class SmallServer
-{
-public:
-    explicit SmallServer(int maxClients)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        std::vector<std::string> args = {
-            "Xvfb",    "-displayfd", std::to_string(fds[1]), "-maxclients", std::to_string(maxClients),
-            "-screen", "0",          "640x480x24",           "-nolisten",   "tcp"};
-        std::vector<char*> argv = pointers(args);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        bool started = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (started && read(fds[0], &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        close(fds[0]);
-        if (!number.empty())
-            _display = ":" + number;
-    }
-    ~SmallServer()
-    {
-        if (_pid > 0)
-        {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    SmallServer(const SmallServer&) = delete;
-    SmallServer& operator=(const SmallServer&) = delete;
-    /// Empty when the server did not start.
-    const std::string& display() const { return _display; }
-
-private:
-    pid_t _pid = -1;
-    std::string _display;
-};
-
 /// count embeds of one small scene, each of the size given. Once every view is found, the script
 /// waits until the number of views that drew has held for five seconds
 /// (the views that can draw have drawn by then), says how many drew, and
@@ -124,7 +78,7 @@ TEST_P(ManyEmbedsTest, ViewsBeyondTheServersClientLimitStayEmptyAndThePageRuns)
         GTEST_SKIP() << "not under ThreadSanitizer";
     const EmbedsCase& c = GetParam();
     // 64 clients: about 30 views get their two connections each.
-    SmallServer server(64);
+    TestXServer server(64);
     ASSERT_FALSE(server.display().empty()) << "no Xvfb could be started";
     const int kViews = 40;
     Folder folder("many_" + std::string(c.name));

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <string>
 
+// The source position that FATAL, CRITICAL and DEBUG lines of the loader name.
+#define KIVO_LOADER_SOURCE "src/database/Loader"
+
 namespace kivo
 {
 namespace database

@@ -21,10 +21,7 @@ void DeviceHandler::init()
     return nullptr;
 }
 
-DeviceHandler::DeviceHandler() : Node()
-{
-    init();
-}
+DeviceHandler::DeviceHandler() : Node() {}
 
 DeviceHandler::~DeviceHandler() = default;
 

@@ -3,7 +3,6 @@
 #include <kivo/display/3D/ManipulatorSupport>
 #include <kivo/display/3D/Viewport3D>
 
-#include <osg/ApplicationUsage>
 #include <osg/Matrixd>
 
 #include <cmath>
@@ -24,14 +23,6 @@ constexpr double kPi = 3.141592653589793;
 
 } // namespace
 
-void warpPointerToCentre(const EA& ea, osgGA::GUIActionAdapter& us)
-{
-    if (dynamic_cast<Viewport3D*>(&us))
-        us.requestWarpPointer(0.0f, 0.0f);
-    else
-        us.requestWarpPointer((ea.getXmin() + ea.getXmax()) * 0.5f, (ea.getYmin() + ea.getYmax()) * 0.5f);
-}
-
 FlyManipulator::FlyManipulator()
     : _stepX(0.0f), _stepY(0.0f), _rollSign(-1), _gain(50.0), _turnRate(0.0), _movement(0.0f, 0.0f, 0.0f), _speed(1.0),
       _eye(0.0, 0.0, 0.0), _rotation(), _mouseLook(false)
@@ -40,47 +31,20 @@ FlyManipulator::FlyManipulator()
 
 FlyManipulator::FlyManipulator(const FlyManipulator& other)
     : osg::Object(other, osg::CopyOp::SHALLOW_COPY), osg::Callback(other, osg::CopyOp::SHALLOW_COPY),
-      CursorManipulator(other), _previous(other._previous), _latest(other._latest), _node(other._node),
-      _stepX(other._stepX), _stepY(other._stepY), _rollSign(other._rollSign), _gain(other._gain),
-      _turnRate(other._turnRate), _movement(other._movement), _speed(other._speed), _eye(other._eye),
-      _rotation(other._rotation), _mouseLook(other._mouseLook)
+      PointerCaptureManipulator(other), _previous(other._previous), _latest(other._latest), _stepX(other._stepX),
+      _stepY(other._stepY), _rollSign(other._rollSign), _gain(other._gain), _turnRate(other._turnRate),
+      _movement(other._movement), _speed(other._speed), _eye(other._eye), _rotation(other._rotation),
+      _mouseLook(other._mouseLook)
 {
 }
 
 FlyManipulator::~FlyManipulator() = default;
-
-float FlyManipulator::getX(const EA& ea) const
-{
-    return _mouseLook ? 0.0f : events::pointerX(ea);
-}
-
-float FlyManipulator::getY(const EA& ea) const
-{
-    return _mouseLook ? 0.0f : events::pointerY(ea);
-}
-
-void FlyManipulator::getUsage(osg::ApplicationUsage& usage) const
-{
-    usage.addKeyboardMouseBinding("Fly: Space", "Reset the viewing position to home");
-}
-
-void FlyManipulator::setNode(osg::Node* node)
-{
-    _node = node;
-    if (getAutoComputeHomePosition())
-        computeHomePosition();
-}
 
 void FlyManipulator::setByMatrix(const osg::Matrixd& matrix)
 {
     _eye = matrix.getTrans();
     matrix.get(_rotation);
     resetStates();
-}
-
-void FlyManipulator::setByInverseMatrix(const osg::Matrixd& matrix)
-{
-    setByMatrix(osg::Matrixd::inverse(matrix));
 }
 
 osg::Matrixd FlyManipulator::getMatrix() const

@@ -1,7 +1,8 @@
-#include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/Events>
 #include <kivo/display/3D/ManipulatorSupport>
 #include <kivo/display/3D/Viewport3D>
 
+#include <osg/ApplicationUsage>
 #include <osg/Matrixd>
 #include <osgViewer/View>
 #include <osgViewer/ViewerBase>
@@ -16,6 +17,14 @@ namespace display
 {
 namespace viz3D
 {
+
+void warpPointerToCentre(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    if (dynamic_cast<Viewport3D*>(&us))
+        us.requestWarpPointer(0.0f, 0.0f);
+    else
+        us.requestWarpPointer((ea.getXmin() + ea.getXmax()) * 0.5f, (ea.getYmin() + ea.getYmax()) * 0.5f);
+}
 
 bool pointerAtCentre(const EA& ea)
 {
@@ -62,6 +71,33 @@ bool addPointerStep(const EA* previous, const EA& latest, float& stepX, float& s
         warpPointerToCentre(latest, us);
     us.requestContinuousUpdate(false);
     return true;
+}
+
+float PointerCaptureManipulator::getX(const EA& ea) const
+{
+    return capturesPointer() ? 0.0f : events::pointerX(ea);
+}
+
+float PointerCaptureManipulator::getY(const EA& ea) const
+{
+    return capturesPointer() ? 0.0f : events::pointerY(ea);
+}
+
+void PointerCaptureManipulator::getUsage(osg::ApplicationUsage& usage) const
+{
+    usage.addKeyboardMouseBinding("Fly: Space", "Reset the viewing position to home");
+}
+
+void PointerCaptureManipulator::setNode(osg::Node* node)
+{
+    _node = node;
+    if (getAutoComputeHomePosition())
+        computeHomePosition();
+}
+
+void PointerCaptureManipulator::setByInverseMatrix(const osg::Matrixd& matrix)
+{
+    setByMatrix(osg::Matrixd::inverse(matrix));
 }
 
 bool lookAtRotation(const osg::Vec3f& eye, const osg::Vec3f& center, const osg::Vec3f& up, osg::Quat& rotation)

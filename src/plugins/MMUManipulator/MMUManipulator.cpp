@@ -3,9 +3,8 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Converter>
 #include <kivo/display/3D/Events>
-#include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/ManipulatorSupport>
 
-#include <osg/ApplicationUsage>
 #include <osg/Matrixd>
 
 #include <cmath>
@@ -99,28 +98,6 @@ void MMUManipulator::stop()
     setVelocity(osg::Vec3f(0.0f, 0.0f, 0.0f));
 }
 
-float MMUManipulator::getX(const EA& ea) const
-{
-    return _active ? 0.0f : events::pointerX(ea);
-}
-
-float MMUManipulator::getY(const EA& ea) const
-{
-    return _active ? 0.0f : events::pointerY(ea);
-}
-
-void MMUManipulator::getUsage(osg::ApplicationUsage& usage) const
-{
-    usage.addKeyboardMouseBinding("Fly: Space", "Reset the viewing position to home");
-}
-
-void MMUManipulator::setNode(osg::Node* node)
-{
-    _node = node;
-    if (getAutoComputeHomePosition())
-        computeHomePosition();
-}
-
 void MMUManipulator::setByMatrix(const osg::Matrixd& matrix)
 {
     _position = matrix.getTrans();
@@ -128,11 +105,6 @@ void MMUManipulator::setByMatrix(const osg::Matrixd& matrix)
     // here, so that setByMatrix(getMatrix()) changes nothing.
     _rotation = _headTurn.inverse() * matrix.getRotate();
     stop();
-}
-
-void MMUManipulator::setByInverseMatrix(const osg::Matrixd& matrix)
-{
-    setByMatrix(osg::Matrixd::inverse(matrix));
 }
 
 osg::Matrixd MMUManipulator::getMatrix() const

@@ -6,7 +6,6 @@
 #define KIVO_PLUGINS_MMUMANIPULATOR_MMUMANIPULATOR_H
 
 #include <kivo/database/fields/SField>
-#include <kivo/display/3D/CursorManipulator>
 #include <kivo/display/3D/ManipulatorSupport>
 
 #include <osg/Node>
@@ -36,7 +35,7 @@ namespace viz3D
 ///   instead, by at most 0.5 rad from the body.
 /// Thrust spends power, time spends oxygen; with either gone the unit
 /// drifts no more.
-class MMUManipulator : public CursorManipulator
+class MMUManipulator : public PointerCaptureManipulator
 {
 public:
     MMUManipulator();
@@ -85,22 +84,9 @@ public:
     float getMouseDeltaX() const { return _mouseDeltaX; }
     float getMouseDeltaY() const { return _mouseDeltaY; }
 
-    /// 0 (the middle of the window) while active, the pointer's -1..1
-    /// position otherwise: while manoeuvring, picks aim at the middle.
-    float getX(const osgGA::GUIEventAdapter& ea) const override;
-    float getY(const osgGA::GUIEventAdapter& ea) const override;
-    bool canPick() const override { return !_active; }
-
-    void getUsage(osg::ApplicationUsage& usage) const override;
-
-    void setNode(osg::Node* node) override;
-    const osg::Node* getNode() const override { return _node.get(); }
-    osg::Node* getNode() override { return _node.get(); }
-
     /// Takes the view of matrix as it is: the head keeps its turn, so the
     /// body is turned by the view less the head.
     void setByMatrix(const osg::Matrixd& matrix) override;
-    void setByInverseMatrix(const osg::Matrixd& matrix) override;
     osg::Matrixd getMatrix() const override;
     osg::Matrixd getInverseMatrix() const override;
 
@@ -113,6 +99,9 @@ public:
 
 protected:
     ~MMUManipulator() override;
+
+    /// While manoeuvring: picks aim at the middle of the window.
+    bool capturesPointer() const override { return _active; }
 
     bool toggle(osgGA::GUIActionAdapter& us);
     void keyDown(const osgGA::GUIEventAdapter& ea);
@@ -128,7 +117,6 @@ private:
     boost::intrusive_ptr<kivo::database::SFFloat> _oxygenField;
     osg::ref_ptr<const osgGA::GUIEventAdapter> _previousEvent;
     osg::ref_ptr<const osgGA::GUIEventAdapter> _currentEvent;
-    osg::ref_ptr<osg::Node> _node;
     float _mouseDeltaX;
     float _mouseDeltaY;
     double _degreesPerUnit;

@@ -30,7 +30,6 @@ KIVO_REGISTER_TYPE_AS(MMUManipulatorNode, Node, "MMUManipulator", new MMUManipul
 
 MMUManipulatorNode::MMUManipulatorNode(Manager* manager, CallbackThread* thread) : ManipulatorNode(manager, thread)
 {
-    init();
     headRotation = new SFQuat(OUTPUT, "headRotation", this);
     power = new SFFloat(OUTPUT, "power", this, 1.0f);
     powerIn = new SFFloat(INPUT, "powerIn", this, 0.0f);

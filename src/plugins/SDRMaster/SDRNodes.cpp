@@ -30,7 +30,6 @@ void installSdrCullCallback(osg::Node* node, osg::Callback* callback)
 
 SDRMaster::SDRMaster() : Group3D(nullptr, nullptr)
 {
-    init();
     installSdrCullCallback(getOsgNode(), new CSDRMasterCullCallback);
 }
 
@@ -38,7 +37,6 @@ SDRMaster::~SDRMaster() = default;
 
 SDRNode::SDRNode() : Group3D(nullptr, nullptr)
 {
-    init();
     installSdrCullCallback(getOsgNode(), new CSDRCullCallback(1));
 }
 
@@ -46,7 +44,6 @@ SDRNode::~SDRNode() = default;
 
 SDRPreNode::SDRPreNode() : Group3D(nullptr, nullptr)
 {
-    init();
     clearMode = new SFString(INPUT, "clearMode", this, "color depth");
     clearColor = new SFVec3(INPUT, "clearColor", this, kivo::basic::Vec3(0.2f, 0.2f, 0.5f));
     installSdrCullCallback(getOsgNode(), new CSDRPreCullCallback);

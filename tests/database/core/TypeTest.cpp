@@ -1,4 +1,5 @@
 #include <kivo/database/core/Object>
+#include <kivo/database/core/Registration>
 #include <kivo/database/core/Type>
 
 #include "LogCapture.h"
@@ -22,23 +23,14 @@ namespace
 
 class Widget : public Object
 {
-public:
-    Widget() { type = _classType; }
-    static Object* createInstance() { return new Widget; }
-    static Type* _classType;
+    KIVO_DECLARE_TYPE()
 };
-Type* Widget::_classType = nullptr;
+KIVO_REGISTER_TYPE_AS(Widget, Object, "typeTestWidget", new Widget)
 
 Type* widgetType()
 {
-    if (!Widget::_classType)
-    {
-        Object::init();
-        Widget::_classType = new Type(Object::getClassType(), "typeTestWidget");
-        Widget::_classType->setCreateInstanceFunction(&Widget::createInstance);
-        Object::getClassType()->addChild(Widget::_classType);
-    }
-    return Widget::_classType;
+    Widget::init();
+    return Widget::getClassType();
 }
 
 TEST(Type, NamesAreFoundIgnoringCaseAndKeepTheirSpelling)

@@ -15,7 +15,6 @@ KIVO_REGISTER_TYPE_AS(ActionList, Node, "ActionList", new ActionList)
 
 ActionList::ActionList()
 {
-    init();
     setName(std::string());
     actions = new MFString(INPUT, "actions", this);
     index = new SFString(INPUT, "index", this, std::string());

@@ -57,7 +57,6 @@ KIVO_REGISTER_TYPE_AS(ControlPoint, Node3D, "controlpoint", new ControlPoint)
 
 ControlPoint::ControlPoint(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
-    init();
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     scale = new SFVec3(INPUT, "scale", this, kivo::basic::Vec3(1.0f, 1.0f, 1.0f));
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
@@ -143,7 +142,6 @@ KIVO_REGISTER_TYPE_AS(AnimationPath, Group3D, "animationpath", new AnimationPath
 
 AnimationPath::AnimationPath(Manager* manager, CallbackThread* thread) : Group3D(manager, thread)
 {
-    init();
     loopMode = new SFInt(INPUT, "loopMode", this, -1);
     ControlPoint::init();
     authorizedTypes.clear();
@@ -385,7 +383,6 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     : Transform(manager, thread), _timeMultiplier(1.0), _firstTime(kNotStarted), _latestTime(0.0), _paused(true),
       _useInverseMatrix(false), _pauseTime(0.0), _modeCallback(nullptr)
 {
-    init();
     // Updated every frame while playing, from members and transform lines
     // of its own (readAheadLines).
     detail::UpdateReadAhead::whenChanged(*this, &Animation::readAheadLines);

@@ -13,7 +13,6 @@ KIVO_REGISTER_TYPE_AS(Avatar, Node, "avatar", new Avatar)
 
 Avatar::Avatar() : Node(), Listener(nullptr, nullptr), _viewpoint(nullptr)
 {
-    init();
     viewpoint = new SFPath(INPUT, "viewpoint", this);
     object = new SFNode(INPUT, "object", this);
     registerCbInput(registerCallback(&Avatar::callbackPath), viewpoint, nullptr);
@@ -27,7 +26,6 @@ KIVO_REGISTER_TYPE_AS(User3D, User, "User3D", new User3D)
 
 User3D::User3D(Manager*, CallbackThread*) : User(), Listener(nullptr, nullptr), _avatar(nullptr)
 {
-    init();
     avatar = new SFNode(INPUT, "avatar", this);
     registerCbInput(registerCallback(&User3D::callbackAvatar), avatar, nullptr);
 }

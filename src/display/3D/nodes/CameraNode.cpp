@@ -41,7 +41,6 @@ const kivo::basic::Matrix& CameraNode::defaultProjection()
 
 CameraNode::CameraNode(Manager* manager, CallbackThread* thread) : Group3D(new osg::Camera, manager, thread)
 {
-    init();
     projectionMatrix = new SFMatrix(INPUT, "projectionMatrix", this, defaultProjection());
     osg::Camera* camera = static_cast<osg::Camera*>(getOsgNode());
     setUpPostRenderCamera(camera, osg::Camera::ABSOLUTE_RF);
@@ -65,7 +64,6 @@ KIVO_REGISTER_TYPE_AS(PostRender, Group3D, "PostRender", new PostRender)
 
 PostRender::PostRender(Manager* manager, CallbackThread* thread) : Group3D(new osg::Camera, manager, thread)
 {
-    init();
     osg::Camera* camera = static_cast<osg::Camera*>(getOsgNode());
     setUpPostRenderCamera(camera, osg::Camera::RELATIVE_RF);
     markFieldsChanged();
@@ -80,10 +78,7 @@ void PostRender::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 
 KIVO_REGISTER_TYPE_AS(CameraConfig, kivo::database::Node, "CameraConfig", new CameraConfig)
 
-CameraConfig::CameraConfig() : Node()
-{
-    init();
-}
+CameraConfig::CameraConfig() : Node() {}
 
 CameraConfig::~CameraConfig() = default;
 

@@ -21,7 +21,6 @@ HUDImage::HUDImage(Manager* manager, CallbackThread* thread)
     : Node3D(manager, thread), _geometry(nullptr), _vertices(nullptr), _normals(nullptr), _image(nullptr),
       _stateSet(nullptr), _resolutionX(0), _resolutionY(0)
 {
-    init();
     filePath = new SFString(INPUT, "filePath", this, std::string());
     position = new SFVec2(INPUT, "position", this, kivo::basic::Vec2(400.0f, 300.0f));
     size = new SFVec2(INPUT, "size", this, kivo::basic::Vec2(256.0f, 256.0f));

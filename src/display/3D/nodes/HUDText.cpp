@@ -16,7 +16,6 @@ KIVO_REGISTER_TYPE_AS(HUDText, Node3D, "HUDText", new HUDText)
 HUDText::HUDText(Manager* manager, CallbackThread* thread)
     : TextLabelNode(manager, thread), _resolutionX(0), _resolutionY(0)
 {
-    init();
     string = new SFString(INPUT, "string", this, std::string());
     position = new SFVec2(INPUT, "position", this, kivo::basic::Vec2(400.0f, 300.0f));
     font = new SFString(INPUT, "font", this, std::string("fonts/arial.ttf"));

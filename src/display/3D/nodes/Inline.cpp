@@ -199,7 +199,6 @@ bool Inline::_displayBox = false;
 
 Inline::Inline(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
-    init();
     url = new SFString(INPUT, "url", this, std::string());
     box = new SFString(INPUT, "box", this, std::string());
     setOsgNode(new GroupInline);

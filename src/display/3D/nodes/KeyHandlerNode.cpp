@@ -30,7 +30,6 @@ std::vector<std::string> splitActionTokens(const std::string& element)
 
 KeyHandlerNode::KeyHandlerNode() : _handler(new KeyHandler)
 {
-    init();
     actions = new MFString(INPUT, "actions", this);
     registerCbInput(registerCallback(&KeyHandlerNode::actionsCallBack), actions, nullptr);
     setEventHandler(_handler.get());

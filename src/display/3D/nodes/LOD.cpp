@@ -15,7 +15,6 @@ KIVO_REGISTER_TYPE_AS(LOD, Group3D, "LOD", new LOD)
 
 LOD::LOD(Manager* manager, CallbackThread* thread) : Group3D(new osg::LOD, manager, thread)
 {
-    init();
     ranges = new MFFloat(INPUT, "ranges", this);
     radius = new SFFloat(INPUT, "radius", this, 0.0f);
     centerMode = new SFString(INPUT, "centerMode", this, std::string("USE_BOUNDING_SPHERE_CENTER"));

@@ -57,7 +57,6 @@ KIVO_REGISTER_TYPE_AS(Light, Group3D, "light", new Light)
 Light::Light(Manager* manager, CallbackThread* thread)
     : Group3D(new SwitchableLightSource, manager, thread), _number(0), _holdsNumber(false), _light(new osg::Light)
 {
-    init();
     {
         NumberTable& table = numberTable();
         std::lock_guard<std::mutex> guard(table.mutex);
@@ -255,7 +254,6 @@ KIVO_REGISTER_TYPE_AS(DirectionalLight, Light, "directionallight", new Direction
 
 DirectionalLight::DirectionalLight(Manager* manager, CallbackThread* thread) : Light(manager, thread)
 {
-    init();
     direction = new SFVec3(INPUT, "direction", this, kivo::basic::Vec3(0.0f, 0.0f, -1.0f));
     markFieldsChanged();
     DirectionalLight::osgUpdateNodeCallback(getOsgNode(), nullptr);
@@ -286,7 +284,6 @@ KIVO_REGISTER_TYPE_AS(PointLight, Light, "Pointlight", new PointLight)
 
 PointLight::PointLight(Manager* manager, CallbackThread* thread) : Light(manager, thread)
 {
-    init();
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, -1.0f));
     constantAttenuation = new SFFloat(INPUT, "constantAttenuation", this, 1.0f);
     linearAttenuation = new SFFloat(INPUT, "linearAttenuation", this, 0.8f);

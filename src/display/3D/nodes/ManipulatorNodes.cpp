@@ -37,7 +37,6 @@ KIVO_REGISTER_TYPE_AS(FlyManipulatorNode, Node, "FlyManipulator", new FlyManipul
 
 FlyManipulatorNode::FlyManipulatorNode(Manager* manager, CallbackThread* thread) : ManipulatorNode(manager, thread)
 {
-    init();
     setMatrixManipulator(new FlyManipulator);
     speed = new SFFloat(INPUT, "speed", this, 1.0f);
     registerCbInput(registerCallback(&FlyManipulatorNode::speedCallBack), speed, nullptr);
@@ -71,7 +70,6 @@ KIVO_REGISTER_TYPE_AS(LookThroughManipulatorNode, Node, "LookThroughManipulator"
 LookThroughManipulatorNode::LookThroughManipulatorNode(Manager* manager, CallbackThread* thread)
     : ManipulatorNode(manager, thread)
 {
-    init();
     lookAt = new SFPath(INPUT, "lookAt", this);
     lookThrough = new SFPath(INPUT, "lookThrough", this);
     distance = new SFFloat(INPUT, "distance", this, 10.0f);
@@ -178,7 +176,6 @@ KIVO_REGISTER_TYPE_AS(TrackballManipulatorNode, Node, "TrackballManipulator",
 TrackballManipulatorNode::TrackballManipulatorNode(Manager* manager, CallbackThread* thread)
     : ManipulatorNode(manager, thread)
 {
-    init();
     setMatrixManipulator(new osgGA::TrackballManipulator);
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     distance = new SFFloat(INPUT, "distance", this, 1.0f);
@@ -230,7 +227,6 @@ KIVO_REGISTER_TYPE_AS(ViewpointManipulatorNode, Node, "ViewpointManipulator",
 ViewpointManipulatorNode::ViewpointManipulatorNode(Manager* manager, CallbackThread* thread)
     : ManipulatorNode(manager, thread)
 {
-    init();
     setMatrixManipulator(new ViewpointManipulator);
     path = new SFPath(INPUT, "path", this);
     registerCbInput(registerCallback(&ViewpointManipulatorNode::pathCallBack), path, nullptr);

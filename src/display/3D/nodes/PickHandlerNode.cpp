@@ -14,7 +14,6 @@ KIVO_REGISTER_TYPE_AS(PickHandlerNode, Node, "PickHandler", new PickHandlerNode)
 
 PickHandlerNode::PickHandlerNode() : _handler(new PickHandler(1.0f))
 {
-    init();
     pickDistance = new SFFloat(INPUT, "pickDistance", this, 1.0f);
     mask = new SFUInt(INPUT, "mask", this, 0xFFFFFFFFu);
     pick = new SFBool(OUTPUT, "pick", this);

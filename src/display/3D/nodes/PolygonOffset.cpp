@@ -16,7 +16,6 @@ KIVO_REGISTER_TYPE_AS(PolygonOffset, Group3D, "PolygonOffset", new PolygonOffset
 
 PolygonOffset::PolygonOffset(Manager* manager, CallbackThread* thread) : Group3D(manager, thread)
 {
-    init();
     osg::StateSet* state = new osg::StateSet;
     state->setAttributeAndModes(new osg::PolygonOffset(-1.0f, -1.0f), osg::StateAttribute::ON);
     getOsgNode()->setStateSet(state);

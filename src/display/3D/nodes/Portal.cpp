@@ -46,7 +46,6 @@ KIVO_REGISTER_TYPE_AS(Portal, Group3D, "portal", new Portal)
 Portal::Portal(Manager* manager, CallbackThread* thread)
     : Group3D(new osg::Switch, manager, thread), _lastRoom(nullptr), _doorCallback(nullptr), _dirty(true)
 {
-    init();
     _switch = static_cast<osg::Switch*>(getOsgNode());
     currentRoom = new SFNode(OUTPUT, "currentRoom", this);
     _doorCallback = registerCallback(&Portal::doorCallback);
@@ -225,7 +224,6 @@ KIVO_REGISTER_TYPE_AS(Room, Transform, "room", new Room)
 
 Room::Room(Manager* manager, CallbackThread* thread) : Transform(manager, thread)
 {
-    init();
     setMultiInstantiable(false);
     canSee = new MFNode(INPUT, "canSee", this);
     boundingBoxSize = new SFVec3(INPUT, "boundingBoxSize", this, kivo::basic::Vec3(-1.0f, -1.0f, -1.0f));
@@ -304,7 +302,6 @@ KIVO_REGISTER_TYPE_AS(Door, Animation, "door", new Door)
 Door::Door(Manager* manager, CallbackThread* thread)
     : Animation(manager, thread), _openCallback(nullptr), _finishedCallback(nullptr)
 {
-    init();
     from = new SFNode(INPUT, "from", this);
     to = new SFNode(INPUT, "to", this);
     isOpened = new SFBool(INPUT, "isOpened", this, false);

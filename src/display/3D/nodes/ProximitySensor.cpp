@@ -18,7 +18,6 @@ KIVO_REGISTER_TYPE_AS(ProximitySensor, Node3D, "proximitysensor", new ProximityS
 ProximitySensor::ProximitySensor(Manager* manager, CallbackThread* thread)
     : Node3D(manager, thread), _inverse(osg::Matrixf::identity()), _placed(true)
 {
-    init();
     Sensor::interfaceInit();
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     radius = new SFFloat(INPUT, "radius", this, 0.0f);

@@ -16,7 +16,6 @@ KIVO_REGISTER_TYPE_AS(Switch, Group3D, "switch", new Switch)
 
 Switch::Switch(Manager* manager, CallbackThread* thread) : Group3D(new osg::Switch, manager, thread)
 {
-    init();
     index = new MFInt(INPUT, "index", this, 0);
     visible = new SFBool(INPUT, "visible", this, false);
     markFieldsChanged();

@@ -15,7 +15,6 @@ KIVO_REGISTER_TYPE_AS(Text, Node3D, "text", new Text)
 
 Text::Text(Manager* manager, CallbackThread* thread) : TextLabelNode(manager, thread)
 {
-    init();
     string = new SFString(INPUT, "string", this, std::string());
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     font = new SFString(INPUT, "font", this, std::string("fonts/arial.ttf"));

@@ -15,7 +15,6 @@ KIVO_REGISTER_TYPE_AS(ToggleButton, TouchSensor, "togglebutton", new ToggleButto
 
 ToggleButton::ToggleButton(Manager* manager, CallbackThread* thread) : TouchSensor(manager, thread)
 {
-    init();
     pushed = new SFBool(INPUT, "pushed", this, false);
     registerCbInput(registerCallback(&ToggleButton::triggerCB), trigger, nullptr);
     highLightColor->setValue(kivo::basic::Vec3(0.4f, 0.4f, 0.3f));

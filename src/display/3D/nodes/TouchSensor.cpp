@@ -20,7 +20,6 @@ KIVO_REGISTER_TYPE_AS(TouchSensor, Transform, "touchsensor", new TouchSensor)
 TouchSensor::TouchSensor(Manager* manager, CallbackThread* thread)
     : Transform(manager, thread), _material(new osg::Material)
 {
-    init();
     Sensor::interfaceInit();
     trigger = new SFTrigger(INPUT, "trigger", this);
     rollOver = new SFBool(INPUT, "rollOver", this, false);

@@ -40,7 +40,6 @@ protected:
 
 Transform::Transform(Manager* manager, CallbackThread* thread) : Group3D(new PlacedMatrixTransform, manager, thread)
 {
-    init();
     center = new SFVec3(INPUT, "center", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     translation = new SFVec3(INPUT, "translation", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
@@ -205,10 +204,7 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 
 KIVO_REGISTER_TYPE_AS(Place, Transform, "place", new Place)
 
-Place::Place(Manager* manager, CallbackThread* thread) : Transform(manager, thread)
-{
-    init();
-}
+Place::Place(Manager* manager, CallbackThread* thread) : Transform(manager, thread) {}
 
 Place::~Place() = default;
 

@@ -18,7 +18,6 @@ KIVO_REGISTER_TYPE_AS(Viewpoint, Node3D, "viewpoint", new Viewpoint)
 
 Viewpoint::Viewpoint(Manager* manager, CallbackThread* thread) : Node3D(manager, thread), _viewport(nullptr)
 {
-    init();
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     orientation = new SFQuat(INPUT, "orientation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     nearClipPlane = new SFFloat(INPUT, "nearClipPlane", this, 0.01f);
@@ -107,7 +106,6 @@ KIVO_REGISTER_TYPE_AS(RelativeViewpoint, Node3D, "relativeviewpoint", new Relati
 
 RelativeViewpoint::RelativeViewpoint(Manager* manager, CallbackThread* thread) : Node3D(manager, thread)
 {
-    init();
     position = new SFVec3(INPUT, "position", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     orientation = new SFQuat(INPUT, "orientation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     active = new SFBool(INPUT, "active", this, true);

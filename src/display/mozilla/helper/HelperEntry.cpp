@@ -3,7 +3,8 @@
 #include "HelperInstance.h"
 #include "HostTable.h"
 
-#include <algorithm>
+#include <kivo/platform/NpapiEntry>
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -28,17 +29,7 @@ HelperInstance* helperOf(NPP instance)
     return static_cast<HelperInstance*>(instance->pdata);
 }
 
-template <typename Result, typename Body> Result guarded(Result onError, Body&& body)
-{
-    try
-    {
-        return body();
-    }
-    catch (...)
-    {
-        return onError;
-    }
-}
+using platform::guarded;
 
 NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*)
 {
@@ -211,23 +202,7 @@ extern "C"
 
     NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* table)
     {
-        if (!table)
-            return NPERR_INVALID_FUNCTABLE_ERROR;
-        // The table may be shorter than this build's: only its size and
-        // version are read before its size is known good.
-        uint16_t size = 0, version = 0;
-        std::memcpy(&size, reinterpret_cast<const char*>(table) + offsetof(NPNetscapeFuncs, size), sizeof(size));
-        std::memcpy(&version, reinterpret_cast<const char*>(table) + offsetof(NPNetscapeFuncs, version),
-                    sizeof(version));
-        if ((version >> 8) != 0)
-            return NPERR_INCOMPATIBLE_VERSION_ERROR;
-        if (size < kNeededHostTable)
-            return NPERR_INVALID_FUNCTABLE_ERROR;
-        // Only what the host's table holds is read: a shorter table leaves
-        // the later entries null.
-        std::memset(&hostFuncs, 0, sizeof(hostFuncs));
-        std::memcpy(&hostFuncs, table, std::min<std::size_t>(size, sizeof(hostFuncs)));
-        return NPERR_NO_ERROR;
+        return kivo::platform::takeHostTable(table, kNeededHostTable, hostFuncs);
     }
 
     NP_EXPORT(NPError) NP_Shutdown(void)

@@ -9,15 +9,16 @@
 #include <kivo/cryptography/Aes>
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
+#include <kivo/platform/NpapiEntry>
 #include <kivo/platform/RegularFile>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace kivo
 {
@@ -69,15 +70,8 @@ nsPluginInstance* instanceOf(NPP instance)
 
 template <typename Result, typename Body> Result guarded(Result onError, Body&& body)
 {
-    try
-    {
-        return body();
-    }
-    catch (...)
-    {
-        kivoLog::log(ERROR) << "kivo::viewer : a plug-in call ended on an error." << endl;
-        return onError;
-    }
+    return platform::guarded(onError, std::forward<Body>(body),
+                             [] { kivoLog::log(ERROR) << "kivo::viewer : a plug-in call ended on an error." << endl; });
 }
 
 /// How messages name an embed: its id, else its name, else its src.
@@ -284,16 +278,11 @@ extern "C"
 
     NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* table)
     {
-        if (!table)
-            return NPERR_INVALID_FUNCTABLE_ERROR;
-        if ((table->version >> 8) != 0)
-            return NPERR_INCOMPATIBLE_VERSION_ERROR;
-        if (table->size < kNeededHostTable)
-            return NPERR_INVALID_FUNCTABLE_ERROR;
+        NPError taken = kivo::platform::takeHostTable(table, kNeededHostTable, hostFuncs);
+        if (taken != NPERR_NO_ERROR)
+            return taken;
         try
         {
-            std::memset(&hostFuncs, 0, sizeof(hostFuncs));
-            std::memcpy(&hostFuncs, table, std::min<std::size_t>(table->size, sizeof(hostFuncs)));
             haveHost = true;
             kivo::database::inits();
             handOverContentKey();

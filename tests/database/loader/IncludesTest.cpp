@@ -1,5 +1,6 @@
 // Included scene files: relative names, nesting, shared names, encrypted
-// files, and the ends of runaway includes.
+// files, and the ends of runaway includes (depth, cycles, the load bound of
+// a scene whose include tree multiplies).
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
 
@@ -309,6 +310,58 @@ TEST_F(LoaderIncludeTest, StreamRoadNeverDecrypts)
     EXPECT_FALSE(load.parsed);
     EXPECT_EQ(load.root, nullptr);
     EXPECT_FALSE(load.loader->isComplete());
+}
+
+int countNodes(Node* node)
+{
+    int count = 1;
+    if (NodeContainer* container = NodeContainer::asNodeContainer(node))
+        for (unsigned i = 0; i < container->getNumChildren(); ++i)
+            count += countNodes(container->getChild(static_cast<int>(i)).get());
+    return count;
+}
+
+TEST_F(LoaderIncludeTest, IncludeTreeThatMultipliesStopsAtTheLoadBound)
+{
+    // Each level includes the next twice: 2^26 - 2 loads in all, were they
+    // all made.
+    const int kLevels = 25;
+    for (int level = 1; level < kLevels; ++level)
+    {
+        std::string next = "level" + std::to_string(level + 1) + ".xml";
+        dir.write("level" + std::to_string(level) + ".xml",
+                  "<group><include url='" + next + "'/><include url='" + next + "'/></group>");
+    }
+    dir.write("level" + std::to_string(kLevels) + ".xml", "<Node/>");
+    std::string main = dir.write("main.xml", "<group><include url='level1.xml'/><include url='level1.xml'/></group>");
+    LogCapture capture;
+    Node* root = load(main);
+    ASSERT_NE(root, nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_EQ(countNodes(root), 1 + static_cast<int>(Loader::kMaxIncludeLoads));
+    std::vector<std::string> found = problemsBut(capture.messages());
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_EQ(found[0], "ERROR: kivo::database::Loader::loadInclude : the scene includes more than 10000 files; "
+                        "level21.xml and every later include are left out");
+}
+
+TEST_F(LoaderIncludeTest, EachSceneHasItsOwnLoadBound)
+{
+    dir.write("part.xml", "<Node/>");
+    std::string text = "<group>";
+    for (unsigned i = 0; i < Loader::kMaxIncludeLoads; ++i)
+        text += "<include url='part.xml'/>";
+    text += "</group>";
+    std::string main = dir.write("main.xml", text);
+    LogCapture capture;
+    for (int round = 0; round < 2; ++round)
+    {
+        Node* root = load(main);
+        ASSERT_NE(root, nullptr);
+        EXPECT_TRUE(loader->isComplete());
+        EXPECT_EQ(NodeContainer::asNodeContainer(root)->getNumChildren(), Loader::kMaxIncludeLoads);
+    }
+    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
 }
 
 } // namespace

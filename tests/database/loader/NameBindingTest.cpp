@@ -1,7 +1,9 @@
-// Names given by DEF: which node a name stands for when it is given more
-// than once, across includes and chunks, and the routes bound to names in
-// any order.
+// Name and route binding: which node a name given by DEF stands for when
+// it is given more than once, across includes and chunks, the routes bound
+// to names in any order, and the binding stage's batches and look-ups on
+// their own.
 #include "LoaderTestSupport.h"
+#include "../../../src/database/loader/NameBinding.h"
 #include "LogCapture.h"
 #include "NamedCase.h"
 
@@ -397,6 +399,149 @@ TEST_P(LoaderRouteShare, EachRouteBindsTheNodeItNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoaderRouteShare, testing::ValuesIn(kRouteShares), kivoCaseName);
+
+} // namespace
+
+// The binding stage on its own: names entering a context in batches, and
+// node names looked up together, against a plain map as the oracle.
+namespace
+{
+
+using database::detail::NodeLookup;
+using database::detail::PendingName;
+
+/// "name=node" for every entry, in order; a node is named by its own name.
+std::string describe(const NamingContext& context)
+{
+    std::string out;
+    for (const auto& entry : context)
+        out += entry.first + "=" + (entry.second ? entry.second->getName() : std::string("-")) + ";";
+    return out;
+}
+
+std::string describe(const std::map<std::string, std::string>& expected)
+{
+    std::string out;
+    for (const auto& entry : expected)
+        out += entry.first + "=" + entry.second + ";";
+    return out;
+}
+
+struct EnterCase
+{
+    const char* name;
+    std::vector<std::string> entered; ///< in the context before
+    std::vector<std::string> pending; ///< in the order given
+};
+KIVO_NAMED_CASE(EnterCase)
+
+/// count names "<stem>NNN", from first on, in steps (descending when step < 0).
+std::vector<std::string> series(const std::string& stem, int first, int count, int step)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+    {
+        const int number = first + i * step;
+        std::string digits = std::to_string(number);
+        out.push_back(stem + std::string(4 - digits.size(), '0') + digits);
+    }
+    return out;
+}
+
+std::vector<std::string> joinedLists(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const EnterCase kEnterRows[] = {
+    {"NothingPending", {"a"}, {}},
+    {"OneNewName", {"a", "c"}, {"b"}},
+    {"OneNameReplacesItsEntry", {"a", "b"}, {"b"}},
+    {"LaterOfTwoEqualNamesStays", {}, {"x", "y", "x"}},
+    {"EmptyNameAndNameWithANul", {"m"}, {"", std::string("a\0b", 3), "a", ""}},
+    // Beyond a few dozen names the batch is sorted by the bytes of its
+    // names' first eight bytes: these share them all.
+    {"ManyNamesSharingTheirFirstEightBytes", series("sharedpfx", 0, 20, 5),
+     joinedLists(series("sharedpfx", 200, 100, -2), series("sharedpfx", 0, 30, 3))},
+    {"ManyShortNamesInDescendingOrderWithRepeats", series("n", 500, 50, 1),
+     joinedLists(series("n", 999, 150, -3), series("n", 999, 150, -6))},
+};
+
+class NameBindingEnter : public LoaderTestBase, public testing::WithParamInterface<EnterCase>
+{
+};
+
+TEST_P(NameBindingEnter, EntersAsOperatorBracketsWouldOneByOne)
+{
+    const EnterCase& row = GetParam();
+    intrusive_ptr<NamingContext> context(new NamingContext);
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : row.entered)
+    {
+        (*context)[name] = new Node("old:" + name);
+        expected[name] = "old:" + name;
+    }
+    std::vector<PendingName> pending;
+    for (std::size_t i = 0; i < row.pending.size(); ++i)
+    {
+        const std::string label = "new" + std::to_string(i);
+        pending.push_back(PendingName{row.pending[i], intrusive_ptr<Node>(new Node(label))});
+        expected[row.pending[i]] = label;
+    }
+    database::detail::enterNames(*context, pending);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(describe(*context), describe(expected));
+}
+INSTANTIATE_TEST_SUITE_P(Rows, NameBindingEnter, testing::ValuesIn(kEnterRows), kivoCaseName);
+
+struct FindCase
+{
+    const char* name;
+    std::vector<std::string> entered;
+    std::vector<std::string> wanted;
+};
+KIVO_NAMED_CASE(FindCase)
+
+const FindCase kFindRows[] = {
+    {"NothingWanted", {"a"}, {}},
+    {"EmptyContext", {}, {"a", "b"}},
+    // As many names wanted as the context holds: it is walked once.
+    {"WalkFindsEveryNameInAnyOrder", {"a", "b", "c", "d"}, {"d", "a", "x", "b", "a", "c"}},
+    {"WalkPastTheLastEntry", {"a", "b"}, {"z", "zz", "b"}},
+    // Few names in a large context: each is searched for.
+    {"SearchFindsEveryNameInAnyOrder", series("node", 0, 2000, 1), {"node1500", "node0001", "node1999", "none"}},
+    {"SearchForRepeatedAndNearbyNames",
+     series("node", 0, 2000, 1),
+     {"node0500", "node0501", "node0500", "node0502", "node05", "node0503"}},
+    {"EmptyNameFindsItsEntry", {"", "a"}, {"", "a"}},
+};
+
+class NameBindingFind : public LoaderTestBase, public testing::WithParamInterface<FindCase>
+{
+};
+
+TEST_P(NameBindingFind, FindsWhatTheContextsOwnFindFinds)
+{
+    const FindCase& row = GetParam();
+    intrusive_ptr<NamingContext> context(new NamingContext);
+    for (const std::string& name : row.entered)
+        (*context)[name] = new Node("node:" + name);
+    // A name not found leaves its target as it was.
+    intrusive_ptr<Node> untouched(new Node("untouched"));
+    std::vector<intrusive_ptr<Node>> found(row.wanted.size(), untouched);
+    std::vector<NodeLookup> lookups;
+    for (std::size_t i = 0; i < row.wanted.size(); ++i)
+        lookups.push_back(NodeLookup{row.wanted[i], &found[i]});
+    database::detail::findNodes(*context, lookups);
+    for (std::size_t i = 0; i < row.wanted.size(); ++i)
+    {
+        auto entry = context->find(row.wanted[i]);
+        Node* expected = entry == context->end() ? untouched.get() : entry->second.get();
+        EXPECT_EQ(found[i].get(), expected) << row.wanted[i];
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Rows, NameBindingFind, testing::ValuesIn(kFindRows), kivoCaseName);
 
 } // namespace
 } // namespace test

@@ -1,0 +1,187 @@
+// Scenes and models that kivokey encrypts, read back by the real readers:
+// the scene loader (an encrypted include) and osgDB through osgdb_ov.
+#include "KivokeyTesting.h"
+#include "LogCapture.h"
+
+#include <kivo/cryptography/Aes>
+#include <kivo/database/Inits>
+#include <kivo/database/loader/Loader>
+#include <kivo/database/nodes/NamingContext>
+#include <kivo/database/nodes/Node>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+
+#include <mutex>
+
+namespace kivo::test::kivokey
+{
+namespace
+{
+
+using kivo::database::Loader;
+using kivo::database::Node;
+
+const char* const includeText = "<group DEF='vault'><Node DEF='secret'/></group>\n";
+const char* const sceneText = "<group DEF='main'><include url='parts/vault.ovxml'/><Node DEF='after'/></group>\n";
+const char* const twinText = "<group DEF='main'><include url='parts/vault.xml'/><Node DEF='after'/></group>\n";
+
+class KivokeyEncrypt : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static std::once_flag once;
+        std::call_once(once,
+                       []
+                       {
+                           kivo::database::inits();
+                           osgDB::Registry::instance()->getLibraryFilePathList().push_front(KIVO_TEST_BINARY_DIR
+                                                                                            "/lib");
+                       });
+        ASSERT_EQ(runKivokey({"new", "content.key"}, dir.path()).status, 0);
+        ASSERT_EQ(runKivokey({"new", "other.key"}, dir.path()).status, 0);
+    }
+    void TearDown() override { kivo::cryptography::Aes::getSingleton()->setKey(nullptr); }
+
+    /// Loads `file` by the whole-file road; the loader is kept.
+    Node* load(const std::string& file)
+    {
+        loader = new Loader(file, nullptr);
+        return loader->read(true);
+    }
+    Node* named(const std::string& name)
+    {
+        auto* context = loader->getNamingContext();
+        auto found = context->find(name);
+        return found == context->end() ? nullptr : found->second.get();
+    }
+    /// Writes the encrypted include and the plain scene that includes it.
+    std::string writeScene()
+    {
+        std::filesystem::create_directories(dir.file("parts"));
+        writeText(dir.file("parts/vault.xml"), includeText);
+        const Outcome run =
+            runKivokey({"scene", "--key", "content.key", "parts/vault.xml", "parts/vault.ovxml"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out + run.err, "");
+        writeText(dir.file("main.xml"), sceneText);
+        writeText(dir.file("twin.xml"), twinText);
+        return dir.file("main.xml");
+    }
+    /// What loading the plain twin of the scene logs.
+    std::vector<std::string> twinMessages()
+    {
+        log.clear();
+        EXPECT_NE(load(dir.file("twin.xml")), nullptr);
+        EXPECT_NE(named("secret"), nullptr);
+        std::vector<std::string> messages = log.messages();
+        log.clear();
+        return messages;
+    }
+
+    Scratch dir;
+    LogCapture log{WARNING};
+    boost::intrusive_ptr<Loader> loader;
+};
+
+TEST_F(KivokeyEncrypt, SceneIncludeReadsWithItsKey)
+{
+    const std::string main = writeScene();
+    EXPECT_EQ(readText(dir.file("parts/vault.ovxml")).size(), 16 + std::string(includeText).size());
+    const std::vector<std::string> plain = twinMessages();
+    useKeyFile(dir.file("content.key"));
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_NE(named("secret"), nullptr);
+    EXPECT_NE(named("after"), nullptr);
+    EXPECT_TRUE(loader->isComplete());
+    EXPECT_EQ(log.messages(), plain);
+}
+
+TEST_F(KivokeyEncrypt, SceneIncludeWithAnotherKeyFailsCleanly)
+{
+    const std::string main = writeScene();
+    const std::vector<std::string> plain = twinMessages();
+    useKeyFile(dir.file("other.key"));
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_EQ(named("secret"), nullptr);
+    EXPECT_NE(named("after"), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_NE(log.messages(), plain);
+}
+
+osg::ref_ptr<osg::Geode> sampleModel()
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (int i = 0; i < 12; ++i)
+        vertices->push_back(osg::Vec3(float(i), float(i) * 0.5f, -float(i)));
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 12));
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->setName("hull");
+    geode->addDrawable(geometry.get());
+    return geode;
+}
+
+std::vector<osg::Vec3> verticesOf(const osg::Node* node)
+{
+    const osg::Geode* geode = node != nullptr ? node->asGeode() : nullptr;
+    if (geode == nullptr || geode->getNumDrawables() != 1 || geode->getDrawable(0)->asGeometry() == nullptr)
+        return {};
+    const auto* v = dynamic_cast<const osg::Vec3Array*>(geode->getDrawable(0)->asGeometry()->getVertexArray());
+    return v != nullptr ? std::vector<osg::Vec3>(v->begin(), v->end()) : std::vector<osg::Vec3>();
+}
+
+TEST_F(KivokeyEncrypt, ModelReadsBackThroughTheOvPlugin)
+{
+    osg::ref_ptr<osg::Geode> model = sampleModel();
+    ASSERT_TRUE(osgDB::writeNodeFile(*model, dir.file("hull.osgt")));
+    const Outcome run = runKivokey({"model", "--key", "content.key", "hull.osgt", "hull.ov"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+
+    useKeyFile(dir.file("content.key"));
+    osg::ref_ptr<osg::Node> read = osgDB::readRefNodeFile(dir.file("hull.ov"));
+    ASSERT_TRUE(read.valid());
+    EXPECT_EQ(read->getName(), "hull");
+    EXPECT_EQ(verticesOf(read.get()), verticesOf(model.get()));
+}
+
+TEST_F(KivokeyEncrypt, ModelWithAnotherKeyDoesNotRead)
+{
+    osg::ref_ptr<osg::Geode> model = sampleModel();
+    ASSERT_TRUE(osgDB::writeNodeFile(*model, dir.file("hull.osgt")));
+    ASSERT_EQ(runKivokey({"model", "--key", "content.key", "hull.osgt", "hull.ov"}, dir.path()).status, 0);
+
+    useKeyFile(dir.file("other.key"));
+    const osg::NotifySeverity level = osg::getNotifyLevel();
+    osg::setNotifyLevel(osg::FATAL);
+    osg::ref_ptr<osg::Node> read = osgDB::readRefNodeFile(dir.file("hull.ov"));
+    osg::setNotifyLevel(level);
+    EXPECT_FALSE(read.valid());
+}
+
+TEST_F(KivokeyEncrypt, EncryptingAgainReplacesTheOutputWhole)
+{
+    writeScene();
+    writeText(dir.file("parts/vault.xml"), "<Node DEF='secret'/>");
+    ASSERT_EQ(runKivokey({"scene", "--key", "content.key", "parts/vault.xml", "parts/vault.ovxml"}, dir.path()).status,
+              0);
+    useKeyFile(dir.file("content.key"));
+    ASSERT_NE(load(dir.file("main.xml")), nullptr);
+    EXPECT_NE(named("secret"), nullptr);
+    EXPECT_EQ(named("vault"), nullptr);
+    std::set<std::string> parts;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("parts")))
+        parts.insert(entry.path().filename().string());
+    EXPECT_EQ(parts, (std::set<std::string>{"vault.ovxml", "vault.xml"}));
+}
+
+} // namespace
+} // namespace kivo::test::kivokey
