@@ -5,8 +5,8 @@
 #include <kivo/database/fields/PullTrace>
 #include <kivo/database/nodes/Path>
 
-#include <kivo/display/3D/Animation>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Animation>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include "nodes/UpdateReadAhead.h"
 

@@ -1,8 +1,8 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
-#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/nodes/Animation>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include "UpdateReadAhead.h"
 

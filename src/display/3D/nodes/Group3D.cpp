@@ -1,11 +1,11 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/PullTrace>
-#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/nodes/Avatar>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Node3D>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Node3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include "UpdateReadAhead.h"
 

@@ -1,8 +1,8 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/PullTrace>
-#include <kivo/display/3D/Node3D>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Node3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/display/3D/viewer/ModelCache>
 
 #include "../FloatMatrices.h"

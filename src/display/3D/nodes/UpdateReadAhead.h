@@ -5,7 +5,7 @@
 #ifndef KIVO_DISPLAY_3D_NODES_UPDATEREADAHEAD_H
 #define KIVO_DISPLAY_3D_NODES_UPDATEREADAHEAD_H
 
-#include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/nodes/Node3D>
 
 namespace kivo
 {

@@ -1,5 +1,5 @@
 #include <kivo/database/nodes/Node>
-#include <kivo/display/3D/Providers>
+#include <kivo/display/3D/handlers/Providers>
 #include <kivo/display/3D/viewer/HandlerChain>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include <kivo/basic/Ascii>
 #include <kivo/basic/Log>
 #include <kivo/display/3D/viewer/ModelCache>
 
@@ -6,7 +7,6 @@
 #include <osgDB/Registry>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +22,14 @@ namespace viz3D
 namespace
 {
 
-std::string lowerCase(std::string text)
+/// Whether text starts with prefix (lower case), in any case.
+bool startsWithAnyCase(const std::string& text, const char* prefix)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    std::size_t i = 0;
+    for (; prefix[i]; ++i)
+        if (i >= text.size() || basic::ascii::toLower(text[i]) != prefix[i])
+            return false;
+    return true;
 }
 
 /// The absolute path a model name from a scene stands for, or empty when it
@@ -40,9 +44,9 @@ std::string resolveModelName(const std::string& given)
     }
     std::string name = given;
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (lowerCase(name.substr(0, 7)) == "file://")
+    if (startsWithAnyCase(name, "file://"))
         name = name.substr(7);
-    else if (lowerCase(name.substr(0, 5)) == "file:")
+    else if (startsWithAnyCase(name, "file:"))
         name = name.substr(5);
     std::string found = osgDB::findDataFile(name);
     if (found.empty())
@@ -75,7 +79,7 @@ bool ModelCache::isAllowedModelName(const std::string& name)
                                              "flt", "star", "ov",   "stl",  "ply",  "ac",  "lwo"};
     // Compared in place, in ASCII: every inline node asks, a thousand times
     // for a model inlined a thousand times.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = basic::ascii::toLower;
     if (name.empty())
         return false;
     std::size_t colon = name.find(':');

@@ -1,4 +1,4 @@
-#include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/nodes/Node3D>
 #include <kivo/display/3D/viewer/TransformPass>
 
 #include "../FloatMatrices.h"

@@ -7,8 +7,8 @@
 #include <kivo/basic/Log>
 #include <kivo/database/nodes/NodeContainer>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/PickHandler>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/handlers/PickHandler>
+#include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/display/3D/viewer/ViewWindow>
 
 #include <osgGA/GUIEventHandler>
