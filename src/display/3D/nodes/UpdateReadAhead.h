@@ -32,7 +32,7 @@ struct UpdateReadAhead
     /// constructor.
     static void whenChanged(Node3D& node, KindLines lines = nullptr)
     {
-        node._updateCallback->_readAheadLines = lines ? lines : &noKindLines;
+        node._updateCallback->_readAheadKind = kindOf(lines);
     }
 
     /// The stages of reading ahead for a child: each reads only lines an
@@ -58,13 +58,13 @@ struct UpdateReadAhead
     }
 
     /// Whether a taken change counts as work the group reads ahead for.
-    static bool readsAheadWhenChanged(const OsgUpdateNodeCallback& callback)
-    {
-        return callback._readAheadLines != nullptr;
-    }
+    static bool readsAheadWhenChanged(const OsgUpdateNodeCallback& callback) { return callback._readAheadKind != 0; }
 
 private:
-    static void noKindLines(const Node3D&) {}
+    /// The number a kind's lines go by in the callback: 1 for none, 2 on
+    /// for those given (the first given keeps its number; a kind past the
+    /// few there is room for is read ahead without its own lines).
+    static std::uint8_t kindOf(KindLines lines);
 };
 
 } // namespace detail
