@@ -8,10 +8,10 @@
 // xvfb-run -a when DISPLAY is unset.
 #include <kivo/database/Inits>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Transform>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Transform>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <benchmark/benchmark.h>
 

@@ -15,9 +15,9 @@
 // iteration) that falls on whichever side happens to read the model last.
 #include <kivo/database/Inits>
 #include <kivo/database/loader/Loader>
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Inline>
+#include <kivo/display/3D/nodes/Inline>
 
 #include "support/AllocationCount.h"
 

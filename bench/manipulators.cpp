@@ -2,9 +2,9 @@
 // scene graph's line-segment intersection alone on the same scene: a
 // station of 10,000 boxes with the camera flying down a free corridor.
 #include <kivo/database/Inits>
-#include <kivo/display/3D/FlyManipulator>
+#include <kivo/display/3D/manipulators/FlyManipulator>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Geode>
 #include <osg/MatrixTransform>

@@ -4,12 +4,12 @@
 // graph and the same rays. Proximity: the per-frame eye test of 1,000
 // sensors, counted per sensor. No display is needed.
 #include <kivo/database/Inits>
-#include <kivo/display/3D/AnimationUpdateHandler>
+#include <kivo/display/3D/handlers/AnimationUpdateHandler>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/PickHandler>
-#include <kivo/display/3D/ProximitySensor>
-#include <kivo/display/3D/TouchSensor>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/handlers/PickHandler>
+#include <kivo/display/3D/nodes/ProximitySensor>
+#include <kivo/display/3D/nodes/TouchSensor>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <benchmark/benchmark.h>
 

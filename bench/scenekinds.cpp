@@ -17,9 +17,9 @@
 // "allocs" counts the heap allocations per frame.
 #include <kivo/database/Inits>
 #include <kivo/database/core/Type>
-#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/nodes/Animation>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Transform>
+#include <kivo/display/3D/nodes/Transform>
 
 #include "support/AllocationCount.h"
 #include "support/TimeCascade.h"

@@ -8,9 +8,9 @@
 #include "SDRNodes.h"
 
 #include <kivo/database/Inits>
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
 #include <kivo/display/mozilla/xpcom/nsIKIVOField>
 #include <kivo/display/mozilla/xpcom/nsKIVONode>

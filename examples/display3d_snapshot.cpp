@@ -7,10 +7,10 @@
 // display: run it under `xvfb-run -a` where there is none.
 #include <kivo/database/Inits>
 #include <kivo/database/loader/Loader>
-#include <kivo/display/3D/FrameCapture>
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/viewer/FrameCapture>
+#include <kivo/display/3D/nodes/Group3D>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Geode>
 #include <osg/Material>

@@ -8,8 +8,8 @@
 #include <kivo/database/engines/ConverterFactory>
 #include <kivo/database/engines/Interpolators>
 #include <kivo/database/engines/TimeEngine>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Transform>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Transform>
 
 #include <boost/intrusive_ptr.hpp>
 

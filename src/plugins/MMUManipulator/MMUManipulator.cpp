@@ -2,8 +2,8 @@
 
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Events>
-#include <kivo/display/3D/ManipulatorSupport>
+#include <kivo/display/3D/handlers/Events>
+#include <kivo/display/3D/manipulators/ManipulatorSupport>
 
 #include <osg/Matrixd>
 

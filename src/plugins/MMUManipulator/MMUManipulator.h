@@ -6,7 +6,7 @@
 #define KIVO_PLUGINS_MMUMANIPULATOR_MMUMANIPULATOR_H
 
 #include <kivo/database/fields/SField>
-#include <kivo/display/3D/ManipulatorSupport>
+#include <kivo/display/3D/manipulators/ManipulatorSupport>
 
 #include <osg/Node>
 #include <osg/Quat>

@@ -7,7 +7,7 @@
 
 #include <kivo/database/core/Registration>
 #include <kivo/database/fields/SField>
-#include <kivo/display/3D/ManipulatorNode>
+#include <kivo/display/3D/nodes/ManipulatorNode>
 
 namespace kivo
 {

@@ -7,7 +7,7 @@
 #define KIVO_PLUGINS_SDRMASTER_SDRNODES_H
 
 #include <kivo/database/fields/SField>
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 
 #include <osg/Callback>
 

@@ -5,8 +5,8 @@
 #include "DisplayTest.h"
 #include "SceneKindsSupport.h"
 
-#include <kivo/display/3D/Animation>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Animation>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 using kivo::basic::Vec3;
 

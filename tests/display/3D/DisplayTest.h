@@ -9,7 +9,7 @@
 
 #include <kivo/database/Inits>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/nodes/Node3D>
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include "ViewportHarness.h"
 
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/LOD>
-#include <kivo/display/3D/Light>
-#include <kivo/display/3D/Portal>
-#include <kivo/display/3D/Switch>
-#include <kivo/display/3D/Transform>
+#include <kivo/display/3D/nodes/LOD>
+#include <kivo/display/3D/nodes/Light>
+#include <kivo/display/3D/nodes/Portal>
+#include <kivo/display/3D/nodes/Switch>
+#include <kivo/display/3D/nodes/Transform>
 
 #include <osg/Material>
 #include <osg/ShapeDrawable>

@@ -7,8 +7,8 @@
 
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osgDB/ReadFile>
 

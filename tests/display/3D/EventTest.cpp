@@ -5,10 +5,10 @@
 #include "DisplayTest.h"
 #include "ViewportHarness.h"
 
-#include <kivo/display/3D/AnimationUpdateHandler>
-#include <kivo/display/3D/EventDispatcher>
-#include <kivo/display/3D/Events>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/handlers/AnimationUpdateHandler>
+#include <kivo/display/3D/handlers/EventDispatcher>
+#include <kivo/display/3D/handlers/Events>
+#include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/platform/KeyState>
 
 #include <osgGA/EventQueue>

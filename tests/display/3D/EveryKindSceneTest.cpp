@@ -4,7 +4,7 @@
 #include "ViewportHarness.h"
 
 #include <kivo/database/loader/Loader>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osgDB/WriteFile>
 

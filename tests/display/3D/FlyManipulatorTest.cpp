@@ -3,8 +3,8 @@
 #include "DisplayTest.h"
 #include "ManipulatorTestSupport.h"
 
-#include <kivo/display/3D/FlyManipulator>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/manipulators/FlyManipulator>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Geode>
 #include <osg/ShapeDrawable>

@@ -5,10 +5,10 @@
 #include "DisplayTest.h"
 #include "ViewportHarness.h"
 
-#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/nodes/Animation>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/FrameClock>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/FrameClock>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <chrono>
 #include <cstdlib>

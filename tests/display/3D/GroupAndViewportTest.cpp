@@ -6,12 +6,12 @@
 
 #include <kivo/database/engines/Interpolators>
 #include <kivo/database/nodes/Path>
-#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/nodes/Avatar>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Transform>
-#include <kivo/display/3D/Viewpoint>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Transform>
+#include <kivo/display/3D/nodes/Viewpoint>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Group>
 #include <osg/LightModel>

@@ -4,14 +4,14 @@
 #include "DisplayTest.h"
 #include "SceneKindsSupport.h"
 
-#include <kivo/display/3D/Animation>
-#include <kivo/display/3D/CameraNode>
-#include <kivo/display/3D/LOD>
-#include <kivo/display/3D/Light>
-#include <kivo/display/3D/PolygonOffset>
-#include <kivo/display/3D/Portal>
-#include <kivo/display/3D/Switch>
-#include <kivo/display/3D/Transform>
+#include <kivo/display/3D/nodes/Animation>
+#include <kivo/display/3D/nodes/CameraNode>
+#include <kivo/display/3D/nodes/LOD>
+#include <kivo/display/3D/nodes/Light>
+#include <kivo/display/3D/nodes/PolygonOffset>
+#include <kivo/display/3D/nodes/Portal>
+#include <kivo/display/3D/nodes/Switch>
+#include <kivo/display/3D/nodes/Transform>
 
 #include <osg/PolygonOffset>
 

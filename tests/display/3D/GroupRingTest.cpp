@@ -5,10 +5,10 @@
 #include "DisplayTest.h"
 #include "ViewportHarness.h"
 
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Switch>
-#include <kivo/display/3D/Transform>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Switch>
+#include <kivo/display/3D/nodes/Transform>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Group>
 

@@ -6,7 +6,7 @@
 #include "DisplayTest.h"
 #include "ViewportHarness.h"
 
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osgGA/FlightManipulator>
 #include <osgGA/TrackballManipulator>

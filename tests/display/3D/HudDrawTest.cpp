@@ -6,10 +6,10 @@
 
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/HUDImage>
-#include <kivo/display/3D/HUDText>
-#include <kivo/display/3D/Inline>
-#include <kivo/display/3D/Text>
+#include <kivo/display/3D/nodes/HUDImage>
+#include <kivo/display/3D/nodes/HUDText>
+#include <kivo/display/3D/nodes/Inline>
+#include <kivo/display/3D/nodes/Text>
 
 #include <osgDB/WriteFile>
 

@@ -4,7 +4,7 @@
 #include "DisplayTest.h"
 
 #include <kivo/database/loader/Loader>
-#include <kivo/display/3D/Inline>
+#include <kivo/display/3D/nodes/Inline>
 
 #include <osg/Geode>
 #include <osg/Material>

@@ -7,10 +7,10 @@
 
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/NamingContext>
-#include <kivo/display/3D/ActionList>
-#include <kivo/display/3D/KeyHandler>
-#include <kivo/display/3D/KeyHandlerNode>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/ActionList>
+#include <kivo/display/3D/handlers/KeyHandler>
+#include <kivo/display/3D/nodes/KeyHandlerNode>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <filesystem>
 #include <fstream>

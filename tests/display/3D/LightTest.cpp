@@ -4,8 +4,8 @@
 #include "DisplayTest.h"
 #include "SceneKindsSupport.h"
 
-#include <kivo/display/3D/Light>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Light>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <set>
 #include <thread>

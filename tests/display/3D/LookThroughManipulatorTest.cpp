@@ -4,10 +4,10 @@
 #include "ManipulatorTestSupport.h"
 
 #include <kivo/database/fields/SField>
-#include <kivo/display/3D/FlyManipulator>
-#include <kivo/display/3D/LookThroughManipulator>
-#include <kivo/display/3D/PlayListManipulator>
-#include <kivo/display/3D/ViewpointManipulator>
+#include <kivo/display/3D/manipulators/FlyManipulator>
+#include <kivo/display/3D/manipulators/LookThroughManipulator>
+#include <kivo/display/3D/manipulators/PlayListManipulator>
+#include <kivo/display/3D/manipulators/ViewpointManipulator>
 
 #include <osg/Group>
 #include <osg/MatrixTransform>

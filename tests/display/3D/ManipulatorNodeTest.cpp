@@ -7,8 +7,8 @@
 
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/Path>
-#include <kivo/display/3D/ManipulatorNodes>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/ManipulatorNodes>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/MatrixTransform>
 #include <osg/observer_ptr>

@@ -3,7 +3,7 @@
 #include "DisplayTest.h"
 #include "ManipulatorTestSupport.h"
 
-#include <kivo/display/3D/ManipulatorSupport>
+#include <kivo/display/3D/manipulators/ManipulatorSupport>
 
 #include <osg/Geode>
 #include <osg/MatrixTransform>

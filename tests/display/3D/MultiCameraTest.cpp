@@ -2,8 +2,8 @@
 // each camera that does not follow the master's view placed by its own.
 #include "DisplayTest.h"
 
-#include <kivo/display/3D/MultiCameraKeySwitchManipulator>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/manipulators/MultiCameraKeySwitchManipulator>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osgGA/TrackballManipulator>
 

@@ -5,8 +5,10 @@
 
 #include <kivo/database/nodes/Path>
 
-#include <kivo/display/3D/Animation>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Animation>
+#include <kivo/display/3D/viewer/Viewport3D>
+
+#include "nodes/UpdateReadAhead.h"
 
 #include <osg/FrameStamp>
 #include <osg/UserDataContainer>
@@ -221,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Run, RunTest,
 class EagerSpyNode : public SpyNode
 {
 public:
-    EagerSpyNode() { readAheadWhenChanged(); }
+    EagerSpyNode() { kivo::display::viz3D::detail::UpdateReadAhead::whenChanged(*this); }
 };
 
 /// What an update tells a large group's traversal of the work it did: an

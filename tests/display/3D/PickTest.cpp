@@ -7,15 +7,15 @@
 #include "FieldRecorder.h"
 #include "ViewportHarness.h"
 
-#include <kivo/display/3D/EventHandlerNode>
-#include <kivo/display/3D/FlyManipulator>
-#include <kivo/display/3D/KeyHandlerNode>
-#include <kivo/display/3D/PickHandler>
-#include <kivo/display/3D/PickHandlerNode>
-#include <kivo/display/3D/PickVisitor>
-#include <kivo/display/3D/ToggleButton>
-#include <kivo/display/3D/TouchSensor>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/EventHandlerNode>
+#include <kivo/display/3D/manipulators/FlyManipulator>
+#include <kivo/display/3D/nodes/KeyHandlerNode>
+#include <kivo/display/3D/handlers/PickHandler>
+#include <kivo/display/3D/nodes/PickHandlerNode>
+#include <kivo/display/3D/handlers/PickVisitor>
+#include <kivo/display/3D/nodes/ToggleButton>
+#include <kivo/display/3D/nodes/TouchSensor>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osgUtil/UpdateVisitor>
 

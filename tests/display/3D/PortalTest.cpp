@@ -4,8 +4,8 @@
 #include "DisplayTest.h"
 #include "SceneKindsSupport.h"
 
-#include <kivo/display/3D/Portal>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Portal>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 using kivo::basic::Vec3;
 

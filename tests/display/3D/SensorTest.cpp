@@ -5,12 +5,12 @@
 #include "FieldRecorder.h"
 #include "ViewportHarness.h"
 
-#include <kivo/display/3D/AnimationUpdateHandler>
-#include <kivo/display/3D/ProximitySensor>
-#include <kivo/display/3D/Sensor>
-#include <kivo/display/3D/ToggleButton>
-#include <kivo/display/3D/TouchSensor>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/handlers/AnimationUpdateHandler>
+#include <kivo/display/3D/nodes/ProximitySensor>
+#include <kivo/display/3D/nodes/Sensor>
+#include <kivo/display/3D/nodes/ToggleButton>
+#include <kivo/display/3D/nodes/TouchSensor>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/ComputeBoundsVisitor>
 #include <osgUtil/UpdateVisitor>

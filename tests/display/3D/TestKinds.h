@@ -4,10 +4,10 @@
 #ifndef KIVO_TESTS_DISPLAY3D_TESTKINDS_H
 #define KIVO_TESTS_DISPLAY3D_TESTKINDS_H
 
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Node3D>
-#include <kivo/display/3D/Providers>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Node3D>
+#include <kivo/display/3D/handlers/Providers>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Geode>
 #include <osg/MatrixTransform>

@@ -3,11 +3,11 @@
 // through fontconfig and kept when unreadable, and refused names.
 #include "DisplayTest.h"
 
-#include <kivo/display/3D/HUDImage>
-#include <kivo/display/3D/HUDText>
+#include <kivo/display/3D/nodes/HUDImage>
+#include <kivo/display/3D/nodes/HUDText>
 #include <kivo/display/3D/Resources>
-#include <kivo/display/3D/Text>
-#include <kivo/display/3D/TextLabelNode>
+#include <kivo/display/3D/nodes/Text>
+#include <kivo/display/3D/nodes/TextLabelNode>
 
 #include <osg/BlendEquation>
 #include <osgDB/WriteFile>

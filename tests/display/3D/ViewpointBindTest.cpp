@@ -7,7 +7,7 @@
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/Path>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/io_utils>
 #include <osgGA/TrackballManipulator>

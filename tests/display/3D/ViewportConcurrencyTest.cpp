@@ -4,8 +4,8 @@
 #include "ViewportHarness.h"
 
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Transform>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Transform>
 
 #include <thread>
 

@@ -7,8 +7,8 @@
 
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Light>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Light>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Viewport>
 #include <osg/io_utils>

@@ -8,9 +8,9 @@
 #include <kivo/database/Inits>
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/SField>
-#include <kivo/display/3D/CursorManipulator>
+#include <kivo/display/3D/manipulators/CursorManipulator>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osgGA/GUIEventAdapter>
 #include <osgGA/KeySwitchMatrixManipulator>

@@ -6,7 +6,7 @@
 // falls before the near plane the far ones force.
 #include "SdrTestSupport.h"
 
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 
 #include <cmath>
 #include <memory>

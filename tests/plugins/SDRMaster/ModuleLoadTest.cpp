@@ -7,7 +7,7 @@
 #include <kivo/database/core/Type>
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/NamingContext>
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 #include <kivo/display/3D/Inits>
 
 #include <gtest/gtest.h>

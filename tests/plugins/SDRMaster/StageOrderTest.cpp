@@ -4,7 +4,7 @@
 #include "NamedCase.h"
 #include "SdrTestSupport.h"
 
-#include <kivo/display/3D/Switch>
+#include <kivo/display/3D/nodes/Switch>
 
 #include <osgUtil/SceneView>
 

@@ -9,8 +9,8 @@
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/NamingContext>
 #include <kivo/database/nodes/Node>
-#include <kivo/display/3D/FrameCapture>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/FrameCapture>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/Image>
 #include <osg/Vec4>

@@ -1,6 +1,6 @@
 #include <kivo/basic/Log>
-#include <kivo/display/3D/ActionList>
-#include <kivo/display/3D/KeyHandlerNode>
+#include <kivo/display/3D/nodes/ActionList>
+#include <kivo/display/3D/nodes/KeyHandlerNode>
 
 using namespace kivo::database;
 

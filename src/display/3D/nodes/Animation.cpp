@@ -1,8 +1,10 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
-#include <kivo/display/3D/Animation>
+#include <kivo/display/3D/nodes/Animation>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
+
+#include "UpdateReadAhead.h"
 
 #include <osg/FrameStamp>
 #include <osg/NodeVisitor>
@@ -382,8 +384,8 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
       _useInverseMatrix(false), _pauseTime(0.0), _modeCallback(nullptr)
 {
     // Updated every frame while playing, from members and transform lines
-    // of its own (readAheadUpdate).
-    readAheadWhenChanged();
+    // of its own (readAheadLines).
+    detail::UpdateReadAhead::whenChanged(*this, &Animation::readAheadLines);
     finished = new SFBool(INPUT, "finished", this, true);
     startAnim = new SFTrigger(INPUT, "startAnim", this);
     index = new SFInt(INPUT, "index", this, 0);
@@ -603,14 +605,15 @@ bool Animation::blockedNow()
     return _blocked;
 }
 
-void Animation::readAheadUpdate() const
+void Animation::readAheadLines(const Node3D& node)
 {
+    const Animation& self = static_cast<const Animation&>(node);
     // The members every update reads, and the transform's that its update
     // reads and writes (its matrix's last row, the applied translation, the
     // pivot), which end at the transform's field pointers.
-    __builtin_prefetch(&_activePath);
-    __builtin_prefetch(&_writtenRotation);
-    const char* transformEnd = reinterpret_cast<const char*>(&translation);
+    __builtin_prefetch(&self._activePath);
+    __builtin_prefetch(&self._writtenRotation);
+    const char* transformEnd = reinterpret_cast<const char*>(&self.translation);
     __builtin_prefetch(transformEnd);
     __builtin_prefetch(transformEnd - 64);
     __builtin_prefetch(transformEnd - 128);

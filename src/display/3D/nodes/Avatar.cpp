@@ -1,4 +1,4 @@
-#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/nodes/Avatar>
 
 using namespace kivo::database;
 

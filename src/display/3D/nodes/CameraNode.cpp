@@ -1,4 +1,4 @@
-#include <kivo/display/3D/CameraNode>
+#include <kivo/display/3D/nodes/CameraNode>
 #include <kivo/display/3D/Converter>
 
 using namespace kivo::database;

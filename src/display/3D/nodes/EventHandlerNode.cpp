@@ -1,6 +1,6 @@
 #include <kivo/basic/Log>
-#include <kivo/display/3D/EventHandlerNode>
-#include <kivo/display/3D/ManipulatorNode>
+#include <kivo/display/3D/nodes/EventHandlerNode>
+#include <kivo/display/3D/nodes/ManipulatorNode>
 
 #include <algorithm>
 

@@ -1,10 +1,12 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
-#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/nodes/Avatar>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Node3D>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/nodes/Node3D>
+#include <kivo/display/3D/viewer/Viewport3D>
+
+#include "UpdateReadAhead.h"
 
 #include "../../../database/fields/PullTrace.h"
 
@@ -157,7 +159,7 @@ private:
         {
             const osg::Node* child = _children[i + kUpdateOwnerAhead].get();
             if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
-                callback->readAhead(child, OsgUpdateNodeCallback::kOwnerLines);
+                detail::UpdateReadAhead::readAhead(*callback, child, detail::UpdateReadAhead::kOwnerLines);
         }
         // A child that never pulled through an engine (an animation, a
         // transform set from elsewhere) has no trace: its trace's line is
@@ -182,7 +184,7 @@ private:
         {
             const osg::Node* child = _children[i + kUpdateFieldsAhead].get();
             if (const OsgUpdateNodeCallback* callback = OsgUpdateNodeCallback::of(child))
-                callback->readAhead(child, OsgUpdateNodeCallback::kWatchedLines);
+                detail::UpdateReadAhead::readAhead(*callback, child, detail::UpdateReadAhead::kWatchedLines);
         }
     }
 

@@ -1,5 +1,5 @@
-#include <kivo/display/3D/GroupInline>
-#include <kivo/display/3D/Inline>
+#include <kivo/display/3D/nodes/GroupInline>
+#include <kivo/display/3D/nodes/Inline>
 
 #include <osg/NodeVisitor>
 #include <osgDB/Options>

@@ -1,4 +1,4 @@
-#include <kivo/display/3D/HUDImage>
+#include <kivo/display/3D/nodes/HUDImage>
 #include <kivo/display/3D/Resources>
 
 #include <osg/BlendEquation>

@@ -1,4 +1,4 @@
-#include <kivo/display/3D/HUDText>
+#include <kivo/display/3D/nodes/HUDText>
 
 #include <iostream>
 

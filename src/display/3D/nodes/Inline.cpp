@@ -1,5 +1,5 @@
 #include <kivo/basic/Log>
-#include <kivo/display/3D/Inline>
+#include <kivo/display/3D/nodes/Inline>
 
 #include <osg/StateSet>
 #include <osgDB/Callbacks>

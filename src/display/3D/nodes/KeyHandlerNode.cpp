@@ -1,5 +1,5 @@
 #include <kivo/basic/Log>
-#include <kivo/display/3D/KeyHandlerNode>
+#include <kivo/display/3D/nodes/KeyHandlerNode>
 
 using namespace kivo::database;
 

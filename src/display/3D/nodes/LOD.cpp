@@ -1,6 +1,6 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/LOD>
+#include <kivo/display/3D/nodes/LOD>
 
 using namespace kivo::database;
 

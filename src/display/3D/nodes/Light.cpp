@@ -1,7 +1,7 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Light>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Light>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <algorithm>
 #include <iostream>

@@ -1,7 +1,7 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/ManipulatorNodes>
-#include <kivo/display/3D/Node3D>
+#include <kivo/display/3D/nodes/ManipulatorNodes>
+#include <kivo/display/3D/nodes/Node3D>
 
 #include <iostream>
 

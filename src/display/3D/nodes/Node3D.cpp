@@ -1,28 +1,21 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
-#include <kivo/display/3D/Node3D>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Node3D>
+#include <kivo/display/3D/viewer/Viewport3D>
+#include <kivo/display/3D/viewer/ModelCache>
 
 #include "../FloatMatrices.h"
 #include "../../../database/fields/PullTrace.h"
+#include "UpdateReadAhead.h"
 
 #include <osg/NodeVisitor>
 #include <osg/Transform>
-#include <osgDB/FileNameUtils>
-#include <osgDB/FileUtils>
-#include <osgDB/ReadFile>
-#include <osgDB/Registry>
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <ostream>
 #include <typeinfo>
-#include <unordered_map>
 
 using namespace kivo::database;
 
@@ -71,8 +64,8 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         // The owner's lines are asked for before the look at the
         // scene-graph node's container: their misses overlap (a group that
         // looks ahead asked for them earlier).
-        prefetchOwner();
-        if (_readAheadWhenChanged)
+        kivo::display::viz3D::detail::UpdateReadAhead::ownerLines(*this);
+        if (_readAheadKind)
             if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
                 trace->changed = true;
         updateOutOfLine(pending, node, nv);
@@ -86,29 +79,64 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         updateOutOfLine(pending, node, nv);
 }
 
-void OsgUpdateNodeCallback::readAhead(const osg::Node* node, ReadAheadStage stage) const
+namespace kivo
 {
-    const std::uint32_t pending = _pendingFields.load(std::memory_order_relaxed);
+namespace display
+{
+namespace viz3D
+{
+namespace detail
+{
+
+namespace
+{
+/// The kinds' own lines, by their number less 2; filled as kinds opt in.
+constexpr std::size_t kReadAheadKinds = 16;
+std::atomic<UpdateReadAhead::KindLines> readAheadKinds[kReadAheadKinds];
+} // namespace
+
+std::uint8_t UpdateReadAhead::kindOf(KindLines lines)
+{
+    if (!lines)
+        return 1;
+    for (std::size_t i = 0; i < kReadAheadKinds; ++i)
+    {
+        KindLines held = readAheadKinds[i].load(std::memory_order_acquire);
+        if (!held && readAheadKinds[i].compare_exchange_strong(held, lines, std::memory_order_acq_rel))
+            return static_cast<std::uint8_t>(i + 2);
+        if (held == lines)
+            return static_cast<std::uint8_t>(i + 2);
+    }
+    return 1;
+}
+
+void UpdateReadAhead::readAhead(const OsgUpdateNodeCallback& callback, const osg::Node* node, Stage stage)
+{
+    const std::uint32_t pending = callback._pendingFields.load(std::memory_order_relaxed);
     if (!pending)
         return;
-    // Only where operator() would run the owner's update, which reads the
+    // Only where the callback would run the owner's update, which reads the
     // owner as well.
-    const UserDataKind kind = kindAt(node);
-    if (kind != kDisplayNodeInfo)
+    if (callback.kindAt(node) != OsgUpdateNodeCallback::kDisplayNodeInfo)
         return;
     if (stage == kOwnerLines)
     {
-        // The lines operator() asks for, earlier.
-        prefetchOwner();
+        // The lines the callback asks for, earlier.
+        ownerLines(callback);
         return;
     }
     // The fields whose bits are pending (all of them for an update asked
     // without a field): those the update holds and reads.
-    const std::uint32_t mask =
-        (pending & kivo::display::viz3D::Node3D::kEveryField) ? kivo::display::viz3D::Node3D::kAllFields : pending;
-    _owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
-    _owner->readAheadUpdate();
+    const std::uint32_t mask = (pending & Node3D::kEveryField) ? Node3D::kAllFields : pending;
+    callback._owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+    if (callback._readAheadKind > 1)
+        readAheadKinds[callback._readAheadKind - 2].load(std::memory_order_relaxed)(*callback._owner);
 }
+
+} // namespace detail
+} // namespace viz3D
+} // namespace display
+} // namespace kivo
 
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
 {
@@ -148,68 +176,11 @@ namespace viz3D
 namespace
 {
 
-std::mutex& modelCacheMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-/// The absolute path a model name from a scene stands for, or empty when it
-/// is refused or names no file.
-std::string resolveModelName(const std::string& given)
-{
-    if (!Node3D::isAllowedModelName(given))
-    {
-        kivoLog::log(ERROR) << "kivo::display::viz3D::Node3D::readNodeFromFile : refused model name \"" << given
-                            << "\": only files of a model format may be read." << endl;
-        return std::string();
-    }
-    std::string name = given;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (lowerCase(name.substr(0, 7)) == "file://")
-        name = name.substr(7);
-    else if (lowerCase(name.substr(0, 5)) == "file:")
-        name = name.substr(5);
-    std::string found = osgDB::findDataFile(name);
-    if (found.empty())
-        return std::string();
-    char resolved[PATH_MAX];
-    if (!realpath(found.c_str(), resolved))
-        return std::string();
-    return resolved;
-}
-
-/// Model names already resolved, each to the model the cache holds for its
-/// file: a model inlined a thousand times is looked for on disk once, not
-/// once per copy, and a later copy costs one look-up. Only absolute names
-/// are kept (a relative one depends on the working folder and the data
-/// path), and only while the model cache holds their file (the cache's
-/// reference keeps the model alive; both are emptied together): as with
-/// OpenSceneGraph's own object cache, a name once read answers the cached
-/// model until the cache is cleared, without asking the disk again.
-/// Guarded by the model cache's mutex.
-std::unordered_map<std::string, osg::Node*>& resolvedNames()
-{
-    static std::unordered_map<std::string, osg::Node*> names;
-    return names;
-}
-
 /// The line of a cache hit, written outside the cache's lock.
 void reportCacheHit(const std::string& path)
 {
     kivoLog::log(WARNING) << "kivo::display::viz3D::Node3D::readNodeFromFile : Node " << path
                           << " already loaded. Take it from existing model." << endl;
-}
-
-osg::Node* shallowCopy(const osg::Node* model)
-{
-    return static_cast<osg::Node*>(model->clone(osg::CopyOp(osg::CopyOp::SHALLOW_COPY)));
 }
 
 } // namespace
@@ -511,39 +482,7 @@ void Node3D::nodeMaskCallBack(Listener* listener, CallbackEvent*, void*)
 
 bool Node3D::isAllowedModelName(const std::string& name)
 {
-    static const char* const extensions[] = {"ive", "osg",  "osgt", "osgb", "osgx", "3ds", "obj",
-                                             "flt", "star", "ov",   "stl",  "ply",  "ac",  "lwo"};
-    // Compared in place, in ASCII: every inline node asks, a thousand times
-    // for a model inlined a thousand times.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (name.empty())
-        return false;
-    std::size_t colon = name.find(':');
-    if (colon != std::string::npos && colon > 1)
-    {
-        // A URL scheme other than file: is refused.
-        if (colon != 4 || lower(name[0]) != 'f' || lower(name[1]) != 'i' || lower(name[2]) != 'l' ||
-            lower(name[3]) != 'e')
-            return false;
-    }
-    // The extension as osgDB takes it: after the last dot of the last part.
-    char extension[5] = {};
-    std::size_t length = 0;
-    for (std::size_t i = name.size(); i-- > 0;)
-    {
-        char c = name[i];
-        if (c == '.')
-        {
-            for (const char* allowed : extensions)
-                if (std::strcmp(extension + sizeof(extension) - 1 - length, allowed) == 0)
-                    return true;
-            return false;
-        }
-        if (c == '/' || c == '\\' || ++length >= sizeof(extension))
-            return false; // no extension, or one longer than any allowed
-        extension[sizeof(extension) - 1 - length] = lower(c);
-    }
-    return false;
+    return ModelCache::isAllowedModelName(name);
 }
 
 osg::Node* Node3D::readNodeFromFile(std::string path)
@@ -552,75 +491,10 @@ osg::Node* Node3D::readNodeFromFile(std::string path)
     return readModelFile(path);
 }
 
-namespace
-{
-
-/// The model cache's look-up: the model of a file, read once. A reader that
-/// wants a node of its own (copy) gets a shallow clone of the cached model
-/// on a hit, made under the lock: it adds itself as a parent of the cached
-/// model's children, which other readers' copies share. The first reader
-/// of a file gets the cached model itself. hit tells whether the cache
-/// already held the file.
-osg::ref_ptr<osg::Node> lookUpModel(const std::string& path, bool copy, bool& hit)
-{
-    auto& cache = Viewport3D::fileNodeMap();
-    const bool absolute = !path.empty() && path[0] == '/';
-    auto answer = [copy](osg::Node* cached) { return copy ? shallowCopy(cached) : cached; };
-    hit = true;
-    if (absolute)
-    {
-        // A name already resolved: no search on disk, one look-up.
-        std::lock_guard<std::mutex> guard(modelCacheMutex());
-        auto known = resolvedNames().find(path);
-        if (known != resolvedNames().end())
-            return answer(known->second);
-    }
-    std::string key = resolveModelName(path);
-    if (key.empty())
-        return nullptr;
-    auto cached = [&]() -> osg::ref_ptr<osg::Node>
-    {
-        auto found = cache.find(key);
-        if (found == cache.end())
-            return nullptr;
-        if (absolute)
-            resolvedNames().emplace(path, found->second.get());
-        return answer(found->second.get());
-    };
-    {
-        std::lock_guard<std::mutex> guard(modelCacheMutex());
-        if (osg::ref_ptr<osg::Node> node = cached())
-            return node;
-    }
-    // An empty file holds no model (and osgDB's native reader leaks its
-    // options on one).
-    std::error_code error;
-    if (std::filesystem::file_size(key, error) == 0 || error)
-        return nullptr;
-    // Read outside the lock: a slow file must not hold up other readers.
-    osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
-    if (!node)
-        return nullptr;
-    std::lock_guard<std::mutex> guard(modelCacheMutex());
-    auto inserted = cache.emplace(key, node);
-    if (inserted.second)
-    {
-        if (absolute)
-            resolvedNames().emplace(path, node.get());
-        hit = false;
-        return node;
-    }
-    // Another reader stored the file first: its model is the one cached,
-    // and this reader gets it like any later one.
-    return cached();
-}
-
-} // namespace
-
 osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
 {
     bool hit = false;
-    osg::ref_ptr<osg::Node> node = lookUpModel(path, true, hit);
+    osg::ref_ptr<osg::Node> node = ModelCache::shared().lookUp(path, true, hit);
     // Written outside the lock: the log's own writing never holds up readers.
     if (node && hit && reportHit)
         reportCacheHit(path);
@@ -630,14 +504,12 @@ osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
 osg::ref_ptr<osg::Node> Node3D::readSharedModelFile(const std::string& path)
 {
     bool hit = false;
-    return lookUpModel(path, false, hit);
+    return ModelCache::shared().lookUp(path, false, hit);
 }
 
 void Node3D::clearModelCache()
 {
-    std::lock_guard<std::mutex> guard(modelCacheMutex());
-    Viewport3D::fileNodeMap().clear();
-    resolvedNames().clear();
+    ModelCache::shared().clear();
 }
 
 } // namespace viz3D

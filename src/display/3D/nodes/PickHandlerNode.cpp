@@ -1,5 +1,5 @@
-#include <kivo/display/3D/PickHandlerNode>
-#include <kivo/display/3D/TouchSensor>
+#include <kivo/display/3D/nodes/PickHandlerNode>
+#include <kivo/display/3D/nodes/TouchSensor>
 
 using namespace kivo::database;
 

@@ -1,4 +1,4 @@
-#include <kivo/display/3D/PolygonOffset>
+#include <kivo/display/3D/nodes/PolygonOffset>
 
 #include <osg/PolygonOffset>
 #include <osg/StateSet>

@@ -1,6 +1,6 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Portal>
+#include <kivo/display/3D/nodes/Portal>
 
 #include <osgUtil/CullVisitor>
 

@@ -1,6 +1,6 @@
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/ProximitySensor>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/ProximitySensor>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <iostream>
 

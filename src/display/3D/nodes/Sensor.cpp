@@ -1,4 +1,4 @@
-#include <kivo/display/3D/Sensor>
+#include <kivo/display/3D/nodes/Sensor>
 
 namespace kivo
 {

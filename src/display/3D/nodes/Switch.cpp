@@ -1,5 +1,5 @@
 #include <kivo/basic/Log>
-#include <kivo/display/3D/Switch>
+#include <kivo/display/3D/nodes/Switch>
 
 #include <iostream>
 

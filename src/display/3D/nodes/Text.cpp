@@ -1,4 +1,4 @@
-#include <kivo/display/3D/Text>
+#include <kivo/display/3D/nodes/Text>
 
 #include <iostream>
 

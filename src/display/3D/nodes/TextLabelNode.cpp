@@ -1,6 +1,6 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/Resources>
-#include <kivo/display/3D/TextLabelNode>
+#include <kivo/display/3D/nodes/TextLabelNode>
 
 #include <iostream>
 

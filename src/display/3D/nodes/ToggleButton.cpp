@@ -1,4 +1,4 @@
-#include <kivo/display/3D/ToggleButton>
+#include <kivo/display/3D/nodes/ToggleButton>
 
 #include <iostream>
 

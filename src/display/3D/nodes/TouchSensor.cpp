@@ -1,6 +1,6 @@
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/TouchSensor>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/TouchSensor>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <osg/StateSet>
 

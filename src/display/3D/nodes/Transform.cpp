@@ -1,5 +1,5 @@
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Transform>
+#include <kivo/display/3D/nodes/Transform>
 
 #include "../FloatMatrices.h"
 

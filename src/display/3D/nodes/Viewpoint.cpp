@@ -1,7 +1,7 @@
-#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/nodes/Avatar>
 #include <kivo/display/3D/Converter>
-#include <kivo/display/3D/Viewpoint>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Viewpoint>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 #include <iostream>
 

@@ -43,6 +43,15 @@ bool windowSize(const std::string& displayName, unsigned long window, unsigned i
     return true;
 }
 
+void moveIntoHost(osgViewer::GraphicsWindow* window, unsigned long host)
+{
+    osgViewer::GraphicsWindowX11* x11Window = dynamic_cast<osgViewer::GraphicsWindowX11*>(window);
+    if (!x11Window || !x11Window->getDisplay())
+        return;
+    XReparentWindow(x11Window->getDisplay(), x11Window->getWindow(), static_cast<Window>(host), 0, 0);
+    XSync(x11Window->getDisplay(), False);
+}
+
 bool reparent(osgViewer::GraphicsWindow* window, unsigned long host)
 {
     osgViewer::GraphicsWindowX11* x11Window = dynamic_cast<osgViewer::GraphicsWindowX11*>(window);

@@ -18,7 +18,11 @@ namespace x11
 
 /// The size of a window of the named display; false when it cannot be read.
 bool windowSize(const std::string& displayName, unsigned long window, unsigned int& width, unsigned int& height);
-/// Moves an osgViewer window into the host window at (0, 0).
+/// Moves a window not yet shown into the host window at (0, 0), in one
+/// request (its realization maps it there).
+void moveIntoHost(osgViewer::GraphicsWindow* window, unsigned long host);
+/// Moves an osgViewer window into the host window at (0, 0) and shows it
+/// there, asking until the host is its parent.
 bool reparent(osgViewer::GraphicsWindow* window, unsigned long host);
 
 /// Whether the keyboard focus is on the window or its host; true when the

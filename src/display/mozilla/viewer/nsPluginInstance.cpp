@@ -7,13 +7,14 @@
 #include <kivo/basic/Log>
 #include <kivo/database/nodes/NodeContainer>
 #include <kivo/display/3D/DatabaseLock>
-#include <kivo/display/3D/PickHandler>
+#include <kivo/display/3D/handlers/PickHandler>
+#include <kivo/display/3D/viewer/Viewport3D>
+#include <kivo/display/3D/viewer/ViewWindow>
 
 #include <osgGA/GUIEventHandler>
 #include <osgGA/TrackballManipulator>
 #include <osgViewer/GraphicsWindow>
 #include <osgViewer/View>
-#include <osgViewer/api/X11/GraphicsWindowX11>
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -33,6 +34,7 @@ namespace viewer
 
 using display::viz3D::DatabaseLock;
 using display::viz3D::Viewport3D;
+using display::viz3D::ViewWindow;
 using kivo::database::Loader;
 using kivo::database::Node;
 using kivo::database::NodeContainer;
@@ -223,33 +225,20 @@ osg::ref_ptr<osgViewer::GraphicsWindow> makeWindow(unsigned long host, unsigned 
                                                    std::string* reason)
 {
     reason->clear();
-    const char* display = std::getenv("DISPLAY");
-    if (!host || !display || !*display)
+    if (!host || !ViewWindow::haveDisplay())
         return nullptr;
-    width = windowSide(width);
-    height = windowSide(height);
     // The traits the viewport gives a window of its own.
-    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-    traits->readDISPLAY();
-    traits->setUndefinedScreenDetailsToDefaultScreen();
-    traits->x = 0;
-    traits->y = 0;
-    traits->width = static_cast<int>(width);
-    traits->height = static_cast<int>(height);
-    traits->doubleBuffer = true;
-    traits->windowDecoration = false;
-    traits->overrideRedirect = true;
-    traits->sharedContext = nullptr;
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = ViewWindow::windowTraits(windowSide(width), windowSide(height));
     WindowGate& gate = WindowGate::get();
     if (!gate.enter(traits->displayName()))
     {
         *reason = "the X server takes no more connections";
         return nullptr;
     }
-    osg::ref_ptr<osg::GraphicsContext> context;
+    osg::ref_ptr<osgViewer::GraphicsWindow> window;
     try
     {
-        context = osg::GraphicsContext::createGraphicsContext(traits.get());
+        window = ViewWindow::openWindow(traits.get(), reason);
     }
     catch (...)
     {
@@ -257,30 +246,9 @@ osg::ref_ptr<osgViewer::GraphicsWindow> makeWindow(unsigned long host, unsigned 
         throw;
     }
     gate.leave();
-    osg::ref_ptr<osgViewer::GraphicsWindowX11> window = dynamic_cast<osgViewer::GraphicsWindowX11*>(context.get());
-    if (!window || !window->valid() || !window->getDisplay() || !window->getEventDisplay() || !window->getWindow())
-    {
-        if (context)
-            context->close();
-        *reason = "no GL window could be made";
-        return nullptr;
-    }
-    XReparentWindow(window->getDisplay(), window->getWindow(), host, 0, 0);
-    XSync(window->getDisplay(), False);
+    if (window)
+        ViewWindow::moveIntoHost(window.get(), host);
     return window;
-}
-
-/// Hands the early window to a viewport, set up as the viewport sets up a
-/// window it makes itself.
-void giveWindow(Viewport3D* viewport, osgViewer::GraphicsWindow* window)
-{
-    const osg::GraphicsContext::Traits* traits = window->getTraits();
-    osg::Camera* camera = viewport->getCamera();
-    camera->setGraphicsContext(window);
-    camera->setViewport(new osg::Viewport(0, 0, traits->width, traits->height));
-    camera->setDrawBuffer(GL_BACK);
-    camera->setReadBuffer(GL_BACK);
-    camera->setProjectionMatrixAsPerspective(30.0, static_cast<double>(traits->width) / traits->height, 1.0, 10000.0);
 }
 
 } // namespace
@@ -417,8 +385,9 @@ void nsPluginInstance::render()
                     if (!reason.empty())
                         reportEmpty(reason);
                 }
+                // Set up as the viewport sets up a window it makes itself.
                 if (early)
-                    giveWindow(viewport.get(), early.get());
+                    ViewWindow::attach(viewport->getCamera(), early.get());
                 else
                     placed = reason.empty();
             }

@@ -5,7 +5,7 @@
 #define KIVO_VIEWER_NSPLUGININSTANCE_H
 
 #include <kivo/database/loader/Loader>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/platform/Semaphore>
 #include <kivo/platform/npapi.h>
 

@@ -6,7 +6,7 @@
 #include <kivo/database/engines/Engine>
 #include <kivo/database/fields/SField>
 #include <kivo/database/nodes/Path>
-#include <kivo/display/3D/Avatar>
+#include <kivo/display/3D/nodes/Avatar>
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/mozilla/xpcom/nsKIVOEngine>
 #include <kivo/display/mozilla/xpcom/nsKIVONode>

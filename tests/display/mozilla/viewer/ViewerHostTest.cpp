@@ -6,8 +6,8 @@
 #include <kivo/database/core/Registration>
 #include <kivo/database/loader/Loader>
 #include <kivo/database/loader/Writer>
-#include <kivo/display/3D/Group3D>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/nodes/Group3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/display/mozilla/viewer/nsIKIVOPlugin>
 #include <kivo/display/mozilla/xpcom/nsKIVONode>
 #include <kivo/host/HostCore>

@@ -6,9 +6,9 @@
 #include "LogCapture.h"
 #include "NamedCase.h"
 
-#include <kivo/display/3D/Group3D>
+#include <kivo/display/3D/nodes/Group3D>
 #include <kivo/display/3D/Inits>
-#include <kivo/display/3D/Viewport3D>
+#include <kivo/display/3D/viewer/Viewport3D>
 
 namespace
 {
