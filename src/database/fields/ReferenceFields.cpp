@@ -51,6 +51,25 @@ Interface* referencePart(NamingContextObjectReference* part, InterfaceType* aske
     return asked && asked == reference ? part : nullptr;
 }
 
+/// A reference names its node or path by the first word of its text; a
+/// stream is left right after that word.
+void readFirstWord(Field& field, std::istream& stream)
+{
+    text::readStream(stream,
+                     [&field](const char* first, const char* last)
+                     {
+                         const char* end = text::wordEnd(first, last);
+                         field.readText(std::string_view(first, static_cast<std::size_t>(end - first)));
+                         return text::Taken{true, end};
+                     });
+}
+
+std::string firstWord(std::string_view source)
+{
+    const char* end = text::wordEnd(source.data(), source.data() + source.size());
+    return std::string(text::skipBlanks(source.data(), end), end);
+}
+
 } // namespace
 
 namespace
@@ -128,23 +147,14 @@ bool SFNode::bind(boost::intrusive_ptr<Node> node)
     return true;
 }
 
-// The name is the text's first word; the stream is left after it.
 void SFNode::read(std::istream& stream)
 {
-    text::readStream(stream,
-                     [this](const char* first, const char* last)
-                     {
-                         const char* end = text::wordEnd(first, last);
-                         readText(std::string_view(first, static_cast<std::size_t>(end - first)));
-                         return text::Taken{true, end};
-                     });
+    readFirstWord(*this, stream);
 }
 
 bool SFNode::readText(std::string_view source)
 {
-    const char* last = source.data() + source.size();
-    const char* end = text::wordEnd(source.data(), last);
-    std::string word(text::skipBlanks(source.data(), end), end);
+    std::string word = firstWord(source);
     KIVOScopedLock guard(this);
     _referenceName = std::move(word);
     return true;
@@ -196,23 +206,14 @@ void SFPath::resolveContext(const NamingContext& context)
                         << "'." << endl;
 }
 
-// The name is the text's first word; the stream is left after it.
 void SFPath::read(std::istream& stream)
 {
-    text::readStream(stream,
-                     [this](const char* first, const char* last)
-                     {
-                         const char* end = text::wordEnd(first, last);
-                         readText(std::string_view(first, static_cast<std::size_t>(end - first)));
-                         return text::Taken{true, end};
-                     });
+    readFirstWord(*this, stream);
 }
 
 bool SFPath::readText(std::string_view source)
 {
-    const char* last = source.data() + source.size();
-    const char* end = text::wordEnd(source.data(), last);
-    std::string word(text::skipBlanks(source.data(), end), end);
+    std::string word = firstWord(source);
     KIVOScopedLock guard(this);
     _referenceName = std::move(word);
     return true;

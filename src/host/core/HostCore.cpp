@@ -506,40 +506,40 @@ Instance* HostCore::createInstance(const std::string& mimeType,
 NPError HostCore::setWindow(Instance* instance, unsigned long window, unsigned int width, unsigned int height,
                             const char* displayName, unsigned long topLevel)
 {
-    if (!live(instance) || !instance->_module->funcs.setwindow)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    instance->_windowInfo.displayName = displayName;
-    instance->_windowInfo.topLevel = topLevel;
-    NPWindow& w = instance->_window;
+    NPWindow w{};
     w.window = reinterpret_cast<void*>(window);
-    w.x = 0;
-    w.y = 0;
     w.width = width;
     w.height = height;
     w.clipRect = NPRect{0, 0, static_cast<uint16_t>(height), static_cast<uint16_t>(width)};
-    w.ws_info = &instance->_windowInfo;
     w.type = NPWindowTypeWindow;
-    return instance->_module->funcs.setwindow(instance->npp(), &w);
+    return giveWindow(instance, w, displayName, topLevel);
 }
 
 NPError HostCore::setWindowless(Instance* instance, int x, int y, unsigned int width, unsigned int height,
                                 const char* displayName, unsigned long topLevel)
 {
-    if (!live(instance) || !instance->_module->funcs.setwindow)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    instance->_windowInfo.displayName = displayName;
-    instance->_windowInfo.topLevel = topLevel;
-    NPWindow& w = instance->_window;
-    w.window = nullptr;
+    NPWindow w{};
     w.x = x;
     w.y = y;
     w.width = width;
     w.height = height;
     w.clipRect = NPRect{static_cast<uint16_t>(y), static_cast<uint16_t>(x), static_cast<uint16_t>(y + height),
                         static_cast<uint16_t>(x + width)};
-    w.ws_info = &instance->_windowInfo;
     w.type = NPWindowTypeDrawable;
-    return instance->_module->funcs.setwindow(instance->npp(), &w);
+    return giveWindow(instance, w, displayName, topLevel);
+}
+
+NPError HostCore::giveWindow(Instance* instance, NPWindow window, const char* displayName, unsigned long topLevel)
+{
+    if (!live(instance) || !instance->_module->funcs.setwindow)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    instance->_windowInfo.displayName = displayName;
+    instance->_windowInfo.topLevel = topLevel;
+    // The plug-in may keep the pointer until the next call: the instance
+    // holds the window it was given.
+    window.ws_info = &instance->_windowInfo;
+    instance->_window = window;
+    return instance->_module->funcs.setwindow(instance->npp(), &instance->_window);
 }
 
 int16_t HostCore::handleEvent(Instance* instance, void* event)
