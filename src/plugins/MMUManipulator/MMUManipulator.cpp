@@ -91,8 +91,7 @@ bool MMUManipulator::setHeadRotation(const osg::Quat& headTurn)
 
 void MMUManipulator::stop()
 {
-    _previousEvent = nullptr;
-    _currentEvent = nullptr;
+    forgetHistory();
     _clockRunning = false;
     _acceleration.set(0.0f, 0.0f, 0.0f);
     setVelocity(osg::Vec3f(0.0f, 0.0f, 0.0f));
@@ -140,13 +139,7 @@ void MMUManipulator::init(const EA& ea, osgGA::GUIActionAdapter& us)
         warpPointerToCentre(ea, us);
 }
 
-void MMUManipulator::enterHistory(const EA& ea)
-{
-    _previousEvent = _currentEvent;
-    _currentEvent = &ea;
-}
-
-bool MMUManipulator::toggle(osgGA::GUIActionAdapter& us)
+bool MMUManipulator::toggleCapture(osgGA::GUIActionAdapter& us)
 {
     _active = !_active;
     if (_active)
@@ -156,57 +149,26 @@ bool MMUManipulator::toggle(osgGA::GUIActionAdapter& us)
     return _active;
 }
 
-bool MMUManipulator::handle(const EA& ea, osgGA::GUIActionAdapter& us)
+void MMUManipulator::buttonPressed(const EA& ea)
 {
-    if (events::isType(ea, EA::PUSH) && ea.getButtonMask() == EA::RIGHT_MOUSE_BUTTON)
-        return toggle(us);
-    if (!_active)
-        return true;
-    switch (ea.getEventType())
-    {
-    case EA::PUSH:
-        if (ea.getButton() == EA::LEFT_MOUSE_BUTTON)
-        {
-            // NumLock and CapsLock are no modifiers: only a held key reverses.
-            if (events::hasAnyModifier(ea))
-                _acceleration -= kForwardStep;
-            else
-                _acceleration += kForwardStep;
-        }
-        enterHistory(ea);
-        return true;
-    case EA::RELEASE:
-        if (ea.getButton() == EA::LEFT_MOUSE_BUTTON)
-            _acceleration.z() = 0.0f;
-        enterHistory(ea);
-        return true;
-    case EA::DRAG:
-    case EA::MOVE:
-        return pointerMotion(ea, us);
-    case EA::KEYDOWN:
-        keyDown(ea);
-        return true;
-    case EA::KEYUP:
-        keyUp(ea);
-        return true;
-    case EA::FRAME:
-        enterHistory(ea);
-        if (frameStep(ea, us))
-            us.requestRedraw();
-        return false;
-    case EA::RESIZE:
-        init(ea, us);
-        us.requestRedraw();
-        return true;
-    default:
-        return false;
-    }
+    if (ea.getButton() != EA::LEFT_MOUSE_BUTTON)
+        return;
+    // NumLock and CapsLock are no modifiers: only a held key reverses.
+    if (events::hasAnyModifier(ea))
+        _acceleration -= kForwardStep;
+    else
+        _acceleration += kForwardStep;
 }
 
-bool MMUManipulator::pointerMotion(const EA& ea, osgGA::GUIActionAdapter& us)
+void MMUManipulator::buttonReleased(const EA& ea)
 {
-    enterHistory(ea);
-    return addPointerStep(_previousEvent.get(), *_currentEvent, _mouseDeltaX, _mouseDeltaY, us);
+    if (ea.getButton() == EA::LEFT_MOUSE_BUTTON)
+        _acceleration.z() = 0.0f;
+}
+
+bool MMUManipulator::pointerMoved(osgGA::GUIActionAdapter& us)
+{
+    return addPointerStep(_previousEvent.get(), *_latestEvent, _mouseDeltaX, _mouseDeltaY, us);
 }
 
 void MMUManipulator::keyDown(const EA& ea)

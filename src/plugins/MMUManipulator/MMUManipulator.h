@@ -65,7 +65,7 @@ public:
     void stop();
     /// The motion of one FRAME event while active; false when it could not
     /// run (no earlier frame since the last stop).
-    bool frameStep(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& us);
+    bool frameStep(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& us) override;
 
     bool isActive() const { return _active; }
     float getPower() const { return _power; }
@@ -94,20 +94,18 @@ public:
     using osgGA::CameraManipulator::home;
     void init(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& us) override;
 
-    bool handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& us) override;
-    using osgGA::CameraManipulator::handle;
-
 protected:
     ~MMUManipulator() override;
 
     /// While manoeuvring: picks aim at the middle of the window.
     bool capturesPointer() const override { return _active; }
 
-    bool toggle(osgGA::GUIActionAdapter& us);
-    void keyDown(const osgGA::GUIEventAdapter& ea);
-    void keyUp(const osgGA::GUIEventAdapter& ea);
-    bool pointerMotion(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& us);
-    void enterHistory(const osgGA::GUIEventAdapter& ea);
+    bool toggleCapture(osgGA::GUIActionAdapter& us) override;
+    void buttonPressed(const osgGA::GUIEventAdapter& ea) override;
+    void buttonReleased(const osgGA::GUIEventAdapter& ea) override;
+    bool pointerMoved(osgGA::GUIActionAdapter& us) override;
+    void keyDown(const osgGA::GUIEventAdapter& ea) override;
+    void keyUp(const osgGA::GUIEventAdapter& ea) override;
     /// Moves by move (world frame) unless geometry or the radius stops it.
     void moveBy(const osg::Vec3d& move, osgGA::GUIActionAdapter& us);
 
@@ -115,8 +113,6 @@ private:
     boost::intrusive_ptr<kivo::database::SFQuat> _headRotationField;
     boost::intrusive_ptr<kivo::database::SFFloat> _powerField;
     boost::intrusive_ptr<kivo::database::SFFloat> _oxygenField;
-    osg::ref_ptr<const osgGA::GUIEventAdapter> _previousEvent;
-    osg::ref_ptr<const osgGA::GUIEventAdapter> _currentEvent;
     float _mouseDeltaX;
     float _mouseDeltaY;
     double _degreesPerUnit;

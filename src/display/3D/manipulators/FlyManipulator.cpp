@@ -31,10 +31,9 @@ FlyManipulator::FlyManipulator()
 
 FlyManipulator::FlyManipulator(const FlyManipulator& other)
     : osg::Object(other, osg::CopyOp::SHALLOW_COPY), osg::Callback(other, osg::CopyOp::SHALLOW_COPY),
-      PointerCaptureManipulator(other), _previous(other._previous), _latest(other._latest), _stepX(other._stepX),
-      _stepY(other._stepY), _rollSign(other._rollSign), _gain(other._gain), _turnRate(other._turnRate),
-      _movement(other._movement), _speed(other._speed), _eye(other._eye), _rotation(other._rotation),
-      _mouseLook(other._mouseLook)
+      PointerCaptureManipulator(other), _stepX(other._stepX), _stepY(other._stepY), _rollSign(other._rollSign),
+      _gain(other._gain), _turnRate(other._turnRate), _movement(other._movement), _speed(other._speed),
+      _eye(other._eye), _rotation(other._rotation), _mouseLook(other._mouseLook)
 {
 }
 
@@ -70,7 +69,7 @@ void FlyManipulator::home(const EA& ea, osgGA::GUIActionAdapter& us)
     computePosition(osg::Vec3f(_homeEye), osg::Vec3f(_homeCenter), osg::Vec3f(_homeUp));
     us.requestRedraw();
     warpPointerToCentre(ea, us);
-    flushMouseEventStack();
+    forgetHistory();
 }
 
 void FlyManipulator::init(const EA& ea, osgGA::GUIActionAdapter& us)
@@ -83,76 +82,39 @@ void FlyManipulator::init(const EA& ea, osgGA::GUIActionAdapter& us)
 
 void FlyManipulator::resetStates()
 {
-    flushMouseEventStack();
+    forgetHistory();
     _movement.set(0.0f, 0.0f, 0.0f);
     _rollSign = 1;
 }
 
-void FlyManipulator::addMouseEvent(const EA& ea)
-{
-    _previous = _latest;
-    _latest = &ea;
-}
-
-void FlyManipulator::flushMouseEventStack()
-{
-    _previous = nullptr;
-    _latest = nullptr;
-}
-
-bool FlyManipulator::toggleFocus(osgGA::GUIActionAdapter& us)
+bool FlyManipulator::toggleCapture(osgGA::GUIActionAdapter& us)
 {
     _mouseLook = !_mouseLook;
     if (_mouseLook)
         _movement.set(0.0f, 0.0f, 0.0f);
     setCursorVisible(us, !_mouseLook);
-    flushMouseEventStack();
+    forgetHistory();
     return _mouseLook;
 }
 
-bool FlyManipulator::handle(const EA& ea, osgGA::GUIActionAdapter& us)
+void FlyManipulator::buttonPressed(const EA& ea)
 {
-    if (events::isType(ea, EA::PUSH) && ea.getButtonMask() == EA::RIGHT_MOUSE_BUTTON)
-        return toggleFocus(us);
-    if (!_mouseLook)
-        return true;
-    switch (ea.getEventType())
-    {
-    case EA::PUSH:
-        _movement.set(0.0f, 0.0f, events::hasAnyModifier(ea) ? 1.0f : -1.0f);
-        addMouseEvent(ea);
-        return true;
-    case EA::RELEASE:
-        _movement.set(0.0f, 0.0f, 0.0f);
-        addMouseEvent(ea);
-        return true;
-    case EA::DRAG:
-    case EA::MOVE:
-        return pointerStep(ea, us);
-    case EA::KEYDOWN:
-        keyDown(ea);
-        return true;
-    case EA::KEYUP:
-        keyUp(ea);
-        return true;
-    case EA::FRAME:
-        addMouseEvent(ea);
-        if (calcMovement(us))
-            us.requestRedraw();
-        return false;
-    case EA::RESIZE:
-        init(ea, us);
-        us.requestRedraw();
-        return true;
-    default:
-        return false;
-    }
+    _movement.set(0.0f, 0.0f, events::hasAnyModifier(ea) ? 1.0f : -1.0f);
 }
 
-bool FlyManipulator::pointerStep(const EA& ea, osgGA::GUIActionAdapter& us)
+void FlyManipulator::buttonReleased(const EA&)
 {
-    addMouseEvent(ea);
-    return addPointerStep(_previous.get(), *_latest, _stepX, _stepY, us);
+    _movement.set(0.0f, 0.0f, 0.0f);
+}
+
+bool FlyManipulator::pointerMoved(osgGA::GUIActionAdapter& us)
+{
+    return addPointerStep(_previousEvent.get(), *_latestEvent, _stepX, _stepY, us);
+}
+
+bool FlyManipulator::frameStep(const EA&, osgGA::GUIActionAdapter& us)
+{
+    return calcMovement(us);
 }
 
 void FlyManipulator::keyDown(const EA& ea)
@@ -224,7 +186,7 @@ void FlyManipulator::keyUp(const EA& ea)
 
 bool FlyManipulator::calcMovement(osgGA::GUIActionAdapter& us)
 {
-    if (!_previous || !_latest)
+    if (!_previousEvent || !_latestEvent)
         return false;
     const osg::Matrixd m = osg::Matrixd::rotate(_rotation);
     const osg::Vec3d a = osg::Vec3d(0.0, 0.0, static_cast<double>(_rollSign)) * m;

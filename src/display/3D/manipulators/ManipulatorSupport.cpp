@@ -95,6 +95,46 @@ void PointerCaptureManipulator::setNode(osg::Node* node)
         computeHomePosition();
 }
 
+bool PointerCaptureManipulator::handle(const EA& ea, osgGA::GUIActionAdapter& us)
+{
+    if (events::isType(ea, EA::PUSH) && ea.getButtonMask() == EA::RIGHT_MOUSE_BUTTON)
+        return toggleCapture(us);
+    if (!capturesPointer())
+        return true;
+    switch (ea.getEventType())
+    {
+    case EA::PUSH:
+        buttonPressed(ea);
+        enterHistory(ea);
+        return true;
+    case EA::RELEASE:
+        buttonReleased(ea);
+        enterHistory(ea);
+        return true;
+    case EA::DRAG:
+    case EA::MOVE:
+        enterHistory(ea);
+        return pointerMoved(us);
+    case EA::KEYDOWN:
+        keyDown(ea);
+        return true;
+    case EA::KEYUP:
+        keyUp(ea);
+        return true;
+    case EA::FRAME:
+        enterHistory(ea);
+        if (frameStep(ea, us))
+            us.requestRedraw();
+        return false;
+    case EA::RESIZE:
+        init(ea, us);
+        us.requestRedraw();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void PointerCaptureManipulator::setByInverseMatrix(const osg::Matrixd& matrix)
 {
     setByMatrix(osg::Matrixd::inverse(matrix));
