@@ -5,6 +5,7 @@
 #include <kivo/display/3D/handlers/Events>
 #include <kivo/display/3D/manipulators/ManipulatorSupport>
 
+#include <osg/Math>
 #include <osg/Matrixd>
 
 #include <cmath>
@@ -21,7 +22,6 @@ namespace viz3D
 namespace
 {
 
-constexpr double kPi = 3.141592653589793;
 /// A head turned this far (radians) or more from the body is refused.
 constexpr double kHeadLimit = 0.5;
 const osg::Vec3f kForwardStep(0.0f, 0.0f, -0.1f);
@@ -280,7 +280,7 @@ bool MMUManipulator::frameStep(const EA& ea, osgGA::GUIActionAdapter& us)
     }
     else if (_mouseDeltaX != 0.0f || _mouseDeltaY != 0.0f || _rollRate != 0.0)
     {
-        const double toRadians = _degreesPerUnit * kPi / 180.0;
+        const double toRadians = _degreesPerUnit * osg::PI / 180.0;
         osg::Quat qa, qb, qc;
         qa.makeRotate(-static_cast<double>(_mouseDeltaY) * toRadians, side);
         qb.makeRotate(_rollRate * toRadians, zAxis);

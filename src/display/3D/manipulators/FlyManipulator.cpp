@@ -3,6 +3,7 @@
 #include <kivo/display/3D/manipulators/ManipulatorSupport>
 #include <kivo/display/3D/viewer/Viewport3D>
 
+#include <osg/Math>
 #include <osg/Matrixd>
 
 #include <cmath>
@@ -15,13 +16,6 @@ namespace display
 {
 namespace viz3D
 {
-
-namespace
-{
-
-constexpr double kPi = 3.141592653589793;
-
-} // namespace
 
 FlyManipulator::FlyManipulator()
     : _stepX(0.0f), _stepY(0.0f), _rollSign(-1), _gain(50.0), _turnRate(0.0), _movement(0.0f, 0.0f, 0.0f), _speed(1.0),
@@ -195,7 +189,7 @@ bool FlyManipulator::calcMovement(osgGA::GUIActionAdapter& us)
     c.normalize();
     if (_stepX != 0.0f || _stepY != 0.0f || _turnRate != 0.0)
     {
-        const double toRadians = _gain * kPi / 180.0;
+        const double toRadians = _gain * osg::PI / 180.0;
         const double pitch = -static_cast<double>(_stepY) * toRadians;
         const double roll = _turnRate * toRadians;
         const double yaw = -static_cast<double>(_stepX) * toRadians;
