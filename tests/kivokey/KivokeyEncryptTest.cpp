@@ -2,6 +2,7 @@
 // the scene loader (an encrypted include) and osgDB through osgdb_ov.
 #include "KivokeyTesting.h"
 #include "LogCapture.h"
+#include "SampleModel.h"
 
 #include <kivo/cryptography/Aes>
 #include <kivo/database/Inits>
@@ -117,26 +118,10 @@ TEST_F(KivokeyEncrypt, SceneIncludeWithAnotherKeyFailsCleanly)
 
 osg::ref_ptr<osg::Geode> sampleModel()
 {
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    for (int i = 0; i < 12; ++i)
-        vertices->push_back(osg::Vec3(float(i), float(i) * 0.5f, -float(i)));
-    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
-    geometry->setVertexArray(vertices.get());
-    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 12));
-    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
-    geode->setName("hull");
-    geode->addDrawable(geometry.get());
-    return geode;
+    return kivo::test::sampleModel("hull", 12);
 }
 
-std::vector<osg::Vec3> verticesOf(const osg::Node* node)
-{
-    const osg::Geode* geode = node != nullptr ? node->asGeode() : nullptr;
-    if (geode == nullptr || geode->getNumDrawables() != 1 || geode->getDrawable(0)->asGeometry() == nullptr)
-        return {};
-    const auto* v = dynamic_cast<const osg::Vec3Array*>(geode->getDrawable(0)->asGeometry()->getVertexArray());
-    return v != nullptr ? std::vector<osg::Vec3>(v->begin(), v->end()) : std::vector<osg::Vec3>();
-}
+using kivo::test::verticesOf;
 
 TEST_F(KivokeyEncrypt, ModelReadsBackThroughTheOvPlugin)
 {

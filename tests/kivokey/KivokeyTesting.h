@@ -5,6 +5,7 @@
 
 #include <kivo/cryptography/Aes>
 
+#include "ScratchFolder.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,51 +33,14 @@ namespace kivo::test::kivokey
 inline const char* const testKeyHex = "00112233445566778899aabbccddeeff";
 
 /// A private scratch folder, removed with everything in it.
-class Scratch
+class Scratch : public kivo::test::ScratchFolder
 {
 public:
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-kivokey-XXXXXX").string();
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("no scratch folder");
-        _path = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    std::string path() const { return _path.string(); }
-    std::string file(const std::string& name) const { return (_path / name).string(); }
-
-    /// The names of the files in the folder (the program's temporary files
-    /// included: they start with a dot).
-    std::set<std::string> names() const
-    {
-        std::set<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(_path))
-            found.insert(entry.path().filename().string());
-        return found;
-    }
-
-private:
-    std::filesystem::path _path;
+    Scratch() : ScratchFolder("kivokey") {}
 };
 
-inline void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kivo::test::readText;
+using kivo::test::writeText;
 
 /// What a run of kivokey printed and how it ended.
 struct Outcome

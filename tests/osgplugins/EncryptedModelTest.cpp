@@ -1,5 +1,6 @@
 #include "NamedCase.h"
 #include "OsgPluginTesting.h"
+#include "SampleModel.h"
 
 #include <osg/Geode>
 #include <osg/Geometry>
@@ -20,26 +21,10 @@ namespace
 
 osg::ref_ptr<osg::Geode> sampleModel()
 {
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    for (int i = 0; i < 30; ++i)
-        vertices->push_back(osg::Vec3(float(i), float(i) * 0.5f, -float(i)));
-    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
-    geometry->setVertexArray(vertices.get());
-    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 30));
-    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
-    geode->setName("sample");
-    geode->addDrawable(geometry.get());
-    return geode;
+    return kivo::test::sampleModel("sample", 30);
 }
 
-std::vector<osg::Vec3> verticesOf(const osg::Node* node)
-{
-    const osg::Geode* geode = node != nullptr ? node->asGeode() : nullptr;
-    if (geode == nullptr || geode->getNumDrawables() != 1 || geode->getDrawable(0)->asGeometry() == nullptr)
-        return {};
-    const auto* v = dynamic_cast<const osg::Vec3Array*>(geode->getDrawable(0)->asGeometry()->getVertexArray());
-    return v != nullptr ? std::vector<osg::Vec3>(v->begin(), v->end()) : std::vector<osg::Vec3>();
-}
+using kivo::test::verticesOf;
 
 std::uint32_t leWord(const std::string& bytes, std::size_t at)
 {

@@ -5,6 +5,7 @@
 
 #include <kivo/cryptography/Aes>
 
+#include "ScratchFolder.h"
 #include <osg/Notify>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
@@ -87,41 +88,14 @@ private:
 };
 
 /// A private scratch directory, removed with everything in it.
-class Scratch
+class Scratch : public kivo::test::ScratchFolder
 {
 public:
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-osgplugins-XXXXXX").string();
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("no scratch directory");
-        _path = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    std::string path() const { return _path.string(); }
-    std::string file(const std::string& name) const { return (_path / name).string(); }
-
-private:
-    std::filesystem::path _path;
+    Scratch() : ScratchFolder("osgplugins") {}
 };
 
-inline void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kivo::test::readText;
+using kivo::test::writeText;
 
 /// Runs the stock osgconv (found along PATH, no shell) in `directory` with
 /// this build's plug-ins, the stored key `key` and `arguments`; its output
