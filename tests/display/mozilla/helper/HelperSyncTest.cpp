@@ -2,6 +2,7 @@
 // the docking engine: one named lock, one named event, under this run's
 // own prefix.
 #include "DockingTestSupport.h"
+#include "RenderLockHolder.h"
 #include "HelperTestSupport.h"
 #include "LogCapture.h"
 
@@ -26,80 +27,6 @@ namespace test
 {
 namespace
 {
-
-/// The docking engine's lock taken in another process (render_lock_holder,
-/// which opens it as the engine does), with a pipe on each side.
-class HolderProcess
-{
-public:
-    explicit HolderProcess(const std::string& mode)
-    {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string program = KIVO_TEST_RENDER_LOCK_HOLDER;
-        std::string name = oxv::renderLockName;
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str()),
-                        const_cast<char*>(mode.c_str()), nullptr};
-        if (posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            _pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        _toChild = in[1];
-        _fromChild = out[0];
-    }
-    ~HolderProcess()
-    {
-        if (_toChild >= 0)
-            ::close(_toChild);
-        if (_pid > 0)
-        {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-        if (_fromChild >= 0)
-            ::close(_fromChild);
-    }
-
-    /// The next line the holder writes; empty when it ends or says nothing
-    /// for long (a hang, reported as a failure).
-    std::string readLine()
-    {
-        std::string line;
-        char c;
-        for (;;)
-        {
-            pollfd ready{_fromChild, POLLIN, 0};
-            if (::poll(&ready, 1, 30000) != 1 || ::read(_fromChild, &c, 1) != 1)
-                return std::string();
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-    }
-
-    void send(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        EXPECT_EQ(::write(_toChild, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    void wait()
-    {
-        ::waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-
-private:
-    pid_t _pid = -1;
-    int _toChild = -1;
-    int _fromChild = -1;
-};
 
 bool logged(const LogCapture& capture, const std::string& message)
 {
