@@ -5,10 +5,9 @@
 // folder of this run, emptied after every input; waits are always zero, so
 // no input waits for another process.
 #include "FuzzInput.h"
+#include "HelperIsolation.h"
 
 #include <kivo/host/HostCore>
-#include <kivo/platform/NamedEvent>
-#include <kivo/platform/NamedMutex>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,18 +35,7 @@ struct Fixture
 
     Fixture()
     {
-        storage = std::filesystem::temp_directory_path() / ("kivo_fuzz_helper_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(storage);
-        ::setenv("KIVO_HELPER_STORAGE", storage.c_str(), 1);
-        ::setenv("KIVO_IPC_PREFIX", ("kivofuzz" + std::to_string(::getpid()) + "_").c_str(), 1);
-        std::atexit(
-            []
-            {
-                platform::NamedMutex::remove("vos3d_rendering_locker");
-                platform::NamedEvent::remove("vos3d_screengrab_event");
-                std::error_code ignored;
-                std::filesystem::remove_all(std::getenv("KIVO_HELPER_STORAGE"), ignored);
-            });
+        storage = fuzz::isolateHelper("helper");
         std::string error;
         if (!core.loadPlugin(KIVO_FUZZ_NPVOSHLP, &error))
             std::abort();

@@ -15,10 +15,9 @@
 #include "PageScript.h"
 
 #include "FuzzInput.h"
+#include "HelperIsolation.h"
 
 #include <kivo/host/HostCore>
-#include <kivo/platform/NamedEvent>
-#include <kivo/platform/NamedMutex>
 
 #include <cstddef>
 #include <cstdint>
@@ -208,19 +207,7 @@ struct Fixture
 
     Fixture()
     {
-        // The helper's files and named objects are this run's own.
-        storage = std::filesystem::temp_directory_path() / ("kivo_fuzz_page_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(storage);
-        ::setenv("KIVO_HELPER_STORAGE", storage.c_str(), 1);
-        ::setenv("KIVO_IPC_PREFIX", ("kivofuzzpage" + std::to_string(::getpid()) + "_").c_str(), 1);
-        std::atexit(
-            []
-            {
-                platform::NamedMutex::remove("vos3d_rendering_locker");
-                platform::NamedEvent::remove("vos3d_screengrab_event");
-                std::error_code ignored;
-                std::filesystem::remove_all(std::getenv("KIVO_HELPER_STORAGE"), ignored);
-            });
+        storage = fuzz::isolateHelper("page");
         std::string error;
         if (!core.loadPlugin(KIVO_FUZZ_NPKIVO, &error) || !core.loadPlugin(KIVO_FUZZ_NPVOSHLP, &error))
             std::abort();

@@ -565,13 +565,10 @@ const ReadCase kReadRows[] = {
 };
 // clang-format on
 
-class TextFormRead : public TextForm, public testing::WithParamInterface<ReadCase>
+/// Reads a row's text into a new field of its kind, from a stream or from
+/// memory, and checks what the field stored, logged and announced.
+void readRow(const ReadCase& c, bool fromStream)
 {
-};
-
-TEST_P(TextFormRead, StoresLogsAndAnnounces)
-{
-    const ReadCase& c = GetParam();
     boost::intrusive_ptr<Field> field = make(c.kind);
     if (c.preset)
         c.preset(*field);
@@ -581,16 +578,28 @@ TEST_P(TextFormRead, StoresLogsAndAnnounces)
 
     std::istringstream stream(c.input);
     LogCapture capture;
-    field->read(stream);
+    if (fromStream)
+        field->read(stream);
+    else
+        field->readText(c.input);
 
     EXPECT_EQ(shown(c.kind, *field), c.stored);
     EXPECT_EQ(messagesOf(capture), c.messages);
     EXPECT_EQ(heard.plain, c.announcements);
     EXPECT_EQ(heard.pushes, kindOf(c.kind).multi ? c.announcements : 0);
-    if (c.rest)
+    if (fromStream && c.rest)
     {
         EXPECT_EQ(restOf(stream), c.rest);
     }
+}
+
+class TextFormRead : public TextForm, public testing::WithParamInterface<ReadCase>
+{
+};
+
+TEST_P(TextFormRead, StoresLogsAndAnnounces)
+{
+    readRow(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TextFormRead, testing::ValuesIn(kReadRows), kivoCaseName);
@@ -602,21 +611,7 @@ class TextFormReadText : public TextForm, public testing::WithParamInterface<Rea
 
 TEST_P(TextFormReadText, StoresLogsAndAnnouncesAsTheStreamRead)
 {
-    const ReadCase& c = GetParam();
-    boost::intrusive_ptr<Field> field = make(c.kind);
-    if (c.preset)
-        c.preset(*field);
-    Listener listener;
-    Heard heard;
-    listener.registerCbInput(listener.registerCallback(&hear), field.get(), &heard);
-
-    LogCapture capture;
-    field->readText(c.input);
-
-    EXPECT_EQ(shown(c.kind, *field), c.stored);
-    EXPECT_EQ(messagesOf(capture), c.messages);
-    EXPECT_EQ(heard.plain, c.announcements);
-    EXPECT_EQ(heard.pushes, kindOf(c.kind).multi ? c.announcements : 0);
+    readRow(GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TextFormReadText, testing::ValuesIn(kReadRows), kivoCaseName);
