@@ -222,6 +222,39 @@ TEST_F(LightTest, AGlobalLightIsSwitchedOnInTheOtherLightNodesOnlyAfterAChange)
     viewport->removeChild(other);
 }
 
+// A lamp switched off and on again: switching off left its number off in
+// every light node of the viewport, so taking a number again must switch it
+// on there, or the lamp would stay dark wherever another light hangs.
+TEST_F(LightTest, AGlobalLightTurnedOnAgainShinesInTheOtherLightNodes)
+{
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    intrusive_ptr<PointLight> lamp(new PointLight);
+    intrusive_ptr<Light> other(new Light);
+    viewport->addChild(lamp);
+    viewport->addChild(other);
+    const int number = lamp->getLightNumber();
+
+    lamp->on->setValue(false);
+    updateAt(lamp->getOsgNode(), 0.0);
+    ASSERT_EQ(modeIn(other.get(), number), osg::StateAttribute::OFF);
+
+    lamp->on->setValue(true);
+    updateAt(lamp->getOsgNode(), 0.0);
+    ASSERT_TRUE(lamp->holdsNumber());
+    EXPECT_EQ(modeIn(other.get(), lamp->getLightNumber()), osg::StateAttribute::ON);
+    EXPECT_EQ(modeIn(lamp.get(), lamp->getLightNumber()), osg::StateAttribute::ON);
+
+    // A light that is not global still lights only its own subtree.
+    lamp->global->setValue(false);
+    lamp->on->setValue(false);
+    updateAt(lamp->getOsgNode(), 0.0);
+    lamp->on->setValue(true);
+    updateAt(lamp->getOsgNode(), 0.0);
+    EXPECT_EQ(modeIn(other.get(), lamp->getLightNumber()), osg::StateAttribute::OFF);
+    viewport->removeChild(lamp);
+    viewport->removeChild(other);
+}
+
 // Standard output belongs to the host and its page: a light joins the
 // viewport's list without a word there.
 TEST_F(LightTest, AddingToAViewportListsItAndPrintsNothing)

@@ -243,6 +243,15 @@ void Light::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
                 // The light source recorded number 0 when the light was set;
                 // its subtree must see the number really held.
                 switchOwnNumber(0, number);
+                // Turned off earlier, the light left its number switched off
+                // in the other light nodes; turned on again it must shine
+                // there, or the switch of a lamp would leave it dark.
+                if (global->getValue())
+                {
+                    const std::set<Viewport3D*> viewports = getViewport3DSET();
+                    for (Viewport3D* viewport : viewports)
+                        viewport->switchOn(source);
+                }
             }
         }
         on->setHasChanged(false);
