@@ -62,37 +62,22 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t argc, char* argn[], 
 
 NPError NPP_Destroy(NPP instance, NPSavedData**)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError
-                            {
-                                if (HelperInstance* helper = helperOf(instance))
-                                {
-                                    helper->shutdown();
-                                    instance->pdata = nullptr;
-                                    delete helper;
-                                }
-                                return NPERR_NO_ERROR;
-                            });
+    return platform::destroyInstance<HelperInstance>(instance, [](HelperInstance& helper) { helper.shutdown(); });
 }
 
 NPError NPP_SetWindow(NPP instance, NPWindow* window)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    HelperInstance* helper = helperOf(instance);
-    if (!window || !helper)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError
-                            {
-                                if (!helper->isStarted() && window->window)
-                                    helper->start(*window);
-                                else
-                                    helper->setWindow(*window);
-                                return NPERR_NO_ERROR;
-                            });
+    return platform::callInstance<HelperInstance>(instance,
+                                                  [&](HelperInstance& helper) -> NPError
+                                                  {
+                                                      if (!window)
+                                                          return NPERR_GENERIC_ERROR;
+                                                      if (!helper.isStarted() && window->window)
+                                                          helper.start(*window);
+                                                      else
+                                                          helper.setWindow(*window);
+                                                      return NPERR_NO_ERROR;
+                                                  });
 }
 
 NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream*, NPBool, uint16_t*)
