@@ -217,4 +217,47 @@ INSTANTIATE_TEST_SUITE_P(
                     InstanceCase{"WindingDownThrows", true, true, true, NPERR_GENERIC_ERROR, true, false}),
     kivoCaseName);
 
+TEST(HandOverCalls, WritesTheVersionAndEveryCallButTheReservedEntry)
+{
+    EXPECT_EQ(handOverCalls(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
+              NPERR_INVALID_FUNCTABLE_ERROR);
+    // What the table should hold: the module's calls, the host's size, this
+    // build's version, and the reserved entry as the host left it.
+    NPPluginFuncs expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.size = sizeof(expected);
+    expected.version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
+    int marker = 0;
+    expected.reserved = &marker;
+    expected.newp = [](NPMIMEType, NPP, uint16_t, int16_t, char**, char**, NPSavedData*) -> NPError
+    { return NPERR_NO_ERROR; };
+    expected.destroy = [](NPP, NPSavedData**) -> NPError { return NPERR_NO_ERROR; };
+    expected.setwindow = [](NPP, NPWindow*) -> NPError { return NPERR_NO_ERROR; };
+    expected.newstream = [](NPP, NPMIMEType, NPStream*, NPBool, uint16_t*) -> NPError { return NPERR_NO_ERROR; };
+    expected.destroystream = [](NPP, NPStream*, NPReason) -> NPError { return NPERR_NO_ERROR; };
+    expected.asfile = [](NPP, NPStream*, const char*) {};
+    expected.writeready = [](NPP, NPStream*) -> int32_t { return 0; };
+    expected.write = [](NPP, NPStream*, int32_t, int32_t, void*) -> int32_t { return 0; };
+    expected.print = [](NPP, NPPrint*) {};
+    expected.event = [](NPP, void*) -> int16_t { return 0; };
+    expected.urlnotify = [](NPP, const char*, NPReason, void*) {};
+    expected.getvalue = [](NPP, NPPVariable, void*) -> NPError { return NPERR_NO_ERROR; };
+    expected.setvalue = [](NPP, NPNVariable, void*) -> NPError { return NPERR_NO_ERROR; };
+
+    NPPluginFuncs table;
+    std::memset(&table, 0, sizeof(table));
+    table.size = sizeof(table);
+    table.reserved = &marker;
+    ASSERT_EQ(handOverCalls(&table, expected.newp, expected.destroy, expected.setwindow, expected.newstream,
+                            expected.destroystream, expected.asfile, expected.writeready, expected.write,
+                            expected.print, expected.event, expected.urlnotify, expected.getvalue, expected.setvalue),
+              NPERR_NO_ERROR);
+    EXPECT_EQ(table.size, expected.size);
+    EXPECT_EQ(table.version, expected.version);
+    // The entries, from the first call to the last.
+    const std::size_t entries = offsetof(NPPluginFuncs, newp);
+    EXPECT_EQ(std::memcmp(&table.newp, &expected.newp, sizeof(table) - entries), 0);
+}
+
 } // namespace

@@ -167,22 +167,11 @@ extern "C"
     {
         if (!table || table->size < kNeededPluginTable)
             return NPERR_INVALID_FUNCTABLE_ERROR;
-        table->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-        table->newp = NPP_New;
-        table->destroy = NPP_Destroy;
-        table->setwindow = NPP_SetWindow;
-        table->newstream = NPP_NewStream;
-        table->destroystream = NPP_DestroyStream;
-        table->asfile = NPP_StreamAsFile;
-        table->writeready = NPP_WriteReady;
-        table->write = NPP_Write;
-        table->print = NPP_Print;
-        table->event = NPP_HandleEvent;
-        table->urlnotify = NPP_URLNotify;
+        // The helper offers no class object.
         table->reserved = nullptr;
-        table->getvalue = NPP_GetValue;
-        table->setvalue = NPP_SetValue;
-        return NPERR_NO_ERROR;
+        return kivo::platform::handOverCalls(table, NPP_New, NPP_Destroy, NPP_SetWindow, NPP_NewStream,
+                                             NPP_DestroyStream, NPP_StreamAsFile, NPP_WriteReady, NPP_Write, NPP_Print,
+                                             NPP_HandleEvent, NPP_URLNotify, NPP_GetValue, NPP_SetValue);
     }
 
     NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* table)
