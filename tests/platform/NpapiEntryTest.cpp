@@ -1,5 +1,6 @@
-// The host table a plug-in module takes in NP_Initialize, and calls that
-// answer an error code where their body threw.
+// The host table a plug-in module takes in NP_Initialize, calls that
+// answer an error code where their body threw, and the calls on the
+// module's own instance in pdata.
 #include <kivo/platform/NpapiEntry>
 
 #include "NamedCase.h"
@@ -98,6 +99,165 @@ TEST(Guarded, AnswersTheErrorWhereTheBodyThrew)
         NPERR_GENERIC_ERROR);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(guarded<int16_t>(0, []() -> int16_t { throw 42; }), 0);
+}
+
+/// A module's own instance: counts how many are alive and may throw when
+/// it is used or wound down.
+struct OwnInstance
+{
+    static int alive;
+    bool throws = false;
+    OwnInstance() { ++alive; }
+    ~OwnInstance() { --alive; }
+    OwnInstance(const OwnInstance&) = delete;
+    OwnInstance& operator=(const OwnInstance&) = delete;
+};
+int OwnInstance::alive = 0;
+
+/// A call on the module's instance: whether the host's and the module's
+/// instance are there and whether the body (or the winding down) throws;
+/// the answer, whether the body ran, and for a teardown whether the
+/// instance was deleted and pdata cleared.
+struct InstanceCase
+{
+    const char* name;
+    bool hostInstance;
+    bool ownInstance;
+    bool throws;
+    NPError expected;
+    bool ran;
+    bool deleted;
+};
+KIVO_NAMED_CASE(InstanceCase)
+
+class InstanceCallTest : public testing::TestWithParam<InstanceCase>
+{
+};
+
+class DestroyInstanceTest : public testing::TestWithParam<InstanceCase>
+{
+};
+
+TEST_P(InstanceCallTest, ChecksBothInstancesAndAnswersTheBodysResult)
+{
+    const InstanceCase& c = GetParam();
+    NPP_t host{};
+    OwnInstance own;
+    own.throws = c.throws;
+    host.pdata = c.ownInstance ? &own : nullptr;
+    int runs = 0, thrown = 0;
+    NPError answer = callInstance<OwnInstance>(
+        c.hostInstance ? &host : nullptr,
+        [&](OwnInstance& called) -> NPError
+        {
+            EXPECT_EQ(&called, &own);
+            ++runs;
+            if (called.throws)
+                throw std::runtime_error("inside the plug-in");
+            return NPERR_OUT_OF_MEMORY_ERROR;
+        },
+        [&] { ++thrown; });
+    EXPECT_EQ(answer, c.expected);
+    EXPECT_EQ(runs, c.ran ? 1 : 0);
+    EXPECT_EQ(thrown, c.throws && c.ran ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InstanceCallTest,
+    testing::Values(InstanceCase{"NoHostInstance", false, true, false, NPERR_INVALID_INSTANCE_ERROR, false, false},
+                    InstanceCase{"NoOwnInstance", true, false, false, NPERR_GENERIC_ERROR, false, false},
+                    InstanceCase{"BodyAnswers", true, true, false, NPERR_OUT_OF_MEMORY_ERROR, true, false},
+                    InstanceCase{"BodyThrows", true, true, true, NPERR_GENERIC_ERROR, true, false}),
+    kivoCaseName);
+
+TEST(InstanceCall, WithoutAnOnThrowAThrowIsTheGenericError)
+{
+    NPP_t host{};
+    OwnInstance own;
+    host.pdata = &own;
+    EXPECT_EQ(callInstance<OwnInstance>(&host, [](OwnInstance&) -> NPError { throw 42; }), NPERR_GENERIC_ERROR);
+}
+
+TEST_P(DestroyInstanceTest, WindsDownThenDeletesAndClearsPdata)
+{
+    const InstanceCase& c = GetParam();
+    OwnInstance::alive = 0;
+    NPP_t host{};
+    OwnInstance* own = new OwnInstance;
+    own->throws = c.throws;
+    host.pdata = c.ownInstance ? own : nullptr;
+    int ended = 0, thrown = 0;
+    NPError answer = destroyInstance<OwnInstance>(
+        c.hostInstance ? &host : nullptr,
+        [&](OwnInstance& ending)
+        {
+            ++ended;
+            if (ending.throws)
+                throw std::runtime_error("while winding down");
+        },
+        [&] { ++thrown; });
+    EXPECT_EQ(answer, c.expected);
+    EXPECT_EQ(ended, c.ran ? 1 : 0);
+    EXPECT_EQ(thrown, c.throws && c.ran ? 1 : 0);
+    EXPECT_EQ(OwnInstance::alive, c.deleted ? 0 : 1);
+    if (c.deleted)
+        EXPECT_EQ(host.pdata, nullptr);
+    else
+    {
+        EXPECT_EQ(host.pdata, c.ownInstance ? own : nullptr) << "pdata keeps what it held";
+        delete own;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Teardown, DestroyInstanceTest,
+    testing::Values(InstanceCase{"NoHostInstance", false, true, false, NPERR_INVALID_INSTANCE_ERROR, false, false},
+                    InstanceCase{"NoOwnInstance", true, false, false, NPERR_NO_ERROR, false, false},
+                    InstanceCase{"OwnInstance", true, true, false, NPERR_NO_ERROR, true, true},
+                    InstanceCase{"WindingDownThrows", true, true, true, NPERR_GENERIC_ERROR, true, false}),
+    kivoCaseName);
+
+TEST(HandOverCalls, WritesTheVersionAndEveryCallButTheReservedEntry)
+{
+    EXPECT_EQ(handOverCalls(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
+              NPERR_INVALID_FUNCTABLE_ERROR);
+    // What the table should hold: the module's calls, the host's size, this
+    // build's version, and the reserved entry as the host left it.
+    NPPluginFuncs expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.size = sizeof(expected);
+    expected.version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
+    int marker = 0;
+    expected.reserved = &marker;
+    expected.newp = [](NPMIMEType, NPP, uint16_t, int16_t, char**, char**, NPSavedData*) -> NPError
+    { return NPERR_NO_ERROR; };
+    expected.destroy = [](NPP, NPSavedData**) -> NPError { return NPERR_NO_ERROR; };
+    expected.setwindow = [](NPP, NPWindow*) -> NPError { return NPERR_NO_ERROR; };
+    expected.newstream = [](NPP, NPMIMEType, NPStream*, NPBool, uint16_t*) -> NPError { return NPERR_NO_ERROR; };
+    expected.destroystream = [](NPP, NPStream*, NPReason) -> NPError { return NPERR_NO_ERROR; };
+    expected.asfile = [](NPP, NPStream*, const char*) {};
+    expected.writeready = [](NPP, NPStream*) -> int32_t { return 0; };
+    expected.write = [](NPP, NPStream*, int32_t, int32_t, void*) -> int32_t { return 0; };
+    expected.print = [](NPP, NPPrint*) {};
+    expected.event = [](NPP, void*) -> int16_t { return 0; };
+    expected.urlnotify = [](NPP, const char*, NPReason, void*) {};
+    expected.getvalue = [](NPP, NPPVariable, void*) -> NPError { return NPERR_NO_ERROR; };
+    expected.setvalue = [](NPP, NPNVariable, void*) -> NPError { return NPERR_NO_ERROR; };
+
+    NPPluginFuncs table;
+    std::memset(&table, 0, sizeof(table));
+    table.size = sizeof(table);
+    table.reserved = &marker;
+    ASSERT_EQ(handOverCalls(&table, expected.newp, expected.destroy, expected.setwindow, expected.newstream,
+                            expected.destroystream, expected.asfile, expected.writeready, expected.write,
+                            expected.print, expected.event, expected.urlnotify, expected.getvalue, expected.setvalue),
+              NPERR_NO_ERROR);
+    EXPECT_EQ(table.size, expected.size);
+    EXPECT_EQ(table.version, expected.version);
+    // The entries, from the first call to the last.
+    const std::size_t entries = offsetof(NPPluginFuncs, newp);
+    EXPECT_EQ(std::memcmp(&table.newp, &expected.newp, sizeof(table) - entries), 0);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #ifndef KIVO_PLUGINS_OXVENGINE_DOCKINGSERVICES_H
 #define KIVO_PLUGINS_OXVENGINE_DOCKINGSERVICES_H
 
+#include <kivo/platform/NamedMutex>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,17 +58,9 @@ public:
 /// A mutex known by name to every process of the user: recursive for the
 /// thread that owns it, freed when the owning process dies, and refusing a
 /// release by any other thread.
-class RenderLock
+class RenderLock : public platform::LockWaitResult
 {
 public:
-    enum Result
-    {
-        Acquired,
-        AcquiredAbandoned,
-        TimedOut,
-        Failed
-    };
-
     virtual ~RenderLock() = default;
     /// Waits at most timeoutMs milliseconds (a negative value: no limit).
     virtual Result lock(int timeoutMs) = 0;

@@ -16,21 +16,7 @@ class NamedRenderLock final : public RenderLock
 public:
     explicit NamedRenderLock(std::unique_ptr<platform::NamedMutex> mutex) : _mutex(std::move(mutex)) {}
 
-    Result lock(int timeoutMs) override
-    {
-        switch (_mutex->lock(timeoutMs < 0 ? -1 : timeoutMs))
-        {
-        case platform::NamedMutex::Acquired:
-            return Acquired;
-        case platform::NamedMutex::AcquiredAbandoned:
-            return AcquiredAbandoned;
-        case platform::NamedMutex::TimedOut:
-            return TimedOut;
-        case platform::NamedMutex::Failed:
-            break;
-        }
-        return Failed;
-    }
+    Result lock(int timeoutMs) override { return _mutex->lock(timeoutMs < 0 ? -1 : timeoutMs); }
 
     bool unlock() override { return _mutex->unlock(); }
 

@@ -19,7 +19,7 @@ KIVO_REGISTER_TYPE_AS(HUDImage, Node3D, "HUDImage", new HUDImage)
 
 HUDImage::HUDImage(Manager* manager, CallbackThread* thread)
     : Node3D(manager, thread), _geometry(nullptr), _vertices(nullptr), _normals(nullptr), _image(nullptr),
-      _stateSet(nullptr), _resolutionX(0), _resolutionY(0)
+      _stateSet(nullptr)
 {
     filePath = new SFString(INPUT, "filePath", this, std::string());
     position = new SFVec2(INPUT, "position", this, kivo::basic::Vec2(400.0f, 300.0f));
@@ -34,7 +34,6 @@ HUDImage::HUDImage(Manager* manager, CallbackThread* thread)
     _corner.set(corner.x(), corner.y(), 0.0f);
     _width.set(extent.x(), 0.0f, 0.0f);
     _height.set(0.0f, extent.y(), 0.0f);
-    updateResolution(screenResolution);
 
     billboard->setMode(osg::Billboard::POINT_ROT_EYE);
     osg::StateSet* state = billboard->getOrCreateStateSet();
@@ -147,13 +146,6 @@ void HUDImage::updateFilePath(SFString* value)
     _stateSet = _geometry->getOrCreateStateSet();
     _stateSet->setTextureAttributeAndModes(0, _texture.get(), osg::StateAttribute::ON);
     _stateSet->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
-}
-
-void HUDImage::updateResolution(SFVec2* value)
-{
-    kivo::basic::Vec2 v = value->getValue();
-    _resolutionX = static_cast<int>(v.x());
-    _resolutionY = static_cast<int>(v.y());
 }
 
 void HUDImage::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)

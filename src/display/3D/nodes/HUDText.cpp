@@ -13,8 +13,7 @@ namespace viz3D
 
 KIVO_REGISTER_TYPE_AS(HUDText, Node3D, "HUDText", new HUDText)
 
-HUDText::HUDText(Manager* manager, CallbackThread* thread)
-    : TextLabelNode(manager, thread), _resolutionX(0), _resolutionY(0)
+HUDText::HUDText(Manager* manager, CallbackThread* thread) : TextLabelNode(manager, thread)
 {
     string = new SFString(INPUT, "string", this, std::string());
     position = new SFVec2(INPUT, "position", this, kivo::basic::Vec2(400.0f, 300.0f));
@@ -62,13 +61,6 @@ void HUDText::updateAlignment(const std::string& text)
         _text->setAlignment(osgText::Text::LEFT_CENTER);
     else if (text == "RIGHT_CENTER")
         _text->setAlignment(osgText::Text::RIGHT_CENTER);
-}
-
-void HUDText::updateResolution(SFVec2* value)
-{
-    kivo::basic::Vec2 v = value->getValue();
-    _resolutionX = static_cast<int>(v.x());
-    _resolutionY = static_cast<int>(v.y());
 }
 
 void HUDText::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)

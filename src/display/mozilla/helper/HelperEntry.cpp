@@ -62,37 +62,22 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t argc, char* argn[], 
 
 NPError NPP_Destroy(NPP instance, NPSavedData**)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError
-                            {
-                                if (HelperInstance* helper = helperOf(instance))
-                                {
-                                    helper->shutdown();
-                                    instance->pdata = nullptr;
-                                    delete helper;
-                                }
-                                return NPERR_NO_ERROR;
-                            });
+    return platform::destroyInstance<HelperInstance>(instance, [](HelperInstance& helper) { helper.shutdown(); });
 }
 
 NPError NPP_SetWindow(NPP instance, NPWindow* window)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    HelperInstance* helper = helperOf(instance);
-    if (!window || !helper)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError
-                            {
-                                if (!helper->isStarted() && window->window)
-                                    helper->start(*window);
-                                else
-                                    helper->setWindow(*window);
-                                return NPERR_NO_ERROR;
-                            });
+    return platform::callInstance<HelperInstance>(instance,
+                                                  [&](HelperInstance& helper) -> NPError
+                                                  {
+                                                      if (!window)
+                                                          return NPERR_GENERIC_ERROR;
+                                                      if (!helper.isStarted() && window->window)
+                                                          helper.start(*window);
+                                                      else
+                                                          helper.setWindow(*window);
+                                                      return NPERR_NO_ERROR;
+                                                  });
 }
 
 NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream*, NPBool, uint16_t*)
@@ -182,22 +167,11 @@ extern "C"
     {
         if (!table || table->size < kNeededPluginTable)
             return NPERR_INVALID_FUNCTABLE_ERROR;
-        table->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-        table->newp = NPP_New;
-        table->destroy = NPP_Destroy;
-        table->setwindow = NPP_SetWindow;
-        table->newstream = NPP_NewStream;
-        table->destroystream = NPP_DestroyStream;
-        table->asfile = NPP_StreamAsFile;
-        table->writeready = NPP_WriteReady;
-        table->write = NPP_Write;
-        table->print = NPP_Print;
-        table->event = NPP_HandleEvent;
-        table->urlnotify = NPP_URLNotify;
+        // The helper offers no class object.
         table->reserved = nullptr;
-        table->getvalue = NPP_GetValue;
-        table->setvalue = NPP_SetValue;
-        return NPERR_NO_ERROR;
+        return kivo::platform::handOverCalls(table, NPP_New, NPP_Destroy, NPP_SetWindow, NPP_NewStream,
+                                             NPP_DestroyStream, NPP_StreamAsFile, NPP_WriteReady, NPP_Write, NPP_Print,
+                                             NPP_HandleEvent, NPP_URLNotify, NPP_GetValue, NPP_SetValue);
     }
 
     NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* table)

@@ -68,10 +68,21 @@ nsPluginInstance* instanceOf(NPP instance)
     return static_cast<nsPluginInstance*>(instance->pdata);
 }
 
+void logCallError()
+{
+    kivoLog::log(ERROR) << "kivo::viewer : a plug-in call ended on an error." << endl;
+}
+
 template <typename Result, typename Body> Result guarded(Result onError, Body&& body)
 {
-    return platform::guarded(onError, std::forward<Body>(body),
-                             [] { kivoLog::log(ERROR) << "kivo::viewer : a plug-in call ended on an error." << endl; });
+    return platform::guarded(onError, std::forward<Body>(body), logCallError);
+}
+
+/// An NPError call of the instance in pdata, as platform::callInstance
+/// makes it, with a throw logged.
+template <typename Body> NPError callPlugin(NPP instance, Body&& body)
+{
+    return platform::callInstance<nsPluginInstance>(instance, std::forward<Body>(body), logCallError);
 }
 
 /// How messages name an embed: its id, else its name, else its src.
@@ -105,56 +116,33 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t count, char* names[]
 
 NPError NPP_Destroy(NPP instance, NPSavedData**)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError
-                            {
-                                if (nsPluginInstance* plugin = instanceOf(instance))
-                                {
-                                    plugin->stop();
-                                    instance->pdata = nullptr;
-                                    delete plugin;
-                                }
-                                return NPERR_NO_ERROR;
-                            });
+    return platform::destroyInstance<nsPluginInstance>(
+        instance, [](nsPluginInstance& plugin) { plugin.stop(); }, logCallError);
 }
 
 NPError NPP_SetWindow(NPP instance, NPWindow* window)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    nsPluginInstance* plugin = instanceOf(instance);
-    if (!window || !plugin)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError
-                            {
-                                if (!plugin->isStarted() && window->window)
-                                    plugin->start(window);
-                                return plugin->SetWindow(window);
-                            });
+    return callPlugin(instance,
+                      [&](nsPluginInstance& plugin) -> NPError
+                      {
+                          if (!window)
+                              return NPERR_GENERIC_ERROR;
+                          if (!plugin.isStarted() && window->window)
+                              plugin.start(window);
+                          return plugin.SetWindow(window);
+                      });
 }
 
 NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    nsPluginInstance* plugin = instanceOf(instance);
-    if (!plugin)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR,
-                            [&]() -> NPError { return plugin->NewStream(type, stream, seekable, stype); });
+    return callPlugin(
+        instance, [&](nsPluginInstance& plugin) -> NPError { return plugin.NewStream(type, stream, seekable, stype); });
 }
 
 NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    nsPluginInstance* plugin = instanceOf(instance);
-    if (!plugin)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError { return plugin->DestroyStream(stream, reason); });
+    return callPlugin(instance,
+                      [&](nsPluginInstance& plugin) -> NPError { return plugin.DestroyStream(stream, reason); });
 }
 
 void NPP_StreamAsFile(NPP instance, NPStream* stream, const char* fname)
@@ -217,22 +205,12 @@ void NPP_URLNotify(NPP instance, const char* url, NPReason reason, void* notifyD
 
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    nsPluginInstance* plugin = instanceOf(instance);
-    if (!plugin)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError { return plugin->GetValue(variable, value); });
+    return callPlugin(instance, [&](nsPluginInstance& plugin) -> NPError { return plugin.GetValue(variable, value); });
 }
 
 NPError NPP_SetValue(NPP instance, NPNVariable variable, void* value)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    nsPluginInstance* plugin = instanceOf(instance);
-    if (!plugin)
-        return NPERR_GENERIC_ERROR;
-    return guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError { return plugin->SetValue(variable, value); });
+    return callPlugin(instance, [&](nsPluginInstance& plugin) -> NPError { return plugin.SetValue(variable, value); });
 }
 
 } // namespace
@@ -257,23 +235,9 @@ extern "C"
 
     NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs* table)
     {
-        if (!table)
-            return NPERR_INVALID_FUNCTABLE_ERROR;
-        table->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-        table->newp = NPP_New;
-        table->destroy = NPP_Destroy;
-        table->setwindow = NPP_SetWindow;
-        table->newstream = NPP_NewStream;
-        table->destroystream = NPP_DestroyStream;
-        table->asfile = NPP_StreamAsFile;
-        table->writeready = NPP_WriteReady;
-        table->write = NPP_Write;
-        table->print = NPP_Print;
-        table->event = NPP_HandleEvent;
-        table->urlnotify = NPP_URLNotify;
-        table->getvalue = NPP_GetValue;
-        table->setvalue = NPP_SetValue;
-        return NPERR_NO_ERROR;
+        return kivo::platform::handOverCalls(table, NPP_New, NPP_Destroy, NPP_SetWindow, NPP_NewStream,
+                                             NPP_DestroyStream, NPP_StreamAsFile, NPP_WriteReady, NPP_Write, NPP_Print,
+                                             NPP_HandleEvent, NPP_URLNotify, NPP_GetValue, NPP_SetValue);
     }
 
     NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* table)
