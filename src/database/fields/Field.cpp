@@ -5,6 +5,7 @@
 #include <kivo/database/fields/SField>
 #include <kivo/database/core/Type>
 
+#include "../core/SeenSet.h"
 #include "FieldHot.h"
 #include "PullTrace.h"
 
@@ -39,38 +40,6 @@ void reportUpdateTooDeep(const char* fieldClass)
                         << ">::update : Fields computed from fields nest too deeply; the stored value is used." << endl;
 }
 
-namespace
-{
-
-/// The containers a loop check has met: a short list searched in place,
-/// with a hash set once the walk grows long.
-class SeenContainers
-{
-public:
-    /// False when container was met before.
-    bool insert(FieldContainer* container)
-    {
-        if (!_many.empty())
-            return _many.insert(container).second;
-        if (std::find(_few.begin(), _few.end(), container) != _few.end())
-            return false;
-        if (_few.size() < kFew)
-        {
-            _few.push_back(container);
-            return true;
-        }
-        _many.insert(_few.begin(), _few.end());
-        return _many.insert(container).second;
-    }
-
-private:
-    static constexpr std::size_t kFew = 16;
-    boost::container::small_vector<FieldContainer*, kFew> _few;
-    std::unordered_set<FieldContainer*> _many;
-};
-
-} // namespace
-
 bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
 {
     if (!source || source == target || !source->keptAliveByRoutes())
@@ -89,7 +58,7 @@ bool routeMayCountContainer(FieldContainer* source, FieldContainer* target)
     if (!target->keptAliveByRoutes())
         return true;
     boost::container::small_vector<boost::intrusive_ptr<FieldContainer>, 4> pending;
-    SeenContainers seen;
+    SeenSet<FieldContainer*> seen;
     seen.insert(target);
     if (target->tryAddRef())
         pending.emplace_back(target, false);

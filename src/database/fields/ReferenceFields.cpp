@@ -64,10 +64,14 @@ void readFirstWord(Field& field, std::istream& stream)
                      });
 }
 
-std::string firstWord(std::string_view source)
+/// Keeps the first word of source as the name of what field refers to.
+bool keepFirstWord(Field& field, std::string& name, std::string_view source)
 {
     const char* end = text::wordEnd(source.data(), source.data() + source.size());
-    return std::string(text::skipBlanks(source.data(), end), end);
+    std::string word(text::skipBlanks(source.data(), end), end);
+    KIVOScopedLock guard(&field);
+    name = std::move(word);
+    return true;
 }
 
 } // namespace
@@ -154,10 +158,7 @@ void SFNode::read(std::istream& stream)
 
 bool SFNode::readText(std::string_view source)
 {
-    std::string word = firstWord(source);
-    KIVOScopedLock guard(this);
-    _referenceName = std::move(word);
-    return true;
+    return keepFirstWord(*this, _referenceName, source);
 }
 
 void SFNode::write(std::ostream& stream)
@@ -213,10 +214,7 @@ void SFPath::read(std::istream& stream)
 
 bool SFPath::readText(std::string_view source)
 {
-    std::string word = firstWord(source);
-    KIVOScopedLock guard(this);
-    _referenceName = std::move(word);
-    return true;
+    return keepFirstWord(*this, _referenceName, source);
 }
 
 void SFPath::write(std::ostream& stream)

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace kivo
 {
@@ -66,21 +67,16 @@ inline locale_t cLocale()
     return locale;
 }
 
-inline bool convertOutOfRange(const std::string& number, float& value)
+template <typename T> bool convertOutOfRange(const std::string& number, T& value)
 {
+    static_assert(std::is_same<T, float>::value || std::is_same<T, double>::value, "a float or a double");
     locale_t locale = cLocale();
     if (!locale)
         return false;
-    value = strtof_l(number.c_str(), nullptr, locale);
-    return true;
-}
-
-inline bool convertOutOfRange(const std::string& number, double& value)
-{
-    locale_t locale = cLocale();
-    if (!locale)
-        return false;
-    value = strtod_l(number.c_str(), nullptr, locale);
+    if constexpr (std::is_same<T, float>::value)
+        value = strtof_l(number.c_str(), nullptr, locale);
+    else
+        value = strtod_l(number.c_str(), nullptr, locale);
     return true;
 }
 

@@ -19,9 +19,11 @@
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 namespace kivo
 {
@@ -42,25 +44,70 @@ template <class F> void reportWrongType()
                         << endl;
 }
 
+Quat rotation(float angle, float x, float y, float z)
+{
+    Quat q;
+    q.makeRotate(angle, Vec3(x, y, z));
+    return q;
+}
+
+/// The values that text gives as a fixed number of floats: how many, how
+/// the value is made of them in the order of the text, and the numbers of
+/// the default element of a list, which a list's words without a number
+/// keep. A rotation is an axis and its angle, and its default element, no
+/// rotation, the angle 0 about the axis (0, 0, 1) that getRotate gives.
+template <class V> struct Floats;
+
+template <> struct Floats<Vec2>
+{
+    static constexpr std::size_t kCount = 2;
+    static constexpr float kStart[kCount] = {0.0f, 0.0f};
+    static Vec2 make(const float* n) { return Vec2(n[0], n[1]); }
+};
+
+template <> struct Floats<Vec3>
+{
+    static constexpr std::size_t kCount = 3;
+    static constexpr float kStart[kCount] = {0.0f, 0.0f, 0.0f};
+    static Vec3 make(const float* n) { return Vec3(n[0], n[1], n[2]); }
+};
+
+template <> struct Floats<Quat>
+{
+    static constexpr std::size_t kCount = 4;
+    static constexpr float kStart[kCount] = {0.0f, 0.0f, 1.0f, 0.0f};
+    static Quat make(const float* n) { return rotation(n[3], n[0], n[1], n[2]); }
+};
+
+template <> struct Floats<Matrix>
+{
+    static constexpr std::size_t kCount = 16;
+    static constexpr float kStart[kCount] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
+                                             0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    static Matrix make(const float* n) { return Matrix(n); }
+};
+
 /// One value as the standard extraction of its type takes it from a stream
 /// over the text.
-template <class F, typename T> text::Taken readOne(F& field, const char* first, const char* last)
+template <class F> text::Taken readNumber(F& field, const char* first, const char* last)
 {
-    T value;
+    typename F::ValueType value;
     const char* end = text::takeNumber(first, last, value);
     if (!end)
     {
         reportWrongType<F>();
-        return {false, text::numberExtent<T>(first, last)};
+        return {false, text::numberExtent<typename F::ValueType>(first, last)};
     }
     field.setValue(value);
     return {true, end};
 }
 
-/// N floats one after the other; at the first that fails the numbers read
-/// so far are dropped.
-template <class F, std::size_t N> text::Taken readFloats(const char* first, const char* last, float (&numbers)[N])
+/// The floats of one value one after the other; at the first that fails
+/// the numbers read so far are dropped.
+template <class F> text::Taken readFloats(F& field, const char* first, const char* last)
 {
+    using Value = Floats<typename F::ValueType>;
+    float numbers[Value::kCount];
     for (float& number : numbers)
     {
         const char* end = text::takeNumber(first, last, number);
@@ -71,14 +118,8 @@ template <class F, std::size_t N> text::Taken readFloats(const char* first, cons
         }
         first = end;
     }
+    field.setValue(Value::make(numbers));
     return {true, first};
-}
-
-Quat rotation(float angle, float x, float y, float z)
-{
-    Quat q;
-    q.makeRotate(angle, Vec3(x, y, z));
-    return q;
 }
 
 /// Past the line that ends at end: its new line is taken too.
@@ -102,19 +143,29 @@ template <class Piece> void forEachPiece(const char* p, const char* last, Piece 
     }
 }
 
-/// Groups of N numbers, one per blank-delimited word, each group made into
-/// an element and appended as soon as it is complete. A word without a
-/// number keeps the number that its position had in the previous group;
-/// in the first group that is the position's number in start, the numbers
-/// of the class's default element. A last group left incomplete by the
-/// end of the text is reported and not appended.
-template <class F, std::size_t N, class Make>
-text::Taken readGroups(F& field, const char* first, const char* last, const float (&start)[N], Make make)
+/// The pieces of the text's first line, one element each; the new line is
+/// taken with the line.
+template <class F, class Piece> text::Taken readLinePieces(F& field, const char* first, const char* last, Piece piece)
 {
     detail::KeepAlive keep(&field);
-    float numbers[N];
-    for (std::size_t i = 0; i < N; ++i)
-        numbers[i] = start[i];
+    const char* end = text::lineEnd(first, last);
+    forEachPiece(first, end, piece);
+    return {true, pastLine(end, last)};
+}
+
+/// Groups of floats, one per blank-delimited word, each group made into
+/// an element and appended as soon as it is complete. A word without a
+/// number keeps the number that its position had in the previous group;
+/// in the first group that is the position's number of the class's
+/// default element. A last group left incomplete by the end of the text
+/// is reported and not appended.
+template <class F> text::Taken readGroups(F& field, const char* first, const char* last)
+{
+    using Value = Floats<typename F::ValueType>;
+    detail::KeepAlive keep(&field);
+    float numbers[Value::kCount];
+    for (std::size_t i = 0; i < Value::kCount; ++i)
+        numbers[i] = Value::kStart[i];
 
     const char* p = first;
     std::size_t position = 0;
@@ -134,15 +185,62 @@ text::Taken readGroups(F& field, const char* first, const char* last, const floa
         // What follows the number inside the word is ignored.
         while (p != last && !text::isBlank(*p))
             ++p;
-        if (++position == N)
+        if (++position == Value::kCount)
         {
-            field.push(make(numbers), true);
+            field.push(Value::make(numbers), true);
             position = 0;
         }
     }
     if (position != 0)
         reportWrongType<F>();
     return {true, last};
+}
+
+/// A number as the stream's insertion writes it.
+template <typename T> void appendNumber(std::string& out, const text::NumberStyle& style, T value)
+{
+    if constexpr (std::is_floating_point<T>::value)
+        style.append(out, value);
+    else
+        text::appendInteger(out, value);
+}
+
+/// count floats, joined by separator.
+void appendFloats(std::string& out, const text::NumberStyle& style, char separator, const float* values,
+                  std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (i != 0)
+            out += separator;
+        style.append(out, values[i]);
+    }
+}
+
+/// A row of a matrix between '|', its numbers joined by ','.
+void appendMatrixRow(std::string& out, const text::NumberStyle& style, float a, float b, float c, float d)
+{
+    const float row[4] = {a, b, c, d};
+    out += '|';
+    appendFloats(out, style, ',', row, 4);
+    out += "|\n";
+}
+
+template <class F> void writeNumber(F& field, std::ostream& stream)
+{
+    std::string out;
+    appendNumber(out, text::NumberStyle(stream), field.getValue());
+    text::put(stream, out);
+}
+
+/// The floats of the value joined by blanks.
+template <class F> void writeFloats(F& field, std::ostream& stream)
+{
+    const typename F::ValueType value = field.getValue();
+    const text::NumberStyle style(stream);
+    std::string out;
+    appendFloats(out, style, ' ', value.ptr(), Floats<typename F::ValueType>::kCount);
+    text::put(stream, out);
 }
 
 /// The stored elements, formatted under the field's monitor.
@@ -155,26 +253,64 @@ template <class F, class Format> std::string formatElements(F& field, Format for
     return out;
 }
 
-void appendMatrixRow(std::string& out, const text::NumberStyle& style, float a, float b, float c, float d)
+/// The elements joined by the ',' at which the list's reader splits.
+template <class F> void writeNumberList(F& field, std::ostream& stream)
 {
-    out += '|';
-    style.append(out, a);
-    out += ',';
-    style.append(out, b);
-    out += ',';
-    style.append(out, c);
-    out += ',';
-    style.append(out, d);
-    out += "|\n";
+    const text::NumberStyle style(stream);
+    const std::string out = formatElements(field,
+                                           [&style](std::string& text, typename F::ValueType element)
+                                           {
+                                               if (!text.empty())
+                                                   text += ',';
+                                               appendNumber(text, style, element);
+                                           });
+    text::put(stream, out);
+}
+
+/// Each element's floats joined by separator, a blank after each element.
+template <class F> void writeFloatsList(F& field, std::ostream& stream, char separator)
+{
+    const text::NumberStyle style(stream);
+    const std::string out =
+        formatElements(field,
+                       [&style, separator](std::string& text, const typename F::ValueType& element)
+                       {
+                           appendFloats(text, style, separator, element.ptr(), Floats<typename F::ValueType>::kCount);
+                           text += ' ';
+                       });
+    text::put(stream, out);
+}
+
+template <class F> void writeVectorList(F& field, std::ostream& stream)
+{
+    writeFloatsList(field, stream, ' ');
 }
 
 } // namespace
+
+/// A field class's text form: read and readText through reader(field,
+/// first, last), which answers a Taken, and write through writer(field,
+/// stream).
+#define KIVO_FIELD_TEXT_FORM(Class, reader, writer)                                                                    \
+    namespace                                                                                                          \
+    {                                                                                                                  \
+    text::Taken take(Class& field, const char* first, const char* last)                                                \
+    {                                                                                                                  \
+        return reader(field, first, last);                                                                             \
+    }                                                                                                                  \
+    }                                                                                                                  \
+    KIVO_FIELD_TEXT_READERS(Class)                                                                                     \
+    void Class::write(std::ostream& stream)                                                                            \
+    {                                                                                                                  \
+        writer(*this, stream);                                                                                         \
+    }
 
 // ------------------------------------------------------------ single values
 
 namespace
 {
-text::Taken take(SFBool& field, const char* first, const char* last)
+
+text::Taken readBool(SFBool& field, const char* first, const char* last)
 {
     const char* end = text::wordEnd(first, last);
     const char* word = text::skipBlanks(first, end);
@@ -186,203 +322,30 @@ text::Taken take(SFBool& field, const char* first, const char* last)
     field.setValue(lower == "true" || lower == "1" || lower == "yes");
     return {true, end};
 }
-} // namespace
 
-KIVO_FIELD_TEXT_READERS(SFBool)
-
-void SFBool::write(std::ostream& stream)
+void writeBool(SFBool& field, std::ostream& stream)
 {
-    const bool value = getValue();
+    const bool value = field.getValue();
     if (stream.flags() & std::ios_base::boolalpha)
         text::put(stream, value ? "true" : "false");
     else
         text::put(stream, value ? "1" : "0");
 }
 
-namespace
-{
-text::Taken take(SFFloat& field, const char* first, const char* last)
-{
-    return readOne<SFFloat, float>(field, first, last);
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFFloat)
-
-void SFFloat::write(std::ostream& stream)
-{
-    std::string out;
-    text::NumberStyle(stream).append(out, getValue());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFDouble& field, const char* first, const char* last)
-{
-    return readOne<SFDouble, double>(field, first, last);
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFDouble)
-
-void SFDouble::write(std::ostream& stream)
-{
-    std::string out;
-    text::NumberStyle(stream).append(out, getValue());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFTime& field, const char* first, const char* last)
-{
-    return readOne<SFTime, double>(field, first, last);
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFTime)
-
-void SFTime::write(std::ostream& stream)
-{
-    std::string out;
-    text::NumberStyle(stream).append(out, getValue());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFInt& field, const char* first, const char* last)
-{
-    return readOne<SFInt, int>(field, first, last);
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFInt)
-
-void SFInt::write(std::ostream& stream)
-{
-    std::string out;
-    text::appendInteger(out, getValue());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFUInt& field, const char* first, const char* last)
-{
-    return readOne<SFUInt, unsigned int>(field, first, last);
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFUInt)
-
-void SFUInt::write(std::ostream& stream)
-{
-    std::string out;
-    text::appendInteger(out, getValue());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFVec2& field, const char* first, const char* last)
-{
-    float n[2];
-    const text::Taken taken = readFloats<SFVec2>(first, last, n);
-    if (taken.value)
-        field.setValue(Vec2(n[0], n[1]));
-    return taken;
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFVec2)
-
-void SFVec2::write(std::ostream& stream)
-{
-    const Vec2 value = getValue();
-    const text::NumberStyle style(stream);
-    std::string out;
-    style.append(out, value.x());
-    out += ' ';
-    style.append(out, value.y());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFVec3& field, const char* first, const char* last)
-{
-    float n[3];
-    const text::Taken taken = readFloats<SFVec3>(first, last, n);
-    if (taken.value)
-        field.setValue(Vec3(n[0], n[1], n[2]));
-    return taken;
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFVec3)
-
-void SFVec3::write(std::ostream& stream)
-{
-    const Vec3 value = getValue();
-    const text::NumberStyle style(stream);
-    std::string out;
-    style.append(out, value.x());
-    out += ' ';
-    style.append(out, value.y());
-    out += ' ';
-    style.append(out, value.z());
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(SFQuat& field, const char* first, const char* last)
-{
-    float n[4];
-    const text::Taken taken = readFloats<SFQuat>(first, last, n);
-    if (taken.value)
-        field.setValue(rotation(n[3], n[0], n[1], n[2]));
-    return taken;
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFQuat)
-
-void SFQuat::write(std::ostream& stream)
+void writeRotation(SFQuat& field, std::ostream& stream)
 {
     float angle, x, y, z;
-    getValue().getRotate(angle, x, y, z);
+    field.getValue().getRotate(angle, x, y, z);
+    const float numbers[4] = {x, y, z, angle};
     const text::NumberStyle style(stream);
     std::string out;
-    style.append(out, x);
-    out += ' ';
-    style.append(out, y);
-    out += ' ';
-    style.append(out, z);
-    out += ' ';
-    style.append(out, angle);
+    appendFloats(out, style, ' ', numbers, 4);
     text::put(stream, out);
 }
 
-namespace
+void writeMatrix(SFMatrix& field, std::ostream& stream)
 {
-text::Taken take(SFMatrix& field, const char* first, const char* last)
-{
-    float n[16];
-    const text::Taken taken = readFloats<SFMatrix>(first, last, n);
-    if (taken.value)
-        field.setValue(Matrix(n));
-    return taken;
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(SFMatrix)
-
-void SFMatrix::write(std::ostream& stream)
-{
-    const Matrix value = getValue();
+    const Matrix value = field.getValue();
     const float* m = value.ptr();
     const text::NumberStyle style(stream);
     std::string out;
@@ -391,151 +354,86 @@ void SFMatrix::write(std::ostream& stream)
     text::put(stream, out, true);
 }
 
-namespace
-{
-text::Taken take(SFString& field, const char* first, const char* last)
+text::Taken readLine(SFString& field, const char* first, const char* last)
 {
     const char* end = text::lineEnd(first, last);
     field.setValue(std::string(first, end));
     return {true, pastLine(end, last)};
 }
-} // namespace
 
-KIVO_FIELD_TEXT_READERS(SFString)
-
-void SFString::write(std::ostream& stream)
+void writeString(SFString& field, std::ostream& stream)
 {
-    text::put(stream, getValue());
+    text::put(stream, field.getValue());
 }
 
-namespace
-{
-text::Taken take(SFTrigger& field, const char* first, const char*)
+text::Taken fire(SFTrigger& field, const char* first, const char*)
 {
     field.setValue();
     return {true, first};
 }
-} // namespace
 
-KIVO_FIELD_TEXT_READERS(SFTrigger)
-
-void SFTrigger::write(std::ostream& stream)
+void writeTouch(SFTrigger&, std::ostream& stream)
 {
     text::put(stream, "Touch");
 }
 
 // ---------------------------------------------------- lists on one line
 
-namespace
+text::Taken readBools(MFBool& field, const char* first, const char* last)
 {
-text::Taken take(MFBool& field, const char* first, const char* last)
-{
-    detail::KeepAlive keep(&field);
-    const char* end = text::lineEnd(first, last);
-    forEachPiece(first, end,
-                 [&field](const char* piece, const char* pieceEnd)
-                 {
-                     const std::size_t length = static_cast<std::size_t>(pieceEnd - piece);
-                     if (length == 4 && std::char_traits<char>::compare(piece, "true", 4) == 0)
-                         field.push(true, true);
-                     else if (length == 5 && std::char_traits<char>::compare(piece, "false", 5) == 0)
-                         field.push(false, true);
-                     else
-                         reportWrongType<MFBool>();
-                 });
-    return {true, pastLine(end, last)};
+    return readLinePieces(field, first, last,
+                          [&field](const char* piece, const char* pieceEnd)
+                          {
+                              const std::size_t length = static_cast<std::size_t>(pieceEnd - piece);
+                              if (length == 4 && std::char_traits<char>::compare(piece, "true", 4) == 0)
+                                  field.push(true, true);
+                              else if (length == 5 && std::char_traits<char>::compare(piece, "false", 5) == 0)
+                                  field.push(false, true);
+                              else
+                                  reportWrongType<MFBool>();
+                          });
 }
-} // namespace
 
-KIVO_FIELD_TEXT_READERS(MFBool)
-
-void MFBool::write(std::ostream& stream)
+void writeBools(MFBool& field, std::ostream& stream)
 {
     const std::string out =
-        formatElements(*this, [](std::string& text, bool element) { text += element ? "true\n" : "false\n"; });
+        formatElements(field, [](std::string& text, bool element) { text += element ? "true\n" : "false\n"; });
     text::put(stream, out, !out.empty());
 }
 
-namespace
+text::Taken readFloatPieces(MFFloat& field, const char* first, const char* last)
 {
-text::Taken take(MFFloat& field, const char* first, const char* last)
-{
-    detail::KeepAlive keep(&field);
-    const char* end = text::lineEnd(first, last);
-    forEachPiece(first, end,
-                 [&field](const char* piece, const char* pieceEnd)
-                 {
-                     float value = 0.0f;
-                     if (!text::scanNumber(piece, pieceEnd, value))
-                         value = 0.0f;
-                     field.push(value, true);
-                 });
-    return {true, pastLine(end, last)};
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFFloat)
-
-// Elements are joined by the ',' at which MFFloat::read splits.
-void MFFloat::write(std::ostream& stream)
-{
-    const text::NumberStyle style(stream);
-    const std::string out = formatElements(*this,
-                                           [&style](std::string& text, float element)
-                                           {
-                                               if (!text.empty())
-                                                   text += ',';
-                                               style.append(text, element);
-                                           });
-    text::put(stream, out);
+    return readLinePieces(field, first, last,
+                          [&field](const char* piece, const char* pieceEnd)
+                          {
+                              float value = 0.0f;
+                              if (!text::scanNumber(piece, pieceEnd, value))
+                                  value = 0.0f;
+                              field.push(value, true);
+                          });
 }
 
-namespace
-{
-text::Taken take(MFInt& field, const char* first, const char* last)
+// The list is emptied first; every piece is an element, 0 where it starts
+// with no number.
+text::Taken readIntPieces(MFInt& field, const char* first, const char* last)
 {
     detail::KeepAlive keep(&field);
-    const char* end = text::lineEnd(first, last);
     field.clear();
-    forEachPiece(first, end,
-                 [&field](const char* piece, const char* pieceEnd)
-                 { field.push(text::scanInt(piece, pieceEnd), true); });
-    return {true, pastLine(end, last)};
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFInt)
-
-// Elements are joined by the ',' at which MFInt::read splits.
-void MFInt::write(std::ostream& stream)
-{
-    const std::string out = formatElements(*this,
-                                           [](std::string& text, int element)
-                                           {
-                                               if (!text.empty())
-                                                   text += ',';
-                                               text::appendInteger(text, element);
-                                           });
-    text::put(stream, out);
+    return readLinePieces(field, first, last,
+                          [&field](const char* piece, const char* pieceEnd)
+                          { field.push(text::scanInt(piece, pieceEnd), true); });
 }
 
-namespace
+text::Taken readStrings(MFString& field, const char* first, const char* last)
 {
-text::Taken take(MFString& field, const char* first, const char* last)
-{
-    detail::KeepAlive keep(&field);
-    const char* end = text::lineEnd(first, last);
-    forEachPiece(first, end,
-                 [&field](const char* piece, const char* pieceEnd) { field.push(std::string(piece, pieceEnd), true); });
-    return {true, pastLine(end, last)};
+    return readLinePieces(field, first, last,
+                          [&field](const char* piece, const char* pieceEnd)
+                          { field.push(std::string(piece, pieceEnd), true); });
 }
-} // namespace
 
-KIVO_FIELD_TEXT_READERS(MFString)
-
-void MFString::write(std::ostream& stream)
+void writeStrings(MFString& field, std::ostream& stream)
 {
-    const std::string out = formatElements(*this,
+    const std::string out = formatElements(field,
                                            [](std::string& text, const std::string& element)
                                            {
                                                text += element;
@@ -544,156 +442,41 @@ void MFString::write(std::ostream& stream)
     text::put(stream, out);
 }
 
-// ------------------------------------------------------------- times
-
 // The pieces between ',' up to the end of the stream, each holding one
 // number; a piece of blanks only (such as the one after a ',' that ends
 // the text) adds nothing, and a piece that starts with no number is
 // reported and skipped.
-namespace
-{
-text::Taken take(MFTime& field, const char* first, const char* last)
+text::Taken readTimes(MFTime& field, const char* first, const char* last)
 {
     detail::KeepAlive keep(&field);
     field.clear();
-    const char* p = first;
-    while (p != last)
-    {
-        const char* comma = p;
-        while (comma != last && *comma != ',')
-            ++comma;
-        if (!text::allBlank(p, comma))
-        {
-            double value;
-            if (text::extract(p, comma, value))
-                field.push(value, true);
-            else
-                reportWrongType<MFTime>();
-        }
-        p = comma == last ? last : comma + 1;
-    }
+    forEachPiece(first, last,
+                 [&field](const char* piece, const char* pieceEnd)
+                 {
+                     if (text::allBlank(piece, pieceEnd))
+                         return;
+                     double value;
+                     if (text::extract(piece, pieceEnd, value))
+                         field.push(value, true);
+                     else
+                         reportWrongType<MFTime>();
+                 });
     return {true, last};
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFTime)
-
-// Elements are joined by ',' so that MFTime::read takes them back.
-void MFTime::write(std::ostream& stream)
-{
-    const text::NumberStyle style(stream);
-    const std::string out = formatElements(*this,
-                                           [&style](std::string& text, double element)
-                                           {
-                                               if (!text.empty())
-                                                   text += ',';
-                                               style.append(text, element);
-                                           });
-    text::put(stream, out);
 }
 
 // ------------------------------------------------------ groups of numbers
 
-namespace
+/// Each rotation's components joined by ','.
+void writeRotations(MFQuat& field, std::ostream& stream)
 {
-text::Taken take(MFVec2& field, const char* first, const char* last)
-{
-    static const float start[2] = {0.0f, 0.0f};
-    return readGroups(field, first, last, start, [](const float* n) { return Vec2(n[0], n[1]); });
+    writeFloatsList(field, stream, ',');
 }
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFVec2)
-
-void MFVec2::write(std::ostream& stream)
-{
-    const text::NumberStyle style(stream);
-    const std::string out = formatElements(*this,
-                                           [&style](std::string& text, const Vec2& element)
-                                           {
-                                               style.append(text, element.x());
-                                               text += ' ';
-                                               style.append(text, element.y());
-                                               text += ' ';
-                                           });
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(MFVec3& field, const char* first, const char* last)
-{
-    static const float start[3] = {0.0f, 0.0f, 0.0f};
-    return readGroups(field, first, last, start, [](const float* n) { return Vec3(n[0], n[1], n[2]); });
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFVec3)
-
-void MFVec3::write(std::ostream& stream)
-{
-    const text::NumberStyle style(stream);
-    const std::string out = formatElements(*this,
-                                           [&style](std::string& text, const Vec3& element)
-                                           {
-                                               style.append(text, element.x());
-                                               text += ' ';
-                                               style.append(text, element.y());
-                                               text += ' ';
-                                               style.append(text, element.z());
-                                               text += ' ';
-                                           });
-    text::put(stream, out);
-}
-
-// Axis and angle; the default element, no rotation, is the angle 0 about
-// the axis (0, 0, 1) that getRotate gives for it.
-namespace
-{
-text::Taken take(MFQuat& field, const char* first, const char* last)
-{
-    static const float start[4] = {0.0f, 0.0f, 1.0f, 0.0f};
-    return readGroups(field, first, last, start, [](const float* n) { return rotation(n[3], n[0], n[1], n[2]); });
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFQuat)
-
-void MFQuat::write(std::ostream& stream)
-{
-    const text::NumberStyle style(stream);
-    const std::string out = formatElements(*this,
-                                           [&style](std::string& text, const Quat& element)
-                                           {
-                                               style.append(text, element.x());
-                                               text += ',';
-                                               style.append(text, element.y());
-                                               text += ',';
-                                               style.append(text, element.z());
-                                               text += ',';
-                                               style.append(text, element.w());
-                                               text += ' ';
-                                           });
-    text::put(stream, out);
-}
-
-namespace
-{
-text::Taken take(MFMatrix& field, const char* first, const char* last)
-{
-    static const float start[16] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
-                                    0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    return readGroups(field, first, last, start, [](const float* n) { return Matrix(n); });
-}
-} // namespace
-
-KIVO_FIELD_TEXT_READERS(MFMatrix)
 
 // Column by column: the layout in which the log prints a matrix.
-void MFMatrix::write(std::ostream& stream)
+void writeMatrices(MFMatrix& field, std::ostream& stream)
 {
     const text::NumberStyle style(stream);
-    const std::string out = formatElements(*this,
+    const std::string out = formatElements(field,
                                            [&style](std::string& text, const Matrix& element)
                                            {
                                                const float* m = element.ptr();
@@ -702,6 +485,32 @@ void MFMatrix::write(std::ostream& stream)
                                            });
     text::put(stream, out, !out.empty());
 }
+
+} // namespace
+
+// ------------------------------------------------------ the field classes
+
+KIVO_FIELD_TEXT_FORM(SFBool, readBool, writeBool)
+KIVO_FIELD_TEXT_FORM(SFFloat, readNumber, writeNumber)
+KIVO_FIELD_TEXT_FORM(SFDouble, readNumber, writeNumber)
+KIVO_FIELD_TEXT_FORM(SFTime, readNumber, writeNumber)
+KIVO_FIELD_TEXT_FORM(SFInt, readNumber, writeNumber)
+KIVO_FIELD_TEXT_FORM(SFUInt, readNumber, writeNumber)
+KIVO_FIELD_TEXT_FORM(SFVec2, readFloats, writeFloats)
+KIVO_FIELD_TEXT_FORM(SFVec3, readFloats, writeFloats)
+KIVO_FIELD_TEXT_FORM(SFQuat, readFloats, writeRotation)
+KIVO_FIELD_TEXT_FORM(SFMatrix, readFloats, writeMatrix)
+KIVO_FIELD_TEXT_FORM(SFString, readLine, writeString)
+KIVO_FIELD_TEXT_FORM(SFTrigger, fire, writeTouch)
+KIVO_FIELD_TEXT_FORM(MFBool, readBools, writeBools)
+KIVO_FIELD_TEXT_FORM(MFFloat, readFloatPieces, writeNumberList)
+KIVO_FIELD_TEXT_FORM(MFInt, readIntPieces, writeNumberList)
+KIVO_FIELD_TEXT_FORM(MFString, readStrings, writeStrings)
+KIVO_FIELD_TEXT_FORM(MFTime, readTimes, writeNumberList)
+KIVO_FIELD_TEXT_FORM(MFVec2, readGroups, writeVectorList)
+KIVO_FIELD_TEXT_FORM(MFVec3, readGroups, writeVectorList)
+KIVO_FIELD_TEXT_FORM(MFQuat, readGroups, writeRotations)
+KIVO_FIELD_TEXT_FORM(MFMatrix, readGroups, writeMatrices)
 
 } // namespace database
 } // namespace kivo

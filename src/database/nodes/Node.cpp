@@ -4,6 +4,7 @@
 #include <kivo/database/fields/MField>
 #include <kivo/basic/Log>
 
+#include "../core/SeenSet.h"
 #include "StructureGeneration.h"
 
 #include <boost/container/small_vector.hpp>
@@ -89,29 +90,14 @@ __attribute__((noinline)) bool Node::standsAbove(const Node* node) const
 {
     constexpr std::size_t kFew = 16;
     boost::container::small_vector<const Node*, kFew> pending{node};
-    boost::container::small_vector<const Node*, kFew> few;
-    std::set<const Node*> many;
-    auto firstMeeting = [&](const Node* walk)
-    {
-        if (!many.empty())
-            return many.insert(walk).second;
-        if (std::find(few.begin(), few.end(), walk) != few.end())
-            return false;
-        if (few.size() < kFew)
-        {
-            few.push_back(walk);
-            return true;
-        }
-        many.insert(few.begin(), few.end());
-        return many.insert(walk).second;
-    };
+    SeenSet<const Node*> seen;
     while (!pending.empty())
     {
         const Node* walk = pending.back();
         pending.pop_back();
         if (walk == this)
             return true;
-        if (!firstMeeting(walk))
+        if (!seen.insert(walk))
             continue;
         walk->_parents.forEach([&pending](Node* parent) { pending.push_back(parent); });
     }
