@@ -622,7 +622,9 @@ void Animation::readAheadLines(const Node3D& node)
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
     // The lines read below beyond the node's own, asked for together: their
-    // misses overlap rather than wait for each other's locks.
+    // misses overlap rather than wait for each other's locks. Without the
+    // translation field's, a frame of 10,000 animation paths took a fifth
+    // longer or more (bench/scenekinds.cpp, BM_AnimationPaths/10000).
     if (const AnimationPath* path = _activePath.get())
         path->prefetchForPlay();
     database::detail::prefetchField(translation);

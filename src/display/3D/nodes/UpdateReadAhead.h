@@ -7,6 +7,8 @@
 
 #include <kivo/display/3D/nodes/Node3D>
 
+#include "../../../database/fields/FieldHot.h"
+
 namespace kivo
 {
 namespace display
