@@ -621,12 +621,10 @@ void Animation::readAheadLines(const Node3D& node)
 
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
-    // The lines read below beyond the node's own, asked for together: their
-    // misses overlap rather than wait for each other's locks. Without the
-    // translation field's, a frame of 10,000 animation paths took a fifth
-    // longer or more (bench/scenekinds.cpp, BM_AnimationPaths/10000).
-    if (const AnimationPath* path = _activePath.get())
-        path->prefetchForPlay();
+    // The translation field's lines, read below beyond the node's own, are
+    // asked for first: their misses overlap the work before the write.
+    // Without it a frame of 10,000 animation paths took a fifth longer or
+    // more (bench/scenekinds.cpp, BM_AnimationPaths/10000).
     database::detail::prefetchField(translation);
     // Runs again next frame whatever happens here; announcing no field, so
     // that update holds and reads only the fields written meanwhile.
