@@ -6,7 +6,6 @@
 #include <kivo/database/core/Type>
 
 #include "FieldHot.h"
-#include "PullTrace.h"
 
 #include <boost/container/small_vector.hpp>
 
@@ -720,12 +719,8 @@ bool markChangesNothing(Field* field, IConnectedField* route)
     return RouteWalk::markChangesNothing(field, route);
 }
 
-__thread PullTrace* tPullTrace __attribute__((tls_model("initial-exec"))) = nullptr;
-
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
 {
-    if (PullTrace* trace = tPullTrace)
-        trace->note(container, field);
     return container->updateField(field);
 }
 
