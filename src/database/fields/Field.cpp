@@ -7,7 +7,6 @@
 
 #include "../core/SeenSet.h"
 #include "FieldHot.h"
-#include "PullTrace.h"
 
 #include <boost/container/small_vector.hpp>
 
@@ -574,6 +573,10 @@ void RouteWalk::followTrail(State& state, std::size_t index, const Field* field,
     // gone stale (routes or listeners changed, an object freed) asks for a
     // line in vain, which does no harm: a prefetch never faults. The
     // children of one field at a time are noted: the outermost such field.
+    // What it buys: a time cascade of 10,000 chains (bench/scenekinds.cpp,
+    // BM_TimeCascade/10000) runs about a fifth slower without it; a
+    // fan-out of plain fields (bench/fields.cpp, BM_FanOut) neither gains
+    // nor loses beyond its spread.
     if (state.trailFrame != index)
     {
         if (state.trailFrame != kNoTrail)
@@ -685,12 +688,8 @@ bool markChangesNothing(Field* field, IConnectedField* route)
     return RouteWalk::markChangesNothing(field, route);
 }
 
-__thread PullTrace* tPullTrace __attribute__((tls_model("initial-exec"))) = nullptr;
-
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
 {
-    if (PullTrace* trace = tPullTrace)
-        trace->note(container, field);
     return container->updateField(field);
 }
 

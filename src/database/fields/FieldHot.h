@@ -1,5 +1,6 @@
 // The span of a field that a write or a walk of routes reads, for the
-// walks that ask for it ahead (Field.cpp) and the tests that check it.
+// walks that ask for it ahead (Field.cpp), the display's animations and the
+// tests that check it.
 #ifndef KIVO_DATABASE_FIELDS_FIELDHOT_H
 #define KIVO_DATABASE_FIELDS_FIELDHOT_H 1
 
@@ -32,6 +33,18 @@ static_assert(sizeof(Object) % alignof(CallbackSource) == 0, "the callbacks' par
 inline const char* fieldHotStart(const Field* field)
 {
     return reinterpret_cast<const char*>(static_cast<const CallbackSource*>(field)) - sizeof(std::uint64_t);
+}
+
+/// Asks for the span ahead of a write to the field, so that its misses
+/// overlap other work: for the display's animations, which write their
+/// translation every frame (src/display/3D/nodes/Animation.cpp).
+inline void prefetchField(const Field* field)
+{
+    const char* at = fieldHotStart(field);
+    // No two asks more than a line apart: every line of the span is asked.
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+    __builtin_prefetch(at + kFieldHotBytes - 1, 1);
 }
 
 } // namespace detail

@@ -4,7 +4,7 @@
 #include <kivo/display/3D/Converter>
 #include <kivo/display/3D/viewer/Viewport3D>
 
-#include "UpdateReadAhead.h"
+#include "../../../database/fields/FieldHot.h"
 
 #include <osg/FrameStamp>
 #include <osg/NodeVisitor>
@@ -383,9 +383,6 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     : Transform(manager, thread), _timeMultiplier(1.0), _firstTime(kNotStarted), _latestTime(0.0), _paused(true),
       _useInverseMatrix(false), _pauseTime(0.0), _modeCallback(nullptr)
 {
-    // Updated every frame while playing, from members and transform lines
-    // of its own (readAheadLines).
-    detail::UpdateReadAhead::whenChanged(*this, &Animation::readAheadLines);
     finished = new SFBool(INPUT, "finished", this, true);
     startAnim = new SFTrigger(INPUT, "startAnim", this);
     index = new SFInt(INPUT, "index", this, 0);
@@ -605,26 +602,12 @@ bool Animation::blockedNow()
     return _blocked;
 }
 
-void Animation::readAheadLines(const Node3D& node)
-{
-    const Animation& self = static_cast<const Animation&>(node);
-    // The members every update reads, and the transform's that its update
-    // reads and writes (its matrix's last row, the applied translation, the
-    // pivot), which end at the transform's field pointers.
-    __builtin_prefetch(&self._activePath);
-    __builtin_prefetch(&self._writtenRotation);
-    const char* transformEnd = reinterpret_cast<const char*>(&self.translation);
-    __builtin_prefetch(transformEnd);
-    __builtin_prefetch(transformEnd - 64);
-    __builtin_prefetch(transformEnd - 128);
-}
-
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
 {
-    // The lines read below beyond the node's own, asked for together: their
-    // misses overlap rather than wait for each other's locks.
-    if (const AnimationPath* path = _activePath.get())
-        path->prefetchForPlay();
+    // The translation field's lines, read below beyond the node's own, are
+    // asked for first: their misses overlap the work before the write.
+    // Without it a frame of 10,000 animation paths took a fifth longer or
+    // more (bench/scenekinds.cpp, BM_AnimationPaths/10000).
     database::detail::prefetchField(translation);
     // Runs again next frame whatever happens here; announcing no field, so
     // that update holds and reads only the fields written meanwhile.
