@@ -5,6 +5,7 @@
 #include <kivo/display/3D/viewer/Viewport3D>
 
 #include "../../../database/fields/FieldHot.h"
+#include "Announcements.h"
 
 #include <osg/FrameStamp>
 #include <osg/NodeVisitor>
@@ -391,10 +392,10 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     registerCbInput(registerCallback(&Animation::indexCallback), index, nullptr);
     registerCbInput(registerCallback(&Animation::blockedWritten), blocked, nullptr);
     _modeCallback = registerCallback(&Animation::modeCallback);
-    _centerBit = announceBit(center);
-    _translationBit = announceBit(translation);
-    _rotationBit = announceBit(rotation);
-    _scaleBit = announceBit(scale);
+    _centerBit = detail::Announcements::announceBit(*this, center);
+    _translationBit = detail::Announcements::announceBit(*this, translation);
+    _rotationBit = detail::Announcements::announceBit(*this, rotation);
+    _scaleBit = detail::Announcements::announceBit(*this, scale);
     // Each field needs a bit of its own, other than the one the update's
     // request notes (bit 30, which fields watched past the thirtieth share).
     const std::uint32_t bits[] = {_centerBit, _translationBit, _rotationBit, _scaleBit};
@@ -588,7 +589,7 @@ void Animation::applyPoseInUpdate(const AnimationPose& pose)
     put(rotation, r, _writtenRotation, _rotationBit);
     put(scale, s, _writtenScale, _scaleBit);
     // The transform's update, after this, takes what was written now.
-    noteAnnounced(written);
+    detail::Announcements::noteAnnounced(*this, written);
 }
 
 bool Animation::blockedNow()
@@ -612,12 +613,12 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     // Runs again next frame whatever happens here; announcing no field, so
     // that update holds and reads only the fields written meanwhile.
     if (_skipsWrites)
-        requestUpdateAnnouncingNoField();
+        detail::Announcements::requestUpdateAnnouncingNoField(*this);
     else
         requestUpdate();
     // A field that announced a change (a write from elsewhere, or one of the
     // last update's own) may no longer hold what the last update wrote.
-    _writtenBits &= ~announcedAmong(_writtenBits);
+    _writtenBits &= ~detail::Announcements::announcedAmong(*this, _writtenBits);
     const double t = nv && nv->getFrameStamp() ? nv->getFrameStamp()->getReferenceTime() : 0.0;
     _latestTime = t;
     if (AnimationPath* path = _activePath.get())

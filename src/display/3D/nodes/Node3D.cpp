@@ -5,6 +5,7 @@
 #include <kivo/display/3D/viewer/ModelCache>
 
 #include "../FloatMatrices.h"
+#include "Announcements.h"
 #include "UpdateReadAhead.h"
 
 #include <osg/NodeVisitor>
@@ -383,7 +384,7 @@ void Node3D::watchField(Field* field)
     _moreWatchedFields.clear();
     for (const auto& kept : _watchedFieldRefs)
     {
-        const std::uint32_t keptBit = announceBit(kept.get());
+        const std::uint32_t keptBit = detail::Announcements::announceBit(*this, kept.get());
         if (_inlineWatchedCount < kInlineWatched)
         {
             _inlineWatched[_inlineWatchedCount] = kept.get();

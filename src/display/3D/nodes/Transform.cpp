@@ -2,6 +2,7 @@
 #include <kivo/display/3D/nodes/Transform>
 
 #include "../FloatMatrices.h"
+#include "Announcements.h"
 
 #include <iostream>
 
@@ -44,12 +45,12 @@ Transform::Transform(Manager* manager, CallbackThread* thread) : Group3D(new Pla
     rotation = new SFQuat(INPUT, "rotation", this, kivo::basic::Quat(0.0f, 0.0f, 0.0f, 1.0f));
     translation = new SFVec3(INPUT, "translation", this, kivo::basic::Vec3(0.0f, 0.0f, 0.0f));
     scale = new SFVec3(INPUT, "scale", this, kivo::basic::Vec3(1.0f, 1.0f, 1.0f));
-    trackAnnouncedFields();
+    detail::Announcements::trackAnnouncedFields(*this);
     markFieldsChanged();
-    _centerBit = announceBit(center);
-    _rotationBit = announceBit(rotation);
-    _translationBit = announceBit(translation);
-    _scaleBit = announceBit(scale);
+    _centerBit = detail::Announcements::announceBit(*this, center);
+    _rotationBit = detail::Announcements::announceBit(*this, rotation);
+    _translationBit = detail::Announcements::announceBit(*this, translation);
+    _scaleBit = detail::Announcements::announceBit(*this, scale);
     // The node is in its default state before the first frame; the call
     // stays at this level on purpose (subclasses are not built yet).
     Transform::osgUpdateNodeCallback(getOsgNode(), nullptr);
@@ -151,17 +152,18 @@ void Transform::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     // The flag tests and reads inside take no further lock.
     bool reshaped, moved;
     {
-        AnnouncedFieldsLock hold(this);
+        using detail::Announcements;
+        Announcements::FieldsLock hold(*this);
         // Every announced flag is looked at (and cleared): no short cut.
         // A move alone (the common animation) looks at the others' bits
         // only: their pointers and values lie on lines it does not need.
-        moved = takeAnnounced(translation, _translationBit, _appliedTranslation);
+        moved = Announcements::takeAnnounced(*this, translation, _translationBit, _appliedTranslation);
         reshaped = false;
-        if (anyAnnounced(_centerBit | _rotationBit | _scaleBit))
+        if (Announcements::anyAnnounced(*this, _centerBit | _rotationBit | _scaleBit))
         {
-            reshaped = takeAnnounced(center, _centerBit, _appliedCenter);
-            reshaped = takeAnnounced(rotation, _rotationBit, _appliedRotation) || reshaped;
-            reshaped = takeAnnounced(scale, _scaleBit, _appliedScale) || reshaped;
+            reshaped = Announcements::takeAnnounced(*this, center, _centerBit, _appliedCenter);
+            reshaped = Announcements::takeAnnounced(*this, rotation, _rotationBit, _appliedRotation) || reshaped;
+            reshaped = Announcements::takeAnnounced(*this, scale, _scaleBit, _appliedScale) || reshaped;
         }
     }
     osg::Transform* asTransform = node ? node->asTransform() : nullptr;
