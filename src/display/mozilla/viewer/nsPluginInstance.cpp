@@ -701,7 +701,17 @@ boost::intrusive_ptr<Viewport3D> nsPluginInstance::getViewport()
             // Only a stream delivered by another thread can end the wait;
             // on the delivering thread it would never end.
             if (!elsewhere || _stopping)
+            {
+                // A stream that ended since the look above opened the way
+                // before it left the list: look once more, or a caller that
+                // asked just as the scene arrived would be told there is none.
+                if (_viewportSemaphore.wait_for(0))
+                {
+                    _viewportSemaphore.post();
+                    return _viewport;
+                }
                 return nullptr;
+            }
         }
         if (_viewportSemaphore.wait_for(20))
         {
