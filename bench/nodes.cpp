@@ -266,6 +266,8 @@ BENCHMARK(BM_RemoveFirstChildRepeatedly)->Arg(1000)->Arg(10000)->Complexity()->U
 // What the holes of a child list buy: the list itself (Arg 0) against a
 // plain vector of the same references that closes every gap at once
 // (Arg 1), filled and then emptied from the front, as scripts empty a group.
+// KIVO_BENCH_WITHOUT=holes makes the lists themselves close every gap at
+// once, for this and the benchmarks above.
 void BM_ChildListHoles(benchmark::State& state)
 {
     initOnce();

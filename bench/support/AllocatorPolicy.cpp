@@ -1,6 +1,6 @@
 // Lets any benchmark program measure what the database core's allocator
 // buys: KIVO_BENCH_WITHOUT names the tricks to leave out for the run
-// ("blocks", "beside", "names", comma-separated), so that runs with and
+// ("blocks", "beside", "names", "holes", comma-separated), so that runs with and
 // without them can be alternated on the same work. Set before main, and so
 // before any instance is made.
 #include "../../src/database/core/Allocator.h"
@@ -28,6 +28,7 @@ const bool kChosen = []
         Allocator::policy().instanceBlocks = !named(without, "blocks");
         Allocator::policy().partsBeside = !named(without, "beside");
         Allocator::policy().nameSlots = !named(without, "names");
+        Allocator::policy().childHoles = !named(without, "holes");
     }
     return true;
 }();

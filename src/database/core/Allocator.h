@@ -1,9 +1,10 @@
 // The database core's memory policy, in one place: the blocks an instance
 // shares with what its construction makes, the placement of an instance's
-// parts beside it, and the slots of a naming context's entries. Nothing
-// outside src/database names it; the public headers see only
-// Object::operator new, detail::allocateBesideInstance and the two
-// allocators that hand their work here.
+// parts beside it, the slots of a naming context's entries, and the holes
+// a child list's erasures leave (SlotBook.h). Nothing outside src/database
+// names it; the public headers see only Object::operator new,
+// detail::allocateBesideInstance, the two allocators that hand their work
+// here and the few functions a child list calls for its book.
 #ifndef KIVO_DATABASE_CORE_ALLOCATOR_H
 #define KIVO_DATABASE_CORE_ALLOCATOR_H 1
 
@@ -139,6 +140,9 @@ struct AllocatorPolicy
     bool partsBeside = true;
     /// A naming context's entries come from slots of its own.
     bool nameSlots = true;
+    /// An erasure inside a child list leaves a hole there (SlotBook);
+    /// without, the list moves its elements together at once.
+    bool childHoles = true;
 };
 
 /// The database core's allocator. Every member is static: there is one
