@@ -7,6 +7,7 @@
 
 #include "../core/SeenSet.h"
 #include "FieldHot.h"
+#include "PullTrace.h"
 
 #include <boost/container/small_vector.hpp>
 
@@ -688,8 +689,12 @@ bool markChangesNothing(Field* field, IConnectedField* route)
     return RouteWalk::markChangesNothing(field, route);
 }
 
+__thread PullTrace* tPullTrace __attribute__((tls_model("initial-exec"))) = nullptr;
+
 bool updateThroughContainer(FieldContainer* container, IConnectedField* field)
 {
+    if (PullTrace* trace = tPullTrace)
+        trace->note(container, field);
     return container->updateField(field);
 }
 

@@ -1,5 +1,5 @@
 // The span of a field that a write or a walk of routes reads, for the
-// walks that ask for it ahead (Field.cpp), the display's animations and the
+// walks that ask for it ahead (Field.cpp, the display's read-ahead) and the
 // tests that check it.
 #ifndef KIVO_DATABASE_FIELDS_FIELDHOT_H
 #define KIVO_DATABASE_FIELDS_FIELDHOT_H 1

@@ -211,9 +211,10 @@ private:
 
 TEST_F(GroupTest, UpdateRunsOnceForEachChangedChildStillThere)
 {
-    // Children of a large group that a child takes out during the update
-    // are not updated once gone, whether something else still holds them
-    // or not.
+    // A large group's update looks ahead at the nodes, callbacks and
+    // display nodes of the children that changed last time: those a child
+    // takes out are neither looked at nor updated once gone, whether
+    // something else still holds them or not.
     constexpr int kChildren = 2100;
     constexpr int kCutter = 2090;
     constexpr int kKept = 2094;
@@ -230,8 +231,8 @@ TEST_F(GroupTest, UpdateRunsOnceForEachChangedChildStillThere)
         }
         osg::ref_ptr<osgUtil::UpdateVisitor> update = new osgUtil::UpdateVisitor;
         update->setFrameStamp(new osg::FrameStamp);
-        // The first pass takes every child's first change; the second
-        // runs with every child changed again.
+        // The first pass takes every child's first change; the second,
+        // with every child changed again, reads ahead for them.
         group->getOsgNode()->accept(*update);
         for (int i = kKept; i < kChildren; ++i)
             cutting->victims.push_back(spies[i].get());

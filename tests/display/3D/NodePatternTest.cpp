@@ -1,10 +1,14 @@
 // The display node pattern without GL: binding a scene-graph node, the
 // update protocol run by an update visitor, and the node's statics.
 #include "DisplayTest.h"
+#include "../../../src/database/fields/PullTrace.h"
 
 #include <kivo/database/nodes/Path>
 
+#include <kivo/display/3D/nodes/Animation>
 #include <kivo/display/3D/viewer/Viewport3D>
+
+#include "nodes/UpdateReadAhead.h"
 
 #include <osg/FrameStamp>
 #include <osg/UserDataContainer>
@@ -213,6 +217,63 @@ INSTANTIATE_TEST_SUITE_P(Run, RunTest,
                          ::testing::Values(RunCase{"NodeAndVisitor", true, true, true, 1},
                                            RunCase{"NodeAndPlainObject", true, false, false, 0},
                                            RunCase{"NoNode", false, true, false, 0}),
+                         kivoCaseName);
+
+/// A spy of a kind that has a large group read ahead after its changes.
+class EagerSpyNode : public SpyNode
+{
+public:
+    EagerSpyNode() { kivo::display::viz3D::detail::UpdateReadAhead::whenChanged(*this); }
+};
+
+/// What an update tells a large group's traversal of the work it did: an
+/// update that took a change counts as work only for a kind that asks for
+/// the read-ahead then (the others' updates stay as osg::Group's).
+struct NotedChangeCase
+{
+    const char* name;
+    enum Kind
+    {
+        kPlain,
+        kEager,
+        kAnimation
+    } kind;
+    bool changed; // a change is pending before the update
+    bool noted;
+};
+KIVO_NAMED_CASE(NotedChangeCase)
+
+class NotedChangeTest : public NodePatternTest, public ::testing::WithParamInterface<NotedChangeCase>
+{
+};
+
+TEST_P(NotedChangeTest, OnlyKindsThatAskNoteATakenChange)
+{
+    const NotedChangeCase& c = GetParam();
+    intrusive_ptr<Node3D> node;
+    if (c.kind == NotedChangeCase::kAnimation)
+        node = new kivo::display::viz3D::Animation;
+    else
+        node = c.kind == NotedChangeCase::kEager ? new EagerSpyNode : new SpyNode;
+    if (!c.changed)
+        updateOnce(node->getOsgNode());
+    ASSERT_EQ(node->isUpdatePending(), c.changed);
+    database::detail::PullTrace trace;
+    database::detail::PullTrace* outer = database::detail::tPullTrace;
+    database::detail::tPullTrace = &trace;
+    updateOnce(node->getOsgNode());
+    database::detail::tPullTrace = outer;
+    EXPECT_EQ(trace.changed, c.noted);
+    EXPECT_EQ(trace.count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Noting, NotedChangeTest,
+                         ::testing::Values(NotedChangeCase{"PlainChanged", NotedChangeCase::kPlain, true, false},
+                                           NotedChangeCase{"PlainUnchanged", NotedChangeCase::kPlain, false, false},
+                                           NotedChangeCase{"EagerChanged", NotedChangeCase::kEager, true, true},
+                                           NotedChangeCase{"EagerUnchanged", NotedChangeCase::kEager, false, false},
+                                           NotedChangeCase{"AnimationChanged", NotedChangeCase::kAnimation, true,
+                                                           true}),
                          kivoCaseName);
 
 /// What a test does to a bound display node's scene-graph node, which has

@@ -6,6 +6,7 @@
 
 #include "../../../database/fields/FieldHot.h"
 #include "Announcements.h"
+#include "UpdateReadAhead.h"
 
 #include <osg/FrameStamp>
 #include <osg/NodeVisitor>
@@ -384,6 +385,9 @@ Animation::Animation(Manager* manager, CallbackThread* thread)
     : Transform(manager, thread), _timeMultiplier(1.0), _firstTime(kNotStarted), _latestTime(0.0), _paused(true),
       _useInverseMatrix(false), _pauseTime(0.0), _modeCallback(nullptr)
 {
+    // Updated every frame while playing, from members and transform lines
+    // of its own (readAheadLines).
+    detail::UpdateReadAhead::whenChanged(*this, &Animation::readAheadLines);
     finished = new SFBool(INPUT, "finished", this, true);
     startAnim = new SFTrigger(INPUT, "startAnim", this);
     index = new SFInt(INPUT, "index", this, 0);
@@ -601,6 +605,20 @@ bool Animation::blockedNow()
         _blocked = blocked->getValue();
     }
     return _blocked;
+}
+
+void Animation::readAheadLines(const Node3D& node)
+{
+    const Animation& self = static_cast<const Animation&>(node);
+    // The members every update reads, and the transform's that its update
+    // reads and writes (its matrix's last row, the applied translation, the
+    // pivot), which end at the transform's field pointers.
+    __builtin_prefetch(&self._activePath);
+    __builtin_prefetch(&self._writtenRotation);
+    const char* transformEnd = reinterpret_cast<const char*>(&self.translation);
+    __builtin_prefetch(transformEnd);
+    __builtin_prefetch(transformEnd - 64);
+    __builtin_prefetch(transformEnd - 128);
 }
 
 void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)

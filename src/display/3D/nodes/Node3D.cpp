@@ -5,6 +5,7 @@
 #include <kivo/display/3D/viewer/ModelCache>
 
 #include "../FloatMatrices.h"
+#include "../../../database/fields/PullTrace.h"
 #include "Announcements.h"
 #include "UpdateReadAhead.h"
 
@@ -62,8 +63,12 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     if (pending)
     {
         // The owner's lines are asked for before the look at the
-        // scene-graph node's container: their misses overlap.
+        // scene-graph node's container: their misses overlap (a group that
+        // looks ahead asked for them earlier).
         kivo::display::viz3D::detail::UpdateReadAhead::ownerLines(*this);
+        if (_readAheadKind)
+            if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
+                trace->changed = true;
         updateOutOfLine(pending, node, nv);
         return;
     }
@@ -74,6 +79,65 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
     else
         updateOutOfLine(pending, node, nv);
 }
+
+namespace kivo
+{
+namespace display
+{
+namespace viz3D
+{
+namespace detail
+{
+
+namespace
+{
+/// The kinds' own lines, by their number less 2; filled as kinds opt in.
+constexpr std::size_t kReadAheadKinds = 16;
+std::atomic<UpdateReadAhead::KindLines> readAheadKinds[kReadAheadKinds];
+} // namespace
+
+std::uint8_t UpdateReadAhead::kindOf(KindLines lines)
+{
+    if (!lines)
+        return 1;
+    for (std::size_t i = 0; i < kReadAheadKinds; ++i)
+    {
+        KindLines held = readAheadKinds[i].load(std::memory_order_acquire);
+        if (!held && readAheadKinds[i].compare_exchange_strong(held, lines, std::memory_order_acq_rel))
+            return static_cast<std::uint8_t>(i + 2);
+        if (held == lines)
+            return static_cast<std::uint8_t>(i + 2);
+    }
+    return 1;
+}
+
+void UpdateReadAhead::readAhead(const OsgUpdateNodeCallback& callback, const osg::Node* node, Stage stage)
+{
+    const std::uint32_t pending = callback._pendingFields.load(std::memory_order_relaxed);
+    if (!pending)
+        return;
+    // Only where the callback would run the owner's update, which reads the
+    // owner as well.
+    if (callback.kindAt(node) != OsgUpdateNodeCallback::kDisplayNodeInfo)
+        return;
+    if (stage == kOwnerLines)
+    {
+        // The lines the callback asks for, earlier.
+        ownerLines(callback);
+        return;
+    }
+    // The fields whose bits are pending (all of them for an update asked
+    // without a field): those the update holds and reads.
+    const std::uint32_t mask = (pending & Node3D::kEveryField) ? Node3D::kAllFields : pending;
+    callback._owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+    if (callback._readAheadKind > 1)
+        readAheadKinds[callback._readAheadKind - 2].load(std::memory_order_relaxed)(*callback._owner);
+}
+
+} // namespace detail
+} // namespace viz3D
+} // namespace display
+} // namespace kivo
 
 OsgUpdateNodeCallback::~OsgUpdateNodeCallback()
 {
