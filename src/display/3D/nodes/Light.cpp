@@ -215,14 +215,22 @@ void Light::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     if (anyChanged(on, global))
     {
         const bool isOn = on->getValue();
+        // A global light shines in the other light nodes of its viewports:
+        // switched off, it left its number off there, so every way of
+        // turning it on switches it on there again.
+        auto shineInViewports = [this, source]
+        {
+            if (!global->getValue())
+                return;
+            const std::set<Viewport3D*> viewports = getViewport3DSET();
+            for (Viewport3D* viewport : viewports)
+                viewport->switchOn(source);
+        };
         if (_holdsNumber && isOn)
         {
             light->setLightNum(_number);
             showLight(true);
-            const std::set<Viewport3D*> viewports = getViewport3DSET();
-            if (global->getValue())
-                for (Viewport3D* viewport : viewports)
-                    viewport->switchOn(source);
+            shineInViewports();
         }
         else if (_holdsNumber)
         {
@@ -243,15 +251,7 @@ void Light::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
                 // The light source recorded number 0 when the light was set;
                 // its subtree must see the number really held.
                 switchOwnNumber(0, number);
-                // Turned off earlier, the light left its number switched off
-                // in the other light nodes; turned on again it must shine
-                // there, or the switch of a lamp would leave it dark.
-                if (global->getValue())
-                {
-                    const std::set<Viewport3D*> viewports = getViewport3DSET();
-                    for (Viewport3D* viewport : viewports)
-                        viewport->switchOn(source);
-                }
+                shineInViewports();
             }
         }
         on->setHasChanged(false);
