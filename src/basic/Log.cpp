@@ -171,7 +171,7 @@ void kivoLogStream::unlock()
 void kivoLogStream::setCurrentLevel(severity level)
 {
     Message* message = threadMessages().current();
-    bool printed = level == ALWAYS || level <= _consoleThreshold;
+    bool printed = prints(level);
     if (message->active && printed)
         message->level = level; // keep what the message holds so far
     else
@@ -207,8 +207,7 @@ std::ostream& kivoLogStream::getLogBuffer()
 
 bool kivoLogStream::shallIPrint() const
 {
-    severity level = getCurrentLevel();
-    return level == ALWAYS || level <= _consoleThreshold;
+    return prints(getCurrentLevel());
 }
 
 bool kivoLogStream::shallIFile() const
@@ -219,7 +218,7 @@ bool kivoLogStream::shallIFile() const
 
 kivoLogStream& kivoLogStream::begin(severity level)
 {
-    threadMessages().open(level, level == ALWAYS || level <= _consoleThreshold);
+    threadMessages().open(level, prints(level));
     return *this;
 }
 
