@@ -253,6 +253,9 @@ extern "C"
     typedef bool (*NPN_SetPropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName, const NPVariant* value);
     typedef void (*NPN_ReleaseVariantValueProcPtr)(NPVariant* variant);
     typedef const char* (*NPN_UTF8FromIdentifierProcPtr)(NPIdentifier identifier);
+    /* Why the call on `obj` that is about to answer false was refused: the
+       host puts the message into the script error it raises. */
+    typedef void (*NPN_SetExceptionProcPtr)(NPObject* obj, const char* message);
 
     typedef struct _NPNetscapeFuncs
     {
@@ -273,6 +276,8 @@ extern "C"
         NPN_GetPropertyProcPtr getproperty;
         NPN_SetPropertyProcPtr setproperty;
         NPN_ReleaseVariantValueProcPtr releasevariantvalue;
+        /* Last, so that a plug-in can tell from `size` whether a host has it. */
+        NPN_SetExceptionProcPtr setexception;
     } NPNetscapeFuncs;
 
     /* What a plug-in needs of the host's X11 side (NPN_GetValue with
