@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,51 @@ std::string realPath(const std::string& path)
     return out;
 }
 
+/// The folder as lstat sees its last part itself rather than what a link
+/// there leads to: without a trailing '/' or "/.".
+std::string unfollowed(std::string folder)
+{
+    for (;;)
+    {
+        if (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        else if (folder.size() > 2 && folder.compare(folder.size() - 2, 2, "/.") == 0)
+            folder.resize(folder.size() - 2);
+        else
+            return folder;
+    }
+}
+
+struct Usage
+{
+    std::size_t files = 0;
+    unsigned long long bytes = 0;
+};
+
+/// The regular files below the folder and their bytes, links not followed;
+/// the count stops once it passes the file limit, where no write is let in
+/// anyway, so a crowded folder costs no more than that.
+Usage measure(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    Usage usage;
+    std::error_code failed;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, failed), end;
+    for (; !failed && it != end; it.increment(failed))
+    {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored))
+        {
+            ++usage.files;
+            uintmax_t size = it->file_size(ignored);
+            usage.bytes += size == static_cast<uintmax_t>(-1) ? 0 : size;
+        }
+        if (usage.files > FileStorage::kMaxFiles)
+            break;
+    }
+    return usage;
+}
+
 bool inside(const std::string& path, const std::string& root)
 {
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -122,7 +168,8 @@ std::string keyOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool FileStorage::resolve(const std::string& path, bool forWriting, std::string* resolved, std::string* error) const
+bool FileStorage::resolve(const std::string& path, bool forWriting, std::string* resolved, std::string* realRoot,
+                          std::string* error) const
 {
     long units = utf16Units(path);
     const std::string quoted = "the path \"" + printable(path, units >= 0) + "\"";
@@ -144,40 +191,67 @@ bool FileStorage::resolve(const std::string& path, bool forWriting, std::string*
     if (name.empty() || name == "." || name == "..")
         return refuse(error, quoted + " names no file");
     if (_root.empty())
-        return refuse(error, "there is no storage folder");
+        return refuse(error, quoted + " cannot be used: there is no storage folder");
     if (forWriting && ::mkdir(_root.c_str(), 0700) != 0 && errno != EEXIST)
-        return refuse(error, "the storage folder \"" + _root + "\" cannot be made: " + std::strerror(errno));
+    {
+        const std::string why = std::strerror(errno);
+        return refuse(error, quoted + " cannot be used: the storage folder \"" + _root + "\" cannot be made: " + why);
+    }
+    // The folder itself must not be a link: whoever could replace it with
+    // one would send every file elsewhere. Links on the way to it are the
+    // installation's own choice.
+    struct stat info;
+    if (::lstat(unfollowed(_root).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return refuse(error, quoted + " cannot be used: the storage folder \"" + _root +
+                                 "\" is a link; it must be a folder of its own");
     std::string root = realPath(_root);
     if (root.empty())
-        return refuse(error, "the storage folder \"" + _root + "\" is not there");
+        return refuse(error, quoted + " cannot be used: the storage folder \"" + _root + "\" is not there");
     std::string parent = folder.empty() ? root : realPath(root + "/" + folder);
     if (parent.empty())
         return refuse(error, quoted + " is in no folder of the storage folder");
     if (!inside(parent, root))
         return refuse(error, quoted + " leaves the storage folder");
     std::string target = parent + "/" + name;
-    struct stat info;
     if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
     {
         // A link may only lead to another file of the storage.
         std::string real = realPath(target);
         if (real.empty() || !inside(real, root) || real == root)
-            return refuse(error, quoted + " leaves the storage folder");
+            return refuse(error, quoted + " is a link that leads out of the storage folder");
         target = real;
     }
     *resolved = target;
+    *realRoot = root;
     return true;
 }
 
 bool FileStorage::writeFile(const std::string& data, const std::string& path, std::string* error) const
 {
-    std::string target;
-    if (!resolve(path, true, &target, error))
+    const std::string shown = printable(path, utf16Units(path) >= 0);
+    // Checked before anything is touched: what could never be read back
+    // is not stored.
+    if (data.size() > kMaxFileSize)
+        return refuse(error,
+                      "the data for \"" + shown + "\" is larger than " + std::to_string(kMaxFileSize) + " bytes");
+    std::string target, root;
+    if (!resolve(path, true, &target, &root, error))
         return false;
-    const std::string shown = printable(path, true);
     struct stat info;
-    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    bool replacing = ::lstat(target.c_str(), &info) == 0;
+    if (replacing && !S_ISREG(info.st_mode))
         return refuse(error, "\"" + shown + "\" is not a regular file");
+    Usage usage = measure(root);
+    // The file replaced makes room for the new one.
+    std::size_t files = usage.files + (replacing ? 0 : 1);
+    unsigned long long old = replacing ? static_cast<unsigned long long>(info.st_size) : 0;
+    unsigned long long total = (usage.bytes > old ? usage.bytes - old : 0) + data.size();
+    if (files > kMaxFiles)
+        return refuse(error, "\"" + shown + "\" cannot be stored: the storage folder would hold more than " +
+                                 std::to_string(kMaxFiles) + " files");
+    if (total > kMaxTotalSize)
+        return refuse(error, "\"" + shown + "\" cannot be stored: the storage folder would hold more than " +
+                                 std::to_string(kMaxTotalSize) + " bytes");
     std::vector<unsigned char> bytes(data.begin(), data.end());
     scramble(bytes.data(), bytes.size(), keyOf(path));
     // Written beside the file and renamed over it: a reader sees the old
@@ -224,8 +298,8 @@ bool FileStorage::writeFile(const std::string& data, const std::string& path, st
 bool FileStorage::readFile(const std::string& path, void* (*alloc)(uint32_t), char** bytes, uint32_t* size,
                            std::string* error) const
 {
-    std::string target;
-    if (!resolve(path, false, &target, error))
+    std::string target, root;
+    if (!resolve(path, false, &target, &root, error))
         return false;
     const std::string shown = printable(path, true);
     // Opened without waiting (a pipe would block the page) and checked on
@@ -249,7 +323,7 @@ bool FileStorage::readFile(const std::string& path, void* (*alloc)(uint32_t), ch
     if (!block)
     {
         ::close(fd);
-        return refuse(error, "no memory for \"" + path + "\"");
+        return refuse(error, "no memory for \"" + shown + "\"");
     }
     uint32_t done = 0;
     while (done < length)

@@ -25,8 +25,12 @@ std::string keyOf(const std::string& path);
 class FileStorage
 {
 public:
-    /// The largest file readFile gives back.
+    /// The largest file writeFile stores and readFile gives back.
     static constexpr std::size_t kMaxFileSize = 64u << 20;
+    /// The most files the storage folder holds (its subfolders included).
+    static constexpr std::size_t kMaxFiles = 1000;
+    /// The most bytes all files of the storage folder hold together.
+    static constexpr unsigned long long kMaxTotalSize = 256ull << 20;
 
     /// root: the storage folder (made when missing, one level only).
     explicit FileStorage(std::string root) : _root(std::move(root)) {}
@@ -35,7 +39,8 @@ public:
 
     /// Writes the data scrambled to the path (relative to the root), whole
     /// or not at all. False, with the reason in *error, when the path is
-    /// refused or the file cannot be written.
+    /// refused, the data or the storage would pass a limit above, or the
+    /// file cannot be written.
     bool writeFile(const std::string& data, const std::string& path, std::string* error) const;
     /// Reads and unscrambles the file into a block of size *size made with
     /// alloc (the caller owns it). False, with the reason, when refused.
@@ -43,9 +48,11 @@ public:
                   std::string* error) const;
 
 private:
-    /// The absolute path of a file inside the root that a script path names;
-    /// false when the path leaves the root, cannot be carried or is malformed.
-    bool resolve(const std::string& path, bool forWriting, std::string* resolved, std::string* error) const;
+    /// The absolute path of a file inside the root that a script path names,
+    /// and the root's own; false when the root is a link, or the path leaves
+    /// the root, cannot be carried or is malformed.
+    bool resolve(const std::string& path, bool forWriting, std::string* resolved, std::string* realRoot,
+                 std::string* error) const;
 
     std::string _root;
 };

@@ -261,25 +261,26 @@ void HelperInstance::enableRightClick(int left, int top, int right, int bottom)
     installFilter();
 }
 
-bool HelperInstance::writeFile(const std::string& data, const std::string& path)
+bool HelperInstance::writeFile(const std::string& data, const std::string& path, std::string* why)
 {
-    std::string error;
-    if (_storage.writeFile(data, path, &error))
+    if (_storage.writeFile(data, path, why))
         return true;
-    kivoLog::log(WARNING) << "npvoshlp : writeFile refused: " << error << "." << endl;
+    kivoLog::log(WARNING) << "npvoshlp : writeFile refused: " << *why << "." << endl;
     return false;
 }
 
-bool HelperInstance::readFile(const std::string& path, NPVariant* result)
+bool HelperInstance::readFile(const std::string& path, NPVariant* result, std::string* why)
 {
     if (!host().memalloc)
+    {
+        *why = "the host gives no memory for the content";
         return false;
-    std::string error;
+    }
     char* bytes = nullptr;
     uint32_t size = 0;
-    if (!_storage.readFile(path, host().memalloc, &bytes, &size, &error))
+    if (!_storage.readFile(path, host().memalloc, &bytes, &size, why))
     {
-        kivoLog::log(WARNING) << "npvoshlp : readFile refused: " << error << "." << endl;
+        kivoLog::log(WARNING) << "npvoshlp : readFile refused: " << *why << "." << endl;
         return false;
     }
     result->type = NPVariantType_String;
@@ -303,17 +304,20 @@ void HelperInstance::setCursor(int32_t which)
     _cursor = _cursors[index];
 }
 
-bool HelperInstance::checkScreenGrab(int milliseconds, bool* signalled)
+bool HelperInstance::checkScreenGrab(int milliseconds, bool* signalled, std::string* why)
 {
     if (!_screenGrab)
-        return false;
-    // Any negative wait means no limit, and no limit means the longest wait.
-    bool endless = milliseconds < 0;
-    *signalled = _screenGrab->wait(endless ? kLongestWaitMs : milliseconds);
-    if (endless && !*signalled)
     {
-        kivoLog::log(ERROR) << "npvoshlp : checkScreenGrab gave up: the event \"" << kScreenGrabName
-                            << "\" was not signalled for " << kLongestWaitMs << " ms." << endl;
+        *why = std::string("the event \"") + kScreenGrabName + "\" could not be opened";
+        return false;
+    }
+    const ScreenGrabWait wait = screenGrabWait(milliseconds);
+    *signalled = _screenGrab->wait(wait.milliseconds);
+    if (wait.givesUp && !*signalled)
+    {
+        *why = std::string("gave up: the event \"") + kScreenGrabName + "\" was not signalled for " +
+               std::to_string(kLongestWaitMs) + " ms";
+        kivoLog::log(ERROR) << "npvoshlp : checkScreenGrab " << *why << "." << endl;
         return false;
     }
     return true;
@@ -329,10 +333,13 @@ void HelperInstance::setScreenGrab(bool on)
         _screenGrab->reset();
 }
 
-bool HelperInstance::renderLock(bool take)
+bool HelperInstance::renderLock(bool take, std::string* why)
 {
     if (!_renderLock)
+    {
+        *why = std::string("the render lock \"") + kRenderLockName + "\" could not be opened";
         return false;
+    }
     if (take && !_lockHeld)
     {
         switch (_renderLock->lock(kLongestWaitMs))
@@ -343,22 +350,24 @@ bool HelperInstance::renderLock(bool take)
             _lockHeld = true;
             return true;
         case platform::NamedMutex::TimedOut:
-            kivoLog::log(ERROR) << "npvoshlp : renderLock gave up: the render lock \"" << kRenderLockName
-                                << "\" stayed held elsewhere for " << kLongestWaitMs << " ms." << endl;
+            *why = std::string("gave up: the render lock \"") + kRenderLockName + "\" stayed held elsewhere for " +
+                   std::to_string(kLongestWaitMs) + " ms";
+            kivoLog::log(ERROR) << "npvoshlp : renderLock " << *why << "." << endl;
             return false;
         case platform::NamedMutex::Failed:
             break;
         }
-        kivoLog::log(ERROR) << "npvoshlp : renderLock failed: the render lock \"" << kRenderLockName
-                            << "\" could not be taken." << endl;
+        *why = std::string("failed: the render lock \"") + kRenderLockName + "\" could not be taken";
+        kivoLog::log(ERROR) << "npvoshlp : renderLock " << *why << "." << endl;
         return false;
     }
     if (!take && _lockHeld)
     {
         if (!_renderLock->unlock())
         {
-            kivoLog::log(ERROR) << "npvoshlp : renderLock failed: the render lock \"" << kRenderLockName
-                                << "\" was taken on another thread, which alone can release it." << endl;
+            *why = std::string("failed: the render lock \"") + kRenderLockName +
+                   "\" was taken on another thread, which alone can release it";
+            kivoLog::log(ERROR) << "npvoshlp : renderLock " << *why << "." << endl;
             return false;
         }
         _lockHeld = false;

@@ -28,6 +28,21 @@ public:
     /// thread must not freeze (the docking engine's "rlock" does the same).
     static constexpr int kLongestWaitMs = 10000;
 
+    /// How a screen-grab wait asked for that many milliseconds goes.
+    struct ScreenGrabWait
+    {
+        int milliseconds;
+        /// Whether an unsignalled event ends the call with a refusal.
+        bool givesUp;
+    };
+    /// A negative wait (no limit) and any wait above the longest one wait
+    /// the longest wait and then give up; shorter waits are as asked.
+    static constexpr ScreenGrabWait screenGrabWait(int milliseconds)
+    {
+        return milliseconds < 0 || milliseconds > kLongestWaitMs ? ScreenGrabWait{kLongestWaitMs, true}
+                                                                 : ScreenGrabWait{milliseconds, false};
+    }
+
     /// Opens the named objects, takes the page's window object and
     /// publishes the script object "vos3dhelper" on it.
     explicit HelperInstance(NPP instance);
@@ -56,15 +71,17 @@ public:
     void enableRightClick(bool allowAll);
     /// Right clicks pass only strictly inside the rectangle (screen pixels).
     void enableRightClick(int left, int top, int right, int bottom);
-    bool writeFile(const std::string& data, const std::string& path);
-    bool readFile(const std::string& path, NPVariant* result);
+    // Each call that answers false puts the reason, fit for page script,
+    // into *why.
+    bool writeFile(const std::string& data, const std::string& path, std::string* why);
+    bool readFile(const std::string& path, NPVariant* result, std::string* why);
     int32_t getCursor() const { return static_cast<int32_t>(_cursor); }
     void setCursor(int32_t which);
-    /// False when an endless wait gave up; *signalled otherwise.
-    bool checkScreenGrab(int milliseconds, bool* signalled);
+    /// False when a wait gave up (screenGrabWait); *signalled otherwise.
+    bool checkScreenGrab(int milliseconds, bool* signalled, std::string* why);
     void setScreenGrab(bool on);
-    /// False when an endless wait gave up.
-    bool renderLock(bool take);
+    /// False when an endless wait gave up or the lock failed.
+    bool renderLock(bool take, std::string* why);
     bool renderLockHeld() const { return _lockHeld; }
 
     /// Whether a right click at the screen position is swallowed.

@@ -4,6 +4,7 @@
 #include "HostTable.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -100,9 +101,16 @@ std::set<ScriptablePluginObjectBase*>& objects()
     return *all;
 }
 
+ScriptablePluginObjectBase* self(NPObject* object)
+{
+    return static_cast<ScriptablePluginObjectBase*>(object);
+}
+
 // ----- the class functions: each forwards to the object and lets nothing
 // thrown reach the host.
-template <typename Body> bool guarded(Body&& body)
+
+/// For the questions (hasMethod, hasProperty): a false answer is no refusal.
+template <typename Body> bool asked(Body&& body)
 {
     try
     {
@@ -114,9 +122,20 @@ template <typename Body> bool guarded(Body&& body)
     }
 }
 
-ScriptablePluginObjectBase* self(NPObject* object)
+template <typename Body> bool guarded(NPObject* object, Body&& body)
 {
-    return static_cast<ScriptablePluginObjectBase*>(object);
+    try
+    {
+        return body();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return self(object)->refuse("the plug-in ran out of memory");
+    }
+    catch (...)
+    {
+        return self(object)->refuse("the plug-in failed");
+    }
 }
 
 NPObject* allocate(NPP npp, NPClass*)
@@ -136,45 +155,45 @@ void invalidate(NPObject* object)
 
 bool hasMethod(NPObject* object, NPIdentifier name)
 {
-    return guarded([&] { return self(object)->HasMethod(name); });
+    return asked([&] { return self(object)->HasMethod(name); });
 }
 
 bool invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result)
 {
     if (!result || (count && !args))
-        return false;
-    return guarded([&] { return self(object)->Invoke(name, args, count, result); });
+        return self(object)->refuse("the call came without its arguments");
+    return guarded(object, [&] { return self(object)->Invoke(name, args, count, result); });
 }
 
 bool invokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result)
 {
     if (!result || (count && !args))
-        return false;
-    return guarded([&] { return self(object)->InvokeDefault(args, count, result); });
+        return self(object)->refuse("the call came without its arguments");
+    return guarded(object, [&] { return self(object)->InvokeDefault(args, count, result); });
 }
 
 bool hasProperty(NPObject* object, NPIdentifier name)
 {
-    return guarded([&] { return self(object)->HasProperty(name); });
+    return asked([&] { return self(object)->HasProperty(name); });
 }
 
 bool getProperty(NPObject* object, NPIdentifier name, NPVariant* result)
 {
     if (!result)
-        return false;
-    return guarded([&] { return self(object)->GetProperty(name, result); });
+        return self(object)->refuse("the call came without a place for its value");
+    return guarded(object, [&] { return self(object)->GetProperty(name, result); });
 }
 
 bool setProperty(NPObject* object, NPIdentifier name, const NPVariant* value)
 {
     if (!value)
-        return false;
-    return guarded([&] { return self(object)->SetProperty(name, value); });
+        return self(object)->refuse("the call came without its value");
+    return guarded(object, [&] { return self(object)->SetProperty(name, value); });
 }
 
 bool removeProperty(NPObject* object, NPIdentifier name)
 {
-    return guarded([&] { return self(object)->RemoveProperty(name); });
+    return guarded(object, [&] { return self(object)->RemoveProperty(name); });
 }
 
 NPClass helperClass = {NP_CLASS_STRUCT_VERSION, allocate,    deallocate,  invalidate,  hasMethod,     invoke,
@@ -207,6 +226,15 @@ void ScriptablePluginObjectBase::invalidateAll(NPP npp)
             object->_npp = nullptr;
 }
 
+bool ScriptablePluginObjectBase::refuse(const std::string& why)
+{
+    // The host's table reaches setexception only in hosts that have it.
+    const NPNetscapeFuncs& table = host();
+    if (table.size >= offsetof(NPNetscapeFuncs, setexception) + sizeof(table.setexception) && table.setexception)
+        table.setexception(this, why.c_str());
+    return false;
+}
+
 bool ScriptablePluginObjectBase::HasMethod(NPIdentifier)
 {
     return false;
@@ -214,12 +242,12 @@ bool ScriptablePluginObjectBase::HasMethod(NPIdentifier)
 
 bool ScriptablePluginObjectBase::Invoke(NPIdentifier, const NPVariant*, uint32_t, NPVariant*)
 {
-    return false;
+    return refuse("the object has no methods");
 }
 
 bool ScriptablePluginObjectBase::InvokeDefault(const NPVariant*, uint32_t, NPVariant*)
 {
-    return false;
+    return refuse("the object cannot be called");
 }
 
 bool ScriptablePluginObjectBase::HasProperty(NPIdentifier)
@@ -230,17 +258,17 @@ bool ScriptablePluginObjectBase::HasProperty(NPIdentifier)
 bool ScriptablePluginObjectBase::GetProperty(NPIdentifier, NPVariant* result)
 {
     result->type = NPVariantType_Void;
-    return false;
+    return refuse("the object has no properties");
 }
 
 bool ScriptablePluginObjectBase::SetProperty(NPIdentifier, const NPVariant*)
 {
-    return false;
+    return refuse("the object has no properties");
 }
 
 bool ScriptablePluginObjectBase::RemoveProperty(NPIdentifier)
 {
-    return false;
+    return refuse("the object has no properties");
 }
 
 NPClass* ScriptablePluginObject::npClass()
@@ -258,7 +286,10 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
     result->type = NPVariantType_Void;
     HelperInstance* helper = _npp ? static_cast<HelperInstance*>(_npp->pdata) : nullptr;
     if (!helper)
-        return false;
+        return refuse("the helper's instance is gone");
+    auto wrong = [this](int which, const char* what)
+    { return refuse("argument " + std::to_string(which) + " is not " + what); };
+    std::string why;
     switch (methodOf(name))
     {
     case ShowView:
@@ -268,7 +299,7 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
         {
             bool allowAll = false;
             if (!asBool(args[0], &allowAll))
-                return false;
+                return wrong(1, "a boolean");
             helper->enableRightClick(allowAll);
         }
         else if (argCount == 4)
@@ -276,25 +307,31 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
             int32_t edges[4];
             for (int i = 0; i < 4; ++i)
                 if (!asInt(args[i], &edges[i]))
-                    return false;
+                    return wrong(i + 1, "a 32-bit integer");
             helper->enableRightClick(edges[0], edges[1], edges[2], edges[3]);
         }
         return true;
     case SetPagerPriority:
-        return argCount >= 2;
+        return argCount >= 2 || refuse("needs two arguments");
     case WriteFile:
     {
         std::string data, path;
-        if (argCount < 2 || !asString(args[0], &data) || !asString(args[1], &path))
-            return false;
-        return helper->writeFile(data, path);
+        if (argCount < 2)
+            return refuse("needs the data and a path");
+        if (!asString(args[0], &data))
+            return wrong(1, "a string (the data)");
+        if (!asString(args[1], &path))
+            return wrong(2, "a string (the path)");
+        return helper->writeFile(data, path, &why) || refuse(why);
     }
     case ReadFile:
     {
         std::string path;
-        if (argCount < 1 || !asString(args[0], &path))
-            return false;
-        return helper->readFile(path, result);
+        if (argCount < 1)
+            return refuse("needs a path");
+        if (!asString(args[0], &path))
+            return wrong(1, "a string (the path)");
+        return helper->readFile(path, result, &why) || refuse(why);
     }
     case GetCursor:
         setInt(result, helper->getCursor());
@@ -302,8 +339,10 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
     case SetCursor:
     {
         int32_t which = 0;
-        if (argCount < 1 || !asInt(args[0], &which))
-            return false;
+        if (argCount < 1)
+            return refuse("needs a number");
+        if (!asInt(args[0], &which))
+            return wrong(1, "a 32-bit integer");
         helper->setCursor(which);
         return true;
     }
@@ -311,11 +350,15 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
     {
         int32_t milliseconds = 0;
         bool set = false;
-        if (argCount < 1 || !asInt(args[0], &milliseconds) || (argCount >= 2 && !asBool(args[1], &set)))
-            return false;
+        if (argCount < 1)
+            return refuse("needs a wait in milliseconds");
+        if (!asInt(args[0], &milliseconds))
+            return wrong(1, "a 32-bit integer (the wait in milliseconds)");
+        if (argCount >= 2 && !asBool(args[1], &set))
+            return wrong(2, "a boolean");
         bool signalled = false;
-        if (!helper->checkScreenGrab(milliseconds, &signalled))
-            return false;
+        if (!helper->checkScreenGrab(milliseconds, &signalled, &why))
+            return refuse(why);
         setInt(result, signalled ? 1 : 0);
         if (argCount >= 2)
             helper->setScreenGrab(set);
@@ -324,21 +367,25 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
     case RenderLock:
     {
         bool take = false;
-        if (argCount < 1 || !asBool(args[0], &take))
-            return false;
-        return helper->renderLock(take);
+        if (argCount < 1)
+            return refuse("needs a boolean");
+        if (!asBool(args[0], &take))
+            return wrong(1, "a boolean");
+        return helper->renderLock(take, &why) || refuse(why);
     }
     case MethodCount:
         break;
     }
-    return false;
+    return refuse("the helper has no such method");
 }
 
 bool ScriptablePluginObject::InvokeDefault(const NPVariant*, uint32_t, NPVariant* result)
 {
     result->type = NPVariantType_Void;
-    if (!_npp || !host().memalloc)
-        return false;
+    if (!_npp)
+        return refuse("the helper's instance is gone");
+    if (!host().memalloc)
+        return refuse("the host gives no memory for the answer");
     std::printf("ScriptablePluginObject default method called!\n");
     std::fflush(stdout);
     static const char answer[] = "default method return val";
@@ -346,7 +393,7 @@ bool ScriptablePluginObject::InvokeDefault(const NPVariant*, uint32_t, NPVariant
     // The host frees the text with its own allocator.
     auto* text = static_cast<char*>(host().memalloc(length));
     if (!text)
-        return false;
+        return refuse("the plug-in ran out of memory");
     std::memcpy(text, answer, length);
     result->type = NPVariantType_String;
     result->value.stringValue.UTF8Characters = text;

@@ -5,6 +5,8 @@
 
 #include <kivo/platform/npapi.h>
 
+#include <string>
+
 namespace kivo
 {
 namespace helper
@@ -33,6 +35,10 @@ public:
 
     /// Invalidates every object of the instance (it is being destroyed).
     static void invalidateAll(NPP npp);
+
+    /// Tells the host why the call now being answered is refused (when the
+    /// host can be told: older hosts give a shorter table) and answers false.
+    bool refuse(const std::string& why);
 
 protected:
     NPP _npp;

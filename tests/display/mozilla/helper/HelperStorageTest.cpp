@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -329,6 +330,187 @@ TEST_F(HelperStorage, AnotherThreadUsingRandDoesNotDisturbTheScramble)
     ASSERT_TRUE(read("quiet.bin", &content));
     EXPECT_TRUE(content == data);
 }
+
+/// A storage folder given as a link (or through one): setting: where
+/// KIVO_HELPER_STORAGE points, empty for the page's own "storage"; "@"
+/// stands for the page's folder. Writing and reading "note.txt" either
+/// work there or are refused with the reason, "@" again the page's folder.
+struct RootCase
+{
+    const char* name;
+    void (*prepare)(const fs::path& page);
+    std::string setting;
+    std::string reason;
+};
+KIVO_NAMED_CASE(RootCase)
+
+class HelperStorageRoot : public HelperStorage, public testing::WithParamInterface<RootCase>
+{
+};
+
+std::string atPage(std::string text, const fs::path& page)
+{
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + page.string().size()))
+        text.replace(at, 1, page.string());
+    return text;
+}
+
+TEST_P(HelperStorageRoot, AFolderThatIsALinkIsRefused)
+{
+    const RootCase& c = GetParam();
+    hostPtr.reset();
+    c.prepare(page.path());
+    std::ofstream(outside / "note.txt") << "outside";
+    hostPtr.reset(new HelperHost(atPage(c.setting, page.path())));
+    hostPtr->addInstance(page.path().string());
+    helper = hostPtr->windowHelper();
+    ASSERT_NE(helper, nullptr);
+    std::size_t inOutside = countFiles(outside);
+    bool written = write("data", "note.txt");
+    std::string content;
+    bool read = this->read("note.txt", &content);
+    if (c.reason.empty())
+    {
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(read);
+        EXPECT_EQ(content, "data");
+        EXPECT_TRUE(ExceptionRecord::messages().empty());
+        return;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(read) << content;
+    EXPECT_EQ(countFiles(outside), inOutside) << "nothing made where the link leads";
+    EXPECT_EQ(readRaw(outside / "note.txt"), "outside");
+    const std::string reason = atPage(c.reason, page.path());
+    EXPECT_EQ(ExceptionRecord::messages(), (std::vector<std::string>{reason, reason}));
+}
+
+void linkedRoot(const fs::path& page)
+{
+    fs::create_directory_symlink(page / "outside", page / "linked");
+}
+
+void linkedDefaultStorage(const fs::path& page)
+{
+    fs::create_directory_symlink(page / "outside", page / "storage");
+}
+
+void danglingRoot(const fs::path& page)
+{
+    fs::create_directory_symlink(page / "outside" / "made", page / "linked");
+}
+
+void linkedParent(const fs::path& page)
+{
+    fs::create_directory_symlink(page, page / "parent");
+}
+
+const RootCase kRoots[] = {
+    {"TheSettingNamesALink", linkedRoot, "@/linked",
+     "the path \"note.txt\" cannot be used: the storage folder \"@/linked\" is a link; it must be a folder of its "
+     "own"},
+    {"TheSettingNamesALinkWithASlash", linkedRoot, "@/linked/",
+     "the path \"note.txt\" cannot be used: the storage folder \"@/linked/\" is a link; it must be a folder of its "
+     "own"},
+    {"TheSettingNamesALinkAndDot", linkedRoot, "@/linked/./",
+     "the path \"note.txt\" cannot be used: the storage folder \"@/linked/./\" is a link; it must be a folder of "
+     "its own"},
+    {"TheSettingNamesALinkToNothing", danglingRoot, "@/linked",
+     "the path \"note.txt\" cannot be used: the storage folder \"@/linked\" is a link; it must be a folder of its "
+     "own"},
+    {"TheStorageBesideThePageIsALink", linkedDefaultStorage, "",
+     "the path \"note.txt\" cannot be used: the storage folder \"@/storage\" is a link; it must be a folder of "
+     "its own"},
+    // Links above the folder the setting names are the installation's own.
+    {"TheSettingGoesThroughALinkToARealFolder", linkedParent, "@/parent/root", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roots, HelperStorageRoot, testing::ValuesIn(kRoots), kivoCaseName);
+
+/// The storage's limits: a file as large as readFile reads (64 MiB), 1000
+/// files and 256 MiB in all. A refused write changes nothing and says why.
+struct LimitCase
+{
+    const char* name;
+    void (*prepare)(const fs::path& root);
+    std::string path;
+    std::size_t size;
+    std::string reason; ///< empty: written
+};
+KIVO_NAMED_CASE(LimitCase)
+
+class HelperStorageLimits : public HelperStorage, public testing::WithParamInterface<LimitCase>
+{
+};
+
+/// Every entry below the folder with its size, temporaries included.
+std::map<std::string, uintmax_t> listing(const fs::path& folder)
+{
+    std::map<std::string, uintmax_t> entries;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        entries[it->path().string()] = it->is_regular_file() ? it->file_size() : 0;
+    return entries;
+}
+
+TEST_P(HelperStorageLimits, WrittenWholeOrRefusedWithoutATrace)
+{
+    ASSERT_NE(helper, nullptr);
+    const LimitCase& c = GetParam();
+    if (c.prepare)
+        c.prepare(root);
+    const auto before = listing(root);
+    const std::string data(c.size, 'k');
+    bool written = write(data, c.path);
+    if (c.reason.empty())
+    {
+        ASSERT_TRUE(written);
+        std::string back;
+        ASSERT_TRUE(read(c.path, &back)) << "what is written can be read back";
+        EXPECT_TRUE(back == data);
+        EXPECT_TRUE(ExceptionRecord::messages().empty());
+        return;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(listing(root), before) << "no file, whole or half, and no temporary";
+    EXPECT_EQ(ExceptionRecord::messages(), std::vector<std::string>{c.reason});
+}
+
+/// n empty files, a tenth of them in a subfolder (which counts too).
+void files(const fs::path& root, int n)
+{
+    fs::create_directories(root / "sub");
+    for (int i = 0; i < n; ++i)
+        std::ofstream(root / (i % 10 ? "" : "sub") / ("f" + std::to_string(i)));
+}
+
+/// Sparse files (no disk used) of 256 MiB in all but `room` bytes.
+void nearlyFull(const fs::path& root, std::size_t room)
+{
+    const uintmax_t sizes[] = {64u << 20, 64u << 20, 64u << 20, (64u << 20) - room};
+    for (int i = 0; i < 4; ++i)
+    {
+        {
+            std::ofstream(root / ("big" + std::to_string(i)));
+        }
+        fs::resize_file(root / ("big" + std::to_string(i)), sizes[i]);
+    }
+}
+
+const LimitCase kLimits[] = {
+    {"DataLargerThanAFileMayBe", nullptr, "big.bin", (64u << 20) + 1,
+     "the data for \"big.bin\" is larger than 67108864 bytes"},
+    {"DataAsLargeAsAFileMayBe", nullptr, "big.bin", 64u << 20, ""},
+    {"OneFileMoreThanTheStorageMayHold", [](const fs::path& r) { files(r, 1000); }, "new.txt", 4,
+     "\"new.txt\" cannot be stored: the storage folder would hold more than 1000 files"},
+    {"TheLastFileTheStorageMayHold", [](const fs::path& r) { files(r, 999); }, "new.txt", 4, ""},
+    {"ReplacingAFileOfAFullStorage", [](const fs::path& r) { files(r, 1000); }, "f1", 4, ""},
+    {"BytesMoreThanTheStorageMayHold", [](const fs::path& r) { nearlyFull(r, 10); }, "new.txt", 11,
+     "\"new.txt\" cannot be stored: the storage folder would hold more than 268435456 bytes"},
+    {"BytesAsManyAsTheStorageMayHold", [](const fs::path& r) { nearlyFull(r, 10); }, "new.txt", 10, ""},
+    {"ReplacingABigFileMakesRoom", [](const fs::path& r) { nearlyFull(r, 0); }, "big0", 1000, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, HelperStorageLimits, testing::ValuesIn(kLimits), kivoCaseName);
 
 } // namespace
 } // namespace test

@@ -3,8 +3,10 @@
 // own prefix.
 #include "DockingTestSupport.h"
 #include "RenderLockHolder.h"
+#include "HelperInstance.h"
 #include "HelperTestSupport.h"
 #include "LogCapture.h"
+#include "NamedCase.h"
 
 #include <kivo/platform/NamedEvent>
 #include <kivo/platform/NamedMutex>
@@ -238,7 +240,44 @@ TEST_F(HelperNamedObjects, AnEndlessScreenGrabWaitGivesUpWithAnError)
     EXPECT_TRUE(logged(capture, "ERROR: npvoshlp : checkScreenGrab gave up: the event \"vos3d_screengrab_event\" "
                                 "was not signalled for 10000 ms."))
         << capture.text();
+    EXPECT_EQ(ExceptionRecord::messages(),
+              std::vector<std::string>{"gave up: the event \"vos3d_screengrab_event\" was not signalled for 10000 ms"});
 }
+
+/// How long checkScreenGrab waits for what script asks, and whether it then
+/// gives up: no wait is longer than the endless one.
+struct WaitCase
+{
+    const char* name;
+    int asked;
+    int waited;
+    bool givesUp;
+};
+KIVO_NAMED_CASE(WaitCase)
+
+class HelperScreenGrabWait : public testing::TestWithParam<WaitCase>
+{
+};
+
+TEST_P(HelperScreenGrabWait, IsNeverLongerThanTheLongestWait)
+{
+    const WaitCase& c = GetParam();
+    const helper::HelperInstance::ScreenGrabWait wait = helper::HelperInstance::screenGrabWait(c.asked);
+    EXPECT_EQ(wait.milliseconds, c.waited);
+    EXPECT_EQ(wait.givesUp, c.givesUp);
+}
+
+const WaitCase kWaits[] = {
+    {"JustATest", 0, 0, false},
+    {"AShortWait", 250, 250, false},
+    {"TheLongestWait", 10000, 10000, false},
+    {"JustAboveTheLongestWait", 10001, 10000, true},
+    {"TheLargestNumber", 2147483647, 10000, true},
+    {"Endless", -1, 10000, true},
+    {"AnyNegative", -2147483647 - 1, 10000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, HelperScreenGrabWait, testing::ValuesIn(kWaits), kivoCaseName);
 
 } // namespace
 } // namespace test

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -114,21 +116,71 @@ private:
     fs::path _path;
 };
 
+/// The reasons the helper gave the host's setexception, in order.
+class ExceptionRecord
+{
+public:
+    static void record(NPObject*, const char* message)
+    {
+        std::lock_guard<std::mutex> hold(mutex());
+        all().push_back(message ? message : "(null)");
+    }
+    static std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> hold(mutex());
+        return all();
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> hold(mutex());
+        all().clear();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& all()
+    {
+        static std::vector<std::string> messages;
+        return messages;
+    }
+};
+
 /// A host with the helper loaded and one page.
 class HelperHost
 {
 public:
+    /// Whether the table the helper is given reaches setexception: an older
+    /// host's ends before it.
+    enum Table
+    {
+        WithSetException,
+        OlderWithoutSetException
+    };
+
     /// storage: KIVO_HELPER_STORAGE for the instances (empty: unset, so the
-    /// page's own "storage" folder is used).
-    explicit HelperHost(const std::string& storage)
+    /// page's own "storage" folder is used). The host's setexception
+    /// records into ExceptionRecord, emptied here.
+    explicit HelperHost(const std::string& storage, Table table = WithSetException)
     {
         if (storage.empty())
             ::unsetenv("KIVO_HELPER_STORAGE");
         else
             ::setenv("KIVO_HELPER_STORAGE", storage.c_str(), 1);
         core.setReporter([this](const std::string& message) { reports.push_back(message); });
+        ExceptionRecord::clear();
+        NPNetscapeFuncs& funcs = hostTable();
+        previousSetException = funcs.setexception;
+        funcs.setexception = &ExceptionRecord::record;
+        const uint16_t fullSize = funcs.size;
+        if (table == OlderWithoutSetException)
+            funcs.size = static_cast<uint16_t>(offsetof(NPNetscapeFuncs, setexception));
         std::string error;
         module = core.loadPlugin(KIVO_TEST_NPVOSHLP, &error);
+        funcs.size = fullSize;
         EXPECT_NE(module, nullptr) << error;
     }
 
@@ -136,6 +188,7 @@ public:
     {
         if (published)
             hostTable().releaseobject(published);
+        hostTable().setexception = previousSetException;
     }
 
     host::Instance* addInstance(const std::string& pageFolder,
@@ -198,6 +251,7 @@ public:
     host::PluginModule* module = nullptr;
     NPObject* published = nullptr;
     std::vector<std::string> reports;
+    NPN_SetExceptionProcPtr previousSetException = nullptr;
 };
 
 /// A prefix for the named objects of this run, so no other run shares them.
