@@ -298,6 +298,80 @@ bool writeFileWhole(const std::string& path, const std::string& text)
     return kivo::basic::writeFileWhole(path, text, 0644, why);
 }
 
+bool writeChromeManifest(const std::string& cwd, const std::string& text, std::string& why)
+{
+    const std::string folder = cwd + "/chrome";
+    const std::string path = folder + "/chrome.manifest";
+    auto failed = [&why, &path](const std::string& what)
+    {
+        why = "cannot write " + path + ": " + what + ": " + systemError();
+        return false;
+    };
+    // A link, for chrome/ or the manifest, would put the file wherever it
+    // points: it is refused, not followed.
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0)
+    {
+        if (errno != ENOENT)
+            return failed("cannot look at " + folder);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            return failed("cannot create " + folder);
+    }
+    else if (S_ISLNK(info.st_mode))
+    {
+        why = folder + " is a symbolic link: chrome/chrome.manifest is not written";
+        return false;
+    }
+    // Opened without following a link, so one put there since is refused
+    // too; every name below is taken in this folder.
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return failed("cannot open " + folder);
+    bool ok = true;
+    if (::fstatat(directory, "chrome.manifest", &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+    {
+        why = path + " is a symbolic link: it is not written";
+        ok = false;
+    }
+    // Written whole under a name of its own, then renamed over the manifest:
+    // the host never reads half a file, and a failure leaves the old one.
+    const std::string temporary = "chrome.manifest.tmp-" + std::to_string(::getpid());
+    int file = -1;
+    if (ok)
+    {
+        // One left by an earlier run that ended half-way (a link is removed,
+        // never followed).
+        ::unlinkat(directory, temporary.c_str(), 0);
+        file = ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        ok = file >= 0 || failed("cannot create a file in " + folder);
+    }
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (ok && left > 0)
+    {
+        const ssize_t n = ::write(file, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (n == 0)
+                errno = EIO;
+            ok = failed("cannot write");
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (file >= 0 && ::close(file) != 0 && ok)
+        ok = failed("cannot write");
+    if (ok && ::renameat(directory, temporary.c_str(), directory, "chrome.manifest") != 0)
+        ok = failed("cannot replace the file");
+    if (!ok && file >= 0)
+        ::unlinkat(directory, temporary.c_str(), 0);
+    ::close(directory);
+    return ok;
+}
+
 bool makeDirectories(const std::string& base, const std::vector<std::string>& levels, std::string& path)
 {
     path = base;
@@ -384,8 +458,8 @@ SingleInstance::~SingleInstance()
         ::close(_fd);
 }
 
-bool runAndWait(const std::string& program, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment)
+int runAndWait(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment)
 {
     std::vector<char*> argv;
     for (const std::string& a : arguments)
@@ -401,16 +475,25 @@ bool runAndWait(const std::string& program, const std::vector<std::string>& argu
     if (error != 0)
     {
         report("cannot start " + program + ": " + std::strerror(error));
-        return false;
+        // A shell's answers for a command it cannot find or cannot run.
+        return error == ENOENT ? 127 : 126;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    pid_t ended;
+    do
+        ended = ::waitpid(pid, &status, 0);
+    while (ended < 0 && errno == EINTR);
+    if (ended < 0)
     {
+        report("cannot wait for " + program + ": " + systemError());
+        return 1;
     }
-    return true;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-void launch()
+int launch()
 {
     SingleInstance instance;
     if (instance.state() == SingleInstance::State::HeldElsewhere)
@@ -418,14 +501,14 @@ void launch()
         // Said, so that a start that seems to do nothing has its reason.
         report("another start of the launcher is running; its window is shown");
         maximiseHostWindow();
-        return;
+        return 0;
     }
 
     const std::string cwd = workingDirectory();
     if (cwd.empty())
     {
         report("cannot read the working directory: " + systemError());
-        return;
+        return 1;
     }
     const Configuration configuration = readConfiguration(cwd, KIVO_LAUNCHER_LIBDIR);
     if (!configuration.readError.empty() && configuration.readError != std::strerror(ENOENT))
@@ -437,27 +520,38 @@ void launch()
     std::string dataHome = environmentValue("XDG_DATA_HOME");
     if (dataHome.empty() || dataHome[0] != '/')
         dataHome = home + "/.local/share";
+    // A host started without what it was to be given would fail in ways of
+    // its own or run on what an earlier start left: it is not started.
     // Each value is one line of the trust file: a line break in one would
     // add a line of its own choosing, such as a trusted "/".
     const std::string unsafe = controlCharacterIn(configuration, cwd, haveHome ? dataHome : std::string());
     if (!unsafe.empty())
+    {
         report(unsafe + " holds a control character (a line break, a tab...): neither the trust file nor "
                         "chrome/chrome.manifest is written");
-    else
+        return 1;
+    }
+    if (haveHome)
     {
-        if (haveHome)
+        std::string directory;
+        if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
         {
-            std::string directory;
-            if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
-                report("cannot create " + directory + ": " + systemError());
-            else if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome)))
-                report("cannot write " + directory + "/vos3dlumo.cfg: " + systemError());
+            report("cannot create " + directory + ": " + systemError());
+            return 1;
         }
-        if (!configuration.content.empty())
+        if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome)))
         {
-            const std::string manifest = cwd + "/chrome/chrome.manifest";
-            if (!writeFileWhole(manifest, chromeManifestText(configuration, cwd)))
-                report("cannot write " + manifest + ": " + systemError());
+            report("cannot write " + directory + "/vos3dlumo.cfg: " + systemError());
+            return 1;
+        }
+    }
+    if (!configuration.content.empty())
+    {
+        std::string why;
+        if (!writeChromeManifest(cwd, chromeManifestText(configuration, cwd), why))
+        {
+            report(why);
+            return 1;
         }
     }
 
@@ -467,7 +561,7 @@ void launch()
     std::vector<std::string> arguments{host, "application.ini"};
     for (std::string& option : splitOptions(configuration.options))
         arguments.push_back(std::move(option));
-    runAndWait(host, arguments, hostEnvironment(environ, configuration));
+    return runAndWait(host, arguments, hostEnvironment(environ, configuration));
 }
 
 } // namespace kivo::launcher

@@ -78,6 +78,12 @@ std::string chromeManifestText(const Configuration& configuration, const std::st
 /// `path` once complete. False (and `path` untouched) on any failure.
 bool writeFileWhole(const std::string& path, const std::string& text);
 
+/// Writes `text` as `cwd`/chrome/chrome.manifest, whole, making chrome/
+/// when it is missing. False, with the error to report in `why`, on any
+/// failure, and when chrome/ or the manifest is a symbolic link (nothing is
+/// written then).
+bool writeChromeManifest(const std::string& cwd, const std::string& text, std::string& why);
+
 /// Creates each missing level of `path` below `base` with mode 0700.
 bool makeDirectories(const std::string& base, const std::vector<std::string>& levels, std::string& path);
 
@@ -117,12 +123,16 @@ std::string runtimeDirectory();
 void maximiseHostWindow();
 
 /// Starts `program` with `arguments` (argv[0] included) and `environment`
-/// without a shell and waits for it. False when it could not be started.
-bool runAndWait(const std::string& program, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment);
+/// without a shell and waits for it. Answers its exit status, 128 plus the
+/// signal that ended it, or as a shell does when it cannot be started: 127
+/// when it does not exist, 126 otherwise.
+int runAndWait(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
 
-/// The whole start-up.
-void launch();
+/// The whole start-up; answers the exit code of the launcher: the host's
+/// (as runAndWait), 1 when the host could not be prepared (nothing is
+/// started then), 0 for a second start that shows the first one's window.
+int launch();
 
 } // namespace kivo::launcher
 

@@ -1,5 +1,6 @@
 // launcher: prepares paths, environment and configuration files, then starts
-// the host on "application.ini" and waits for it. It always exits with 0.
+// the host on "application.ini" and waits for it. It exits with the host's
+// status, so that a failed start is never taken for a success.
 #include "Launcher.h"
 
 #include <exception>
@@ -8,10 +9,10 @@ int main()
 {
     try
     {
-        kivo::launcher::launch();
+        return kivo::launcher::launch();
     }
     catch (...)
     {
+        return 1;
     }
-    return 0;
 }

@@ -93,7 +93,7 @@ TEST(ApplicationStart, TheLauncherStartsTheStartPageAndItDraws)
         GTEST_SKIP() << "not under ThreadSanitizer";
     Application app("launched", "--snapshot start.png --frames 20 -console");
     HostRun run = runHost({}, app.path(), app.options("launcher"));
-    // The launcher ends with 0 whatever the host does: the host's words say.
+    // The launcher answers with the host's exit status.
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("start page shown"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("kivohost: wrote start.png"), std::string::npos) << run.out << run.err;

@@ -1,8 +1,11 @@
-// The second start's window search, on a real X server (run under
-// xvfb-run; skipped without a display).
+// The second start's window search, on a real X server: ctest runs it
+// under tests/support/display3d/with-display (a private Xvfb without
+// DISPLAY).
 #include "Launcher.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #ifdef KIVO_TEST_LAUNCHER_X11
 #include <X11/Xlib.h>
@@ -32,9 +35,13 @@ bool mapped(Display* display, Window window)
 
 TEST(HostWindow, OnlyTheHostsTitledWindowIsShown)
 {
+    // Only a run by hand, outside the harness, comes without a display; one
+    // that was given and does not open is a failure, never a skip.
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || name[0] == '\0')
+        GTEST_SKIP() << "no DISPLAY: run it under tests/support/display3d/with-display";
     Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        GTEST_SKIP() << "no display";
+    ASSERT_NE(display, nullptr) << "cannot open the X display " << name;
     const Window host = hostLikeWindow(display, "MozillaUIWindowClass", "Station");
     const Window untitled = hostLikeWindow(display, "MozillaUIWindowClass", nullptr);
     const Window other = hostLikeWindow(display, "XTerm", "Station");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -210,31 +211,13 @@ TEST_F(LauncherRun, MissingFileGivesEmptyValuesAndNoDefaults)
     EXPECT_FALSE(fs::exists(manifest()));
 }
 
-TEST_F(LauncherRun, MissingChromeFolderIsNotCreated)
-{
-    fs::remove(app / "chrome");
-    writeText(app / "application.ini", "[App]\nContent=/c\n");
-    ASSERT_EQ(runLauncher(), 0);
-    EXPECT_FALSE(fs::exists(app / "chrome"));
-    EXPECT_TRUE(fs::exists(recordFile()));
-}
-
-TEST_F(LauncherRun, MissingHostStillExitsWithZero)
-{
-    fs::remove(install / "kivohost");
-    writeText(app / "application.ini", "[App]\nContent=/c\n");
-    ASSERT_EQ(runLauncher(), 0);
-    EXPECT_TRUE(fs::exists(trustFile()));
-    EXPECT_FALSE(fs::exists(recordFile()));
-}
-
 TEST_F(LauncherRun, AHostInTheWorkingDirectoryIsNeverRun)
 {
     fs::remove(install / "kivohost");
     fs::create_directories(app / "xulrunner");
     fs::copy_file(KIVO_TEST_BINARY_DIR "/bin/launcher_stand_in_host", app / "xulrunner/xulrunner");
     fs::copy_file(KIVO_TEST_BINARY_DIR "/bin/launcher_stand_in_host", app / "kivohost");
-    ASSERT_EQ(runLauncher(), 0);
+    ASSERT_EQ(runLauncher(), 127);
     EXPECT_FALSE(fs::exists(recordFile()));
 }
 
@@ -279,16 +262,17 @@ TEST_F(LauncherRun, ASecondStartLeavesEverythingAlone)
 }
 
 // A working folder whose name holds a line break would write a line of its
-// own choosing into the trust file (a trusted "/", say): nothing is written.
+// own choosing into the trust file (a trusted "/", say): nothing is written,
+// and no host started without them.
 TEST_F(LauncherRun, AControlCharacterInAValueWritesNeitherFile)
 {
     app = root / "x\n" / "evil";
     fs::create_directories(app / "chrome");
     writeText(app / "application.ini", "[App]\nVendor=Acme\nName=Station\nContent=/c\n");
-    ASSERT_EQ(runLauncher(), 0);
+    ASSERT_EQ(runLauncher(), 1);
     EXPECT_FALSE(fs::exists(trustFile()));
     EXPECT_FALSE(fs::exists(manifest()));
-    EXPECT_TRUE(fs::exists(recordFile()));
+    EXPECT_FALSE(fs::exists(recordFile()));
     EXPECT_NE(readText(errorFile())
                   .find("launcher: the working directory holds a control character (a line break, "
                         "a tab...): neither the trust file nor chrome/chrome.manifest is written"),
@@ -299,9 +283,10 @@ TEST_F(LauncherRun, AControlCharacterInAValueWritesNeitherFile)
 TEST_F(LauncherRun, AControlCharacterFromTheFileWritesNeitherFile)
 {
     writeText(app / "application.ini", "[App]\nVendor=Ac\tme\nName=Station\nContent=/c\n");
-    ASSERT_EQ(runLauncher(), 0);
+    ASSERT_EQ(runLauncher(), 1);
     EXPECT_FALSE(fs::exists(trustFile()));
     EXPECT_FALSE(fs::exists(manifest()));
+    EXPECT_FALSE(fs::exists(recordFile()));
     EXPECT_NE(readText(errorFile()).find("launcher: Vendor in application.ini holds a control character"),
               std::string::npos)
         << readText(errorFile());
@@ -353,5 +338,207 @@ const UnreadableIni kUnreadableInis[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inis, LauncherUnreadableIni, ::testing::ValuesIn(kUnreadableInis), kivoCaseName);
+
+/// Replaces "{app}", "{home}" and "{install}" in `text` with those folders.
+std::string withFolders(std::string text, const fs::path& app, const fs::path& home, const fs::path& install)
+{
+    const std::pair<std::string, fs::path> folders[] = {{"{app}", app}, {"{home}", home}, {"{install}", install}};
+    for (const auto& [name, folder] : folders)
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+            text.replace(at, name.size(), folder.string());
+    return text;
+}
+
+/// The launcher's standard error as lines.
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+struct ExitCase
+{
+    const char* name;
+    /// Sets the run up: the scratch folders are made, the ini names a Content.
+    std::function<void(const fs::path& app, const fs::path& home, const fs::path& install)> make;
+    int exitCode;
+    bool hostRuns;
+    /// What the launcher says, one line each ({app}, {home}, {install}: those folders).
+    std::vector<std::string> errors;
+};
+KIVO_NAMED_CASE(ExitCase)
+
+class LauncherExit : public LauncherRun, public ::testing::WithParamInterface<ExitCase>
+{
+};
+
+// The launcher answers as the host did, and never 0 when it could not
+// prepare or start the host: a script that runs it sees a failed start.
+TEST_P(LauncherExit, AnswersWithTheHostsOrItsOwnStatus)
+{
+    const ExitCase& c = GetParam();
+    writeText(app / "application.ini", "[App]\nVendor=Acme\nName=Station\nContent=/c\n");
+    c.make(app, home, install);
+    EXPECT_EQ(runLauncher(), c.exitCode);
+    EXPECT_EQ(fs::exists(recordFile()), c.hostRuns);
+    std::vector<std::string> expected;
+    for (const std::string& error : c.errors)
+        expected.push_back(withFolders(error, app, home, install));
+    EXPECT_EQ(lines(readText(errorFile())), expected);
+}
+
+const ExitCase kExitCases[] = {
+    {"TheHostEndsWell", [](const fs::path&, const fs::path&, const fs::path&) {}, 0, true, {}},
+    {"TheHostFails",
+     [](const fs::path& app, const fs::path&, const fs::path&) { writeText(app / "host-exit", "1"); },
+     1,
+     true,
+     {}},
+    {"TheHostExitsWithSeven",
+     [](const fs::path& app, const fs::path&, const fs::path&) { writeText(app / "host-exit", "7"); },
+     7,
+     true,
+     {}},
+    {"TheHostIsTerminated",
+     [](const fs::path& app, const fs::path&, const fs::path&) { writeText(app / "host-exit", "signal 15"); },
+     128 + SIGTERM,
+     true,
+     {}},
+    {"TheHostIsKilled",
+     [](const fs::path& app, const fs::path&, const fs::path&) { writeText(app / "host-exit", "signal 9"); },
+     128 + SIGKILL,
+     true,
+     {}},
+    {"NoHostIsInstalled",
+     [](const fs::path&, const fs::path&, const fs::path& install) { fs::remove(install / "kivohost"); },
+     127,
+     false,
+     {"launcher: cannot start {install}/kivohost: No such file or directory"}},
+    {"TheHostCannotBeRun",
+     [](const fs::path&, const fs::path&, const fs::path& install)
+     { fs::permissions(install / "kivohost", fs::perms::owner_read | fs::perms::owner_write); },
+     126,
+     false,
+     {"launcher: cannot start {install}/kivohost: Permission denied"}},
+    {"TheTrustFolderCannotBeMade",
+     [](const fs::path&, const fs::path& home, const fs::path&) { writeText(home / ".macromedia", ""); },
+     1,
+     false,
+     {"launcher: cannot create {home}/.macromedia/Flash_Player: Not a directory"}},
+    {"TheManifestIsRefused",
+     [](const fs::path& app, const fs::path&, const fs::path&)
+     {
+         fs::remove(app / "chrome");
+         fs::create_directory_symlink(app / "elsewhere", app / "chrome");
+     },
+     1,
+     false,
+     {"launcher: {app}/chrome is a symbolic link: chrome/chrome.manifest is not written"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, LauncherExit, ::testing::ValuesIn(kExitCases), kivoCaseName);
+
+struct ChromeCase
+{
+    const char* name;
+    /// Sets up chrome/ in the application folder (an empty folder before)
+    /// and what lies in `outside`, an empty folder beside it.
+    std::function<void(const fs::path& app, const fs::path& outside)> make;
+    /// Whether the manifest is written; when not, what the launcher says
+    /// ({app}: the application folder).
+    bool written;
+    std::string error;
+    /// What is left outside the application folder, file by file.
+    std::map<std::string, std::string> outsideAfter;
+};
+KIVO_NAMED_CASE(ChromeCase)
+
+class LauncherChrome : public LauncherRun, public ::testing::WithParamInterface<ChromeCase>
+{
+};
+
+// chrome/chrome.manifest is written in the application folder, made when
+// missing, and never through a link to somewhere else.
+TEST_P(LauncherChrome, TheManifestIsWrittenOnlyInTheApplicationFolder)
+{
+    const ChromeCase& c = GetParam();
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    writeText(app / "application.ini", "[App]\nContent=/c\n");
+    c.make(app, outside);
+    const int code = runLauncher();
+
+    std::map<std::string, std::string> outsideAfter;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(outside))
+        if (entry.is_regular_file())
+            outsideAfter[fs::relative(entry.path(), outside).string()] = readText(entry.path());
+    EXPECT_EQ(outsideAfter, c.outsideAfter);
+    if (c.written)
+    {
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(app / "chrome")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest())));
+        EXPECT_EQ(readText(manifest()), "content vos3d file:///c/content/\n");
+        EXPECT_EQ(readText(errorFile()), "");
+        // Nothing but the manifest is left there (no temporary file).
+        EXPECT_EQ(std::distance(fs::directory_iterator(app / "chrome"), fs::directory_iterator()), 1);
+    }
+    else
+    {
+        EXPECT_EQ(code, 1);
+        EXPECT_FALSE(fs::exists(recordFile()));
+        EXPECT_EQ(readText(errorFile()), withFolders(c.error, app, home, install) + "\n");
+    }
+}
+
+const ChromeCase kChromeCases[] = {
+    {"AMissingFolderIsMade", [](const fs::path& app, const fs::path&) { fs::remove(app / "chrome"); }, true, "", {}},
+    {"AnOldManifestIsReplaced",
+     [](const fs::path& app, const fs::path&) { writeText(app / "chrome/chrome.manifest", "content old\n"); },
+     true,
+     "",
+     {}},
+    {"AFolderLinkIsRefused",
+     [](const fs::path& app, const fs::path& outside)
+     {
+         fs::remove(app / "chrome");
+         fs::create_directory_symlink(outside, app / "chrome");
+     },
+     false,
+     "launcher: {app}/chrome is a symbolic link: chrome/chrome.manifest is not written",
+     {}},
+    {"ADanglingFolderLinkIsRefused",
+     [](const fs::path& app, const fs::path& outside)
+     {
+         fs::remove(app / "chrome");
+         fs::create_directory_symlink(outside / "made", app / "chrome");
+     },
+     false,
+     "launcher: {app}/chrome is a symbolic link: chrome/chrome.manifest is not written",
+     {}},
+    {"AManifestLinkIsRefused",
+     [](const fs::path& app, const fs::path& outside)
+     {
+         writeText(outside / "kept.txt", "kept\n");
+         fs::create_symlink(outside / "kept.txt", app / "chrome/chrome.manifest");
+     },
+     false,
+     "launcher: {app}/chrome/chrome.manifest is a symbolic link: it is not written",
+     {{"kept.txt", "kept\n"}}},
+    {"AFileNamedChromeIsNoFolder",
+     [](const fs::path& app, const fs::path&)
+     {
+         fs::remove(app / "chrome");
+         writeText(app / "chrome", "");
+     },
+     false,
+     "launcher: cannot write {app}/chrome/chrome.manifest: cannot open {app}/chrome: Not a directory",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, LauncherChrome, ::testing::ValuesIn(kChromeCases), kivoCaseName);
 
 } // namespace

@@ -220,7 +220,7 @@ TEST(StationSampleTest, LaunchedHeadlessItDocksRecordsFramesAndAnswersAScreenGra
 
     SampleApplication app("sample_launched");
     HostRun run = runHost({}, app.path(), app.options("launched"));
-    // The launcher ends with 0 whatever the host does: the host's words say.
+    // The launcher answers with the host's exit status.
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("station: final approach"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("station: DOCKED after"), std::string::npos) << run.out;

@@ -1,9 +1,13 @@
 // Stands in for the host the launcher starts: writes its arguments and its
 // environment to "host-record.txt" in its working directory, one per line
 // ("arg NAME" / "env NAME=VALUE"), then, when "host-waits" exists there,
-// waits until its standard input closes.
+// waits until its standard input closes. It ends as "host-exit" there says:
+// "N" exits with N, "signal N" dies of signal N; without it, exits with 0.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <unistd.h>
 
 extern char** environ;
@@ -26,5 +30,15 @@ int main(int argc, char** argv)
         {
         }
     }
-    return 7;
+    std::ifstream end("host-exit");
+    std::string word;
+    int number = 0;
+    if (!(end >> word))
+        return 0;
+    if (word == "signal" && end >> number)
+    {
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+    }
+    return std::atoi(word.c_str());
 }
