@@ -9,6 +9,9 @@
 #include <kivo/database/fields/SField>
 #include <kivo/display/3D/nodes/ManipulatorNode>
 
+#include <istream>
+#include <string_view>
+
 namespace kivo
 {
 namespace display
@@ -16,10 +19,50 @@ namespace display
 namespace viz3D
 {
 
+/// An input every write of which is announced, also one of the value the
+/// field holds already (its default, or the same refill again), which a
+/// field by itself keeps quiet. The field keeps what was written. A routed
+/// field follows its source: it acts when the source changes.
+template <class Base> class RefillField : public Base
+{
+public:
+    typedef typename Base::ValueType Value;
+    using Base::Base;
+
+    void setValue(const Value& value)
+    {
+        const Value before = Base::getValue();
+        Base::setValue(value);
+        announceUnchanged(before);
+    }
+    void read(std::istream& stream) override
+    {
+        const Value before = Base::getValue();
+        Base::read(stream);
+        if (!stream.fail())
+            announceUnchanged(before);
+    }
+    bool readText(std::string_view text) override
+    {
+        const Value before = Base::getValue();
+        if (!Base::readText(text))
+            return false;
+        announceUnchanged(before);
+        return true;
+    }
+
+private:
+    /// The write was taken: when it left the value as it was, the field
+    /// announced nothing, so it is announced here.
+    void announceUnchanged(const Value& before)
+    {
+        if (!Base::getSource() && kivo::database::detail::sameValue(Base::getValue(), before))
+            Base::touch();
+    }
+};
+
 /// Outputs headRotation, power and oxygen are written by the manipulator.
-/// The refills powerIn, oxygenIn and deltaPosition act on every write: once
-/// taken, the node parks the field at "not a number" (which it never
-/// acts on), so the same value written again is a change again.
+/// The refills powerIn, oxygenIn and deltaPosition act on every write.
 class MMUManipulatorNode : public ManipulatorNode
 {
     KIVO_DECLARE_TYPE()
@@ -32,12 +75,12 @@ public:
 
     kivo::database::SFQuat* headRotation;
     kivo::database::SFFloat* power;
-    kivo::database::SFFloat* powerIn;
+    RefillField<kivo::database::SFFloat>* powerIn;
     kivo::database::SFFloat* powerConsumption;
-    kivo::database::SFFloat* oxygenIn;
+    RefillField<kivo::database::SFFloat>* oxygenIn;
     kivo::database::SFFloat* oxygen;
     kivo::database::SFFloat* oxygenConsumption;
-    kivo::database::SFVec3* deltaPosition;
+    RefillField<kivo::database::SFVec3>* deltaPosition;
     kivo::database::SFFloat* maxRadius;
 
 protected:
@@ -47,11 +90,6 @@ protected:
     static void oxygenInCallBack(kivo::database::Listener*, kivo::database::CallbackEvent*, void*);
     static void powerInCallBack(kivo::database::Listener*, kivo::database::CallbackEvent*, void*);
     static void maxRadiusCallBack(kivo::database::Listener*, kivo::database::CallbackEvent*, void*);
-
-private:
-    /// Writes "not a number" into a refill field just taken; a routed field
-    /// keeps its source's value (it refills when the source changes).
-    template <class Field, class Value> void park(Field* field, const Value& parked);
 };
 
 } // namespace viz3D

@@ -137,7 +137,10 @@ void CCollectSDRCBVisitor::apply(osg::Node& node)
         {
             const osg::BoundingSphere& sphere = node.getBound();
             if (sphere.radius() < 0.0f)
-                osg::notify(osg::WARN) << "Invalid bounding sphere in SDR : subgraph ignored." << std::endl;
+            {
+                if (callback->firstInvalidBound())
+                    osg::notify(osg::WARN) << "Invalid bounding sphere in SDR : subgraph ignored." << std::endl;
+            }
             else
             {
                 const osg::Matrixd localToEye = osg::computeLocalToEye(*_cv->getModelViewMatrix(), getNodePath(), true);
@@ -225,7 +228,13 @@ void CSDRCullCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 void CSDRCullCallback::cullWithComputedPlanes(osg::Node* node, osgUtil::CullVisitor* cv)
 {
     if (node->getBound().radius() < 0.0f)
+    {
+        // Nothing to draw, and no number to draw it at; but what loads
+        // once culled (an inline's model) must still be asked for, or the
+        // subgraph never gets the bound it waits for.
+        traverse(node, cv);
         return;
+    }
     // The visitor pushed a transform's own matrix before calling us; the
     // projection node's visit pushes it again.
     osg::ref_ptr<osg::RefMatrix> modelView;

@@ -75,6 +75,14 @@ public:
         _zFar = zFar;
     }
     void setPlainTraversal(bool plain) { _plainTraversal = plain; }
+    /// True the first time only: the subgraph's missing bound is reported
+    /// once, not on every frame while its content loads.
+    bool firstInvalidBound()
+    {
+        const bool first = !_invalidBoundReported;
+        _invalidBoundReported = true;
+        return first;
+    }
 
 protected:
     ~CSDRCullCallback() override;
@@ -88,6 +96,7 @@ private:
     double _zNear = kUnsetPlane;
     double _zFar = -kUnsetPlane;
     bool _plainTraversal = false;
+    bool _invalidBoundReported = false;
     int _nearFarMode;
     int _stageClearMask;
     osg::Vec4 _stageClearColor;

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,13 +173,93 @@ TEST_F(MMUNodeTest, RefillsTakeTheirValueThroughTheManipulatorsRules)
     EXPECT_EQ(node->power->getValue(), 0.0f);
     node->powerIn->setValue(0.5f);
     EXPECT_EQ(node->power->getValue(), 0.5f);
-    // Parked after the refill: "not a number" is nothing to take.
-    EXPECT_TRUE(std::isnan(node->powerIn->getValue()));
+    EXPECT_EQ(node->powerIn->getValue(), 0.5f);
+    // "Not a number" is no supply and no velocity.
     node->powerIn->setValue(std::nanf(""));
-    EXPECT_EQ(unit->getPower(), 0.5f);
+    EXPECT_EQ(unit->getPower(), 0.0f);
+    unit->setVelocity(osg::Vec3f(0, 0, -1));
     node->deltaPosition->setValue(kivo::basic::Vec3(std::nanf(""), 0, 0));
     EXPECT_EQ(unit->getVelocity(), osg::Vec3f(0, 0, 0));
 }
+
+struct WriteCase
+{
+    const char* name;
+    const char* field;
+    const char* text;
+    std::function<void(MMUManipulatorNode&)> write;
+    std::function<bool(MMUManipulator&)> taken;
+};
+KIVO_NAMED_CASE(WriteCase)
+
+class MMUWriteTest : public MMUNodeTest, public ::testing::WithParamInterface<WriteCase>
+{
+protected:
+    /// Supplies full and a velocity that no row writes.
+    void refresh()
+    {
+        unit->setPower(1.0f);
+        unit->setOxygen(1.0f);
+        unit->setVelocity(osg::Vec3f(1, 2, 3));
+    }
+    std::string shown(Field& field)
+    {
+        std::ostringstream text;
+        field.write(text);
+        return text.str();
+    }
+};
+
+TEST_P(MMUWriteTest, EveryWayOfWritingIsTakenAndReadsBack)
+{
+    const WriteCase& c = GetParam();
+    intrusive_ptr<Field> field = node->getField(INPUT, c.field);
+    ASSERT_NE(field, nullptr);
+    LogCapture log(WARNING);
+    // As a page writes it: the first write, also of the field's default.
+    refresh();
+    ASSERT_TRUE(field->readText(c.text));
+    EXPECT_TRUE(c.taken(*unit));
+    EXPECT_EQ(shown(*field), c.text);
+    // As a key action writes it.
+    refresh();
+    std::istringstream in(c.text);
+    field->read(in);
+    EXPECT_TRUE(c.taken(*unit));
+    EXPECT_EQ(shown(*field), c.text);
+    // From code.
+    refresh();
+    c.write(*node);
+    EXPECT_TRUE(c.taken(*unit));
+    EXPECT_EQ(shown(*field), c.text);
+    // Text that holds no value is refused and takes nothing.
+    refresh();
+    EXPECT_FALSE(field->readText("none"));
+    EXPECT_FALSE(c.taken(*unit));
+    EXPECT_EQ(shown(*field), c.text);
+    const std::string refusal = std::string("kivo::database::") +
+                                (std::string(c.field) == "deltaPosition" ? "SFVec3" : "SFFloat") +
+                                "::read : Wrong type in the value of the field";
+    EXPECT_TRUE(log.contains(refusal)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MMUWriteTest,
+    ::testing::Values(WriteCase{"PowerInZero", "powerIn", "0", [](MMUManipulatorNode& n) { n.powerIn->setValue(0.0f); },
+                                [](MMUManipulator& u) { return u.getPower() == 0.0f; }},
+                      WriteCase{"OxygenInZero", "oxygenIn", "0",
+                                [](MMUManipulatorNode& n) { n.oxygenIn->setValue(0.0f); },
+                                [](MMUManipulator& u) { return u.getOxygen() == 0.0f; }},
+                      WriteCase{"DeltaPositionZero", "deltaPosition", "0 0 0",
+                                [](MMUManipulatorNode& n) { n.deltaPosition->setValue(kivo::basic::Vec3(0, 0, 0)); },
+                                [](MMUManipulator& u) { return u.getVelocity() == osg::Vec3f(0, 0, 0); }},
+                      WriteCase{"PowerInRefill", "powerIn", "0.75",
+                                [](MMUManipulatorNode& n) { n.powerIn->setValue(0.75f); },
+                                [](MMUManipulator& u) { return u.getPower() == 0.75f; }},
+                      WriteCase{"DeltaPositionRefill", "deltaPosition", "0 0 -2",
+                                [](MMUManipulatorNode& n) { n.deltaPosition->setValue(kivo::basic::Vec3(0, 0, -2)); },
+                                [](MMUManipulator& u) { return u.getVelocity() == osg::Vec3f(0, 0, -2); }}),
+    kivoCaseName);
 
 TEST_F(MMUNodeTest, RoutedRefillActsWhenItsSourceChanges)
 {
