@@ -267,6 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         callbacks.windowNames = [&] { return core.windowPropertyNames(); };
         callbacks.npObject = [&](const std::string& id) -> NPObject*
         { return id == "helper" ? core.scriptableObject(helper) : nullptr; };
+        callbacks.invokeDefault = host::HostCore::invokeDefault;
+        callbacks.takeException = host::HostCore::takeException;
+        callbacks.page = "fuzz.xhtml";
         callbacks.report = [](const std::string& line)
         {
             if (print)
