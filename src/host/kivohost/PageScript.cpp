@@ -256,7 +256,7 @@ public:
     nsresult Observe(platform::nsISupports* subject, const char*, const char16_t*) override
     {
         PageScript* script = *_script;
-        if (!script)
+        if (!script || script->ended())
             return platform::NS_OK;
         ComPtr<nsIKIVOField> field = platform::queryInterface<nsIKIVOField>(subject);
         std::u16string value, name;
