@@ -7,7 +7,10 @@
 // from its input alone.
 //
 // The helper plug-in's window.vos3dhelper is one of the variables, and its
-// methods are among those called.
+// methods are among those called, as is the object itself. Getters, proxies
+// and throwing values sit where the host reads script: window.onload, the
+// fields of a thrown error, arguments, timers; and kivohost.quit ends the
+// page part way.
 //
 // The input is read as statements (no loops, no recursion, at most
 // kMaxStatements of them), so that no input can run for ever: the script
@@ -118,7 +121,7 @@ struct Input : fuzz::FuzzInput
     std::string statement()
     {
         std::string a = variable();
-        uint8_t kind = byte() % 20;
+        uint8_t kind = byte() % 26;
         std::string b, c, text;
         switch (kind)
         {
@@ -193,9 +196,97 @@ struct Input : fuzz::FuzzInput
             c = pick(kMethods);
             text = arguments();
             return "setTimeout(function () { " + a + "." + c + "(" + text + "); }, 0);";
-        default:
+        case 19:
             text = argument();
             return a + ".SetValue(" + text + ");";
+        case 20:
+            return hostRead();
+        case 21:
+            // What a timer throws is read by the host when it reports it.
+            return "setTimeout(function () { throw " + thrown() + "; }, 0);";
+        case 22:
+            // The object called itself: its default method.
+            b = variable();
+            text = arguments();
+            return a + " = " + b + "(" + text + ");";
+        case 23:
+        {
+            // A name with a NUL inside, or a symbol for a name or an argument.
+            b = variable();
+            c = pick(kMethods);
+            switch (byte() % 3)
+            {
+            case 0:
+                return a + " = " + b + "['" + c + "\\u0000x'];";
+            case 1:
+                return a + " = " + b + "[Symbol('" + c + "')];";
+            default:
+                return a + " = " + b + "." + c + "(Symbol('s'));";
+            }
+        }
+        case 24:
+        {
+            // Arguments whose reading runs script: getters, proxies, toString.
+            b = variable();
+            c = pick(kMethods);
+            std::string value = hostile();
+            text = arguments();
+            return a + " = " + b + "." + c + "(" + value + (text.empty() ? "" : ", ") + text + ");";
+        }
+        default:
+            return "kivohost.quit(0);";
+        }
+    }
+
+    /// A value whose reading throws or runs script.
+    std::string thrown()
+    {
+        switch (byte() % 4)
+        {
+        case 0:
+            return "new Proxy(new Error('p'), {get: function () { throw 1; }})";
+        case 1:
+            return "{toString: function () { throw new Error('t'); }}";
+        case 2:
+            return "new Error('e')";
+        default:
+            return std::to_string(static_cast<int>(byte()));
+        }
+    }
+
+    std::string hostile()
+    {
+        switch (byte() % 4)
+        {
+        case 0:
+            return "new Proxy({}, {get: function () { throw 3; }})";
+        case 1:
+            return "{toString: function () { throw 2; }, valueOf: function () { throw 2; }}";
+        case 2:
+            return "Object.defineProperty({}, 'length', {get: function () { throw 4; }})";
+        default:
+            return "new Proxy(function () {}, {apply: function () { throw 5; }})";
+        }
+    }
+
+    /// A getter or proxy on what the host reads of script.
+    std::string hostRead()
+    {
+        static const char* const kErrorFields[] = {"fileName", "lineNumber", "message", "name", "toString"};
+        switch (byte() % 5)
+        {
+        case 0:
+            return "Object.defineProperty(window, 'onload', {configurable: true, get: function () { throw " + thrown() +
+                   "; }});";
+        case 1:
+            return std::string("Object.defineProperty(Error.prototype, '") + pick(kErrorFields) +
+                   "', {configurable: true, get: function () { throw " + thrown() + "; }});";
+        case 2:
+            return "window.onload = " + hostile() + ";";
+        case 3:
+            return "document.getElementById(" + hostile() + ");";
+        default:
+            return "setTimeout(" + hostile() + ", 0);";
         }
     }
 };
@@ -267,6 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         callbacks.windowNames = [&] { return core.windowPropertyNames(); };
         callbacks.npObject = [&](const std::string& id) -> NPObject*
         { return id == "helper" ? core.scriptableObject(helper) : nullptr; };
+        callbacks.invokeDefault = host::HostCore::invokeDefault;
+        callbacks.takeException = host::HostCore::takeException;
+        callbacks.page = "fuzz.xhtml";
         callbacks.report = [](const std::string& line)
         {
             if (print)
@@ -274,6 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         };
         host::PageScript script(callbacks);
         script.run(code, "fuzz.xhtml", 1);
+        script.fireLoad();
         script.runTimers();
     }
     core.dropStreams();

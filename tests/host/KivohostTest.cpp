@@ -763,6 +763,49 @@ TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
     EXPECT_FALSE(fs::exists(folder.path() / "escape.txt"));
 }
 
+// What page script hands the host and the helper that the host must not
+// trust: the helper object called as a function, a name with a NUL, a
+// symbol, a throwing onload getter and Error.prototype.fileName, and work
+// left for after kivohost.quit (a timer and a call that would write files).
+TEST(KivohostTest, HoldsAgainstWhatPageScriptHandsIt)
+{
+    if (kSkip)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    Folder folder("helperedges");
+    HelperObjectsOfThisTest named("edges");
+    ::unsetenv("KIVO_HELPER_STORAGE");
+    std::string file = folder.write(
+        "page.xhtml",
+        page("<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
+             "var h = window.vos3dhelper;\n"
+             "function show(label, f) {\n"
+             "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
+             "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
+             "}\n"
+             "show('default', function () { return h(); });\n"
+             "show('nul', function () { return typeof h['readFile\\u0000junk'] + ' ' + ('readFile\\u0000x' in h); });\n"
+             "show('symbol', function () { return h.writeFile(Symbol('s'), 'symbol.txt'); });\n"
+             "function later() {\n"
+             "  Object.defineProperty(Error.prototype, 'fileName', {get: function () { throw 1; }});\n"
+             "  setTimeout(function () { h.writeFile('late', 'late.txt'); console.log('late timer ran'); }, 0);\n"
+             "  kivohost.quit(0);\n"
+             "  h.writeFile('after quit', 'after.txt');\n"
+             "}\n"
+             "Object.defineProperty(window, 'onload', {get: function () {\n"
+             "  setTimeout(later, 0);\n"
+             "  throw new Error('onload getter'); }});\n"));
+    HostRun run = runPage(file, folder,
+                          {"default: string default method return val", "nul: string undefined false",
+                           "symbol: threw writeFile: argument 1: only undefined, null, booleans, numbers and strings "
+                           "go to a plug-in object"});
+    EXPECT_NE(run.err.find(file + ":22: Error: onload getter"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(file + ":?: timer: Error: writeFile: the page has ended"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("late timer ran"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(folder.path() / "storage" / "late.txt"));
+    EXPECT_FALSE(fs::exists(folder.path() / "storage" / "after.txt"));
+    EXPECT_FALSE(fs::exists(folder.path() / "storage" / "symbol.txt"));
+}
+
 /// Clicks on a probe embed at the page's top left (so its coordinates are
 /// the screen's) while the helper's right-click filter is set as the row
 /// says: what the filter lets through reaches the probe. Each click is

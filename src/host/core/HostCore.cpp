@@ -169,6 +169,18 @@ bool npnSetProperty(NPP, NPObject* object, NPIdentifier name, const NPVariant* v
     return object->_class->setProperty(object, name, value);
 }
 
+/// The reason of a refusal, kept for the thread that made the call (script
+/// calls run on the page's thread) until the caller takes it. A plug-in's
+/// text is read up to a bound, as it may be long or garbage.
+constexpr std::size_t kExceptionLimit = 1024;
+thread_local std::string pendingException;
+
+void npnSetException(NPObject*, const char* message)
+{
+    if (message)
+        pendingException.assign(message, strnlen(message, kExceptionLimit));
+}
+
 void npnReleaseVariantValue(NPVariant* variant)
 {
     if (!variant)
@@ -312,9 +324,27 @@ NPNetscapeFuncs makeHostFunctions()
     t.getproperty = npnGetProperty;
     t.setproperty = npnSetProperty;
     t.releasevariantvalue = npnReleaseVariantValue;
+    t.setexception = npnSetException;
     return t;
 }
 } // namespace
+
+bool HostCore::invokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result)
+{
+    if (!result)
+        return false;
+    result->type = NPVariantType_Void;
+    if (!usable(object) || !object->_class->invokeDefault || (count && !args))
+        return false;
+    return object->_class->invokeDefault(object, args, count, result);
+}
+
+std::string HostCore::takeException()
+{
+    std::string message;
+    message.swap(pendingException);
+    return message;
+}
 
 HostCore::HostCore()
 {

@@ -101,6 +101,8 @@ int EventLoop::run(PageScript& script)
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {_parts.ui.fd(), POLLIN, 0}};
         poll(fds, _parts.ui.fd() >= 0 ? 2 : 1, wait);
     }
+    // Whatever ended the run, no page script runs after it.
+    script.end();
     if (_parts.views.sceneFailed() && _status == 0)
         _status = 1;
     return _status;

@@ -2,11 +2,14 @@
 
 #include "PageScript.h"
 
+#include <kivo/platform/Utf>
+
 #include <duktape.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace kivo
@@ -37,6 +40,8 @@ const char* noStatus(ScriptStatus)
 }
 
 const ScriptInterface kNPObjectInterface = {"a plug-in object", releaseObject, noStatus, nullptr, 0};
+
+const char* const kPlainValuesOnly = "only undefined, null, booleans, numbers and strings go to a plug-in object";
 
 /// Script's value at index as a variant; strings point into the script
 /// heap and stay valid while the value is on the stack. False, with the
@@ -75,6 +80,12 @@ bool toVariant(duk_context* ctx, duk_idx_t index, NPVariant* out, const char** w
     }
     case DUK_TYPE_STRING:
     {
+        // A symbol is a string inside the engine, its bytes no text.
+        if (duk_is_symbol(ctx, index))
+        {
+            *why = kPlainValuesOnly;
+            return false;
+        }
         duk_size_t length = 0;
         const char* text = duk_get_lstring(ctx, index, &length);
         if (length > UINT32_MAX)
@@ -88,7 +99,7 @@ bool toVariant(duk_context* ctx, duk_idx_t index, NPVariant* out, const char** w
         return true;
     }
     default:
-        *why = "only undefined, null, booleans, numbers and strings go to a plug-in object";
+        *why = kPlainValuesOnly;
         return false;
     }
 }
@@ -132,6 +143,69 @@ void pushVariant(duk_context* ctx, PageScript& script, NPVariant* value)
 /// The most arguments a call passes on.
 constexpr duk_idx_t kMaxArguments = 16;
 
+/// The longest reason of a plug-in's that goes into an error's message.
+constexpr std::size_t kMaxReason = 200;
+
+/// What errors of an object's default call (script calling the object) name.
+const char* const kDefaultCall = "default method";
+
+/// Drops a reason left from an earlier call: only one the plug-in gives
+/// during the next call counts.
+void forgetReason(PageScript& script)
+{
+    if (script.callbacks().takeException)
+        script.callbacks().takeException();
+}
+
+/// The reason the plug-in gave for refusing the call just made, as text
+/// fit for a message: well-formed UTF-8 (each ill-formed piece a U+FFFD),
+/// control characters as spaces, at most kMaxReason bytes, whole
+/// characters only. False when it gave none.
+bool takeReason(PageScript& script, char (&out)[kMaxReason + 1])
+{
+    out[0] = '\0';
+    if (!script.callbacks().takeException)
+        return false;
+    std::string text = platform::Utf16ToUtf8(platform::Utf8ToUtf16(script.callbacks().takeException()));
+    std::size_t length = text.size();
+    if (length > kMaxReason)
+    {
+        length = kMaxReason;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+    }
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out[i] = c < 0x20 || c == 0x7F ? ' ' : text[i];
+    }
+    out[length] = '\0';
+    return length > 0;
+}
+
+/// Throws "name: reason" when the plug-in gave a reason for the refusal
+/// just made.
+void throwReasonIfGiven(duk_context* ctx, PageScript& script, const char* name)
+{
+    char reason[kMaxReason + 1];
+    if (takeReason(script, reason))
+        throwScriptError(ctx, DUK_ERR_ERROR, "%s: %s", name, reason);
+}
+
+/// Throws for a call the plug-in refused, with its reason when it gave one.
+[[noreturn]] void throwRefusal(duk_context* ctx, PageScript& script, const char* name)
+{
+    throwReasonIfGiven(ctx, script, name);
+    throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in refused the call", name);
+}
+
+/// Once the page has ended, no call reaches a plug-in.
+void refuseIfEnded(duk_context* ctx, PageScript& script, const char* name)
+{
+    if (script.ended())
+        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the page has ended", name);
+}
+
 /// A method of an npruntime object: invokes it by name on the object.
 /// Script errors unwind past this frame, so nothing here needs a
 /// destructor: the name stays in the function's own property (on the
@@ -146,6 +220,7 @@ duk_ret_t callMethod(duk_context* ctx)
     duk_get_prop_string(ctx, -2, kTargetKey);
     auto* object = static_cast<NPObject*>(script.bindings().find(ctx, -1, kNPObjectInterface));
     duk_pop(ctx);
+    refuseIfEnded(ctx, script, name);
     if (!object || !npn || !npn->invoke || !npn->getstringidentifier)
         throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in object is gone", name);
     if (count > kMaxArguments)
@@ -160,30 +235,74 @@ duk_ret_t callMethod(duk_context* ctx)
     }
     NPVariant result;
     result.type = NPVariantType_Void;
+    forgetReason(script);
     bool answered =
         npn->invoke(nullptr, object, npn->getstringidentifier(name), args, static_cast<uint32_t>(count), &result);
     if (!answered)
     {
         if (npn->releasevariantvalue)
             npn->releasevariantvalue(&result);
-        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in refused the call", name);
+        throwRefusal(ctx, script, name);
+    }
+    pushVariant(ctx, script, &result);
+    return 1;
+}
+
+/// What a callable wrapper runs when called itself, not through its proxy:
+/// only as a constructor, which a plug-in object is not.
+duk_ret_t notConstructor(duk_context* ctx)
+{
+    throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "a plug-in object is not a constructor");
+}
+
+/// apply(target, this, arguments): script calls the object itself, which
+/// runs its default method.
+duk_ret_t trapApply(duk_context* ctx)
+{
+    PageScript& script = *PageScript::of(ctx);
+    auto* object = static_cast<NPObject*>(script.bindings().find(ctx, 0, kNPObjectInterface));
+    refuseIfEnded(ctx, script, kDefaultCall);
+    if (!object || !npn || !script.callbacks().invokeDefault)
+        throwScriptError(ctx, DUK_ERR_ERROR, "%s: the plug-in object is gone", kDefaultCall);
+    duk_size_t length = duk_is_object(ctx, 2) ? duk_get_length(ctx, 2) : 0;
+    if (length > static_cast<duk_size_t>(kMaxArguments))
+        throwScriptError(ctx, DUK_ERR_RANGE_ERROR, "%s: at most %d arguments go to a plug-in object", kDefaultCall,
+                         static_cast<int>(kMaxArguments));
+    // The arguments stay on the stack while the variants point into them.
+    duk_idx_t count = static_cast<duk_idx_t>(length), first = duk_get_top(ctx);
+    for (duk_idx_t i = 0; i < count; ++i)
+        duk_get_prop_index(ctx, 2, static_cast<duk_uarridx_t>(i));
+    NPVariant args[kMaxArguments];
+    for (duk_idx_t i = 0; i < count; ++i)
+    {
+        const char* why = nullptr;
+        if (!toVariant(ctx, first + i, &args[i], &why))
+            throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "%s: argument %d: %s", kDefaultCall, static_cast<int>(i + 1),
+                             why);
+    }
+    NPVariant result;
+    result.type = NPVariantType_Void;
+    forgetReason(script);
+    if (!script.callbacks().invokeDefault(object, args, static_cast<uint32_t>(count), &result))
+    {
+        if (npn->releasevariantvalue)
+            npn->releasevariantvalue(&result);
+        throwRefusal(ctx, script, kDefaultCall);
     }
     pushVariant(ctx, script, &result);
     return 1;
 }
 
 /// The property name a trap was given, or null for a symbol (script's own
-/// object answers those).
+/// object answers those) or a name with a NUL inside, which would reach
+/// the plug-in cut short: no plug-in object has it.
 const char* propertyName(duk_context* ctx, duk_idx_t index)
 {
-    if (!duk_is_string(ctx, index))
+    if (!duk_is_string(ctx, index) || duk_is_symbol(ctx, index))
         return nullptr;
-    const char* name = duk_get_string(ctx, index);
-    // Symbols are strings whose first byte is no UTF-8 start.
-    return name && (static_cast<unsigned char>(name[0]) == 0x80 || static_cast<unsigned char>(name[0]) == 0x81 ||
-                    static_cast<unsigned char>(name[0]) == 0xFF)
-               ? nullptr
-               : name;
+    duk_size_t length = 0;
+    const char* name = duk_get_lstring(ctx, index, &length);
+    return name && std::strlen(name) == length ? name : nullptr;
 }
 
 /// get(target, key, receiver)
@@ -192,6 +311,8 @@ duk_ret_t trapGet(duk_context* ctx)
     PageScript& script = *PageScript::of(ctx);
     auto* object = static_cast<NPObject*>(script.bindings().find(ctx, 0, kNPObjectInterface));
     const char* name = propertyName(ctx, 1);
+    if (name)
+        refuseIfEnded(ctx, script, name);
     if (object && name && npn && npn->getstringidentifier && object->_class)
     {
         NPIdentifier id = npn->getstringidentifier(name);
@@ -208,6 +329,7 @@ duk_ret_t trapGet(duk_context* ctx)
         {
             NPVariant value;
             value.type = NPVariantType_Void;
+            forgetReason(script);
             if (npn->getproperty(nullptr, object, id, &value))
             {
                 pushVariant(ctx, script, &value);
@@ -215,6 +337,7 @@ duk_ret_t trapGet(duk_context* ctx)
             }
             if (npn->releasevariantvalue)
                 npn->releasevariantvalue(&value);
+            throwReasonIfGiven(ctx, script, name);
         }
     }
     duk_dup(ctx, 1);
@@ -228,6 +351,8 @@ duk_ret_t trapSet(duk_context* ctx)
     PageScript& script = *PageScript::of(ctx);
     auto* object = static_cast<NPObject*>(script.bindings().find(ctx, 0, kNPObjectInterface));
     const char* name = propertyName(ctx, 1);
+    if (name)
+        refuseIfEnded(ctx, script, name);
     if (!object || !name || !npn || !npn->setproperty || !npn->getstringidentifier)
     {
         duk_push_false(ctx);
@@ -237,7 +362,11 @@ duk_ret_t trapSet(duk_context* ctx)
     const char* why = nullptr;
     if (!toVariant(ctx, 2, &value, &why))
         throwScriptError(ctx, DUK_ERR_TYPE_ERROR, "%s: %s", name, why);
-    duk_push_boolean(ctx, npn->setproperty(nullptr, object, npn->getstringidentifier(name), &value));
+    forgetReason(script);
+    bool done = npn->setproperty(nullptr, object, npn->getstringidentifier(name), &value);
+    if (!done)
+        throwReasonIfGiven(ctx, script, name);
+    duk_push_boolean(ctx, done);
     return 1;
 }
 
@@ -248,7 +377,7 @@ duk_ret_t trapHas(duk_context* ctx)
     auto* object = static_cast<NPObject*>(script.bindings().find(ctx, 0, kNPObjectInterface));
     const char* name = propertyName(ctx, 1);
     bool found = false;
-    if (object && name && npn && npn->getstringidentifier && object->_class)
+    if (object && name && !script.ended() && npn && npn->getstringidentifier && object->_class)
     {
         NPIdentifier id = npn->getstringidentifier(name);
         found = (object->_class->hasMethod && object->_class->hasMethod(object, id)) ||
@@ -332,7 +461,10 @@ void pushNPObject(duk_context* ctx, PageScript& script, NPObject* object)
         return;
     }
     duk_pop_3(ctx);
-    script.bindings().push(ctx, object, kNPObjectInterface);
+    // An object with a default method is called as a function: its proxy
+    // is callable only when its target is.
+    bool callable = object->_class && object->_class->invokeDefault && script.callbacks().invokeDefault;
+    script.bindings().push(ctx, object, kNPObjectInterface, callable ? notConstructor : nullptr);
     duk_push_global_stash(ctx);
     if (!duk_get_prop_string(ctx, -1, kHandlerKey))
     {
@@ -344,6 +476,8 @@ void pushNPObject(duk_context* ctx, PageScript& script, NPObject* object)
         duk_put_prop_string(ctx, -2, "set");
         duk_push_c_function(ctx, trapHas, 2);
         duk_put_prop_string(ctx, -2, "has");
+        duk_push_c_function(ctx, trapApply, 3);
+        duk_put_prop_string(ctx, -2, "apply");
         duk_dup_top(ctx);
         duk_put_prop_string(ctx, -3, kHandlerKey);
     }

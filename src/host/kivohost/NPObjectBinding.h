@@ -18,8 +18,10 @@ class PageScript;
 /// Pushes a script object standing for an npruntime object, taking over
 /// one reference (null pushes null). Its properties are looked up on the
 /// object when read: a method is a function that invokes it, a property its
-/// converted value. Every call goes through the host's table, so the object
-/// of a destroyed instance refuses it.
+/// converted value; an object whose class has a default method is itself
+/// a function that calls it. Every call goes through the host, so the
+/// object of a destroyed instance refuses it; a refusal throws with the
+/// reason the plug-in gave, when it gave one.
 void pushNPObject(duk_hthread* ctx, PageScript& script, NPObject* object);
 
 /// Makes the properties that the page's window object holds now readable

@@ -256,7 +256,7 @@ public:
     nsresult Observe(platform::nsISupports* subject, const char*, const char16_t*) override
     {
         PageScript* script = *_script;
-        if (!script)
+        if (!script || script->ended())
             return platform::NS_OK;
         ComPtr<nsIKIVOField> field = platform::queryInterface<nsIKIVOField>(subject);
         std::u16string value, name;
@@ -398,6 +398,7 @@ duk_ret_t snapshot(duk_context* ctx)
 duk_ret_t quit(duk_context* ctx)
 {
     PageScript* script = PageScript::of(ctx);
+    script->end();
     if (script->callbacks().quit)
         script->callbacks().quit(duk_is_number(ctx, 0) ? duk_get_int(ctx, 0) : 0);
     return 0;
@@ -457,6 +458,22 @@ void putFunction(duk_context* ctx, const char* name, duk_c_function function, in
     duk_push_c_function(ctx, function, DUK_VARARGS);
     duk_set_magic(ctx, -1, magic);
     duk_put_prop_string(ctx, -2, name);
+}
+
+/// [value] -> [value.<key>]: the key may be script's getter, or a proxy's
+/// trap, so it is read in a safe call.
+duk_ret_t readKey(duk_context* ctx, void* key)
+{
+    duk_get_prop_string(ctx, 0, static_cast<const char*>(key));
+    return 1;
+}
+
+/// [] -> [window.onload], which may be a getter.
+duk_ret_t readOnload(duk_context* ctx, void*)
+{
+    duk_push_global_object(ctx);
+    duk_get_prop_string(ctx, -1, "onload");
+    return 1;
 }
 
 void fatalHandler(void*, const char* message)
@@ -532,26 +549,46 @@ PageScript* PageScript::of(duk_hthread* ctx)
     return static_cast<PageScript*>(functions.udata);
 }
 
-void PageScript::reportError(duk_hthread* ctx, const std::string& where)
+void PageScript::reportError(duk_hthread* ctx, const std::string& file, const char* during)
 {
     ++_errors;
-    std::string file = where, line = "?";
+    std::string place = file, line = "?";
+    bool placed = false;
     if (duk_is_error(ctx, -1))
     {
-        duk_get_prop_string(ctx, -1, "fileName");
-        if (duk_is_string(ctx, -1))
-            file = duk_get_string(ctx, -1);
+        duk_dup(ctx, -1);
+        if (duk_safe_call(ctx, readKey, const_cast<char*>("fileName"), 1, 1) == DUK_EXEC_SUCCESS &&
+            duk_is_string(ctx, -1))
+        {
+            duk_size_t length = 0;
+            const char* text = duk_get_lstring(ctx, -1, &length);
+            place.assign(text, length);
+            placed = true;
+        }
         duk_pop(ctx);
-        duk_get_prop_string(ctx, -1, "lineNumber");
-        if (duk_is_number(ctx, -1))
+        // A line of an unknown file would mislead.
+        duk_dup(ctx, -1);
+        if (placed && duk_safe_call(ctx, readKey, const_cast<char*>("lineNumber"), 1, 1) == DUK_EXEC_SUCCESS &&
+            duk_is_number(ctx, -1))
             line = std::to_string(duk_get_int(ctx, -1));
         duk_pop(ctx);
     }
-    _lastError = file + ":" + line + ": " + duk_safe_to_string(ctx, -1);
+    std::string message = duk_safe_to_string(ctx, -1);
+    if (!placed && during)
+        message = std::string(during) + ": " + message;
+    _lastError = place + ":" + line + ": " + message;
     if (_callbacks.report)
         _callbacks.report(_lastError);
     else
         std::cerr << _lastError << std::endl;
+}
+
+void PageScript::reportHandlerError(const char* handler)
+{
+    if (_callbacks.page.empty())
+        reportError(_ctx, handler);
+    else
+        reportError(_ctx, _callbacks.page, handler);
 }
 
 bool PageScript::run(const std::string& code, const std::string& fileName, unsigned long firstLine)
@@ -584,14 +621,23 @@ void PageScript::putGlobal(const char* name, void* object, const ScriptInterface
 
 void PageScript::fireLoad()
 {
-    duk_push_global_object(_ctx);
-    duk_get_prop_string(_ctx, -1, "onload");
-    if (duk_is_function(_ctx, -1))
+    if (_ended)
+        return;
+    if (duk_safe_call(_ctx, readOnload, nullptr, 0, 1) != DUK_EXEC_SUCCESS)
+        reportHandlerError("onload");
+    else if (duk_is_function(_ctx, -1))
     {
         if (duk_pcall(_ctx, 0) != 0)
-            reportError(_ctx, "onload");
+            reportHandlerError("onload");
     }
-    duk_pop_2(_ctx);
+    duk_pop(_ctx);
+}
+
+void PageScript::end()
+{
+    _ended = true;
+    while (!_timers.empty())
+        removeTimer(_timers.begin()->first);
 }
 
 int PageScript::addTimer(int delayMs, bool repeat)
@@ -623,6 +669,8 @@ int PageScript::msToNextTimer() const
 
 void PageScript::runTimers()
 {
+    if (_ended)
+        return;
     auto now = Clock::now();
     std::vector<int> due;
     for (auto& entry : _timers)
@@ -642,13 +690,15 @@ void PageScript::runTimers()
         if (!repeat)
             removeTimer(id);
         if (duk_is_function(_ctx, -1) && duk_pcall(_ctx, 0) != 0)
-            reportError(_ctx, "timer");
+            reportHandlerError("timer");
         duk_pop_3(_ctx);
     }
 }
 
 void PageScript::callStored(const char* table, int key, const std::string& arg1, const std::string& arg2)
 {
+    if (_ended)
+        return;
     duk_push_global_stash(_ctx);
     duk_get_prop_string(_ctx, -1, table);
     duk_get_prop_index(_ctx, -1, static_cast<duk_uarridx_t>(key));
@@ -657,7 +707,7 @@ void PageScript::callStored(const char* table, int key, const std::string& arg1,
         duk_push_lstring(_ctx, arg1.data(), arg1.size());
         duk_push_lstring(_ctx, arg2.data(), arg2.size());
         if (duk_pcall(_ctx, 2) != 0)
-            reportError(_ctx, "observer");
+            reportHandlerError("observer");
     }
     duk_pop_3(_ctx);
 }

@@ -55,6 +55,15 @@ public:
         /// The npruntime object of the embed with that id (one reference for
         /// the caller), for an embed without a scriptable peer; or null.
         std::function<NPObject*(const std::string& id)> npObject;
+        /// An npruntime object's default call (the table has none); an
+        /// object whose class has none is not callable.
+        std::function<bool(NPObject*, const NPVariant* args, uint32_t count, NPVariant* result)> invokeDefault;
+        /// Takes the reason the plug-in gave for refusing the call just
+        /// made (the table's setexception); empty when it gave none.
+        std::function<std::string()> takeException;
+        /// The page's file, named by errors that have no place of their own
+        /// (a value thrown in onload, a timer or an observer).
+        std::string page;
     };
 
     explicit PageScript(Callbacks callbacks);
@@ -71,6 +80,11 @@ public:
     void putGlobal(const char* name, void* object, const ScriptInterface& interface);
     /// Calls window.onload when the page script set it.
     void fireLoad();
+    /// Ends the page (kivohost.quit, or the end of the run): no timer,
+    /// observer or onload runs any more, the pending ones are dropped, and
+    /// calls into plug-ins are refused.
+    void end();
+    bool ended() const { return _ended; }
     /// Runs the timers that are due; answers the time of the next one.
     void runTimers();
     /// Milliseconds to the next timer (-1: none).
@@ -85,7 +99,10 @@ public:
     /// Cleared when the page script ends: what outlives it (a field's
     /// observer) checks it before calling in.
     const std::shared_ptr<PageScript*>& alive() const { return _alive; }
-    void reportError(duk_hthread* ctx, const std::string& where);
+    /// Reports the value thrown (on the stack top) with the file and line
+    /// it carries; one that carries none is placed in `file`, with
+    /// `during` ("onload") in front of its message when given.
+    void reportError(duk_hthread* ctx, const std::string& file, const char* during = nullptr);
     int addTimer(int delayMs, bool repeat);
     void removeTimer(int id);
     const Callbacks& callbacks() const { return _callbacks; }
@@ -94,6 +111,9 @@ public:
     int nextKey() { return ++_lastKey; }
 
 private:
+    /// Reports what onload, a timer or an observer (handler) threw.
+    void reportHandlerError(const char* handler);
+
     struct Timer
     {
         Clock::time_point due;
@@ -107,6 +127,7 @@ private:
     std::map<int, Timer> _timers;
     int _lastKey = 0;
     int _errors = 0;
+    bool _ended = false;
     std::string _lastError;
 };
 

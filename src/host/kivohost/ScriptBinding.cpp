@@ -132,6 +132,11 @@ duk_ret_t dispatch(duk_context* ctx, Failure& failure)
         failure.set(DUK_ERR_TYPE_ERROR, "not a method of the page");
         return 0;
     }
+    if (script->ended())
+    {
+        failure.set(DUK_ERR_ERROR, "%s: the page has ended", method->name);
+        return 0;
+    }
     duk_push_this(ctx);
     void* self = bindings.find(ctx, -1, *interface);
     duk_pop(ctx);
@@ -302,7 +307,8 @@ void* ScriptBindings::bind(duk_context* ctx, const ScriptInterface& interface)
     return prototype;
 }
 
-void ScriptBindings::push(duk_context* ctx, void* object, const ScriptInterface& interface)
+void ScriptBindings::push(duk_context* ctx, void* object, const ScriptInterface& interface,
+                          duk_ret_t (*function)(duk_context*))
 {
     if (!object)
     {
@@ -310,7 +316,10 @@ void ScriptBindings::push(duk_context* ctx, void* object, const ScriptInterface&
         return;
     }
     void* prototype = bind(ctx, interface);
-    duk_push_object(ctx);
+    if (function)
+        duk_push_c_function(ctx, function, DUK_VARARGS);
+    else
+        duk_push_object(ctx);
     duk_push_heapptr(ctx, prototype);
     duk_set_prototype(ctx, -2);
     // The finalizer is the wrapper's own: a prototype changed later by

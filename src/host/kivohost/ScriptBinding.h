@@ -145,7 +145,10 @@ public:
     /// heap pointer; the global stash keeps it).
     void* bind(duk_hthread* ctx, const ScriptInterface& interface);
     /// Pushes a wrapper of object (taking over one reference), or null.
-    void push(duk_hthread* ctx, void* object, const ScriptInterface& interface);
+    /// With a function the wrapper is that function (something callable),
+    /// else a plain object.
+    void push(duk_hthread* ctx, void* object, const ScriptInterface& interface,
+              int (*function)(duk_hthread*) = nullptr);
     /// The native object behind the value at index, when it is a live
     /// wrapper of that interface; else null.
     void* find(duk_hthread* ctx, int index, const ScriptInterface& interface) const;

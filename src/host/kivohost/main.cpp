@@ -74,7 +74,7 @@ bool recordFolder(const host::Options& options, bool headless, std::string* fold
 
 /// What page script reaches of the host.
 host::PageScript::Callbacks scriptCallbacks(host::HostCore& core, host::PageViews& views, host::Snapshot& snapshot,
-                                            host::EventLoop& loop, host::ScriptedInput& input)
+                                            host::EventLoop& loop, host::ScriptedInput& input, const std::string& page)
 {
     host::PageScript::Callbacks callbacks;
     callbacks.peer = [&views](const std::string& id) { return views.peer(id); };
@@ -90,6 +90,9 @@ host::PageScript::Callbacks scriptCallbacks(host::HostCore& core, host::PageView
     callbacks.windowObject = [&core] { return core.windowObject(); };
     callbacks.windowNames = [&core] { return core.windowPropertyNames(); };
     callbacks.npObject = [&views](const std::string& id) { return views.npObject(id); };
+    callbacks.invokeDefault = host::HostCore::invokeDefault;
+    callbacks.takeException = host::HostCore::takeException;
+    callbacks.page = page;
     return callbacks;
 }
 
@@ -257,7 +260,7 @@ int main(int argc, char** argv)
         looping.endAfterFrames = ownServer ? options.headlessFrames : 0;
         host::EventLoop loop(looping, {core, views, window, snapshot, ui, watchdog, trace});
         auto input = std::make_unique<host::ScriptedInput>(window, views);
-        auto script = std::make_unique<host::PageScript>(scriptCallbacks(core, views, snapshot, loop, *input));
+        auto script = std::make_unique<host::PageScript>(scriptCallbacks(core, views, snapshot, loop, *input, file));
         host::runPageScripts(page, file, *script, watchdog);
 
         status = loop.run(*script);

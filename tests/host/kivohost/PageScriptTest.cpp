@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -471,6 +473,434 @@ TEST_F(PageScriptFixture, AnotherKindOfObjectBindsFromItsTable)
     EXPECT_EQ(counter->references, 1);
     releaseCounter(counter);
 }
+
+// ----- npruntime objects (a plug-in scripted without a peer)
+
+/// A host table of the test's own: identifiers are interned texts, strings
+/// come from malloc, and a refusal's reason waits in `gReason` for the
+/// script to take it.
+std::string gReason;
+
+NPIdentifier fakeIdentifier(const char* name)
+{
+    static std::map<std::string, std::unique_ptr<std::string>> names;
+    auto& slot = names[name];
+    if (!slot)
+        slot = std::make_unique<std::string>(name);
+    return slot.get();
+}
+
+const std::string& nameOf(NPIdentifier id)
+{
+    return *static_cast<const std::string*>(id);
+}
+
+NPObject* fakeRetain(NPObject* object)
+{
+    ++object->referenceCount;
+    return object;
+}
+
+void fakeRelease(NPObject* object)
+{
+    if (object && --object->referenceCount == 0 && object->_class->deallocate)
+        object->_class->deallocate(object);
+}
+
+bool fakeInvoke(NPP, NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result)
+{
+    result->type = NPVariantType_Void;
+    return object->_class->invoke && object->_class->invoke(object, name, args, count, result);
+}
+
+bool fakeGetProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result)
+{
+    result->type = NPVariantType_Void;
+    return object->_class->getProperty && object->_class->getProperty(object, name, result);
+}
+
+bool fakeSetProperty(NPP, NPObject* object, NPIdentifier name, const NPVariant* value)
+{
+    return object->_class->setProperty && object->_class->setProperty(object, name, value);
+}
+
+void fakeReleaseVariant(NPVariant* value)
+{
+    if (value->type == NPVariantType_String)
+        std::free(const_cast<char*>(value->value.stringValue.UTF8Characters));
+    value->type = NPVariantType_Void;
+}
+
+void fakeSetException(NPObject*, const char* message)
+{
+    gReason = message;
+}
+
+NPNetscapeFuncs fakeTable()
+{
+    NPNetscapeFuncs t{};
+    t.size = sizeof(NPNetscapeFuncs);
+    t.getstringidentifier = fakeIdentifier;
+    t.retainobject = fakeRetain;
+    t.releaseobject = fakeRelease;
+    t.invoke = fakeInvoke;
+    t.getproperty = fakeGetProperty;
+    t.setproperty = fakeSetProperty;
+    t.releasevariantvalue = fakeReleaseVariant;
+    t.setexception = fakeSetException;
+    return t;
+}
+
+const NPNetscapeFuncs kFakeTable = fakeTable();
+
+/// A plug-in object that notes every call it gets ("name arg arg"; a
+/// string argument as 'text'), answers methods and properties by name and
+/// refuses some with a reason.
+struct FakeNPObject
+{
+    NPObject base;
+    std::vector<std::string> calls;
+};
+
+std::vector<std::string>& callsOf(NPObject* object)
+{
+    return reinterpret_cast<FakeNPObject*>(object)->calls;
+}
+
+std::string describe(const char* name, const NPVariant* args, uint32_t count)
+{
+    std::string line = name;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (args[i].type == NPVariantType_String)
+            line += " '" + std::string(args[i].value.stringValue.UTF8Characters, args[i].value.stringValue.UTF8Length) +
+                    "'";
+        else if (args[i].type == NPVariantType_Int32)
+            line += " " + std::to_string(args[i].value.intValue);
+        else
+            line += " ?";
+    }
+    return line;
+}
+
+bool answerText(NPVariant* result, const std::string& text)
+{
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(copy, text.data(), text.size());
+    result->type = NPVariantType_String;
+    result->value.stringValue.UTF8Characters = copy;
+    result->value.stringValue.UTF8Length = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+bool refuse(const std::string& reason)
+{
+    fakeSetException(nullptr, reason.c_str());
+    return false;
+}
+
+bool npHasMethod(NPObject*, NPIdentifier name)
+{
+    const std::string& text = nameOf(name);
+    return text == "echo" || text == "refuse" || text == "quiet" || text == "garbage";
+}
+
+bool npInvoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result)
+{
+    const std::string& text = nameOf(name);
+    callsOf(object).push_back(describe(text.c_str(), args, count));
+    if (text == "refuse")
+        return refuse("no such file: a.txt");
+    if (text == "quiet")
+        return false;
+    if (text == "garbage")
+        return refuse("bad \xC3 byte\nsecond line " + std::string(300, 'x'));
+    return answerText(result, "echoed");
+}
+
+bool npInvokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result)
+{
+    callsOf(object).push_back(describe("default", args, count));
+    if (count == 1 && args[0].type == NPVariantType_String)
+        return refuse("not today");
+    return answerText(result, "default answer");
+}
+
+bool npHasProperty(NPObject*, NPIdentifier name)
+{
+    return nameOf(name) == "size";
+}
+
+bool npGetProperty(NPObject* object, NPIdentifier name, NPVariant*)
+{
+    callsOf(object).push_back("get " + nameOf(name));
+    return refuse("size is private");
+}
+
+bool npSetProperty(NPObject* object, NPIdentifier name, const NPVariant*)
+{
+    callsOf(object).push_back("set " + nameOf(name));
+    return refuse("size is read-only");
+}
+
+void npDeallocate(NPObject* object)
+{
+    delete reinterpret_cast<FakeNPObject*>(object);
+}
+
+NPClass kCallableClass = {NP_CLASS_STRUCT_VERSION, nullptr,       npDeallocate,  nullptr,       npHasMethod, npInvoke,
+                          npInvokeDefault,         npHasProperty, npGetProperty, npSetProperty, nullptr};
+NPClass kPlainClass = {NP_CLASS_STRUCT_VERSION, nullptr,       npDeallocate,  nullptr, npHasMethod, npInvoke, nullptr,
+                       npHasProperty,           npGetProperty, npSetProperty, nullptr};
+
+/// A page script with the plug-in objects "helper" (with a default method)
+/// and "plain" (without), and the view of PageScriptFixture.
+class NPScriptFixture : public testing::Test
+{
+protected:
+    NPScriptFixture()
+    {
+        helper = make(&kCallableClass);
+        plain = make(&kPlainClass);
+        gReason.clear();
+        host::PageScript::Callbacks callbacks;
+        callbacks.peer = [this](const std::string& id) -> ComPtr<platform::nsISupports>
+        {
+            return id == "view" ? platform::queryInterface<platform::nsISupports>(
+                                      static_cast<viewer::nsIKIVOPlugin*>(plugin.get()))
+                                : nullptr;
+        };
+        callbacks.snapshot = [this](const std::string& text) { said.push_back(text); };
+        callbacks.quit = [this](int code) { quitWith = code; };
+        callbacks.npruntime = &kFakeTable;
+        callbacks.npObject = [this](const std::string& id) -> NPObject*
+        {
+            NPObject* object = id == "helper" ? helper : id == "plain" ? plain : nullptr;
+            return object ? fakeRetain(object) : nullptr;
+        };
+        callbacks.invokeDefault = [](NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result)
+        {
+            result->type = NPVariantType_Void;
+            return object->_class->invokeDefault && object->_class->invokeDefault(object, args, count, result);
+        };
+        callbacks.takeException = []
+        {
+            std::string reason;
+            reason.swap(gReason);
+            return reason;
+        };
+        callbacks.page = "page.xhtml";
+        script = std::make_unique<host::PageScript>(callbacks);
+    }
+    ~NPScriptFixture() override
+    {
+        script.reset();
+        fakeRelease(helper);
+        fakeRelease(plain);
+    }
+
+    static NPObject* make(NPClass* npClass)
+    {
+        auto* object = new FakeNPObject;
+        object->base._class = npClass;
+        object->base.referenceCount = 1;
+        return &object->base;
+    }
+
+    bool run(const std::string& code) { return script->run(std::string(kPrelude) + code, "page.xhtml", 1); }
+
+    static constexpr const char* kPrelude = "var h = document.getElementById('helper'),"
+                                            " p = document.getElementById('plain'),"
+                                            " view = document.getElementById('view');\n";
+
+    ComPtr<FakePlugin> plugin{new FakePlugin};
+    NPObject* helper = nullptr;
+    NPObject* plain = nullptr;
+    std::vector<std::string> said;
+    int quitWith = -1;
+    std::unique_ptr<host::PageScript> script;
+};
+
+/// Script on line 2 (after the prelude): it either runs through, saying
+/// what kivohost.snapshot got, or fails with `error`; the helper object
+/// got `calls`.
+struct NPCase
+{
+    const char* name;
+    const char* code;
+    std::vector<std::string> said;
+    const char* error; ///< "" when the script runs through
+    std::vector<std::string> calls;
+};
+KIVO_NAMED_CASE(NPCase)
+
+class NPObjectScriptTest : public NPScriptFixture, public testing::WithParamInterface<NPCase>
+{
+};
+
+TEST_P(NPObjectScriptTest, CallsReachThePluginAsTheySay)
+{
+    const NPCase& c = GetParam();
+    bool ran = run(c.code);
+    EXPECT_EQ(ran, !*c.error) << script->lastError();
+    if (*c.error)
+    {
+        EXPECT_EQ(script->lastError(), c.error);
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(callsOf(helper), c.calls);
+    EXPECT_TRUE(callsOf(plain).empty());
+}
+
+const NPCase kNPCases[] = {
+    // The object itself is its default method
+    {"DefaultMethod",
+     "kivohost.snapshot(typeof h + ' ' + h(5, 'a'));",
+     {"function default answer"},
+     "",
+     {"default 5 'a'"}},
+    {"DefaultMethodThroughApply",
+     "kivohost.snapshot(Reflect.apply(h, null, [1]));",
+     {"default answer"},
+     "",
+     {"default 1"}},
+    {"NoDefaultMethod",
+     "kivohost.snapshot(typeof p);\np();",
+     {"object"},
+     "page.xhtml:3: TypeError: [object Object] not callable",
+     {}},
+    {"NotAConstructor", "new h();", {}, "page.xhtml:2: TypeError: a plug-in object is not a constructor", {}},
+    {"DefaultMethodArgument",
+     "h({});",
+     {},
+     "page.xhtml:2: TypeError: default method: argument 1: only undefined, null, booleans, numbers and strings go "
+     "to a plug-in object",
+     {}},
+    // Names and values the plug-in cannot be given as they are
+    {"NameWithNul",
+     "kivohost.snapshot(typeof h['echo\\u0000junk'] + ' ' + ('echo\\u0000junk' in h));\n"
+     "h['size\\u0000junk'] = 1;",
+     {"undefined false"},
+     "",
+     {}},
+    {"SymbolArgument",
+     "h.echo(Symbol('s'));",
+     {},
+     "page.xhtml:2: TypeError: echo: argument 1: only undefined, null, booleans, numbers and strings go to a "
+     "plug-in object",
+     {}},
+    {"SymbolKey", "kivohost.snapshot(typeof h[Symbol('echo')]);", {"undefined"}, "", {}},
+    // Refusals say the plug-in's reason, when it gave one
+    {"RefusedWithReason",
+     "h.refuse('a.txt');",
+     {},
+     "page.xhtml:2: Error: refuse: no such file: a.txt",
+     {"refuse 'a.txt'"}},
+    {"RefusedWithoutReason", "h.quiet();", {}, "page.xhtml:2: Error: quiet: the plug-in refused the call", {"quiet"}},
+    {"AReasonIsForItsOwnCall",
+     "try { h.refuse(); } catch (e) {}\nh.quiet();",
+     {},
+     "page.xhtml:3: Error: quiet: the plug-in refused the call",
+     {"refuse", "quiet"}},
+    {"DefaultMethodRefused", "h('x');", {}, "page.xhtml:2: Error: default method: not today", {"default 'x'"}},
+    {"PropertyRefused", "h.size;", {}, "page.xhtml:2: Error: size: size is private", {"get size"}},
+    {"PropertyWriteRefused", "h.size = 2;", {}, "page.xhtml:2: Error: size: size is read-only", {"set size"}},
+    // Once the page has ended, nothing reaches a plug-in
+    {"CallAfterQuit", "kivohost.quit(0);\nh.echo('late');", {}, "page.xhtml:3: Error: echo: the page has ended", {}},
+    {"FetchedMethodAfterQuit",
+     "var e = h.echo;\nkivohost.quit(0);\ne('late');",
+     {},
+     "page.xhtml:4: Error: echo: the page has ended",
+     {}},
+    {"CalledAfterQuit", "kivohost.quit(0);\nh();", {}, "page.xhtml:3: Error: default method: the page has ended", {}},
+    {"PeerAfterQuit", "kivohost.quit(0);\nview.Pause(true);", {}, "page.xhtml:3: Error: Pause: the page has ended", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bindings, NPObjectScriptTest, testing::ValuesIn(kNPCases), kivoCaseName);
+
+TEST_F(NPScriptFixture, AGarbledReasonIsMadeFitForAMessage)
+{
+    EXPECT_FALSE(run("h.garbage();"));
+    // Ill-formed UTF-8 becomes U+FFFD, a line break a space, and the
+    // reason stops at 200 bytes.
+    const std::string reason = "bad \xEF\xBF\xBD byte second line ";
+    EXPECT_EQ(script->lastError(), "page.xhtml:2: Error: garbage: " + reason + std::string(200 - reason.size(), 'x'));
+}
+
+TEST_F(NPScriptFixture, NothingRunsAfterQuit)
+{
+    ComPtr<FakeField> field = plugin->nodes["a"]->field;
+    ASSERT_TRUE(run("var f = view.GetNode('a').GetField('value');\n"
+                    "f.AddObserver(function (value) { h.echo('observer ' + value); });\n"
+                    "setTimeout(function () { h.echo('timer'); }, 0);\n"
+                    "setInterval(function () { h.echo('interval'); }, 0);\n"
+                    "window.onload = function () { h.echo('onload'); };\n"
+                    "kivohost.quit(3);\n"))
+        << script->lastError();
+    EXPECT_EQ(quitWith, 3);
+    EXPECT_EQ(script->msToNextTimer(), -1);
+    script->runTimers();
+    script->fireLoad();
+    field->SetValue(u"9");
+    EXPECT_TRUE(callsOf(helper).empty());
+    EXPECT_EQ(script->errorCount(), 0);
+}
+
+// ----- values the host reads from script: getters and proxies may throw
+
+struct ReadCase
+{
+    const char* name;
+    const char* code;  ///< run first (its failure is not looked at)
+    bool load;         ///< then window.onload is fired
+    const char* error; ///< the last error reported
+};
+KIVO_NAMED_CASE(ReadCase)
+
+class PageScriptReadTest : public NPScriptFixture, public testing::WithParamInterface<ReadCase>
+{
+};
+
+TEST_P(PageScriptReadTest, AThrowingValueIsAScriptError)
+{
+    const ReadCase& c = GetParam();
+    script->run(c.code, "page.xhtml", 1);
+    if (c.load)
+        script->fireLoad();
+    script->runTimers();
+    EXPECT_EQ(script->lastError(), c.error);
+    // The page goes on.
+    EXPECT_TRUE(script->run("kivohost.snapshot('on');", "page.xhtml", 1)) << script->lastError();
+    EXPECT_EQ(said, std::vector<std::string>{"on"});
+}
+
+const ReadCase kReads[] = {
+    {"OnloadGetter", "Object.defineProperty(window, 'onload', {get: function () { throw 1; }});", true,
+     "page.xhtml:?: onload: 1"},
+    {"OnloadGetterThrowingAnError",
+     "Object.defineProperty(window, 'onload', {get: function () {\n  throw new Error('no onload'); }});", true,
+     "page.xhtml:2: Error: no onload"},
+    {"OnloadProxy", "window.onload = new Proxy(function () {}, {apply: function () { throw 2; }});", true,
+     "page.xhtml:?: onload: 2"},
+    {"FileNameGetter",
+     "Object.defineProperty(Error.prototype, 'fileName', {get: function () { throw 1; }});\nthrow new Error('x');",
+     false, "page.xhtml:?: Error: x"},
+    {"LineNumberGetter",
+     "Object.defineProperty(Error.prototype, 'lineNumber', {get: function () { throw 1; }});\nthrow new Error('x');",
+     false, "page.xhtml:?: Error: x"},
+    {"MessageGetter",
+     "Object.defineProperty(Error.prototype, 'message', {get: function () { throw 1; }});\nthrow new Error();", false,
+     "page.xhtml:2: 1"},
+    {"ThrownProxy", "throw new Proxy(new Error('p'), {get: function () { throw 3; }});", false, "page.xhtml:?: 3"},
+    {"ThrownInATimer", "setTimeout(function () { throw {toString: function () { throw 4; }}; }, 0);", false,
+     "page.xhtml:?: timer: 4"},
+    {"TimerAfterFileNameGetter",
+     "Object.defineProperty(Error.prototype, 'fileName', {get: function () { throw 1; }});\n"
+     "setTimeout(function () {\n  null.x; }, 0);",
+     false, "page.xhtml:?: timer: TypeError: cannot read property 'x' of null"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reads, PageScriptReadTest, testing::ValuesIn(kReads), kivoCaseName);
 
 } // namespace
 } // namespace test
