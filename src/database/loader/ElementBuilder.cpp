@@ -38,6 +38,7 @@ const std::size_t kNameBatch = 1024;
 
 constexpr char kDefName[] = "DEF";
 constexpr char kUseName[] = "USE";
+constexpr char kUrlName[] = "url";
 
 // The most attributes per element whose fields' places are remembered.
 const std::size_t kRememberedAttributes = 16;
@@ -310,7 +311,7 @@ void Loader::startElement(const char* name, const char** attributes)
     if (node && _workspace->traitsOf(node.get()).filePathSensitive)
         dynamic_cast<FilePathContextSensitive&>(*node).setFilePathContext(_filePathContext);
     _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false, false});
-    applyAttributes(node.get(), sorted.data(), sorted.size());
+    applyAttributes(node.get(), sorted.data(), sorted.size(), kind == ElementKind::Include);
 }
 
 void Loader::startNode(Node* made, bool typed, const std::vector<detail::AttributeRef>& sorted)
@@ -372,7 +373,7 @@ void Loader::beginProcess(Node* node, const Attributes& attributes)
     enterNames(*_namingContext, _workspace->names);
 }
 
-void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes, std::size_t count)
+void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes, std::size_t count, bool include)
 {
     if (!node)
         return;
@@ -412,8 +413,11 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
             field = (counted = node->getField(INPUT_OUTPUT, attribute->name)).get();
         if (!field)
         {
-            kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
-                                << printable(attribute->name) << endl;
+            // An include's "url" names its file: the included root is given
+            // it only when it has a field of that name.
+            if (!(include && attribute->is(kUrlName)))
+                kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
+                                    << printable(attribute->name) << endl;
             continue;
         }
         if (referenceType && field->queryInterface(referenceType))
