@@ -337,8 +337,9 @@ protected:
 
     /// The problems logged by a load, with the road's method name left out
     /// of the messages about a document that ends early (the whole road
-    /// reports them from read, the chunk road from postset).
-    static std::string problemsOf(const LogCapture& capture)
+    /// reports them from read, the chunk road from postset), and the name
+    /// of the file each road reads left out of those that name it.
+    std::string problemsOf(const LogCapture& capture) const
     {
         std::string out;
         for (std::string message : problems(capture.messages()))
@@ -346,6 +347,9 @@ protected:
             const std::string postset = "Loader::postset :";
             if (std::size_t at = message.find(postset); at != std::string::npos)
                 message.replace(at, postset.size(), "Loader::read :");
+            for (const std::string& file : {dir.path("whole.xml"), dir.path("chunks.xml")})
+                if (std::size_t at = message.find(file); at != std::string::npos)
+                    message.replace(at, file.size(), "scene.xml");
             out += message + "\n";
         }
         return out;
