@@ -14,6 +14,7 @@
 // to be appended.
 #include <kivo/basic/Ascii>
 #include "TextCodec.h"
+#include "TextRefusals.h"
 
 #include <kivo/basic/Log>
 #include <kivo/database/fields/MField>
@@ -30,6 +31,13 @@ namespace kivo
 namespace database
 {
 
+namespace detail
+{
+
+__thread unsigned tTextRefusals __attribute__((tls_model("initial-exec"))) = 0;
+
+} // namespace detail
+
 namespace
 {
 
@@ -40,6 +48,7 @@ using kivo::basic::Vec3;
 
 template <class F> void reportWrongType()
 {
+    ++detail::tTextRefusals;
     kivoLog::log(ERROR) << "kivo::database::" << F::fieldClassName() << "::read : Wrong type in the value of the field"
                         << endl;
 }

@@ -2,8 +2,10 @@
 // over becomes a node, a field's value or a link to a parent or a field.
 #include "ElementBuilder.h"
 
+#include "ElementStream.h"
 #include "LogText.h"
 #include "NameBinding.h"
+#include "../fields/TextRefusals.h"
 #include "../nodes/StructureGeneration.h"
 
 #include <kivo/basic/Log>
@@ -14,6 +16,8 @@
 #include <kivo/database/fields/Field>
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
+
+#include <expat.h>
 
 #include <cstring>
 #include <string_view>
@@ -38,6 +42,7 @@ const std::size_t kNameBatch = 1024;
 
 constexpr char kDefName[] = "DEF";
 constexpr char kUseName[] = "USE";
+constexpr char kUrlName[] = "url";
 
 // The most attributes per element whose fields' places are remembered.
 const std::size_t kRememberedAttributes = 16;
@@ -310,7 +315,7 @@ void Loader::startElement(const char* name, const char** attributes)
     if (node && _workspace->traitsOf(node.get()).filePathSensitive)
         dynamic_cast<FilePathContextSensitive&>(*node).setFilePathContext(_filePathContext);
     _objectStack.push_back(StackEntry{node, node.get(), nullptr, nullptr, false, false});
-    applyAttributes(node.get(), sorted.data(), sorted.size());
+    applyAttributes(node.get(), sorted.data(), sorted.size(), kind == ElementKind::Include);
 }
 
 void Loader::startNode(Node* made, bool typed, const std::vector<detail::AttributeRef>& sorted)
@@ -368,11 +373,18 @@ void Loader::beginProcess(Node* node, const Attributes& attributes)
     sorted.reserve(attributes.size());
     for (const Attributes::value_type& attribute : attributes)
         sorted.emplace_back(attribute.first.c_str(), attribute.second.c_str(), attribute.second.size());
+    // Called from outside the parser's handlers: no element is at hand.
+    _outsideElement = true;
+    struct Back
+    {
+        bool& flag;
+        ~Back() { flag = false; }
+    } back{_outsideElement};
     applyAttributes(node, sorted.data(), sorted.size());
     enterNames(*_namingContext, _workspace->names);
 }
 
-void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes, std::size_t count)
+void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes, std::size_t count, bool include)
 {
     if (!node)
         return;
@@ -412,13 +424,21 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
             field = (counted = node->getField(INPUT_OUTPUT, attribute->name)).get();
         if (!field)
         {
-            kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
-                                << printable(attribute->name) << endl;
+            // An include's "url" names its file: the included root is given
+            // it only when it has a field of that name.
+            if (!(include && attribute->is(kUrlName)))
+                kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
+                                    << printable(attribute->name) << endl;
             continue;
         }
         if (referenceType && field->queryInterface(referenceType))
             addNCOR(field);
-        field->readText(std::string_view(attribute->value, attribute->valueSize));
+        // The field reports a text it refuses without knowing where the
+        // text came from: that is said next, only then.
+        const unsigned refused = detail::tTextRefusals;
+        if (!field->readText(std::string_view(attribute->value, attribute->valueSize)) ||
+            detail::tTextRefusals != refused)
+            reportUnreadValue(node, *attribute);
     }
     if (!named)
         return;
@@ -437,6 +457,29 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
     // near each other in the caches.
     if (_workspace->names.size() >= kNameBatch)
         enterNames(*_namingContext, _workspace->names);
+}
+
+unsigned long Loader::elementLine() const
+{
+    if (_alongside)
+        return _alongside->lineOfLastStart();
+    return _parser ? static_cast<unsigned long>(XML_GetCurrentLineNumber(_parser)) : 0;
+}
+
+void Loader::reportUnreadValue(Node* node, const detail::AttributeRef& attribute)
+{
+    const unsigned long line = _outsideElement ? 0 : elementLine();
+    std::string where = _fileName.empty() ? std::string("(unnamed scene)") : printable(_fileName);
+    if (line > 0)
+        where += ":" + std::to_string(line);
+    Type* type = node->getType();
+    std::string what = type ? type->getName() : "node";
+    const std::string name = node->getName();
+    if (!name.empty())
+        what += " '" + printable(name) + "'";
+    kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : " << where << ": cannot read field "
+                        << printable(attribute.name) << " of " << what << " from '"
+                        << printable(std::string(attribute.value, attribute.valueSize)) << "'" << endl;
 }
 
 void Loader::endProcess()

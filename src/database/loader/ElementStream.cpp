@@ -43,7 +43,8 @@ const std::chrono::microseconds kWriterSpin(10);
 const std::chrono::microseconds kHandOverSpin(200);
 
 // A tag is laid out as its size in bytes (0 for an end tag), then for a
-// start tag the pointers to its strings, NULL-ended, as the reader hands
+// start tag where it begins in the document (for messages that name its
+// line), the pointers to its strings, NULL-ended, as the reader hands
 // them on, then the strings with their terminating NULs, padded so that
 // the next tag's size and pointers stay aligned. The parsing side, which
 // knows where each string goes, points at them: the reader, whose thread
@@ -334,9 +335,16 @@ void ElementStream::halt()
 
 bool ElementStream::copyStart(const char* name, const char** attributes)
 {
+    // Where the tag begins: the parser's buffer holds the whole document,
+    // and the place costs no scan of it here.
+    int offset = 0;
+    const char* context = XML_GetInputContext(_parser, &offset, nullptr);
+    if (context && !_document)
+        _document = context;
+    const char* place = context == _document && context ? context + offset : nullptr;
     _lengths.clear();
     _lengths.push_back(std::strlen(name));
-    std::size_t size = kAlign + 2 * sizeof(const char*) + _lengths.back() + 1;
+    std::size_t size = 2 * kAlign + 2 * sizeof(const char*) + _lengths.back() + 1;
     for (const char** attribute = attributes; *attribute; ++attribute)
     {
         _lengths.push_back(std::strlen(*attribute));
@@ -348,8 +356,9 @@ bool ElementStream::copyStart(const char* name, const char** attributes)
         return false;
     const std::size_t count = _lengths.size();
     *reinterpret_cast<std::size_t*>(at) = size;
-    const char** pointers = reinterpret_cast<const char**>(at + kAlign);
-    char* text = at + kAlign + (count + 1) * sizeof(const char*);
+    *reinterpret_cast<const char**>(at + kAlign) = place;
+    const char** pointers = reinterpret_cast<const char**>(at + 2 * kAlign);
+    char* text = at + 2 * kAlign + (count + 1) * sizeof(const char*);
     pointers[0] = text;
     std::memcpy(text, name, _lengths[0] + 1);
     text += _lengths[0] + 1;
@@ -503,11 +512,26 @@ bool ElementStream::next(Element& element)
         _at += kAlign;
         return true;
     }
-    const char** pointers = const_cast<const char**>(reinterpret_cast<const char* const*>(_at + kAlign));
+    _lastStart = *reinterpret_cast<const char* const*>(_at + kAlign);
+    const char** pointers = const_cast<const char**>(reinterpret_cast<const char* const*>(_at + 2 * kAlign));
     element.name = pointers[0];
     element.attributes = pointers + 1;
     _at += size;
     return true;
+}
+
+unsigned long ElementStream::lineOfLastStart() const
+{
+    // The parsing side set the document before it copied the first start
+    // tag, which this side has read since.
+    if (!_lastStart || !_document)
+        return 0;
+    // As the parser counts: a line ends at "\n", "\r\n" or a lone "\r".
+    unsigned long line = 1;
+    for (const char* p = _document; p != _lastStart; ++p)
+        if (*p == '\n' || (*p == '\r' && p[1] != '\n'))
+            ++line;
+    return line;
 }
 
 void ElementStream::stop()

@@ -68,6 +68,11 @@ public:
     /// Reading side: no more tags are wanted; the parse stops at its next
     /// tag.
     void stop();
+    /// Reading side: the line of the document at which the last start tag
+    /// read begins, counted as the parser counts (1 for the first), or 0
+    /// when the parser could not tell where it was. Counted only when
+    /// asked, for a message.
+    unsigned long lineOfLastStart() const;
 
     /// Once the parsing side has ended: what the parser returned, and what
     /// stopped it while copying, if anything.
@@ -150,6 +155,9 @@ private:
     std::vector<std::size_t> _lengths;
     std::size_t _open = 0; // elements open
     std::size_t _depthLimit;
+    // The document the parser reads, where each start tag's place is
+    // given; set at the first start tag, before the reader sees any.
+    const char* _document = nullptr;
     bool _stoppedDeep = false;
     bool _halted = false;
     bool _firstPart = false; // parsing on the thread that started the parse
@@ -166,6 +174,7 @@ private:
     std::size_t _readUpTo = 0;            // bytes of it read
     const char* _at = nullptr;
     const char* _end = nullptr;
+    const char* _lastStart = nullptr; // in the document, or NULL
 };
 
 } // namespace detail

@@ -12,6 +12,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -691,6 +692,104 @@ TEST_P(ElementBuilderKind, TellsTheLoadersOwnElementsFromNodes)
     EXPECT_EQ(database::detail::kindOfElement(GetParam().element), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Rows, ElementBuilderKind, testing::ValuesIn(kKindRows), kivoCaseName);
+
+} // namespace
+
+// A value that a field's text form refuses: the field says so in its own
+// words, and the loader says next where the text came from, on each road a
+// scene may come by.
+namespace
+{
+
+struct UnreadValueCase
+{
+    const char* name;
+    const char* element; ///< written on line 3 of the scene
+    /// The field's own report, then the loader's after "<file>:3: "; both
+    /// NULL when the value is taken.
+    const char* fieldReport;
+    const char* loaderReport;
+};
+KIVO_NAMED_CASE(UnreadValueCase)
+
+enum class Road
+{
+    File,            ///< read whole, parsed in the builder's thread
+    ParsedAlongside, ///< read whole, large enough to be parsed on a second thread
+    Chunks           ///< fed in chunks, as a browser stream
+};
+
+class LoaderUnreadValue : public LoaderTestBase, public testing::WithParamInterface<std::tuple<UnreadValueCase, Road>>
+{
+};
+
+TEST_P(LoaderUnreadValue, IsReportedWithFileLineNodeFieldAndText)
+{
+    const UnreadValueCase& c = std::get<0>(GetParam());
+    const Road road = std::get<1>(GetParam());
+    // A comment never reaches the builder: it makes the scene large enough
+    // for the second thread without adding elements.
+    const std::string padding = road == Road::ParsedAlongside ? std::string(40 * 1024, 'x') : std::string();
+    const std::string text =
+        std::string("<group>\n<!--") + padding + "-->\n  " + c.element + "\n  <LoaderShape DEF='after'/>\n</group>\n";
+
+    LogCapture capture;
+    std::string file;
+    Node* root = nullptr;
+    if (road == Road::Chunks)
+    {
+        file = "stream/scene.xml";
+        StreamLoad load = loadChunks(file, cutEvery(text, 7));
+        loader = load.loader;
+        root = load.root;
+    }
+    else
+    {
+        root = loadText(text);
+        file = scene;
+    }
+    ASSERT_NE(root, nullptr);
+    // The load goes on after the refusal.
+    EXPECT_NE(named("after"), nullptr);
+    std::vector<std::string> expected;
+    if (c.fieldReport)
+    {
+        expected.push_back(std::string("ERROR: ") + c.fieldReport);
+        expected.push_back("ERROR: kivo::database::Loader::beginProcess : " + file + ":3: " + c.loaderReport);
+    }
+    EXPECT_EQ(joined(problems(capture.messages())), joined(expected));
+}
+
+const UnreadValueCase kUnreadValueRows[] = {
+    {"Vec3NotANumber", "<LoaderShape DEF='ship' position='nan 0 0'/>",
+     "kivo::database::SFVec3::read : Wrong type in the value of the field",
+     "cannot read field position of LoaderShape 'ship' from 'nan 0 0'"},
+    {"FloatInfinityOfANodeWithoutName", "<LoaderShape size='inf'/>",
+     "kivo::database::SFFloat::read : Wrong type in the value of the field",
+     "cannot read field size of LoaderShape from 'inf'"},
+    {"TimeNegativeInfinity", "<LoaderShape DEF='clock' stamp='-inf'/>",
+     "kivo::database::SFTime::read : Wrong type in the value of the field",
+     "cannot read field stamp of LoaderShape 'clock' from '-inf'"},
+    {"IntWord", "<LoaderShape DEF='counter' count='many'/>",
+     "kivo::database::SFInt::read : Wrong type in the value of the field",
+     "cannot read field count of LoaderShape 'counter' from 'many'"},
+    {"TextWithLineBreakIsEscaped", "<LoaderShape DEF='two' size='x&#10;1'/>",
+     "kivo::database::SFFloat::read : Wrong type in the value of the field",
+     "cannot read field size of LoaderShape 'two' from 'x\\n1'"},
+    // A list of floats takes the words as the C library reads them.
+    {"FloatListTakesNotANumber", "<LoaderShape DEF='list' values='nan,inf,1'/>", nullptr, nullptr},
+};
+
+std::string unreadValueName(const testing::TestParamInfo<std::tuple<UnreadValueCase, Road>>& info)
+{
+    static const char* const kRoads[] = {"File", "ParsedAlongside", "Chunks"};
+    return std::string(std::get<0>(info.param).name) + "_" + kRoads[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderUnreadValue,
+                         testing::Combine(testing::ValuesIn(kUnreadValueRows),
+                                          testing::Values(Road::File, Road::ParsedAlongside, Road::Chunks)),
+                         unreadValueName);
 
 } // namespace
 } // namespace test

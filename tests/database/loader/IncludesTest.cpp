@@ -13,27 +13,39 @@ namespace
 
 using kivo::cryptography::Aes;
 
+/// "UrlHolder": a node with a field named as an include's own attribute.
+class LoaderUrlHolder : public Node
+{
+public:
+    LoaderUrlHolder()
+    {
+        new SFString(INPUT, "url", this);
+        type = _classType;
+    }
+    static Object* createInstance() { return new LoaderUrlHolder; }
+    static void init()
+    {
+        if (_classType)
+            return;
+        Node::init();
+        _classType = new Type(Node::getClassType(), "LoaderUrlHolder");
+        _classType->setCreateInstanceFunction(&LoaderUrlHolder::createInstance);
+    }
+    static Type* _classType;
+};
+Type* LoaderUrlHolder::_classType = nullptr;
+
 class LoaderIncludeTest : public LoaderTestBase
 {
 protected:
     void SetUp() override
     {
         LoaderTestBase::SetUp();
+        LoaderUrlHolder::init();
         useTestKey();
     }
 
     Node* load(const std::string& file) { return loadFile(file); }
-
-    std::vector<std::string> problemsBut(const std::vector<std::string>& messages)
-    {
-        // Every include hands its "url" to the included root as a field,
-        // which the roots here do not have.
-        std::vector<std::string> out;
-        for (const std::string& message : problems(messages))
-            if (message != "ERROR: kivo::database::Loader::beginProcess : Cannot find field url")
-                out.push_back(message);
-        return out;
-    }
 };
 
 TEST_F(LoaderIncludeTest, IncludedRootStandsForTheElement)
@@ -51,9 +63,34 @@ TEST_F(LoaderIncludeTest, IncludedRootStandsForTheElement)
     EXPECT_EQ(wheel, named("wheelRoot"));
     EXPECT_EQ(wheel->getName(), "wheel");
     EXPECT_EQ(NodeContainer::asNodeContainer(wheel)->getChild(0).get(), named("spoke"));
-    EXPECT_EQ(problems(capture.messages()),
-              std::vector<std::string>{"ERROR: kivo::database::Loader::beginProcess : Cannot find field url"});
+    // The "url" is the include's own: a root without such a field is not
+    // told about it.
+    EXPECT_EQ(joined(problems(capture.messages())), "");
     EXPECT_TRUE(loader->isComplete());
+}
+
+TEST_F(LoaderIncludeTest, OtherAttributesOfAnIncludeGoToTheIncludedRoot)
+{
+    LogCapture capture;
+    dir.write("part.xml", "<LoaderShape DEF='partRoot' size='1'/>");
+    std::string main = dir.write("main.xml", "<group><include url='part.xml' DEF='part' size='5' bogus='1'/></group>");
+    ASSERT_NE(load(main), nullptr);
+    ASSERT_NE(named("part"), nullptr);
+    EXPECT_EQ(named("part"), named("partRoot"));
+    EXPECT_EQ(as<LoaderShape>(named("part"))->size->getValue(), 5.0f);
+    EXPECT_EQ(joined(problems(capture.messages())),
+              "ERROR: kivo::database::Loader::beginProcess : Cannot find field bogus\n");
+}
+
+TEST_F(LoaderIncludeTest, AnIncludedRootWithAFieldNamedUrlIsGivenIt)
+{
+    LogCapture capture;
+    dir.write("part.xml", "<LoaderUrlHolder DEF='holder'/>");
+    std::string main = dir.write("main.xml", "<group><include url='part.xml'/></group>");
+    ASSERT_NE(load(main), nullptr);
+    ASSERT_NE(named("holder"), nullptr);
+    EXPECT_EQ(textOf(named("holder")->getField(INPUT_OUTPUT, "url").get()), "part.xml");
+    EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
 TEST_F(LoaderIncludeTest, NestedIncludesResolveAgainstTheFileThatNamesThem)
@@ -68,7 +105,7 @@ TEST_F(LoaderIncludeTest, NestedIncludesResolveAgainstTheFileThatNamesThem)
     ASSERT_NE(middle, nullptr);
     EXPECT_EQ(NodeContainer::asNodeContainer(root)->getChild(0).get(), middle);
     EXPECT_EQ(NodeContainer::asNodeContainer(middle)->getChild(0).get(), named("leaf"));
-    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+    EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
 TEST_F(LoaderIncludeTest, BackslashesInTheUrlAreSeparators)
@@ -97,7 +134,7 @@ TEST_F(LoaderIncludeTest, NamesAreSharedBothWays)
     EXPECT_EQ(NodeContainer::asNodeContainer(named("later"))->getChild(0).get(), named("inner"));
     EXPECT_EQ(as<LoaderShape>(named("inner"))->count->getValue(), 8);
     EXPECT_EQ(as<LoaderShape>(named("gauge"))->count->getValue(), 4);
-    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+    EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
 TEST_F(LoaderIncludeTest, IncludedFilesReferencesAreBoundWhenTheSceneIs)
@@ -159,7 +196,7 @@ TEST_F(LoaderIncludeTest, EncryptedIncludeLoadsLikeItsPlainTwin)
     EXPECT_EQ(describe(*loader, root), expected);
     EXPECT_EQ(as<LoaderShape>(named("gauge"))->count->getValue(), 6);
     EXPECT_TRUE(loader->isComplete());
-    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+    EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
 TEST_F(LoaderIncludeTest, EncryptedSceneFileReadsWholeToo)
@@ -235,7 +272,7 @@ TEST_F(LoaderIncludeTest, IncludeCycleEndsWithAnError)
     Node* root = load(dir.path("a.xml"));
     ASSERT_NE(root, nullptr);
     EXPECT_FALSE(loader->isComplete());
-    std::vector<std::string> found = problemsBut(capture.messages());
+    std::vector<std::string> found = problems(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
     EXPECT_EQ(found[0].rfind(
                   "ERROR: kivo::database::Loader::loadInclude : include cycle: ./a.xml is being read already (", 0),
@@ -249,7 +286,7 @@ TEST_F(LoaderIncludeTest, FileIncludingItselfEndsWithAnError)
     LogCapture capture;
     std::string self = dir.write("self.xml", "<group><include url='self.xml'/></group>");
     ASSERT_NE(load(self), nullptr);
-    EXPECT_EQ(problemsBut(capture.messages()).size(), 1u);
+    EXPECT_EQ(problems(capture.messages()).size(), 1u);
     EXPECT_FALSE(loader->isComplete());
 }
 
@@ -264,7 +301,7 @@ TEST_F(LoaderIncludeTest, RunawayIncludeDepthEndsWithAnError)
     dir.write("chain" + std::to_string(kFiles) + ".xml", "<Node DEF='bottom'/>");
     ASSERT_NE(load(dir.path("chain0.xml")), nullptr);
     EXPECT_FALSE(loader->isComplete());
-    std::vector<std::string> found = problemsBut(capture.messages());
+    std::vector<std::string> found = problems(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
     EXPECT_EQ(found[0],
               "ERROR: kivo::database::Loader::loadInclude : includes nest deeper than 32 levels at chain33.xml");
@@ -284,7 +321,7 @@ TEST_F(LoaderIncludeTest, SameFileMayBeIncludedTwiceSideBySide)
     ASSERT_EQ(container->getNumChildren(), 2u);
     EXPECT_NE(container->getChild(0).get(), container->getChild(1).get());
     EXPECT_TRUE(loader->isComplete());
-    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+    EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
 TEST_F(LoaderIncludeTest, StreamRoadReadsIncludesWhole)
@@ -339,7 +376,7 @@ TEST_F(LoaderIncludeTest, IncludeTreeThatMultipliesStopsAtTheLoadBound)
     ASSERT_NE(root, nullptr);
     EXPECT_FALSE(loader->isComplete());
     EXPECT_EQ(countNodes(root), 1 + static_cast<int>(Loader::kMaxIncludeLoads));
-    std::vector<std::string> found = problemsBut(capture.messages());
+    std::vector<std::string> found = problems(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
     EXPECT_EQ(found[0], "ERROR: kivo::database::Loader::loadInclude : the scene includes more than 10000 files; "
                         "level21.xml and every later include are left out");
@@ -361,7 +398,7 @@ TEST_F(LoaderIncludeTest, EachSceneHasItsOwnLoadBound)
         EXPECT_TRUE(loader->isComplete());
         EXPECT_EQ(NodeContainer::asNodeContainer(root)->getNumChildren(), Loader::kMaxIncludeLoads);
     }
-    EXPECT_EQ(joined(problemsBut(capture.messages())), "");
+    EXPECT_EQ(joined(problems(capture.messages())), "");
 }
 
 } // namespace

@@ -28,17 +28,6 @@ class LoaderInputTest : public LoaderTestBase
 {
 protected:
     Node* load(const std::string& file) { return loadFile(file); }
-
-    /// The problems logged, but for the "url" that every include hands to
-    /// the included root as a field, which the roots here do not have.
-    static std::vector<std::string> problemsBut(const std::vector<std::string>& messages)
-    {
-        std::vector<std::string> out;
-        for (const std::string& message : problems(messages))
-            if (message != "ERROR: kivo::database::Loader::beginProcess : Cannot find field url")
-                out.push_back(message);
-        return out;
-    }
 };
 
 /// A FIFO without a writer: opening it for reading the ordinary way blocks
@@ -98,9 +87,8 @@ TEST_F(LoaderInputTest, IncludeOfAFifoIsRefusedWithoutBlocking)
     ASSERT_NE(root, nullptr);
     EXPECT_NE(named("after"), nullptr);
     EXPECT_FALSE(loader->isComplete());
-    EXPECT_EQ(problemsBut(capture.messages()),
-              std::vector<std::string>{"ERROR: kivo::database::Loader::read : " + dir.path("pipe.xml") +
-                                       " is not a regular file"});
+    EXPECT_EQ(problems(capture.messages()), std::vector<std::string>{"ERROR: kivo::database::Loader::read : " +
+                                                                     dir.path("pipe.xml") + " is not a regular file"});
 }
 
 TEST_F(LoaderInputTest, SceneThatIsAFifoIsRefusedWithoutBlocking)
@@ -152,7 +140,7 @@ TEST_P(LoaderPseudoFile, IncludeOfAPseudoFileIsRefusedAndShowsNothingOfIt)
     ASSERT_NE(root, nullptr);
     EXPECT_NE(named("after"), nullptr);
     EXPECT_FALSE(loader->isComplete());
-    EXPECT_EQ(problemsBut(capture.messages()),
+    EXPECT_EQ(problems(capture.messages()),
               std::vector<std::string>{std::string("ERROR: kivo::database::Loader::read : ") + row.path +
                                        " is not a regular file"});
     EXPECT_FALSE(capture.contains("4e6f74546f42654c6f67676564"));
@@ -170,7 +158,7 @@ TEST_F(LoaderInputTest, IncludeOfAKeyFileShowsNothingOfIt)
     LogCapture capture;
     ASSERT_NE(load(main), nullptr);
     EXPECT_FALSE(loader->isComplete());
-    std::vector<std::string> found = problemsBut(capture.messages());
+    std::vector<std::string> found = problems(capture.messages());
     ASSERT_EQ(found.size(), 1u) << joined(found);
     EXPECT_EQ(found[0], "ERROR: kivo::database::Loader::parse : Loader : error during parsing: (syntax error, line 1, "
                         "column 1)");
@@ -349,8 +337,9 @@ protected:
 
     /// The problems logged by a load, with the road's method name left out
     /// of the messages about a document that ends early (the whole road
-    /// reports them from read, the chunk road from postset).
-    static std::string problemsOf(const LogCapture& capture)
+    /// reports them from read, the chunk road from postset), and the name
+    /// of the file each road reads left out of those that name it.
+    std::string problemsOf(const LogCapture& capture) const
     {
         std::string out;
         for (std::string message : problems(capture.messages()))
@@ -358,6 +347,9 @@ protected:
             const std::string postset = "Loader::postset :";
             if (std::size_t at = message.find(postset); at != std::string::npos)
                 message.replace(at, postset.size(), "Loader::read :");
+            for (const std::string& file : {dir.path("whole.xml"), dir.path("chunks.xml")})
+                if (std::size_t at = message.find(file); at != std::string::npos)
+                    message.replace(at, file.size(), "scene.xml");
             out += message + "\n";
         }
         return out;

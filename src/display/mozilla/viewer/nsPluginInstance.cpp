@@ -5,6 +5,7 @@
 
 #include <kivo/basic/Ascii>
 #include <kivo/basic/Log>
+#include <kivo/database/nodes/NamingContext>
 #include <kivo/database/nodes/NodeContainer>
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/3D/handlers/PickHandler>
@@ -271,6 +272,7 @@ nsPluginInstance::~nsPluginInstance()
     _runningViewport.reset();
     _viewport.reset();
     _viewportScene.reset();
+    _sceneEngines.clear();
     _loaders.clear();
 }
 
@@ -519,6 +521,16 @@ boost::intrusive_ptr<Viewport3D> nsPluginInstance::makeDefaultViewport(Node* roo
     return viewport;
 }
 
+std::vector<boost::intrusive_ptr<kivo::database::Engine>> nsPluginInstance::namedEngines(Loader& loader)
+{
+    std::vector<boost::intrusive_ptr<kivo::database::Engine>> engines;
+    if (kivo::database::NamingContext* names = loader.getNamingContext())
+        for (const auto& entry : *names)
+            if (auto* engine = dynamic_cast<kivo::database::Engine*>(entry.second.get()))
+                engines.emplace_back(engine);
+    return engines;
+}
+
 NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
 {
     boost::intrusive_ptr<Loader> loader;
@@ -558,6 +570,7 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
     // bound, and what is shown is held by the viewport it joins, or with
     // the viewport that shows it.
     boost::intrusive_ptr<Node> root = loader->getNode();
+    std::vector<boost::intrusive_ptr<kivo::database::Engine>> engines = namedEngines(*loader);
     loader.reset();
 
     if (!firstScene && reason != NPRES_DONE)
@@ -584,6 +597,7 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
             std::lock_guard<std::mutex> hold(_mutex);
             _viewport = viewport;
             _viewportScene = root;
+            _sceneEngines = std::move(engines);
             _streamCompleted = true;
         }
         // The viewport is set before the render thread may read it.
@@ -600,6 +614,7 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
             std::lock_guard<std::mutex> hold(_mutex);
             _viewport = viewport;
             _viewportScene = root;
+            _sceneEngines = std::move(engines);
             if (_runningViewport)
                 _runningViewport->setDone(true);
         }
@@ -614,6 +629,11 @@ NPError nsPluginInstance::DestroyStream(NPStream* stream, NPReason reason)
             kivoLog::log(WARNING) << "kivo::viewer::nsPluginInstance::DestroyStream : the root of \""
                                   << (stream->url ? stream->url : "") << "\" is no display node; nothing is shown."
                                   << endl;
+        else
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _sceneEngines.insert(_sceneEngines.end(), engines.begin(), engines.end());
+        }
     }
     return NPERR_NO_ERROR;
 }

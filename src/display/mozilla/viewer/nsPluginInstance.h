@@ -4,6 +4,7 @@
 #ifndef KIVO_VIEWER_NSPLUGININSTANCE_H
 #define KIVO_VIEWER_NSPLUGININSTANCE_H
 
+#include <kivo/database/engines/Engine>
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/platform/Semaphore>
@@ -95,6 +96,8 @@ private:
     /// The ERROR line for a view left without a window.
     void reportEmpty(const std::string& reason) const;
     boost::intrusive_ptr<display::viz3D::Viewport3D> makeDefaultViewport(kivo::database::Node* root);
+    /// The engines that the loader's scene names.
+    static std::vector<boost::intrusive_ptr<kivo::database::Engine>> namedEngines(kivo::database::Loader& loader);
 
     NPP _instance;
     std::string _name;
@@ -111,6 +114,10 @@ private:
     /// The root of the scene the viewport came in, when the viewport is
     /// inside it: what else that scene holds stays with the viewport.
     boost::intrusive_ptr<kivo::database::Node> _viewportScene;
+    /// The named engines of the scenes the viewport shows. Engines hang in
+    /// no tree: one that nothing routes from is held by its scene's names
+    /// alone, which go with the loader, and script could no longer find it.
+    std::vector<boost::intrusive_ptr<kivo::database::Engine>> _sceneEngines;
     platform::Semaphore _viewportSemaphore;
     platform::Semaphore _releaseSemaphore;
     std::thread _renderThread;

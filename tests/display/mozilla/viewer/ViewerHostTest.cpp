@@ -4,6 +4,7 @@
 #include "NamedCase.h"
 
 #include <kivo/database/core/Registration>
+#include <kivo/database/engines/Engine>
 #include <kivo/database/loader/Loader>
 #include <kivo/database/loader/Writer>
 #include <kivo/display/3D/nodes/Group3D>
@@ -623,6 +624,48 @@ INSTANTIATE_TEST_SUITE_P(
                              "<group3d><viewport3d DEF='own'><group3d DEF='top'/></viewport3d><group3d/></group3d>"},
                     KeptCase{"StreamsThatBreakOff", false, "<group3d DEF='x'><group3d/></group3d><<<<"}),
     kivoCaseName);
+
+struct EngineCase
+{
+    const char* name;
+    /// The engine comes in a later scene that joins the first through
+    /// LoadURL, rather than in the first.
+    bool inLaterScene;
+};
+KIVO_NAMED_CASE(EngineCase)
+
+class EngineKeptTest : public ViewerHostTest, public testing::WithParamInterface<EngineCase>
+{
+};
+
+TEST_P(EngineKeptTest, AnEngineNothingRoutesFromIsFoundByNameWhileItsSceneIsShown)
+{
+    const EngineCase& c = GetParam();
+    // Engines are found process-wide: a name of this row's own.
+    const std::string name = std::string("lonely") + c.name;
+    const std::string scene = "<group3d DEF='" + name + "Top'><VectorNormEngine DEF='" + name + "'/></group3d>";
+    Folder folder(std::string("engine") + c.name);
+    folder.write("later.xml", scene);
+    Instance* instance = newInstance(folder.path());
+    _host.queueStream(instance, "memory:scene", c.inLaterScene ? std::string(kScene) : scene);
+    _host.pumpAll();
+    ComPtr<nsIKIVOPlugin> peer = peerOf(instance);
+    if (c.inLaterScene)
+    {
+        ASSERT_EQ(peer->LoadURL("later.xml"), NS_OK);
+        _host.pumpAll();
+    }
+    ComPtr<xpcom::nsIKIVOEngine> engine;
+    EXPECT_EQ(peer->GetEngine(name.c_str(), engine.put()), NS_OK);
+    engine.reset();
+    // It goes with the instance.
+    _host.destroyInstance(instance);
+    EXPECT_FALSE(database::Engine::findInstance(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, EngineKeptTest,
+                         testing::Values(EngineCase{"FirstScene", false}, EngineCase{"JoiningScene", true}),
+                         kivoCaseName);
 
 TEST_F(ViewerHostTest, APeerKeptAfterItsInstanceNeverBlocks)
 {
