@@ -515,16 +515,10 @@ TEST(KivohostTest, TheStationSampleDraws)
         folder.path(), options);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("station loaded; camera at 105 62 170"), std::string::npos) << run.out;
-    // The loader hands an include's "url" to the included root as a field,
-    // and says that the root has none: the one ERROR the sample shows.
+    // A correct sample shows no ERROR at all.
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);)
-    {
-        if (line.find("kivo::database::Loader::beginProcess : Cannot find field url") == std::string::npos)
-        {
-            EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
-        }
-    }
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
     osg::ref_ptr<osg::Image> image = osgDB::readImageFile(png.string());
     ASSERT_TRUE(image.valid());
     ASSERT_GT(image->s(), 0);
