@@ -22,6 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KIVO_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef KIVO_CLANG_SANITIZED
+#define KIVO_CLANG_SANITIZED 0
+#endif
+
 namespace kivo::display::viz3D::ive
 {
 
@@ -168,7 +177,7 @@ public:
 /// allocations themselves.
 void limitMemory(std::size_t plainSize)
 {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !KIVO_CLANG_SANITIZED
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r"))
     {
