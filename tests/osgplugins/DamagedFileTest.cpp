@@ -109,8 +109,16 @@ TEST_P(DamagedFile, EveryFlippedByteIsReadOrRefusedNamingTheFile)
     writeText(file, good);
     ASSERT_TRUE(read(*rw, file).success());
 
+    // Under the sanitizers the model's check in a child costs near a
+    // second (a far larger process to fork, and the sanitizer's own report
+    // of each huge allocation): every 16th byte keeps the run short there.
+#ifdef KIVO_TEST_SANITIZED
+    const std::size_t step = c.trailer ? 1 : 16;
+#else
+    const std::size_t step = 1;
+#endif
     int refused = 0;
-    for (std::size_t at = 0; at < good.size(); ++at)
+    for (std::size_t at = 0; at < good.size(); at += step)
     {
         std::string bytes = good;
         bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
