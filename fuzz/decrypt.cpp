@@ -1,5 +1,7 @@
-// Decrypts the input as a stream record and as a file, then checks that
-// encrypting the input and decrypting it again gives the input back.
+// Decrypts the input as a stream record and as a file, checks its ending
+// for an integrity trailer, then checks that encrypting the input and
+// decrypting it again gives the input back, and that a trailer made for it
+// matches.
 #include <kivo/cryptography/Aes>
 #include <kivo/basic/Log>
 
@@ -52,6 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream(gScratch, std::ios::binary | std::ios::trunc) << input;
         std::unique_ptr<std::stringstream> plain = aes->decrypt_file(gScratch.c_str());
         if (!plain)
+            std::abort();
+    }
+    {
+        // Any ending is checked without harm; a trailer made for the input
+        // matches it.
+        aes->checkTrailer(input.data(), input.size());
+        unsigned char trailer[Aes::trailerSize];
+        if (!aes->makeTrailer(input.data(), input.size(), trailer))
+            std::abort();
+        const std::string sealed = input + std::string(reinterpret_cast<const char*>(trailer), sizeof trailer);
+        if (aes->checkTrailer(sealed.data(), sealed.size()) != Aes::Trailer::Authentic)
             std::abort();
     }
     {

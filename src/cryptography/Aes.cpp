@@ -1,14 +1,18 @@
 #include <kivo/cryptography/Aes>
 
 #include "Chaining.h"
+#include "Cmac.h"
 #include "Io.h"
 #include "IvGenerator.h"
 #include "KeyText.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +24,7 @@ namespace kivo::cryptography
 using namespace detail;
 
 Aes* Aes::_singleton = nullptr;
+const char Aes::trailerMagic[Aes::trailerMagicSize + 1] = "KIVOMAC1";
 
 namespace
 {
@@ -135,6 +140,44 @@ std::optional<std::uint64_t> remaining(std::istream& in)
     }
 }
 
+const char* const noKeySource = "no key set";
+const char* const setKeySource = "the key set by the program";
+
+enum class Magic
+{
+    None,
+    Exact,
+    Damaged
+};
+
+/// Whether `tail` starts with the trailer's magic. A magic a few bits off
+/// is a damaged trailer, not the end of an old file: eight bytes of an
+/// old file's cipher text come that close once in some 10^9 files.
+Magic magicAt(const unsigned char* tail)
+{
+    int differing = 0;
+    for (std::size_t i = 0; i < Aes::trailerMagicSize; ++i)
+        differing +=
+            __builtin_popcount(static_cast<unsigned>(tail[i] ^ static_cast<unsigned char>(Aes::trailerMagic[i])));
+    return differing == 0 ? Magic::Exact : differing <= 8 ? Magic::Damaged : Magic::None;
+}
+
+/// Feeds `length` bytes of the file through `mac`, from where it stands.
+bool macOfFile(int fd, std::uint64_t length, Cmac& mac)
+{
+    std::vector<unsigned char> buffer(std::min<std::uint64_t>(length, 64 * 1024));
+    FileSource source(fd);
+    while (length > 0)
+    {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        if (!source.read(buffer.data(), n))
+            return false;
+        mac.update(buffer.data(), n);
+        length -= n;
+    }
+    return true;
+}
+
 std::uint32_t readLength(const unsigned char* bytes)
 {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -150,21 +193,26 @@ Aes* Aes::getSingleton()
     return _singleton;
 }
 
-Aes::Aes()
+Aes::Aes() : _keySource(noKeySource)
 {
     if (const char* text = std::getenv(keyVariable))
+    {
         _key = text;
+        _keySource = std::string("the environment variable ") + keyVariable;
+    }
 }
 
-Aes::Aes(const Aes& other) : _key(other.keyText()) {}
+Aes::Aes(const Aes& other) : _key(other.keyText()), _keySource(other.keySource()) {}
 
 Aes& Aes::operator=(const Aes& other)
 {
     if (this != &other)
     {
         Secret replaced{other.keyText()};
+        std::string source = other.keySource();
         std::lock_guard<std::mutex> guard(_keyLock);
         _key.swap(replaced.text);
+        _keySource.swap(source);
     }
     return *this;
 }
@@ -177,9 +225,141 @@ Aes::~Aes()
 
 void Aes::setKey(const char* text)
 {
+    setKey(text, text != nullptr ? setKeySource : noKeySource);
+}
+
+void Aes::setKey(const char* text, const std::string& source)
+{
     Secret replaced{text != nullptr ? std::string(text) : std::string()};
+    std::string from = text != nullptr ? source : std::string(noKeySource);
     std::lock_guard<std::mutex> guard(_keyLock);
     _key.swap(replaced.text);
+    _keySource.swap(from);
+}
+
+std::string Aes::keySource() const
+{
+    std::lock_guard<std::mutex> guard(_keyLock);
+    return _keySource;
+}
+
+std::unique_ptr<Cmac> Aes::createMac()
+{
+    const ContextPtr ctx(createContext(Encryption));
+    if (!ctx)
+        return nullptr;
+    unsigned char key[blockSize];
+    std::unique_ptr<Cmac> mac;
+    if (deriveMacKey(*ctx, key))
+        mac = std::make_unique<Cmac>(key);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!mac || !mac->valid())
+    {
+        say(cipherMissingMessage);
+        fail(Status::SystemError);
+        return nullptr;
+    }
+    return mac;
+}
+
+bool Aes::makeTrailer(const void* record, std::size_t size, unsigned char* trailer)
+{
+    try
+    {
+        const std::unique_ptr<Cmac> mac = createMac();
+        if (!mac)
+            return false;
+        mac->update(static_cast<const unsigned char*>(record), size);
+        std::memcpy(trailer, trailerMagic, trailerMagicSize);
+        if (!mac->final(trailer + trailerMagicSize))
+            return fail(Status::SystemError);
+        return succeed();
+    }
+    catch (const std::exception&)
+    {
+        return fail(Status::SystemError);
+    }
+}
+
+Aes::Trailer Aes::checkTrailer(const void* bytes, std::size_t size)
+{
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    const Magic magic = data != nullptr && size >= trailerSize ? magicAt(data + size - trailerSize) : Magic::None;
+    if (magic == Magic::None)
+    {
+        succeed();
+        return Trailer::Absent;
+    }
+    if (magic == Magic::Damaged)
+    {
+        fail(Status::Damaged);
+        return Trailer::Forged;
+    }
+    try
+    {
+        const std::unique_ptr<Cmac> mac = createMac();
+        if (!mac)
+            return Trailer::Unchecked;
+        mac->update(data, size - trailerSize);
+        unsigned char tag[blockSize];
+        if (!mac->final(tag))
+        {
+            fail(Status::SystemError);
+            return Trailer::Unchecked;
+        }
+        if (CRYPTO_memcmp(tag, data + size - blockSize, blockSize) != 0)
+        {
+            fail(Status::Damaged);
+            return Trailer::Forged;
+        }
+        succeed();
+        return Trailer::Authentic;
+    }
+    catch (const std::exception&)
+    {
+        fail(Status::SystemError);
+        return Trailer::Unchecked;
+    }
+}
+
+bool Aes::appendTrailer(const char* path)
+{
+    try
+    {
+        if (path == nullptr)
+            return fail(Status::InvalidArgument);
+        const std::unique_ptr<Cmac> mac = createMac();
+        if (!mac)
+            return false;
+        FileHandle file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!file.valid())
+            return fail(Status::OpenError);
+        struct stat info
+        {
+        };
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return fail(Status::NotMeasurable);
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (!macOfFile(file.get(), size, *mac))
+            return fail(Status::ReadError);
+        unsigned char trailer[trailerSize];
+        std::memcpy(trailer, trailerMagic, trailerMagicSize);
+        if (!mac->final(trailer + trailerMagicSize))
+            return fail(Status::SystemError);
+        FileSink sink(file.get());
+        if (!sink.write(trailer, trailerSize) || !file.close())
+        {
+            // A trailer cut short must not stay behind as part of the record.
+            if (::truncate(path, static_cast<off_t>(size)) != 0)
+                return fail(Status::WriteError);
+            return fail(Status::WriteError);
+        }
+        return succeed();
+    }
+    catch (const std::exception&)
+    {
+        return fail(Status::SystemError);
+    }
 }
 
 std::string Aes::keyText() const
@@ -365,7 +545,42 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
             fail(Status::ReadError);
             return plain;
         }
-        if (size - blockSize > maxPlaintext)
+        // A trailer is checked over the whole file before any of it is
+        // decrypted: damaged or foreign data never reaches the caller.
+        std::uint64_t record = size;
+        if (size >= blockSize + trailerSize)
+        {
+            unsigned char trailer[trailerSize];
+            const ssize_t got = ::pread(file.get(), trailer, trailerSize, static_cast<off_t>(size - trailerSize));
+            const Magic magic = got == static_cast<ssize_t>(trailerSize) ? magicAt(trailer) : Magic::None;
+            if (magic != Magic::None)
+            {
+                record = size - trailerSize;
+                const std::unique_ptr<Cmac> mac = createMac();
+                if (!mac)
+                    return plain;
+                unsigned char tag[blockSize];
+                if (!macOfFile(file.get(), record, *mac) || !mac->final(tag))
+                {
+                    say("Error reading from input file: " + name + "\n");
+                    fail(Status::ReadError);
+                    return plain;
+                }
+                if (magic != Magic::Exact || CRYPTO_memcmp(tag, trailer + trailerMagicSize, blockSize) != 0)
+                {
+                    say("The input file: " + name + " is damaged or was encrypted with another content key\n");
+                    fail(Status::Damaged);
+                    return plain;
+                }
+                if (::lseek(file.get(), 0, SEEK_SET) != 0)
+                {
+                    say("Error reading from input file: " + name + "\n");
+                    fail(Status::ReadError);
+                    return plain;
+                }
+            }
+        }
+        if (record - blockSize > maxPlaintext)
         {
             say("The input file: " + name + " is too large to be an encrypted file\n");
             fail(Status::TooLarge);
@@ -375,7 +590,7 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
         // The plaintext's length is known: it is written once into memory of
         // its size that the stream then reads. Grown piece by piece, a string
         // stream would copy it again at every doubling of its room.
-        const auto length = static_cast<std::uint32_t>(size - blockSize);
+        const auto length = static_cast<std::uint32_t>(record - blockSize);
         FileSource source(file.get());
         MemorySink sink(stream.room(length), length);
         const ChainResult result = decryptChain(*ctx, length, source, sink);
@@ -542,6 +757,8 @@ const char* Aes::describe(Status status)
         return "a null path or an unusable key schedule was given";
     case Status::SystemError:
         return "the system or libcrypto could not provide memory or the cipher";
+    case Status::Damaged:
+        return "the file is damaged or was encrypted with another content key";
     }
     return "unknown status";
 }

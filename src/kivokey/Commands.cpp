@@ -111,7 +111,7 @@ bool useKeyFile(const std::string& keyFile, std::ostream& err)
         complain(err) << "bad key file " << quoted(keyFile) << ": " << why << "\n";
         return false;
     }
-    Aes::getSingleton()->setKey(stored.text().c_str());
+    Aes::getSingleton()->setKey(stored.text().c_str(), "the key file \"" + keyFile + "\"");
     return true;
 }
 
@@ -262,7 +262,10 @@ int encryptScene(const std::string& keyFile, const std::string& input, const std
         complain(err) << "cannot write " << quoted(output) << ": " << why << "\n";
         return Failure;
     }
-    if (!Aes::getSingleton()->encrypt_file(input.c_str(), file.temporaryPath().c_str()))
+    // The trailer lets the loader refuse a damaged or foreign scene before
+    // parsing it.
+    if (!Aes::getSingleton()->encrypt_file(input.c_str(), file.temporaryPath().c_str()) ||
+        !Aes::getSingleton()->appendTrailer(file.temporaryPath().c_str()))
     {
         complain(err) << "cannot encrypt the scene " << quoted(input) << " into " << quoted(output) << ": "
                       << Aes::describe(Aes::lastStatus()) << "\n";

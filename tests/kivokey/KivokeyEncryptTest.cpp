@@ -18,6 +18,7 @@
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kivo::test::kivokey
@@ -94,7 +95,10 @@ protected:
 TEST_F(KivokeyEncrypt, SceneIncludeReadsWithItsKey)
 {
     const std::string main = writeScene();
-    EXPECT_EQ(readText(dir.file("parts/vault.ovxml")).size(), 16 + std::string(includeText).size());
+    // The IV, the cipher text as long as the scene, and the integrity trailer.
+    const std::string encrypted = readText(dir.file("parts/vault.ovxml"));
+    EXPECT_EQ(encrypted.size(), 16 + std::string(includeText).size() + 24);
+    EXPECT_EQ(encrypted.substr(encrypted.size() - 24, 8), "KIVOMAC1");
     const std::vector<std::string> plain = twinMessages();
     useKeyFile(dir.file("content.key"));
     ASSERT_NE(load(main), nullptr);
@@ -114,6 +118,15 @@ TEST_F(KivokeyEncrypt, SceneIncludeWithAnotherKeyFailsCleanly)
     EXPECT_NE(named("after"), nullptr);
     EXPECT_FALSE(loader->isComplete());
     EXPECT_NE(log.messages(), plain);
+    // The file and the key's source are named; the key never is.
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "ERROR: kivo::database::Loader::read : cannot decrypt " + dir.file("parts/vault.ovxml") +
+                            " (the file is damaged or was encrypted with another content key; the key in use: the "
+                            "content key file \"" +
+                            dir.file("other.key") + "\")"),
+              messages.end())
+        << ::testing::PrintToString(messages);
 }
 
 osg::ref_ptr<osg::Geode> sampleModel()

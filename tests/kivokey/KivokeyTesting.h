@@ -102,7 +102,7 @@ inline void useKeyFile(const std::string& keyFile)
     std::istringstream in(readText(keyFile));
     std::string word;
     in >> word;
-    kivo::cryptography::Aes::getSingleton()->setKey(word.c_str());
+    kivo::cryptography::Aes::getSingleton()->setKey(word.c_str(), "the content key file \"" + keyFile + "\"");
 }
 
 } // namespace kivo::test::kivokey

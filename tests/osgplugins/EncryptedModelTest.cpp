@@ -87,8 +87,10 @@ TEST_F(EncryptedModel, StreamRoundTripKeepsTheModel)
     EXPECT_STREQ(rw->className(), "ReaderWriterOV");
     const std::string record = encryptedModel();
     ASSERT_GE(record.size(), 20u);
-    // The length of the "ive" data, then the IV and exactly that many bytes.
-    EXPECT_EQ(record.size(), 20u + leWord(record, 0));
+    // The length of the "ive" data, then the IV and exactly that many bytes,
+    // then the integrity trailer.
+    EXPECT_EQ(record.size(), 20u + leWord(record, 0) + kivo::cryptography::Aes::trailerSize);
+    EXPECT_EQ(record.substr(record.size() - 24, 8), "KIVOMAC1");
 
     std::istringstream in(record);
     ReadResult result = rw->readNode(in, nullptr);
@@ -173,8 +175,12 @@ const BadModelCase badModels[] = {
     {"HugeLengthField", [](const std::string& good) { return std::string("\xff\xff\xff\xff", 4) + good.substr(4, 40); },
      "the record does not decrypt"},
     {"GarbageAfterTheLength",
-     [](const std::string& good) { return good.substr(0, 4) + std::string(good.size() - 4, '\x5a'); },
+     [](const std::string& good) { return good.substr(0, 4) + std::string(good.size() - 4 - 24, '\x5a'); },
      "not an encrypted model (wrong key or damaged file)"},
+    {"SealedGarbageAfterTheLength",
+     [](const std::string& good)
+     { return good.substr(0, 4) + std::string(good.size() - 28, '\x5a') + good.substr(good.size() - 24); },
+     "the file is damaged or was encrypted with another content key (the key in use: the key set by the program)"},
     {"WrongKey",
      [](const std::string&)
      {
@@ -184,7 +190,21 @@ const BadModelCase badModels[] = {
          useKey(testKeyHex);
          return out.str();
      },
+     "the file is damaged or was encrypted with another content key (the key in use: the key set by the program)"},
+    {"WrongKeyWithoutTrailer",
+     [](const std::string&)
+     {
+         useKey(otherKeyHex);
+         std::stringstream out;
+         readerWriter("ov")->writeNode(*sampleModel(), out, nullptr);
+         useKey(testKeyHex);
+         return out.str().substr(0, out.str().size() - 24);
+     },
      "not an encrypted model (wrong key or damaged file)"},
+    {"BytesAfterTheRecord", [](const std::string& good) { return good.substr(0, good.size() - 24) + "tail"; },
+     "the file is damaged: 4 byte(s) follow its encrypted record"},
+    {"BytesAfterTheTrailer", [](const std::string& good) { return good + "tail"; },
+     "the file is damaged: 28 byte(s) follow its encrypted record"},
     {"OtherFormatInside", [](const std::string&) { return recordOf("#Ascii Scene\n#Version 161\n"); },
      "not an encrypted model (wrong key or damaged file)"},
 };

@@ -141,10 +141,12 @@ KIVO_NAMED_CASE(BadTextureCase)
 
 const BadTextureCase badTextures[] = {
     {"EmptyFile", [](const std::string&) { return std::string(); }, "the record does not decrypt"},
-    {"TruncatedRecord", [](const std::string& good) { return good.substr(0, good.size() - 7); },
+    {"TruncatedRecord", [](const std::string& good) { return good.substr(0, good.size() - 24 - 7); },
      "the record does not decrypt"},
+    {"TruncatedTrailer", [](const std::string& good) { return good.substr(0, good.size() - 7); },
+     "the file is damaged: 17 byte(s) follow its encrypted record"},
     {"GarbageAfterTheLength",
-     [](const std::string& good) { return good.substr(0, 4) + std::string(good.size() - 4, '\x33'); },
+     [](const std::string& good) { return good.substr(0, 4) + std::string(good.size() - 4 - 24, '\x33'); },
      "not an encrypted DDS texture (wrong key or damaged file)"},
     {"WrongKey",
      [](const std::string&)
@@ -154,6 +156,16 @@ const BadTextureCase badTextures[] = {
          readerWriter("ovtex")->writeImage(*sampleImage(), out, nullptr);
          useKey(testKeyHex);
          return out.str();
+     },
+     "the file is damaged or was encrypted with another content key (the key in use: the key set by the program)"},
+    {"WrongKeyWithoutTrailer",
+     [](const std::string&)
+     {
+         useKey(otherKeyHex);
+         std::stringstream out;
+         readerWriter("ovtex")->writeImage(*sampleImage(), out, nullptr);
+         useKey(testKeyHex);
+         return out.str().substr(0, out.str().size() - 24);
      },
      "not an encrypted DDS texture (wrong key or damaged file)"},
     {"PngInside", [](const std::string&) { return recordOf("\x89PNG\r\n\x1a\n" + std::string(200, '\0')); },

@@ -83,7 +83,8 @@ TEST_F(StockOsgconv, ModelRoundTripWithTheKeyFromTheEnvironment)
 
     // Under another key the model does not read, and osgconv says why.
     EXPECT_NE(convert("out.ov", "wrong.osgt", storedKey(otherKeyHex)), 0);
-    EXPECT_NE(output.find("Error reading file: \"out.ov\": not an encrypted model (wrong key or damaged file)"),
+    EXPECT_NE(output.find("Error reading file: \"out.ov\": the file is damaged or was encrypted with another content "
+                          "key (the key in use: the environment variable OV.KIVO.ENCRYPT_KEY)"),
               std::string::npos)
         << output;
     EXPECT_FALSE(std::filesystem::exists(scratch.file("wrong.osgt")));
@@ -104,7 +105,9 @@ TEST_F(StockOsgconv, TextureRoundTripKeepsSizeAndName)
     EXPECT_NE(text.find("Size 8 4 1"), std::string::npos) << text;
 
     EXPECT_NE(convert("t.ovtex", "wrong.osgt", storedKey(otherKeyHex)), 0);
-    EXPECT_NE(output.find("Error reading file: \"t.ovtex\": not an encrypted DDS texture"), std::string::npos)
+    EXPECT_NE(output.find("Error reading file: \"t.ovtex\": the file is damaged or was encrypted with another "
+                          "content key (the key in use: the environment variable OV.KIVO.ENCRYPT_KEY)"),
+              std::string::npos)
         << output;
 }
 

@@ -246,9 +246,17 @@ void Loader::reportParseError(const char* data, int length, const char* method)
             excerpt += "...";
         excerpt += ' ';
     }
+    // Decrypted text that does not parse most often comes of a wrong key:
+    // the line says which file, and where its key came from.
+    std::string decrypted;
+    if (_encrypted)
+        decrypted = " in the encrypted file " + printable(_fileName) +
+                    ": it is damaged or the content key may be wrong (the key in use: " +
+                    kivo::cryptography::Aes::getSingleton()->keySource() + ")";
     kivoLog::log(ERROR) << method << " : Loader : error during parsing: " << excerpt << "(" << XML_ErrorString(code)
                         << ", line " << static_cast<unsigned long>(XML_GetCurrentLineNumber(_parser)) << ", column "
-                        << static_cast<unsigned long>(XML_GetCurrentColumnNumber(_parser) + 1) << ")" << endl;
+                        << static_cast<unsigned long>(XML_GetCurrentColumnNumber(_parser) + 1) << ")" << decrypted
+                        << endl;
 }
 
 bool Loader::finish(const char* method)
@@ -427,7 +435,11 @@ std::unique_ptr<detail::SceneInput> Loader::openInput()
         if (status != Aes::Status::Ok)
         {
             kivoLog::log(ERROR) << "kivo::database::Loader::read : cannot decrypt " << printable(_fileName) << " ("
-                                << Aes::describe(status) << ")" << endl;
+                                << Aes::describe(status)
+                                << (status == Aes::Status::Damaged
+                                        ? "; the key in use: " + Aes::getSingleton()->keySource()
+                                        : std::string())
+                                << ")" << endl;
             return nullptr;
         }
         input->takePlaintext(std::move(plain));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,28 +25,29 @@ using kivo::cryptography::Aes;
 namespace
 {
 
-/// The plaintext length a record announces, when the stream can also show
-/// that it holds that much; otherwise 0. Only a length the input backs is
-/// worth reserving memory for.
-std::size_t backedLength(std::istream& in)
+/// Everything left in `in`, read in pieces (the caller's stream may know no
+/// size); false on a read error.
+bool readRest(std::istream& in, std::string& bytes)
 {
-    const std::istream::pos_type start = in.tellg();
-    if (start == std::istream::pos_type(-1))
-        return 0;
-    unsigned char head[4] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    const bool gotHead = in.gcount() == 4;
-    in.clear();
-    in.seekg(0, std::ios::end);
-    const std::istream::pos_type end = in.tellg();
-    in.clear();
-    in.seekg(start);
-    if (!gotHead || end == std::istream::pos_type(-1))
-        return 0;
-    const std::uint32_t length = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
-                                 std::uint32_t(head[3]) << 24;
-    const auto left = static_cast<std::uint64_t>(end - start);
-    return left >= 20u + std::uint64_t(length) ? length : 0;
+    std::streambuf* buffer = in.rdbuf();
+    if (buffer == nullptr || !in.good())
+        return false;
+    char piece[64 * 1024];
+    for (;;)
+    {
+        const std::streamsize got = buffer->sgetn(piece, sizeof piece);
+        if (got <= 0)
+            break;
+        bytes.append(piece, static_cast<std::size_t>(got));
+    }
+    in.setstate(std::ios::eofbit);
+    return true;
+}
+
+std::uint32_t lengthOf(const std::string& bytes)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
 } // namespace
@@ -75,13 +77,52 @@ ByteInputBuffer::pos_type ByteInputBuffer::seekpos(pos_type pos, std::ios_base::
     return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-bool decrypt(std::istream& in, std::string& plain, std::string& why)
+bool decrypt(std::istream& in, std::string& plain, std::string& why, bool& authentic)
 {
     plain.clear();
-    plain.reserve(backedLength(in));
+    authentic = false;
+    std::string bytes;
+    if (!readRest(in, bytes))
+    {
+        why = std::string("the record does not decrypt: ") + Aes::describe(Aes::Status::ReadError);
+        return false;
+    }
+    Aes* aes = Aes::getSingleton();
+    std::size_t record = bytes.size();
+    switch (aes->checkTrailer(bytes.data(), bytes.size()))
+    {
+    case Aes::Trailer::Absent:
+        break;
+    case Aes::Trailer::Authentic:
+        record -= Aes::trailerSize;
+        authentic = true;
+        break;
+    case Aes::Trailer::Forged:
+        why =
+            "the file is damaged or was encrypted with another content key (the key in use: " + aes->keySource() + ")";
+        return false;
+    case Aes::Trailer::Unchecked:
+        why = std::string("the record does not decrypt: ") + Aes::describe(Aes::lastStatus());
+        return false;
+    }
+    // The record is as long as its length field says, to the byte: a short
+    // one is cut off, and bytes after it belong to no record.
+    const std::uint64_t expected = record >= 4 ? 20u + std::uint64_t(lengthOf(bytes)) : 0u;
+    if (record < 4 || record < expected)
+    {
+        why = std::string("the record does not decrypt: ") + Aes::describe(Aes::Status::ReadError);
+        return false;
+    }
+    if (record > expected)
+    {
+        why = "the file is damaged: " + std::to_string(record - expected) + " byte(s) follow its encrypted record";
+        return false;
+    }
+    plain.reserve(expected - 20u);
+    ByteInput cipher(bytes, record);
     kivo::basic::StringSinkBuffer sinkBuffer(plain);
     std::ostream sink(&sinkBuffer);
-    if (!Aes::getSingleton()->decrypt(in, sink))
+    if (!aes->decrypt(cipher, sink))
     {
         plain.clear();
         why = std::string("the record does not decrypt: ") + Aes::describe(Aes::lastStatus());
@@ -92,9 +133,26 @@ bool decrypt(std::istream& in, std::string& plain, std::string& why)
 
 bool encrypt(std::istream& plain, std::ostream& out, std::string& why)
 {
-    if (!Aes::getSingleton()->encrypt(plain, out))
+    Aes* aes = Aes::getSingleton();
+    std::ostringstream record;
+    unsigned char trailer[Aes::trailerSize];
+    if (!aes->encrypt(plain, record))
     {
         why = std::string("the record could not be encrypted: ") + Aes::describe(Aes::lastStatus());
+        return false;
+    }
+    const std::string bytes = record.str();
+    if (!aes->makeTrailer(bytes.data(), bytes.size(), trailer))
+    {
+        why = std::string("the record could not be encrypted: ") + Aes::describe(Aes::lastStatus());
+        return false;
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    out.flush();
+    if (!out)
+    {
+        why = std::string("the record could not be encrypted: ") + Aes::describe(Aes::Status::WriteError);
         return false;
     }
     return true;

@@ -33,7 +33,9 @@ protected:
 class ByteInput : public std::istream
 {
 public:
-    explicit ByteInput(const std::string& bytes) : std::istream(nullptr), _buffer(bytes.data(), bytes.size())
+    explicit ByteInput(const std::string& bytes) : ByteInput(bytes, bytes.size()) {}
+    /// The first `size` bytes only.
+    ByteInput(const std::string& bytes, std::size_t size) : std::istream(nullptr), _buffer(bytes.data(), size)
     {
         rdbuf(&_buffer);
     }
@@ -42,13 +44,16 @@ private:
     ByteInputBuffer _buffer;
 };
 
-/// Decrypts one stream-form record from the current position of `in` into
-/// `plain` with the process-wide key. False with `why` set on failure; the
-/// plaintext of a failed record is never handed on.
-bool decrypt(std::istream& in, std::string& plain, std::string& why);
+/// Decrypts the rest of `in`, one stream-form record and its integrity
+/// trailer where it has one, into `plain` with the process-wide key. A
+/// trailer is checked before anything else is looked at; `authentic` then
+/// tells the caller the bytes are the writer's own. A record must end where
+/// the trailer starts, or where the input ends. False with `why` set on
+/// failure; the plaintext of a failed record is never handed on.
+bool decrypt(std::istream& in, std::string& plain, std::string& why, bool& authentic);
 
 /// Writes the whole of `plain` (from its start; it must be seekable) as
-/// one stream-form record to `out`.
+/// one stream-form record and its integrity trailer to `out`.
 bool encrypt(std::istream& plain, std::ostream& out, std::string& why);
 
 /// A shallow copy of the caller's options, or new default options.

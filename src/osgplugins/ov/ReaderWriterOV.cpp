@@ -1,5 +1,6 @@
 // osgdb_ov: models in the "ive" format wrapped in one encrypted record.
 #include "../common/EncryptedRecord.h"
+#include "IveCheck.h"
 
 #include <osg/Node>
 #include <osg/Notify>
@@ -59,18 +60,28 @@ private:
     {
         std::string plain;
         std::string why;
-        if (!record::decrypt(in, plain, why))
+        bool authentic = false;
+        if (!record::decrypt(in, plain, why, authentic))
             return readFailure(file, why);
         if (!record::looksLikeIve(plain))
             return readFailure(file, "not an encrypted model (wrong key or damaged file)");
         ReaderWriter* ive = osgDB::Registry::instance()->getReaderWriterForExtension("ive");
         if (ive == nullptr)
             return readFailure(file, "no reader for the inner \"ive\" format");
+        // A model with a matching trailer is the writer's own; one without
+        // may be damaged in ways that crash or hang the "ive" reader, so it
+        // is tried in a child process first.
+        if (!authentic && !ive::readsInChild(*ive, plain, options, why))
+            return readFailure(file, why);
 
         record::ByteInput inner(plain);
         ReadResult result = ive->readNode(inner, options);
         if (result.validNode())
+        {
+            if (!authentic && !ive::geometrySound(*result.getNode(), why))
+                return readFailure(file, why);
             return result;
+        }
         // The inner reader has said why; a result without a node is an error
         // here, never "not handled", so the registry does not look elsewhere.
         return readFailure(file, result.message().empty() ? "the model inside does not read" : result.message());

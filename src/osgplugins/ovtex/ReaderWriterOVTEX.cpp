@@ -84,7 +84,8 @@ private:
     {
         std::string plain;
         std::string why;
-        if (!record::decrypt(in, plain, why) || !record::looksLikeDds(plain, why))
+        bool authentic = false;
+        if (!record::decrypt(in, plain, why, authentic) || !record::looksLikeDds(plain, why))
             return readFailure(file, why);
         ReaderWriter* dds = osgDB::Registry::instance()->getReaderWriterForExtension("dds");
         if (dds == nullptr)

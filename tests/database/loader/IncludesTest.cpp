@@ -4,6 +4,9 @@
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace kivo
 {
 namespace test
@@ -250,6 +253,79 @@ TEST_F(LoaderIncludeTest, DecryptionWithoutAValidKeyIsReported)
     EXPECT_FALSE(loader->isComplete());
     EXPECT_EQ(problems(capture.messages()).size(), 1u) << capture.text();
 }
+
+TEST_F(LoaderIncludeTest, WrongKeyForAnOldEncryptedIncludeNamesTheFileAndTheKey)
+{
+    std::string plain = dir.write("plain.xml", "<Node DEF='locked'/>");
+    encryptInto(plain, dir.path("old.ovxml"));
+    std::string main = dir.write("main.xml", "<group><include url='old.ovxml'/></group>");
+    Aes::getSingleton()->setKey(Aes::convertKey("000102030405060708090a0b0c0d0e0f", 'e').c_str(),
+                                "the content key file \"/keys/other.key\"");
+    LogCapture capture;
+    Node* root = load(main);
+    useTestKey();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(named("locked"), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    const std::vector<std::string> found = problems(capture.messages());
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    const std::string prefix = "ERROR: kivo::database::Loader::parse : Loader : error during parsing: (";
+    EXPECT_EQ(found[0].rfind(prefix, 0), 0u) << found[0];
+    const std::string tail = ") in the encrypted file " + dir.path("old.ovxml") +
+                             ": it is damaged or the content key may be wrong (the key in use: the content key file "
+                             "\"/keys/other.key\")";
+    ASSERT_GE(found[0].size(), tail.size());
+    EXPECT_EQ(found[0].substr(found[0].size() - tail.size()), tail) << found[0];
+}
+
+class LoaderFlippedIncludeTest : public LoaderIncludeTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(LoaderFlippedIncludeTest, EveryFlippedByteIsRefusedNamingTheFile)
+{
+    const bool trailer = GetParam();
+    std::string plain = dir.write("plain.xml", "<group DEF='secret'><Node DEF='inner'/></group>");
+    encryptInto(plain, dir.path("good.ovxml"));
+    if (trailer)
+    {
+        ASSERT_TRUE(Aes::getSingleton()->appendTrailer(dir.path("good.ovxml").c_str()));
+    }
+    std::ifstream in(dir.path("good.ovxml"), std::ios::binary);
+    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string file = dir.path("flip.ovxml");
+    std::string main = dir.write("main.xml", "<group><include url='flip.ovxml'/></group>");
+    for (std::size_t at = 0; at < good.size(); ++at)
+    {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
+        dir.write("flip.ovxml", bytes);
+        LogCapture capture;
+        ASSERT_NE(load(main), nullptr) << "byte " << at;
+        const std::vector<std::string> found = problemsBut(capture.messages());
+        if (trailer)
+        {
+            // Refused whole, before the parser sees a byte.
+            EXPECT_EQ(found, std::vector<std::string>{"ERROR: kivo::database::Loader::read : cannot decrypt " + file +
+                                                      " (the file is damaged or was encrypted with another content "
+                                                      "key; the key in use: the key set by the program)"})
+                << "byte " << at;
+            EXPECT_EQ(named("secret"), nullptr) << "byte " << at;
+            continue;
+        }
+        // Without a trailer the damage shows, if at all, as text that does
+        // not parse: the line then names the file.
+        for (const std::string& message : found)
+            if (message.find("error during parsing") != std::string::npos)
+            {
+                EXPECT_NE(message.find(" in the encrypted file " + file + ": "), std::string::npos) << message;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailer, LoaderFlippedIncludeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return info.param ? "WithTrailer" : "WithoutTrailer"; });
 
 TEST_F(LoaderIncludeTest, TruncatedIncludeMakesTheSceneIncomplete)
 {

@@ -60,7 +60,8 @@ void handOverContentKey()
                             << "\" holds no 32-character key; the key is left as it was." << endl;
         return;
     }
-    kivo::cryptography::Aes::getSingleton()->setKey(key.c_str());
+    kivo::cryptography::Aes::getSingleton()->setKey(key.c_str(),
+                                                    "the content key file \"" + std::string(keyFile) + "\"");
 }
 
 nsPluginInstance* instanceOf(NPP instance)
