@@ -302,7 +302,7 @@ TEST_P(LoaderFlippedIncludeTest, EveryFlippedByteIsRefusedNamingTheFile)
         dir.write("flip.ovxml", bytes);
         LogCapture capture;
         ASSERT_NE(load(main), nullptr) << "byte " << at;
-        const std::vector<std::string> found = problemsBut(capture.messages());
+        const std::vector<std::string> found = problems(capture.messages());
         if (trailer)
         {
             // Refused whole, before the parser sees a byte.
