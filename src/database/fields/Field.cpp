@@ -4,10 +4,10 @@
 #include <kivo/database/fields/MField>
 #include <kivo/database/fields/SField>
 #include <kivo/database/core/Type>
+#include <kivo/database/detail/FieldHot>
+#include <kivo/database/detail/PullTrace>
 
 #include "../core/SeenSet.h"
-#include "FieldHot.h"
-#include "PullTrace.h"
 
 #include <boost/container/small_vector.hpp>
 

@@ -2,7 +2,7 @@
 #include "LogCapture.h"
 #include "NamedCase.h"
 
-#include "../../../src/database/fields/FieldHot.h"
+#include <kivo/database/detail/FieldHot>
 
 #include <gtest/gtest.h>
 

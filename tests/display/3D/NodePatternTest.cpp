@@ -1,8 +1,8 @@
 // The display node pattern without GL: binding a scene-graph node, the
 // update protocol run by an update visitor, and the node's statics.
 #include "DisplayTest.h"
-#include "../../../src/database/fields/PullTrace.h"
 
+#include <kivo/database/detail/PullTrace>
 #include <kivo/database/nodes/Path>
 
 #include <kivo/display/3D/nodes/Animation>
@@ -259,10 +259,11 @@ TEST_P(NotedChangeTest, OnlyKindsThatAskNoteATakenChange)
         updateOnce(node->getOsgNode());
     ASSERT_EQ(node->isUpdatePending(), c.changed);
     database::detail::PullTrace trace;
-    database::detail::PullTrace* outer = database::detail::tPullTrace;
-    database::detail::tPullTrace = &trace;
-    updateOnce(node->getOsgNode());
-    database::detail::tPullTrace = outer;
+    {
+        database::detail::PullTraceScope scope;
+        updateOnce(node->getOsgNode());
+        trace = scope.trace;
+    }
     EXPECT_EQ(trace.changed, c.noted);
     EXPECT_EQ(trace.count, 0u);
 }

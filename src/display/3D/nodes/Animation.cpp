@@ -1,10 +1,10 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
+#include <kivo/database/detail/FieldHot>
 #include <kivo/display/3D/nodes/Animation>
 #include <kivo/display/3D/Converter>
 #include <kivo/display/3D/viewer/Viewport3D>
 
-#include "../../../database/fields/FieldHot.h"
 #include "Announcements.h"
 #include "UpdateReadAhead.h"
 
@@ -633,7 +633,7 @@ void Animation::osgUpdateNodeCallback(osg::Node* node, osg::NodeVisitor* nv)
     if (_skipsWrites)
         detail::Announcements::requestUpdateAnnouncingNoField(*this);
     else
-        requestUpdate();
+        detail::Announcements::requestUpdate(*this);
     // A field that announced a change (a write from elsewhere, or one of the
     // last update's own) may no longer hold what the last update wrote.
     _writtenBits &= ~detail::Announcements::announcedAmong(*this, _writtenBits);

@@ -1,14 +1,17 @@
 // The announce bits of a display node's update: which watched fields
 // announced a change since the previous update, so that a kind keeping its
 // own copy of the values it last applied holds and reads only the fields
-// that moved. Kept out of the public headers: only the display's own node
-// kinds (Transform, Animation) use it. Everything here is inline, as it
-// runs in the update pass of every changed node.
+// that moved; and the note of a change in the pending mask that carries
+// them. Kept out of the public headers: only Node3D and the display's own
+// node kinds (Transform, Animation) use it. Everything here is inline, as
+// it runs for every write to a watched field and in the update pass of
+// every changed node.
 #ifndef KIVO_DISPLAY_3D_NODES_ANNOUNCEMENTS_H
 #define KIVO_DISPLAY_3D_NODES_ANNOUNCEMENTS_H
 
 #include <kivo/display/3D/nodes/Node3D>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +26,60 @@ namespace detail
 
 struct Announcements
 {
+    /// The pending mask: one bit per watched field, by the order they were
+    /// first watched (the last field bit is shared by the fields past it),
+    /// and kEveryField for an update asked for without a field.
+    static constexpr std::uint32_t kEveryField = 0x80000000u;
+    static constexpr unsigned int kFieldBits = 31;
+
+    /// The node's pending mask, kept in its update callback beside the
+    /// owner pointer the traversal reads anyway.
+    static std::atomic<std::uint32_t>& pendingFields(const Node3D& node)
+    {
+        return node._updateCallback->_pendingFields;
+    }
+    /// Notes a change of the fields of bits (or kEveryField) for the next
+    /// update.
+    static void notePending(Node3D& node, std::uint32_t bits)
+    {
+        if (!node._tracksAnnouncedFields)
+        {
+            // Nobody reads the bits: a plain store, as cheap as a flag.
+            pendingFields(node).store(kEveryField, std::memory_order_release);
+            return;
+        }
+        // A bit already set is left as it is: the writer holds the field's
+        // monitor, so an update that takes the bit meanwhile reads the value
+        // after this write.
+        if ((pendingFields(node).load(std::memory_order_relaxed) & bits) != bits)
+            pendingFields(node).fetch_or(bits, std::memory_order_release);
+    }
+    /// Node3D::requestUpdate, inline for the kinds that ask every frame.
+    static void requestUpdate(Node3D& node) { notePending(node, kEveryField); }
+
+    /// Calls visit on each watched field whose bit is in mask, in the
+    /// container's order (or the reverse).
+    template <class Visit> static void forEachWatched(const Node3D& node, std::uint32_t mask, Visit visit)
+    {
+        for (unsigned int i = 0; i < node._inlineWatchedCount; ++i)
+            if ((mask >> node._inlineWatchedShift[i]) & 1u)
+                visit(node._inlineWatched[i]);
+        if (node._moreWatched)
+            for (const Node3D::WatchedField& watched : node._moreWatchedFields)
+                if (mask & watched.bit)
+                    visit(watched.field);
+    }
+    template <class Visit> static void forEachWatchedBackwards(const Node3D& node, std::uint32_t mask, Visit visit)
+    {
+        if (node._moreWatched)
+            for (auto watched = node._moreWatchedFields.rbegin(); watched != node._moreWatchedFields.rend(); ++watched)
+                if (mask & watched->bit)
+                    visit(watched->field);
+        for (unsigned int i = node._inlineWatchedCount; i-- > 0;)
+            if ((mask >> node._inlineWatchedShift[i]) & 1u)
+                visit(node._inlineWatched[i]);
+    }
+
     /// Holds, as Node3D::ScopedFieldsLock does and in the same order, only
     /// the watched fields that announced a change since the previous update
     /// (fieldAnnounced): a kind that keeps its own copy of the values it
@@ -31,8 +88,16 @@ struct Announcements
     class FieldsLock
     {
     public:
-        explicit FieldsLock(Node3D& node) : _node(node) { _node.enterWatched(_node._announcedFields); }
-        ~FieldsLock() { _node.leaveWatched(_node._announcedFields); }
+        explicit FieldsLock(Node3D& node) : _node(node)
+        {
+            forEachWatched(_node, _node._announcedFields,
+                           [](kivo::database::Field* field) { kivo::database::detail::enterMonitor(field); });
+        }
+        ~FieldsLock()
+        {
+            forEachWatchedBackwards(_node, _node._announcedFields,
+                                    [](kivo::database::Field* field) { kivo::database::detail::leaveMonitor(field); });
+        }
         FieldsLock(const FieldsLock&) = delete;
         FieldsLock& operator=(const FieldsLock&) = delete;
 
@@ -90,7 +155,7 @@ struct Announcements
     {
         for (std::size_t slot = 0; slot < node._announceOrder.size(); ++slot)
             if (node._announceOrder[slot] == field)
-                return std::uint32_t(1) << (slot < Node3D::kFieldBits ? slot : Node3D::kFieldBits - 1);
+                return std::uint32_t(1) << (slot < kFieldBits ? slot : kFieldBits - 1);
         return ~std::uint32_t(0);
     }
 
@@ -100,7 +165,7 @@ struct Announcements
     /// then reads only the fields written since the last one.
     static void requestUpdateAnnouncingNoField(Node3D& node)
     {
-        node.notePending(std::uint32_t(1) << (Node3D::kFieldBits - 1));
+        notePending(node, std::uint32_t(1) << (kFieldBits - 1));
     }
     /// In osgUpdateNodeCallback: the update itself wrote the fields of
     /// those announce bits, and what it runs after this reads them.

@@ -1,5 +1,6 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
+#include <kivo/database/detail/PullTrace>
 #include <kivo/display/3D/nodes/Avatar>
 #include <kivo/display/3D/DatabaseLock>
 #include <kivo/display/3D/nodes/Group3D>
@@ -7,8 +8,6 @@
 #include <kivo/display/3D/viewer/Viewport3D>
 
 #include "UpdateReadAhead.h"
-
-#include "../../../database/fields/PullTrace.h"
 
 #include <osg/Group>
 #include <osg/NodeVisitor>
@@ -69,7 +68,7 @@ public:
                 // Until a child's update pulls a field through an engine or
                 // takes a change, nothing is read ahead, and the update goes
                 // as osg::Group's.
-                TraceScope scope;
+                database::detail::PullTraceScope scope;
                 osg::Group::traverse(nv);
                 _childrenPull = scope.trace.count != 0 || scope.trace.changed;
                 return;
@@ -79,7 +78,7 @@ public:
                 _pullTraces.assign(_children.size(), database::detail::PullTrace());
                 _pulled.assign(_children.size() + kUpdateNodeAhead, 0);
             }
-            TraceScope scope;
+            database::detail::PullTraceScope scope;
             bool anyActive = false;
             for (std::size_t i = 0; i < _children.size(); ++i)
             {
@@ -199,17 +198,6 @@ private:
     static constexpr std::size_t kUpdatePullAhead = 3;
     static constexpr std::size_t kContainerLines = 8;
 
-    /// Notes this thread's pulls in trace for the scope's life, then gives
-    /// the notes back to whoever took them before (an enclosing group).
-    struct TraceScope
-    {
-        TraceScope() : outer(database::detail::tPullTrace) { database::detail::tPullTrace = &trace; }
-        ~TraceScope() { database::detail::tPullTrace = outer; }
-        TraceScope(const TraceScope&) = delete;
-        TraceScope& operator=(const TraceScope&) = delete;
-        database::detail::PullTrace trace;
-        database::detail::PullTrace* outer;
-    };
     /// What each child's last update that pulled any field had computed,
     /// by the child's place (render thread only).
     std::vector<database::detail::PullTrace> _pullTraces;

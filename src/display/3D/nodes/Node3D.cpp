@@ -1,11 +1,11 @@
 #include <kivo/basic/Log>
 #include <kivo/database/core/Type>
+#include <kivo/database/detail/PullTrace>
 #include <kivo/display/3D/nodes/Node3D>
 #include <kivo/display/3D/viewer/Viewport3D>
 #include <kivo/display/3D/viewer/ModelCache>
 
 #include "../FloatMatrices.h"
-#include "../../../database/fields/PullTrace.h"
 #include "Announcements.h"
 #include "UpdateReadAhead.h"
 
@@ -25,6 +25,53 @@ OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindOf(const osg::Ref
     if (!data)
         return kNoUserData;
     return typeid(*data) == typeid(OsgNodeKIVOInfo) ? kDisplayNodeInfo : kOtherUserData;
+}
+
+void* OsgUpdateNodeCallback::operator new(std::size_t size)
+{
+    return kivo::database::detail::allocateBesideInstance(size);
+}
+
+void OsgUpdateNodeCallback::operator delete(void* memory, std::size_t size) noexcept
+{
+    kivo::database::detail::freeBesideInstance(memory, size);
+}
+
+// Inline: a changed node's update and each of its read-ahead stages ask,
+// and the call would cost more than the look.
+inline OsgUpdateNodeCallback::UserDataKind OsgUpdateNodeCallback::kindAt(const osg::Node* node) const
+{
+    const osg::UserDataContainer* container = node->getUserDataContainer();
+    return container && container == _watched.get()
+               ? static_cast<UserDataKind>(_userDataKind.load(std::memory_order_relaxed))
+               : kindOf(node->getUserData());
+}
+
+// Inline: every changed node's update runs it from the callback below.
+inline void kivo::display::viz3D::Node3D::takeUpdate(std::atomic<std::uint32_t>& pendingFields, std::uint32_t pending,
+                                                     osg::Node* node, osg::NodeVisitor* nv)
+{
+    // Cleared before the copy, so a change made during it is seen next
+    // frame. A kind that holds every watched field for its copy needs
+    // no more: a writer's note made between the load and the store was
+    // made under a field monitor the copy then waits for. A kind that
+    // holds only the fields that announced (it tracks them) must
+    // not lose a note: it takes the mask in one exchange.
+    if (_tracksAnnouncedFields)
+    {
+        const std::uint32_t taken = pendingFields.exchange(0, std::memory_order_acq_rel) | pending;
+        _announcedFields = (taken & detail::Announcements::kEveryField) ? kAllFields : taken;
+    }
+    else
+    {
+        pendingFields.store(0, std::memory_order_relaxed);
+        _announcedFields = kAllFields;
+    }
+    osgUpdateNodeCallback(node, nv);
+    // A call from elsewhere (a constructor, a kind's own path) looks at
+    // every field.
+    _announcedFields = kAllFields;
+    noteUpdated();
 }
 
 inline void OsgUpdateNodeCallback::traverseOn(osg::Node* node, osg::NodeVisitor* nv)
@@ -67,7 +114,7 @@ void OsgUpdateNodeCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
         // looks ahead asked for them earlier).
         kivo::display::viz3D::detail::UpdateReadAhead::ownerLines(*this);
         if (_readAheadKind)
-            if (kivo::database::detail::PullTrace* trace = kivo::database::detail::tPullTrace)
+            if (kivo::database::detail::PullTrace* trace = kivo::database::detail::currentPullTrace())
                 trace->changed = true;
         updateOutOfLine(pending, node, nv);
         return;
@@ -128,8 +175,9 @@ void UpdateReadAhead::readAhead(const OsgUpdateNodeCallback& callback, const osg
     }
     // The fields whose bits are pending (all of them for an update asked
     // without a field): those the update holds and reads.
-    const std::uint32_t mask = (pending & Node3D::kEveryField) ? Node3D::kAllFields : pending;
-    callback._owner->forEachWatched(mask, [](Field* field) { kivo::database::detail::prefetchField(field); });
+    const std::uint32_t mask = (pending & Announcements::kEveryField) ? Node3D::kAllFields : pending;
+    Announcements::forEachWatched(*callback._owner, mask,
+                                  [](Field* field) { kivo::database::detail::prefetchField(field); });
     if (callback._readAheadKind > 1)
         readAheadKinds[callback._readAheadKind - 2].load(std::memory_order_relaxed)(*callback._owner);
 }
@@ -418,7 +466,8 @@ void Node3D::watchField(Field* field)
     // The field's announce bit rides along as the callback's data: the
     // writer's note names the field without a search.
     const std::size_t slot = _announceOrder.size();
-    const std::uint32_t bit = std::uint32_t(1) << (slot < kFieldBits ? slot : kFieldBits - 1);
+    const unsigned int fieldBits = detail::Announcements::kFieldBits;
+    const std::uint32_t bit = std::uint32_t(1) << (slot < fieldBits ? slot : fieldBits - 1);
     _announceOrder.push_back(field);
     registerCbInput(_changeCallback, field, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bit)));
     // The lock list follows the container's order (that of lockAll), so
@@ -437,12 +486,12 @@ void Node3D::watchField(Field* field)
     bool listed = std::find(refs.begin(), refs.end(), field) != refs.end();
     if (!listed && field != nodeMask)
         refs.emplace_back(field);
-    forEachWatched(kAllFields,
-                   [&refs](Field* kept)
-                   {
-                       if (std::find(refs.begin(), refs.end(), kept) == refs.end())
-                           refs.emplace_back(kept);
-                   });
+    detail::Announcements::forEachWatched(*this, kAllFields,
+                                          [&refs](Field* kept)
+                                          {
+                                              if (std::find(refs.begin(), refs.end(), kept) == refs.end())
+                                                  refs.emplace_back(kept);
+                                          });
     _watchedFieldRefs.swap(refs);
     _inlineWatchedCount = 0;
     _moreWatchedFields.clear();
@@ -463,7 +512,26 @@ void Node3D::watchField(Field* field)
 void Node3D::fieldChanged(Listener* listener, CallbackEvent*, void* data)
 {
     const std::uint32_t bit = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
-    static_cast<Node3D*>(listener)->notePending(bit ? bit : kEveryField);
+    detail::Announcements::notePending(*static_cast<Node3D*>(listener), bit ? bit : detail::Announcements::kEveryField);
+}
+
+void Node3D::requestUpdate()
+{
+    detail::Announcements::requestUpdate(*this);
+}
+
+bool Node3D::isUpdatePending() const
+{
+    return detail::Announcements::pendingFields(*this).load(std::memory_order_relaxed) != 0;
+}
+
+void Node3D::runUpdate(osg::Node* node, osg::NodeVisitor* nv)
+{
+    std::atomic<std::uint32_t>& pending = detail::Announcements::pendingFields(*this);
+    // Acquire: what a writer did before asking (the mask's note) is seen.
+    const std::uint32_t taken = pending.load(std::memory_order_acquire);
+    if (taken)
+        takeUpdate(pending, taken, node, nv);
 }
 
 void Node3D::nodeMaskCallBack(Listener* listener, CallbackEvent*, void*)

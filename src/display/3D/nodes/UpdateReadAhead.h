@@ -5,9 +5,8 @@
 #ifndef KIVO_DISPLAY_3D_NODES_UPDATEREADAHEAD_H
 #define KIVO_DISPLAY_3D_NODES_UPDATEREADAHEAD_H
 
+#include <kivo/database/detail/FieldHot>
 #include <kivo/display/3D/nodes/Node3D>
-
-#include "../../../database/fields/FieldHot.h"
 
 namespace kivo
 {
