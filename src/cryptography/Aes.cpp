@@ -349,9 +349,9 @@ bool Aes::appendTrailer(const char* path)
         FileSink sink(file.get());
         if (!sink.write(trailer, trailerSize) || !file.close())
         {
-            // A trailer cut short must not stay behind as part of the record.
-            if (::truncate(path, static_cast<off_t>(size)) != 0)
-                return fail(Status::WriteError);
+            // A trailer cut short must not stay behind as part of the record;
+            // the write has failed whether or not cutting it off succeeds.
+            [[maybe_unused]] const int cut = ::truncate(path, static_cast<off_t>(size));
             return fail(Status::WriteError);
         }
         return succeed();

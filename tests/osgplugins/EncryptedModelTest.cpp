@@ -99,6 +99,38 @@ TEST_F(EncryptedModel, StreamRoundTripKeepsTheModel)
     EXPECT_EQ(result.getNode()->getName(), "sample");
 }
 
+/// A model followed by bytes that never end, as a pipe or a device gives.
+class EndlessAfter : public std::streambuf
+{
+public:
+    explicit EndlessAfter(std::string head) : _head(std::move(head)) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (_at < _head.size())
+            _piece.assign(_head, _at, std::string::npos), _at = _head.size();
+        else
+            _piece.assign(4096, 'x');
+        setg(_piece.data(), _piece.data(), _piece.data() + _piece.size());
+        return traits_type::to_int_type(_piece[0]);
+    }
+
+private:
+    std::string _head;
+    std::size_t _at = 0;
+    std::string _piece;
+};
+
+TEST_F(EncryptedModel, AnEndlessStreamIsRefusedAfterItsRecord)
+{
+    EndlessAfter endless(encryptedModel());
+    std::istream in(&endless);
+    ReadResult result = rw->readNode(in, nullptr);
+    EXPECT_EQ(result.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_NE(result.message().find("byte(s) follow its encrypted record"), std::string::npos) << result.message();
+}
+
 TEST_F(EncryptedModel, FileRoundTripThroughTheRegistry)
 {
     ASSERT_TRUE(osgDB::writeNodeFile(*sampleModel(), scratch.file("m.ov")));

@@ -25,29 +25,35 @@ using kivo::cryptography::Aes;
 namespace
 {
 
-/// Everything left in `in`, read in pieces (the caller's stream may know no
-/// size); false on a read error.
+std::uint32_t lengthOf(const std::string& bytes)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+/// What is left in `in`, read in pieces (the caller's stream may know no
+/// size); false on a read error. An endless input (a pipe, a device) stops
+/// a little past the record and trailer its length field announces: what
+/// lies beyond is damage however long it is, and is not worth memory.
 bool readRest(std::istream& in, std::string& bytes)
 {
     std::streambuf* buffer = in.rdbuf();
     if (buffer == nullptr || !in.good())
         return false;
     char piece[64 * 1024];
-    for (;;)
+    std::uint64_t limit = sizeof piece;
+    while (bytes.size() < limit)
     {
-        const std::streamsize got = buffer->sgetn(piece, sizeof piece);
+        const std::uint64_t want = std::min<std::uint64_t>(sizeof piece, limit - bytes.size());
+        const std::streamsize got = buffer->sgetn(piece, static_cast<std::streamsize>(want));
         if (got <= 0)
             break;
         bytes.append(piece, static_cast<std::size_t>(got));
+        if (bytes.size() >= 4 && limit == sizeof piece)
+            limit = 20u + std::uint64_t(lengthOf(bytes)) + Aes::trailerSize + sizeof piece;
     }
     in.setstate(std::ios::eofbit);
     return true;
-}
-
-std::uint32_t lengthOf(const std::string& bytes)
-{
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
 } // namespace
