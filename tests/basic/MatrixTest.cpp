@@ -15,7 +15,7 @@
 namespace
 {
 
-const float nan = std::numeric_limits<float>::quiet_NaN();
+const float kMatrixNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool allFinite(const Matrix& m)
 {
@@ -117,7 +117,7 @@ TEST(Matrix, CompareIsBitwise)
     EXPECT_EQ(a.compare(b), -b.compare(a));
 
     Matrix n = a;
-    n(1, 1) = nan;
+    n(1, 1) = kMatrixNaN;
     const Matrix copy = n;
     EXPECT_EQ(n.compare(copy), 0);
     EXPECT_EQ(n, copy);
@@ -431,8 +431,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Sample{"flat_scale", Matrix::scale(0, 1, 1) * Matrix::translate(1, 2, 3)},
                       Sample{"repeated_row", Matrix(1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1)},
                       Sample{"flat_and_projective", Matrix(1, 2, 3, 0.5f, 2, 4, 6, 1, 0, 0, 1, 0, 0, 0, 0, 2)},
-                      Sample{"all_nan",
-                             Matrix(nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan)}),
+                      Sample{"all_nan", Matrix(kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN,
+                                               kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN,
+                                               kMatrixNaN, kMatrixNaN, kMatrixNaN, kMatrixNaN)}),
     kivoCaseName);
 
 } // namespace

@@ -18,8 +18,8 @@ using kivo::basic::Vec2;
 namespace
 {
 
-const float nan = std::numeric_limits<float>::quiet_NaN();
-const float inf = std::numeric_limits<float>::infinity();
+const float kVecNaN = std::numeric_limits<float>::quiet_NaN();
+const float kVecInf = std::numeric_limits<float>::infinity();
 
 // -- behaviour common to the three vector types ------------------------------
 
@@ -107,7 +107,7 @@ TYPED_TEST(VecCommon, NormalizeKeepsZeroAndNaNVectors)
     EXPECT_EQ(zero.normalize(), 0.0f);
     EXPECT_EQ(zero, V());
 
-    V withNaN = make<V>(1, nan, 1, 1);
+    V withNaN = make<V>(1, kVecNaN, 1, 1);
     EXPECT_TRUE(std::isnan(withNaN.normalize()));
     EXPECT_EQ(withNaN[0], 1.0f);
     EXPECT_TRUE(std::isnan(withNaN[1]));
@@ -116,7 +116,7 @@ TYPED_TEST(VecCommon, NormalizeKeepsZeroAndNaNVectors)
 TYPED_TEST(VecCommon, EqualityIsFloatingPointEquality)
 {
     using V = TypeParam;
-    const V n = make<V>(nan, 1, 1, 1);
+    const V n = make<V>(kVecNaN, 1, 1, 1);
     EXPECT_FALSE(n == n);
     EXPECT_TRUE(n != n);
     EXPECT_TRUE(make<V>(0, -0.0f, 0, -0.0f) == make<V>(0, 0, 0, 0));
@@ -128,7 +128,7 @@ TYPED_TEST(VecCommon, DivisionByZeroFollowsIeee)
     using V = TypeParam;
     const V v = make<V>(1, 2, 3, 4) / 0.0f;
     for (int i = 0; i < size<V>(); ++i)
-        EXPECT_EQ(v[i], inf);
+        EXPECT_EQ(v[i], kVecInf);
 }
 
 // -- normalize ---------------------------------------------------------------
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Vec3, Order,
                                            OrderRow{"equal", Vec3(1, 2, 3), Vec3(1, 2, 3), false},
                                            OrderRow{"first_decides", Vec3(2, 0, 0), Vec3(1, 9, 9), false},
                                            OrderRow{"first_smaller", Vec3(1, 9, 9), Vec3(2, 0, 0), true},
-                                           OrderRow{"nan_falls_through", Vec3(nan, 1, 0), Vec3(0, 2, 0), true}),
+                                           OrderRow{"nan_falls_through", Vec3(kVecNaN, 1, 0), Vec3(0, 2, 0), true}),
                          kivoCaseName);
 
 TEST(Vec2, OrderLooksAtXFirst)
@@ -272,7 +272,7 @@ TEST(Vec3, SetFromAnother)
 
 TEST(Vec3, CopyIsBitExact)
 {
-    const Vec3 a(-0.0f, nan, inf);
+    const Vec3 a(-0.0f, kVecNaN, kVecInf);
     const Vec3 b = a;
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 }

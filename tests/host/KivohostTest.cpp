@@ -30,12 +30,12 @@ namespace
 
 namespace fs = std::filesystem;
 
-const char* const kScene = "<group3d DEF='top'>\n"
-                           "  <group3d DEF='left'><group3d DEF='leaf'/></group3d>\n"
-                           "  <viewpoint DEF='VP' position='0 0 10'/>\n"
-                           "</group3d>\n";
+const char* const kHostScene = "<group3d DEF='top'>\n"
+                               "  <group3d DEF='left'><group3d DEF='leaf'/></group3d>\n"
+                               "  <viewpoint DEF='VP' position='0 0 10'/>\n"
+                               "</group3d>\n";
 
-std::string page(const std::string& embeds, const std::string& script)
+std::string pageWith(const std::string& embeds, const std::string& script)
 {
     return "<?xml version='1.0'?>\n<html xmlns='http://www.w3.org/1999/xhtml'>\n<body>\n" + embeds +
            "<script>//<![CDATA[\n" + script + "\n//]]></script>\n</body>\n</html>\n";
@@ -88,9 +88,9 @@ TEST_P(PageTest, RunsAndEndsCleanly)
         GTEST_SKIP() << "not under ThreadSanitizer";
     const PageCase& c = GetParam();
     Folder folder(c.name);
-    folder.write("scene.xml", kScene);
+    folder.write("scene.xml", kHostScene);
     folder.write("more.xml", "<group3d DEF='more'/>");
-    std::string file = folder.write("page.xhtml", page(c.embeds, c.script));
+    std::string file = folder.write("page.xhtml", pageWith(c.embeds, c.script));
     HostRun run = runPage(file, folder, c.outLines);
     for (const auto& text : c.errTexts)
         EXPECT_NE(run.err.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.err;
@@ -256,7 +256,7 @@ TEST_P(InputTest, ReachesTheView)
     folder.write("quad.obj", kQuad);
     folder.write("cube.obj", kCube);
     folder.write("scene.xml", c.scene);
-    std::string file = folder.write("page.xhtml", page(kOneView, c.script));
+    std::string file = folder.write("page.xhtml", pageWith(kOneView, c.script));
     runPage(file, folder, c.outLines);
 }
 
@@ -415,7 +415,7 @@ TEST_P(MouseFilterTest, PressesAreShownToTheFilterAndOnlyThoseItPassesReachTheVi
     std::string embeds = std::string(kOneView) +
                          "<embed id='filter' type='application/x-kivo-mouse-filter-test' swallow='" + c.swallow +
                          "' width='8' height='8'/>\n";
-    std::string file = folder.write("page.xhtml", page(embeds, std::string(kInputHelpers) + c.script));
+    std::string file = folder.write("page.xhtml", pageWith(embeds, std::string(kInputHelpers) + c.script));
     expectCleanEnd(
         runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path()),
         c.outLines);
@@ -458,7 +458,7 @@ TEST(KivohostTest, ASceneFileSnapshotIsWrittenAsPNG)
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     Folder folder("snapshot");
-    std::string scene = folder.write("scene.xml", kScene);
+    std::string scene = folder.write("scene.xml", kHostScene);
     fs::path png = folder.path() / "out.png";
     HostRun run = runHost({"--snapshot", png.string(), "--size", "200x100", scene}, folder.path());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -483,7 +483,7 @@ TEST(KivohostTest, TwoHostsAtOnceBothDraw)
     if (kSkip)
         GTEST_SKIP() << "not under ThreadSanitizer";
     Folder folder("twohosts");
-    std::string scene = folder.write("scene.xml", kScene);
+    std::string scene = folder.write("scene.xml", kHostScene);
     HostRun first, second;
     std::thread other(
         [&] {
@@ -661,21 +661,21 @@ TEST_P(HelperPaintTest, FrameAndTextAreOnThePage)
     // Painted once the place is white inside and black on its edge: the
     // helper's window starts black, the page white.
     std::string file = folder.write(
-        "page.xhtml", page(embeds, "function black(x, y) { return kivohost.pixel(x, y) == '0 0 0'; }\n"
-                                   "window.onload = function () {\n"
-                                   "  var tries = 0;\n"
-                                   "  (function look() {\n"
-                                   "    var painted = kivohost.pixel(5, 5) == '255 255 255' && black(0, 0);\n"
-                                   "    if (!painted && ++tries < 400) { setTimeout(look, 50); return; }\n"
-                                   "    var text = 0;\n"
-                                   "    for (var y = 40; y < 60; ++y)\n"
-                                   "      for (var x = 40; x < 160; ++x)\n"
-                                   "        if (black(x, y)) ++text;\n"
-                                   "    console.log('painted ' + painted + ', corners ' + black(199, 99) +\n"
-                                   "      ', text ' + (text > 20));\n"
-                                   "    kivohost.quit(0);\n"
-                                   "  })();\n"
-                                   "};"));
+        "page.xhtml", pageWith(embeds, "function black(x, y) { return kivohost.pixel(x, y) == '0 0 0'; }\n"
+                                       "window.onload = function () {\n"
+                                       "  var tries = 0;\n"
+                                       "  (function look() {\n"
+                                       "    var painted = kivohost.pixel(5, 5) == '255 255 255' && black(0, 0);\n"
+                                       "    if (!painted && ++tries < 400) { setTimeout(look, 50); return; }\n"
+                                       "    var text = 0;\n"
+                                       "    for (var y = 40; y < 60; ++y)\n"
+                                       "      for (var x = 40; x < 160; ++x)\n"
+                                       "        if (black(x, y)) ++text;\n"
+                                       "    console.log('painted ' + painted + ', corners ' + black(199, 99) +\n"
+                                       "      ', text ' + (text > 20));\n"
+                                       "    kivohost.quit(0);\n"
+                                       "  })();\n"
+                                       "};"));
     runPage(file, folder, {"painted true, corners true, text true"});
 }
 
@@ -696,40 +696,40 @@ TEST(KivohostTest, PageScriptUsesEveryHelperMethodThroughWindow)
     ::unsetenv("KIVO_HELPER_STORAGE");
     std::string file = folder.write(
         "page.xhtml",
-        page("<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
-             "var h = window.vos3dhelper;\n"
-             "function show(label, f) {\n"
-             "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
-             "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
-             "}\n"
-             "show('same', function () { return h === vos3dhelper || typeof h; });\n"
-             "show('has', function () { return ('writeFile' in h) + ' ' + ('nothing' in h); });\n"
-             "show('showView', function () { return h.showView(1, 'x'); });\n"
-             "show('pager1', function () { return h.setPagerPriority(1); });\n"
-             "show('pager2', function () { return h.setPagerPriority(1, 2); });\n"
-             "show('write', function () { return h.writeFile('caf\\u00e9 au lait', 'cup.txt'); });\n"
-             "show('read', function () { return h.readFile('cup.txt'); });\n"
-             "show('readMissing', function () { return h.readFile('none.txt'); });\n"
-             "show('writeOutside', function () { return h.writeFile('x', '../escape.txt'); });\n"
-             "show('wrongType', function () { return h.writeFile(5, 6); });\n"
-             "show('cursor', function () { return h.getCursor(); });\n"
-             "show('cursors', function () {\n"
-             "  h.setCursor(5); var arrow = h.getCursor(); h.setCursor(-3); var busy = h.getCursor();\n"
-             "  h.setCursor(1.0); return (arrow != 0) + ' ' + (arrow != busy) + ' ' + (h.getCursor() == arrow);\n"
-             "});\n"
-             "show('grab', function () {\n"
-             "  return [h.checkScreenGrab(0), h.checkScreenGrab(0, true), h.checkScreenGrab(10),\n"
-             "          h.checkScreenGrab(0, false), h.checkScreenGrab(0)].join(',');\n"
-             "});\n"
-             "show('lock', function () { return h.renderLock(true); });\n"
-             "show('unlock', function () { return h.renderLock(false); });\n"
-             "show('filter', function () { return h.enableRightClick(false); });\n"
-             "show('rectangle', function () { return h.enableRightClick(10, 10, 100.5, 100); });\n"
-             "show('unfilter', function () { return h.enableRightClick(true); });\n"
-             "show('embed', function () { return document.getElementById('helper').showView(); });\n"
-             "show('objectArg', function () { return h.writeFile({}, 'x.txt'); });\n"
-             "show('unknown', function () { return h.eraseDisk(); });\n"
-             "kivohost.quit(0);\n"));
+        pageWith("<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
+                 "var h = window.vos3dhelper;\n"
+                 "function show(label, f) {\n"
+                 "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
+                 "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
+                 "}\n"
+                 "show('same', function () { return h === vos3dhelper || typeof h; });\n"
+                 "show('has', function () { return ('writeFile' in h) + ' ' + ('nothing' in h); });\n"
+                 "show('showView', function () { return h.showView(1, 'x'); });\n"
+                 "show('pager1', function () { return h.setPagerPriority(1); });\n"
+                 "show('pager2', function () { return h.setPagerPriority(1, 2); });\n"
+                 "show('write', function () { return h.writeFile('caf\\u00e9 au lait', 'cup.txt'); });\n"
+                 "show('read', function () { return h.readFile('cup.txt'); });\n"
+                 "show('readMissing', function () { return h.readFile('none.txt'); });\n"
+                 "show('writeOutside', function () { return h.writeFile('x', '../escape.txt'); });\n"
+                 "show('wrongType', function () { return h.writeFile(5, 6); });\n"
+                 "show('cursor', function () { return h.getCursor(); });\n"
+                 "show('cursors', function () {\n"
+                 "  h.setCursor(5); var arrow = h.getCursor(); h.setCursor(-3); var busy = h.getCursor();\n"
+                 "  h.setCursor(1.0); return (arrow != 0) + ' ' + (arrow != busy) + ' ' + (h.getCursor() == arrow);\n"
+                 "});\n"
+                 "show('grab', function () {\n"
+                 "  return [h.checkScreenGrab(0), h.checkScreenGrab(0, true), h.checkScreenGrab(10),\n"
+                 "          h.checkScreenGrab(0, false), h.checkScreenGrab(0)].join(',');\n"
+                 "});\n"
+                 "show('lock', function () { return h.renderLock(true); });\n"
+                 "show('unlock', function () { return h.renderLock(false); });\n"
+                 "show('filter', function () { return h.enableRightClick(false); });\n"
+                 "show('rectangle', function () { return h.enableRightClick(10, 10, 100.5, 100); });\n"
+                 "show('unfilter', function () { return h.enableRightClick(true); });\n"
+                 "show('embed', function () { return document.getElementById('helper').showView(); });\n"
+                 "show('objectArg', function () { return h.writeFile({}, 'x.txt'); });\n"
+                 "show('unknown', function () { return h.eraseDisk(); });\n"
+                 "kivohost.quit(0);\n"));
     runPage(file, folder,
             {"same: boolean true",
              "has: string true false",
@@ -770,24 +770,25 @@ TEST(KivohostTest, HoldsAgainstWhatPageScriptHandsIt)
     ::unsetenv("KIVO_HELPER_STORAGE");
     std::string file = folder.write(
         "page.xhtml",
-        page("<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
-             "var h = window.vos3dhelper;\n"
-             "function show(label, f) {\n"
-             "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
-             "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
-             "}\n"
-             "show('default', function () { return h(); });\n"
-             "show('nul', function () { return typeof h['readFile\\u0000junk'] + ' ' + ('readFile\\u0000x' in h); });\n"
-             "show('symbol', function () { return h.writeFile(Symbol('s'), 'symbol.txt'); });\n"
-             "function later() {\n"
-             "  Object.defineProperty(Error.prototype, 'fileName', {get: function () { throw 1; }});\n"
-             "  setTimeout(function () { h.writeFile('late', 'late.txt'); console.log('late timer ran'); }, 0);\n"
-             "  kivohost.quit(0);\n"
-             "  h.writeFile('after quit', 'after.txt');\n"
-             "}\n"
-             "Object.defineProperty(window, 'onload', {get: function () {\n"
-             "  setTimeout(later, 0);\n"
-             "  throw new Error('onload getter'); }});\n"));
+        pageWith(
+            "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='200' height='100'/>\n",
+            "var h = window.vos3dhelper;\n"
+            "function show(label, f) {\n"
+            "  try { var v = f(); console.log(label + ': ' + typeof v + ' ' + v); }\n"
+            "  catch (e) { console.log(label + ': threw ' + e.message); }\n"
+            "}\n"
+            "show('default', function () { return h(); });\n"
+            "show('nul', function () { return typeof h['readFile\\u0000junk'] + ' ' + ('readFile\\u0000x' in h); });\n"
+            "show('symbol', function () { return h.writeFile(Symbol('s'), 'symbol.txt'); });\n"
+            "function later() {\n"
+            "  Object.defineProperty(Error.prototype, 'fileName', {get: function () { throw 1; }});\n"
+            "  setTimeout(function () { h.writeFile('late', 'late.txt'); console.log('late timer ran'); }, 0);\n"
+            "  kivohost.quit(0);\n"
+            "  h.writeFile('after quit', 'after.txt');\n"
+            "}\n"
+            "Object.defineProperty(window, 'onload', {get: function () {\n"
+            "  setTimeout(later, 0);\n"
+            "  throw new Error('onload getter'); }});\n"));
     HostRun run = runPage(file, folder,
                           {"default: string default method return val", "nul: string undefined false",
                            "symbol: threw writeFile: argument 1: only undefined, null, booleans, numbers and strings "
@@ -833,31 +834,31 @@ TEST_P(HelperRightClickTest, OnlyAllowedRightClicksReachThePage)
         clicks += "[" + std::to_string(click.first) + ", " + std::to_string(click.second) + "], ";
     std::string file = folder.write(
         "page.xhtml",
-        page("<embed id='probe' type='application/x-kivo-click-probe-test' width='120' height='120'/>\n"
-             "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n",
-             std::string("var h = window.vos3dhelper, probe = document.getElementById('probe');\n"
-                         "var clicks = [") +
-                 clicks +
-                 "], i = 0, before = '', tries = 0;\n"
-                 "h.enableRightClick(" +
-                 c.setting +
-                 ");\n"
-                 "function next() {\n"
-                 "  if (i == clicks.length) { kivohost.quit(0); return; }\n"
-                 "  before = probe.seen(); tries = 0;\n"
-                 "  kivohost.click('probe', clicks[i][0], clicks[i][1], 3);\n"
-                 "  kivohost.click('probe', 60, 60, 1);\n"
-                 "  look();\n"
-                 "}\n"
-                 "function look() {\n"
-                 "  var arrived = probe.seen().substr(before.length);\n"
-                 "  if (arrived.charAt(arrived.length - 1) != '1' && ++tries < 500) { setTimeout(look, 20); "
-                 "return; }\n"
-                 "  console.log('right click at ' + clicks[i][0] + ',' + clicks[i][1] + ': ' +\n"
-                 "    (arrived == '31' ? 'passed' : arrived == '1' ? 'swallowed' : 'saw ' + arrived));\n"
-                 "  ++i; next();\n"
-                 "}\n"
-                 "window.onload = next;\n"));
+        pageWith("<embed id='probe' type='application/x-kivo-click-probe-test' width='120' height='120'/>\n"
+                 "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n",
+                 std::string("var h = window.vos3dhelper, probe = document.getElementById('probe');\n"
+                             "var clicks = [") +
+                     clicks +
+                     "], i = 0, before = '', tries = 0;\n"
+                     "h.enableRightClick(" +
+                     c.setting +
+                     ");\n"
+                     "function next() {\n"
+                     "  if (i == clicks.length) { kivohost.quit(0); return; }\n"
+                     "  before = probe.seen(); tries = 0;\n"
+                     "  kivohost.click('probe', clicks[i][0], clicks[i][1], 3);\n"
+                     "  kivohost.click('probe', 60, 60, 1);\n"
+                     "  look();\n"
+                     "}\n"
+                     "function look() {\n"
+                     "  var arrived = probe.seen().substr(before.length);\n"
+                     "  if (arrived.charAt(arrived.length - 1) != '1' && ++tries < 500) { setTimeout(look, 20); "
+                     "return; }\n"
+                     "  console.log('right click at ' + clicks[i][0] + ',' + clicks[i][1] + ': ' +\n"
+                     "    (arrived == '31' ? 'passed' : arrived == '1' ? 'swallowed' : 'saw ' + arrived));\n"
+                     "  ++i; next();\n"
+                     "}\n"
+                     "window.onload = next;\n"));
     expectCleanEnd(
         runHost({"--plugin-dir", (folder.path() / "plugins").string(), "--timeout", "60", file}, folder.path()),
         c.outLines);
@@ -890,30 +891,30 @@ TEST(KivohostTest, TwoHostsShareTheHelpersRenderLock)
     ::unsetenv("KIVO_HELPER_STORAGE");
     const std::string embed =
         "<embed id='helper' type='application/mozilla-vos3d-helper-plugin' width='40' height='40'/>\n";
-    std::string first = folder.write("first.xhtml", page(embed, "var h = window.vos3dhelper;\n"
-                                                                "h.renderLock(true);\n"
-                                                                "console.log('first holds');\n"
-                                                                "h.checkScreenGrab(0, true);\n"
-                                                                "setTimeout(function () {\n"
-                                                                "  h.writeFile('given back', 'marker.txt');\n"
-                                                                "  h.renderLock(false);\n"
-                                                                "  console.log('first gave it back');\n"
-                                                                "  kivohost.quit(0);\n"
-                                                                "}, 300);\n"));
+    std::string first = folder.write("first.xhtml", pageWith(embed, "var h = window.vos3dhelper;\n"
+                                                                    "h.renderLock(true);\n"
+                                                                    "console.log('first holds');\n"
+                                                                    "h.checkScreenGrab(0, true);\n"
+                                                                    "setTimeout(function () {\n"
+                                                                    "  h.writeFile('given back', 'marker.txt');\n"
+                                                                    "  h.renderLock(false);\n"
+                                                                    "  console.log('first gave it back');\n"
+                                                                    "  kivohost.quit(0);\n"
+                                                                    "}, 300);\n"));
     std::string second =
-        folder.write("second.xhtml", page(embed, "var h = window.vos3dhelper, tries = 0;\n"
-                                                 "(function wait() {\n"
-                                                 "  if (h.checkScreenGrab(0) != 1 && ++tries < 2000) {\n"
-                                                 "    setTimeout(wait, 20); return;\n"
-                                                 "  }\n"
-                                                 "  h.renderLock(true);\n"
-                                                 "  var marker;\n"
-                                                 "  try { marker = h.readFile('marker.txt'); }\n"
-                                                 "  catch (e) { marker = 'no marker'; }\n"
-                                                 "  console.log('second holds: ' + marker);\n"
-                                                 "  h.renderLock(false);\n"
-                                                 "  kivohost.quit(0);\n"
-                                                 "})();\n"));
+        folder.write("second.xhtml", pageWith(embed, "var h = window.vos3dhelper, tries = 0;\n"
+                                                     "(function wait() {\n"
+                                                     "  if (h.checkScreenGrab(0) != 1 && ++tries < 2000) {\n"
+                                                     "    setTimeout(wait, 20); return;\n"
+                                                     "  }\n"
+                                                     "  h.renderLock(true);\n"
+                                                     "  var marker;\n"
+                                                     "  try { marker = h.readFile('marker.txt'); }\n"
+                                                     "  catch (e) { marker = 'no marker'; }\n"
+                                                     "  console.log('second holds: ' + marker);\n"
+                                                     "  h.renderLock(false);\n"
+                                                     "  kivohost.quit(0);\n"
+                                                     "})();\n"));
     HostRun one, two;
     std::thread other([&] { two = runHost({second, "--timeout", "60"}, folder.path(), "second"); });
     one = runHost({first, "--timeout", "60"}, folder.path(), "first");

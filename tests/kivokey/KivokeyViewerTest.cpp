@@ -10,10 +10,10 @@ namespace kivo::test::kivokey
 namespace
 {
 
-const char* const sceneText = "<group3d DEF='top'>\n"
-                              "  <include url='vault.ovxml'/>\n"
-                              "  <viewpoint DEF='VP' position='0 0 10'/>\n"
-                              "</group3d>\n";
+const char* const viewerSceneText = "<group3d DEF='top'>\n"
+                                    "  <include url='vault.ovxml'/>\n"
+                                    "  <viewpoint DEF='VP' position='0 0 10'/>\n"
+                                    "</group3d>\n";
 
 const char* const pageText =
     "<?xml version='1.0'?>\n<html xmlns='http://www.w3.org/1999/xhtml'>\n<body>\n"
@@ -55,7 +55,7 @@ TEST_P(KivokeyViewer, OpensTheIncludeWithItsKeyOnly)
     folder.write("vault.xml", "<group3d DEF='vault'/>\n");
     ASSERT_EQ(runKivokey({"scene", "--key", "content.key", "vault.xml", "vault.ovxml"}, here).status, 0);
     std::filesystem::remove(folder.path() / "vault.xml");
-    folder.write("scene.xml", sceneText);
+    folder.write("scene.xml", viewerSceneText);
     const std::string page = folder.write("page.xhtml", pageText);
 
     HostOptions options;

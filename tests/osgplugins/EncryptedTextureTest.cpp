@@ -34,7 +34,7 @@ osg::ref_ptr<osg::Image> sampleImage()
     return image;
 }
 
-std::string recordOf(const std::string& plain)
+std::string textureRecordOf(const std::string& plain)
 {
     std::istringstream in(plain);
     std::ostringstream out;
@@ -168,9 +168,9 @@ const BadTextureCase badTextures[] = {
          return out.str().substr(0, out.str().size() - 24);
      },
      "not an encrypted DDS texture (wrong key or damaged file)"},
-    {"PngInside", [](const std::string&) { return recordOf("\x89PNG\r\n\x1a\n" + std::string(200, '\0')); },
+    {"PngInside", [](const std::string&) { return textureRecordOf("\x89PNG\r\n\x1a\n" + std::string(200, '\0')); },
      "not an encrypted DDS texture (wrong key or damaged file)"},
-    {"GiantImageHeader", [](const std::string&) { return recordOf(giantDds()); },
+    {"GiantImageHeader", [](const std::string&) { return textureRecordOf(giantDds()); },
      "the DDS header announces more image than the file holds"},
 };
 

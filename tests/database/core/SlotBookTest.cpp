@@ -230,20 +230,20 @@ TEST(SlotBook, WithoutHolesEveryInnerErasureSqueezes)
 }
 
 /// A counted thing for a list of references.
-struct Counted
+struct CountedSlot
 {
     int uses = 0;
 };
-void intrusive_ptr_add_ref(Counted* counted)
+void intrusive_ptr_add_ref(CountedSlot* counted)
 {
     ++counted->uses;
 }
-void intrusive_ptr_release(Counted* counted)
+void intrusive_ptr_release(CountedSlot* counted)
 {
     if (--counted->uses == 0)
         delete counted;
 }
-using Ref = boost::intrusive_ptr<Counted>;
+using Ref = boost::intrusive_ptr<CountedSlot>;
 using List = poly_container<std::vector<Ref>, Ref>;
 
 std::vector<Ref> walked(const List& list)
@@ -257,7 +257,7 @@ TEST(SlotBookList, ClearAndCopyLeaveHolesBehind)
     List list;
     for (int i = 0; i < 30; ++i)
     {
-        things.push_back(Ref(new Counted));
+        things.push_back(Ref(new CountedSlot));
         list.push_back(things.back());
     }
     for (int i = 0; i < 30; i += 3)

@@ -52,7 +52,7 @@ struct IndexCase
 };
 KIVO_NAMED_CASE(IndexCase)
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kKeyedNaN = std::numeric_limits<double>::quiet_NaN();
 
 const IndexCase kIndexRows[] = {
     {"BeforeFirstKey", {1, 2, 3}, {10, 20, 30}, 0.5, 10, 10, 1, 1},
@@ -65,8 +65,8 @@ const IndexCase kIndexRows[] = {
     {"FirstOfEqualKeysWins", {1, 1, 2}, {5, 6, 7}, 1.0, 5, 7, 1, 2},
     {"ShorterValueListDecides", {1, 2, 3, 4}, {10, 20}, 3.5, 20, 20, 2, 2},
     {"ShorterKeyListDecides", {1, 2}, {10, 20, 30, 40}, 5.0, 20, 20, 2, 2},
-    {"NaNKeyIsLeftOut", {1, kNaN, 3}, {10, 20, 30}, 2.0, 10, 30, 1, 3},
-    {"NaNIndexIsPastTheEnd", {1, 2, 3}, {10, 20, 30}, kNaN, 30, 30, 3, 3},
+    {"NaNKeyIsLeftOut", {1, kKeyedNaN, 3}, {10, 20, 30}, 2.0, 10, 30, 1, 3},
+    {"NaNIndexIsPastTheEnd", {1, 2, 3}, {10, 20, 30}, kKeyedNaN, 30, 30, 3, 3},
     {"EmptyListsKeepDefaults", {}, {}, 2.0, 0, 0, 0, 0},
 };
 

@@ -23,7 +23,7 @@ using Journal = std::vector<std::string>;
 namespace
 {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kSingleNaN = std::numeric_limits<float>::quiet_NaN();
 
 class SingleField : public testing::Test
 {
@@ -151,21 +151,22 @@ TEST_P(ValueChange, CountsByTheClassEquality)
 
 INSTANTIATE_TEST_SUITE_P(
     Equality, ValueChange,
-    testing::Values(
-        ChangeCase{"floatSame", secondWrite<SFFloat>(1.5f, 1.5f), 0},
-        ChangeCase{"floatDiffers", secondWrite<SFFloat>(1.5f, 2.5f), 1},
-        ChangeCase{"floatNaNOverNaN", secondWrite<SFFloat>(kNaN, kNaN), 1},
-        ChangeCase{"floatMinusZero", secondWrite<SFFloat>(0.0f, -0.0f), 0},
-        ChangeCase{"doubleNaN", secondWrite<SFDouble>(std::nan(""), std::nan("")), 1},
-        ChangeCase{"timeNaN", secondWrite<SFTime>(std::nan(""), std::nan("")), 1},
-        ChangeCase{"vec3NaN", secondWrite<SFVec3>(Vec3(kNaN, 0, 0), Vec3(kNaN, 0, 0)), 1},
-        ChangeCase{"vec2MinusZero", secondWrite<SFVec2>(Vec2(0, 0), Vec2(-0.0f, 0)), 0},
-        ChangeCase{"quatNaN", secondWrite<SFQuat>(Quat(kNaN, 0, 0, 1), Quat(kNaN, 0, 0, 1)), 1},
-        ChangeCase{"matrixMinusZeroDiffers", secondWrite<SFMatrix>(withElement(1, 0.0f), withElement(1, -0.0f)), 1},
-        ChangeCase{"matrixSameNaNBits", secondWrite<SFMatrix>(withElement(2, kNaN), withElement(2, kNaN)), 0},
-        ChangeCase{"stringSameCharacters", secondWrite<SFString>("abc", std::string("ab") + "c"), 0},
-        ChangeCase{"intDiffers", secondWrite<SFInt>(1, 2), 1},
-        ChangeCase{"boolSame", secondWrite<SFBool>(false, false), 0}),
+    testing::Values(ChangeCase{"floatSame", secondWrite<SFFloat>(1.5f, 1.5f), 0},
+                    ChangeCase{"floatDiffers", secondWrite<SFFloat>(1.5f, 2.5f), 1},
+                    ChangeCase{"floatNaNOverNaN", secondWrite<SFFloat>(kSingleNaN, kSingleNaN), 1},
+                    ChangeCase{"floatMinusZero", secondWrite<SFFloat>(0.0f, -0.0f), 0},
+                    ChangeCase{"doubleNaN", secondWrite<SFDouble>(std::nan(""), std::nan("")), 1},
+                    ChangeCase{"timeNaN", secondWrite<SFTime>(std::nan(""), std::nan("")), 1},
+                    ChangeCase{"vec3NaN", secondWrite<SFVec3>(Vec3(kSingleNaN, 0, 0), Vec3(kSingleNaN, 0, 0)), 1},
+                    ChangeCase{"vec2MinusZero", secondWrite<SFVec2>(Vec2(0, 0), Vec2(-0.0f, 0)), 0},
+                    ChangeCase{"quatNaN", secondWrite<SFQuat>(Quat(kSingleNaN, 0, 0, 1), Quat(kSingleNaN, 0, 0, 1)), 1},
+                    ChangeCase{"matrixMinusZeroDiffers",
+                               secondWrite<SFMatrix>(withElement(1, 0.0f), withElement(1, -0.0f)), 1},
+                    ChangeCase{"matrixSameNaNBits",
+                               secondWrite<SFMatrix>(withElement(2, kSingleNaN), withElement(2, kSingleNaN)), 0},
+                    ChangeCase{"stringSameCharacters", secondWrite<SFString>("abc", std::string("ab") + "c"), 0},
+                    ChangeCase{"intDiffers", secondWrite<SFInt>(1, 2), 1},
+                    ChangeCase{"boolSame", secondWrite<SFBool>(false, false), 0}),
     kivoCaseName);
 
 TEST_F(SingleField, EqualWriteClearsTheDirtyFlagWithoutNotifying)
@@ -231,11 +232,11 @@ TEST_F(SingleField, ComputedStoreOutsideAnUpdateIsAnOrdinaryStore)
 TEST_F(SingleField, ComparisonOfFields)
 {
     boost::intrusive_ptr<SFFloat> a(new SFFloat(INPUT, "", nullptr, 1.0f)), b(new SFFloat(INPUT, "", nullptr, 1.0f)),
-        nan(new SFFloat(INPUT, "", nullptr, kNaN));
+        nan(new SFFloat(INPUT, "", nullptr, kSingleNaN));
     EXPECT_EQ(*a == *b, 1);
     EXPECT_EQ(*a != *b, 0);
     EXPECT_EQ(*nan == *nan, 0);
-    boost::intrusive_ptr<SFMatrix> m(new SFMatrix(INPUT, "", nullptr, withElement(0, kNaN)));
+    boost::intrusive_ptr<SFMatrix> m(new SFMatrix(INPUT, "", nullptr, withElement(0, kSingleNaN)));
     EXPECT_EQ(*m == *m, 1);
     boost::intrusive_ptr<SFTrigger> t1(new SFTrigger), t2(new SFTrigger);
     EXPECT_EQ(*t1 == *t2, 1);
@@ -375,7 +376,7 @@ template <class F> WriteParts partsOf()
         sizeof(typename F::Route)};
 }
 
-class FieldLayout : public SingleField, public testing::WithParamInterface<LayoutCase>
+class SingleFieldLayout : public SingleField, public testing::WithParamInterface<LayoutCase>
 {
 };
 
@@ -383,7 +384,7 @@ class FieldLayout : public SingleField, public testing::WithParamInterface<Layou
 // the value: they lie in that order in the span that prefetchField asks
 // for and the walks note, the value right after the route part. Spread
 // over the field, they would cost a write a third cache line.
-TEST_P(FieldLayout, WriteReadsOneSpanEndingInTheValue)
+TEST_P(SingleFieldLayout, WriteReadsOneSpanEndingInTheValue)
 {
     const WriteParts p = GetParam().parts();
     EXPECT_EQ(p.count, 0);
@@ -398,7 +399,7 @@ TEST_P(FieldLayout, WriteReadsOneSpanEndingInTheValue)
     EXPECT_LE(p.value + 8, 80);
 }
 
-INSTANTIATE_TEST_SUITE_P(ValueClasses, FieldLayout,
+INSTANTIATE_TEST_SUITE_P(ValueClasses, SingleFieldLayout,
                          testing::Values(LayoutCase{"SFBool", partsOf<SFBool>}, LayoutCase{"SFInt", partsOf<SFInt>},
                                          LayoutCase{"SFDouble", partsOf<SFDouble>},
                                          LayoutCase{"SFVec3", partsOf<SFVec3>}, LayoutCase{"SFQuat", partsOf<SFQuat>},

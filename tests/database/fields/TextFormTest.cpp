@@ -49,29 +49,29 @@ void initValueFieldClasses()
 // quaternions in parentheses, matrices in brackets, texts in quotes, lists
 // as [a; b].
 
-std::string show(double value)
+std::string showText(double value)
 {
     char buffer[64];
     std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
     return std::string(buffer, r.ptr);
 }
-std::string show(float value)
+std::string showText(float value)
 {
-    return show(static_cast<double>(value));
+    return showText(static_cast<double>(value));
 }
-std::string show(int value)
-{
-    return std::to_string(value);
-}
-std::string show(unsigned int value)
+std::string showText(int value)
 {
     return std::to_string(value);
 }
-std::string show(bool value)
+std::string showText(unsigned int value)
+{
+    return std::to_string(value);
+}
+std::string showText(bool value)
 {
     return value ? "true" : "false";
 }
-std::string show(const std::string& value)
+std::string showText(const std::string& value)
 {
     return "\"" + value + "\"";
 }
@@ -79,36 +79,36 @@ std::string showFloats(const float* values, int count, const char* open, const c
 {
     std::string out = open;
     for (int i = 0; i < count; ++i)
-        out += (i ? "," : "") + show(values[i]);
+        out += (i ? "," : "") + showText(values[i]);
     return out + close;
 }
-std::string show(const Vec2& v)
+std::string showText(const Vec2& v)
 {
     return showFloats(v._v, 2, "(", ")");
 }
-std::string show(const Vec3& v)
+std::string showText(const Vec3& v)
 {
     return showFloats(v._v, 3, "(", ")");
 }
-std::string show(const Quat& q)
+std::string showText(const Quat& q)
 {
     return showFloats(q._v, 4, "(", ")");
 }
-std::string show(const Matrix& m)
+std::string showText(const Matrix& m)
 {
     return showFloats(m.ptr(), 16, "[", "]");
 }
 
 template <class F> std::string showSingle(Field& field)
 {
-    return show(static_cast<F&>(field).storedValue());
+    return showText(static_cast<F&>(field).storedValue());
 }
 template <class F> std::string showList(Field& field)
 {
     std::string out = "[";
     const auto& values = static_cast<F&>(field).storedValues();
     for (std::size_t i = 0; i < values.size(); ++i)
-        out += (i ? "; " : "") + show(values[i]);
+        out += (i ? "; " : "") + showText(values[i]);
     return out + "]";
 }
 std::string showNothing(Field&)

@@ -26,7 +26,7 @@ public:
     Type* getType() const override { return Manager::getClassType(); }
 };
 
-struct Heard
+struct HeardByManager
 {
     std::mutex lock;
     std::vector<std::pair<int, std::string>> events; // kind, child name
@@ -34,7 +34,7 @@ struct Heard
     std::atomic<bool> monitorHeld{true};
 };
 
-Heard gHeard;
+HeardByManager gHeard;
 
 void onChild(Listener*, CallbackEvent* event, void*)
 {

@@ -19,10 +19,10 @@ namespace
 
 /// A node with reference fields and a float on each side, counting its
 /// live instances.
-class Holder : public Node
+class CycleHolder : public Node
 {
 public:
-    explicit Holder(const std::string& name) : Node(name)
+    explicit CycleHolder(const std::string& name) : Node(name)
     {
         target = new SFNode(INPUT, "target", this);
         list = new MFNode(INPUT, "list", this);
@@ -30,7 +30,7 @@ public:
         copy = new SFFloat(INPUT, "copy", this, 0.0f);
         ++live;
     }
-    ~Holder() override { --live; }
+    ~CycleHolder() override { --live; }
 
     SFNode* target;
     MFNode* list;
@@ -38,7 +38,7 @@ public:
     SFFloat* copy;
     static int live;
 };
-int Holder::live = 0;
+int CycleHolder::live = 0;
 
 void bindText(Field& field, const std::string& text, const NamingContext& context)
 {
@@ -47,21 +47,21 @@ void bindText(Field& field, const std::string& text, const NamingContext& contex
     dynamic_cast<NamingContextObjectReference&>(field).resolveContext(context);
 }
 
-struct CycleCase
+struct ReferenceCycleCase
 {
     const char* name;
-    void (*build)(Holder& first, Holder& second, const NamingContext& context);
+    void (*build)(CycleHolder& first, CycleHolder& second, const NamingContext& context);
     std::vector<std::string> messages;
 };
-KIVO_NAMED_CASE(CycleCase)
+KIVO_NAMED_CASE(ReferenceCycleCase)
 
-class ReferenceCycle : public testing::TestWithParam<CycleCase>
+class ReferenceCycle : public testing::TestWithParam<ReferenceCycleCase>
 {
 protected:
     void SetUp() override
     {
         initNodes();
-        Holder::live = 0;
+        CycleHolder::live = 0;
     }
 };
 
@@ -72,49 +72,51 @@ TEST_P(ReferenceCycle, ReleasedSceneIsFreed)
     LogCapture log(WARNING);
     {
         boost::intrusive_ptr<NamingContext> context(new NamingContext);
-        boost::intrusive_ptr<Holder> first(new Holder("first")), second(new Holder("second"));
+        boost::intrusive_ptr<CycleHolder> first(new CycleHolder("first")), second(new CycleHolder("second"));
         (*context)["first"] = first;
         (*context)["second"] = second;
         GetParam().build(*first, *second, *context);
     }
-    EXPECT_EQ(Holder::live, 0);
+    EXPECT_EQ(CycleHolder::live, 0);
     EXPECT_EQ(log.messages(), GetParam().messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, ReferenceCycle,
     testing::Values(
-        CycleCase{"referenceThatRoutesBack",
-                  [](Holder& first, Holder& second, const NamingContext& context)
-                  {
-                      bindText(*first.target, "second", context);
-                      second.copy->connect(first.value, true);
-                      EXPECT_EQ(second.copy->getValue(), 2.0f);
-                  },
-                  {}},
-        CycleCase{"listThatRoutesBack",
-                  [](Holder& first, Holder& second, const NamingContext& context)
-                  {
-                      second.copy->connect(first.value, true);
-                      bindText(*first.list, "second", context);
-                  },
-                  {}},
-        CycleCase{"nodeThatListsItself",
-                  [](Holder& first, Holder&, const NamingContext& context)
-                  {
-                      bindText(*first.list, "second,first", context);
-                      EXPECT_EQ(first.list->size(), 1u);
-                  },
-                  {"ERROR: kivo::database::MFNode::resolveContext : Node first cannot list itself; the reference is "
-                   "not bound."}},
-        CycleCase{"nodeThatRefersToItself",
-                  [](Holder& first, Holder&, const NamingContext& context)
-                  {
-                      bindText(*first.target, "first", context);
-                      EXPECT_EQ(first.target->getValue(), nullptr);
-                  },
-                  {"ERROR: kivo::database::SFNode::resolveContext : Node first cannot refer to itself; the reference "
-                   "is not bound."}}),
+        ReferenceCycleCase{"referenceThatRoutesBack",
+                           [](CycleHolder& first, CycleHolder& second, const NamingContext& context)
+                           {
+                               bindText(*first.target, "second", context);
+                               second.copy->connect(first.value, true);
+                               EXPECT_EQ(second.copy->getValue(), 2.0f);
+                           },
+                           {}},
+        ReferenceCycleCase{"listThatRoutesBack",
+                           [](CycleHolder& first, CycleHolder& second, const NamingContext& context)
+                           {
+                               second.copy->connect(first.value, true);
+                               bindText(*first.list, "second", context);
+                           },
+                           {}},
+        ReferenceCycleCase{
+            "nodeThatListsItself",
+            [](CycleHolder& first, CycleHolder&, const NamingContext& context)
+            {
+                bindText(*first.list, "second,first", context);
+                EXPECT_EQ(first.list->size(), 1u);
+            },
+            {"ERROR: kivo::database::MFNode::resolveContext : Node first cannot list itself; the reference is "
+             "not bound."}},
+        ReferenceCycleCase{
+            "nodeThatRefersToItself",
+            [](CycleHolder& first, CycleHolder&, const NamingContext& context)
+            {
+                bindText(*first.target, "first", context);
+                EXPECT_EQ(first.target->getValue(), nullptr);
+            },
+            {"ERROR: kivo::database::SFNode::resolveContext : Node first cannot refer to itself; the reference "
+             "is not bound."}}),
     kivoCaseName);
 
 } // namespace

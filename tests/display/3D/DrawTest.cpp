@@ -26,7 +26,7 @@ namespace test
 namespace
 {
 
-constexpr int kSize = 96;
+constexpr int kDrawSize = 96;
 
 /// A red box five units in front of the default camera.
 intrusive_ptr<TestTransform> boxInFront(Viewport3D* viewport, float x = 0.0f)
@@ -38,13 +38,13 @@ intrusive_ptr<TestTransform> boxInFront(Viewport3D* viewport, float x = 0.0f)
     return place;
 }
 
-bool isRed(const osg::Image* image, int x, int y)
+bool isRedAt(const osg::Image* image, int x, int y)
 {
     osg::Vec4 c = ViewportHarness::pixel(image, x, y);
     return c.r() > 0.5f && c.g() < 0.3f && c.b() < 0.3f;
 }
 
-bool isBlack(const osg::Image* image, int x, int y)
+bool isBlackAt(const osg::Image* image, int x, int y)
 {
     return ViewportHarness::brightness(image, x, y) < 0.05f;
 }
@@ -67,16 +67,16 @@ TEST_F(DrawTest, OffscreenViewportDrawsTheSceneAndWritesAPng)
     ASSERT_TRUE(harness.stepFrames(2));
     osg::ref_ptr<osg::Image> image = harness.lastFrame();
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->s(), kSize);
-    EXPECT_TRUE(isRed(image.get(), kSize / 2, kSize / 2));
-    EXPECT_TRUE(isBlack(image.get(), 1, 1));
-    EXPECT_TRUE(isBlack(image.get(), kSize - 2, kSize - 2));
+    EXPECT_EQ(image->s(), kDrawSize);
+    EXPECT_TRUE(isRedAt(image.get(), kDrawSize / 2, kDrawSize / 2));
+    EXPECT_TRUE(isBlackAt(image.get(), 1, 1));
+    EXPECT_TRUE(isBlackAt(image.get(), kDrawSize - 2, kDrawSize - 2));
 
     std::filesystem::path png = std::filesystem::temp_directory_path() / "kivo_display3d_offscreen.png";
     ASSERT_TRUE(harness.capture()->writeLastFrame(png.string()));
     osg::ref_ptr<osg::Image> read = osgDB::readRefImageFile(png.string());
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->s(), kSize);
+    EXPECT_EQ(read->s(), kDrawSize);
     std::filesystem::remove(png);
 }
 
@@ -110,8 +110,8 @@ TEST_F(DrawTest, WindowViewportIsPlacedInTheHostWindow)
 
     osg::ref_ptr<osg::Image> image = harness.lastFrame();
     ASSERT_TRUE(image);
-    EXPECT_TRUE(isRed(image.get(), 40, 32));
-    EXPECT_TRUE(isBlack(image.get(), 1, 1));
+    EXPECT_TRUE(isRedAt(image.get(), 40, 32));
+    EXPECT_TRUE(isBlackAt(image.get(), 1, 1));
     EXPECT_EQ(harness.viewport()->getHUDCamera()->getProjectionMatrix(), osg::Matrixd::ortho2D(0, 80, 0, 64));
 }
 
@@ -123,7 +123,7 @@ TEST_F(DrawTest, FieldChangedOnAnotherThreadShowsInTheNextFrames)
     harness.viewport()->addChild(spy);
     harness.startLoop();
     ASSERT_TRUE(harness.waitForFrame(3));
-    ASSERT_TRUE(isRed(harness.lastFrame().get(), kSize / 2, kSize / 2));
+    ASSERT_TRUE(isRedAt(harness.lastFrame().get(), kDrawSize / 2, kDrawSize / 2));
     int frame = 0;
     {
         DatabaseLock hold;
@@ -133,8 +133,8 @@ TEST_F(DrawTest, FieldChangedOnAnotherThreadShowsInTheNextFrames)
     }
     ASSERT_TRUE(harness.waitForFrame(frame + 2));
     osg::ref_ptr<osg::Image> image = harness.lastFrame();
-    EXPECT_TRUE(isBlack(image.get(), kSize / 2 - 10, kSize / 2));
-    EXPECT_TRUE(isRed(image.get(), kSize / 2 + 20, kSize / 2));
+    EXPECT_TRUE(isBlackAt(image.get(), kDrawSize / 2 - 10, kDrawSize / 2));
+    EXPECT_TRUE(isRedAt(image.get(), kDrawSize / 2 + 20, kDrawSize / 2));
     {
         DatabaseLock hold;
         EXPECT_FLOAT_EQ(spy->copied, 7.0f);
@@ -195,7 +195,7 @@ TEST_F(DrawTest, HudElementsShowBeforeAndAfterRealization)
     osg::Vec4 upperRight = ViewportHarness::pixel(image.get(), 85, 85);
     EXPECT_GT(lowerLeft.g(), 0.5f);
     EXPECT_GT(upperRight.b(), 0.5f);
-    EXPECT_TRUE(isBlack(image.get(), kSize / 2, kSize / 2));
+    EXPECT_TRUE(isBlackAt(image.get(), kDrawSize / 2, kDrawSize / 2));
     // Appending something else than a display node changes nothing.
     harness.viewport()->HUD->push(intrusive_ptr<Node>(new Node("plain")), true);
     ASSERT_TRUE(harness.stepFrames(1));
@@ -266,7 +266,7 @@ TEST_F(DrawTest, SceneFileWithAViewportLoadsAndDraws)
     ViewportHarness harness(viewport);
     ASSERT_TRUE(harness.realizeHere());
     ASSERT_TRUE(harness.stepFrames(2));
-    EXPECT_TRUE(isRed(harness.lastFrame().get(), kSize / 2, kSize / 2));
+    EXPECT_TRUE(isRedAt(harness.lastFrame().get(), kDrawSize / 2, kDrawSize / 2));
 }
 
 } // namespace

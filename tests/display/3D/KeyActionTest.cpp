@@ -43,7 +43,7 @@ public:
     SFTrigger* fire;
 };
 
-class NullAdapter : public osgGA::GUIActionAdapter
+class KeyActionAdapter : public osgGA::GUIActionAdapter
 {
 public:
     void requestRedraw() override {}
@@ -94,7 +94,7 @@ protected:
         ea->setKey(p.key);
         ea->setUnmodifiedKey(p.unmodified);
         ea->setModKeyMask(p.modifiers);
-        NullAdapter adapter;
+        KeyActionAdapter adapter;
         return handler->handle(*ea, adapter);
     }
 
@@ -113,7 +113,7 @@ std::string tokens(int count, const std::string& element)
 
 const char* const kNoKey = "ERROR: kivo::display::viz3D::KeyHandlerNode::resolveContext : no key for this token";
 
-struct KeyCase
+struct KeyActionCase
 {
     const char* name;
     std::vector<std::string> actions;
@@ -122,15 +122,15 @@ struct KeyCase
     std::vector<std::string> messages;
     int handled;
 };
-KIVO_NAMED_CASE(KeyCase)
+KIVO_NAMED_CASE(KeyActionCase)
 
-class KeyTable : public KeyActionTest, public ::testing::WithParamInterface<KeyCase>
+class KeyTable : public KeyActionTest, public ::testing::WithParamInterface<KeyActionCase>
 {
 };
 
 TEST_P(KeyTable, PressesRunTheDeclaredActions)
 {
-    const KeyCase& c = GetParam();
+    const KeyActionCase& c = GetParam();
     intrusive_ptr<KeyHandlerNode> node(new KeyHandlerNode);
     for (const std::string& action : c.actions)
         node->actions->push(action, true);
@@ -150,69 +150,71 @@ const std::string kTwoStateN = "n:N.c:1:N.c:0:N.b:7";
 INSTANTIATE_TEST_SUITE_P(
     Grammar, KeyTable,
     ::testing::Values(
-        KeyCase{"ThreeTokensSetTheField", {"a:N.a:7"}, {key('a'), key('a')}, {"a=7"}, {}, 2},
-        KeyCase{"UpperCaseIsAnotherKey", {"a:N.a:7"}, {key('A')}, {}, {}, 0},
-        KeyCase{"TriggerFiresWhateverTheValue", {"t:N.fire:x"}, {key('t'), key('t')}, {"fire!", "fire!"}, {}, 2},
-        KeyCase{"EmptyValueTokenIsDropped", {"t:N.fire:"}, {key('t')}, {}, {tokens(2, "t:N.fire:")}, 0},
-        KeyCase{"TwoTokensAreRefused", {"a:N.a"}, {key('a')}, {}, {tokens(2, "a:N.a")}, 0},
-        KeyCase{"FiveTokensAreRefused", {"m:N.a:1:N.a:0"}, {key('m')}, {}, {tokens(5, "m:N.a:1:N.a:0")}, 0},
-        KeyCase{"DoubleColonsCountAsOne", {"a::N.a::3"}, {key('a')}, {"a=3"}, {}, 1},
-        KeyCase{"FirstCharacterOfTheFirstTokenBinds", {"abc:N.a:4"}, {key('b'), key('a')}, {"a=4"}, {}, 1},
-        KeyCase{"UnresolvedPathSaysNullField", {"a:Nope.a:1"}, {key('a')}, {}, {kAddAction}, 0},
-        KeyCase{"UnknownFieldSaysNullField", {"a:N.zz:1"}, {key('a')}, {}, {kAddAction}, 0},
-        KeyCase{"UnresolvedListPathSaysNullActionField", {"m:N.a:1:N.a:0:Nope.b:5"}, {key('m')}, {}, {kAddActions}, 0},
-        KeyCase{
+        KeyActionCase{"ThreeTokensSetTheField", {"a:N.a:7"}, {key('a'), key('a')}, {"a=7"}, {}, 2},
+        KeyActionCase{"UpperCaseIsAnotherKey", {"a:N.a:7"}, {key('A')}, {}, {}, 0},
+        KeyActionCase{"TriggerFiresWhateverTheValue", {"t:N.fire:x"}, {key('t'), key('t')}, {"fire!", "fire!"}, {}, 2},
+        KeyActionCase{"EmptyValueTokenIsDropped", {"t:N.fire:"}, {key('t')}, {}, {tokens(2, "t:N.fire:")}, 0},
+        KeyActionCase{"TwoTokensAreRefused", {"a:N.a"}, {key('a')}, {}, {tokens(2, "a:N.a")}, 0},
+        KeyActionCase{"FiveTokensAreRefused", {"m:N.a:1:N.a:0"}, {key('m')}, {}, {tokens(5, "m:N.a:1:N.a:0")}, 0},
+        KeyActionCase{"DoubleColonsCountAsOne", {"a::N.a::3"}, {key('a')}, {"a=3"}, {}, 1},
+        KeyActionCase{"FirstCharacterOfTheFirstTokenBinds", {"abc:N.a:4"}, {key('b'), key('a')}, {"a=4"}, {}, 1},
+        KeyActionCase{"UnresolvedPathSaysNullField", {"a:Nope.a:1"}, {key('a')}, {}, {kAddAction}, 0},
+        KeyActionCase{"UnknownFieldSaysNullField", {"a:N.zz:1"}, {key('a')}, {}, {kAddAction}, 0},
+        KeyActionCase{
+            "UnresolvedListPathSaysNullActionField", {"m:N.a:1:N.a:0:Nope.b:5"}, {key('m')}, {}, {kAddActions}, 0},
+        KeyActionCase{
             "UnresolvedOnPathGivesAnIdleOnAction", {"m:Nope.a:1:N.a:0:N.b:5"}, {key('m'), ctrl('m')}, {"b=5"}, {}, 2},
-        KeyCase{"EmptyElementsSayNoKey", {"", ":::"}, {}, {}, {kNoKey, kNoKey}, 0},
-        KeyCase{"BlankAfterACommaBindsTheBlank", {" b:N.a:2"}, {key('b'), key(' ')}, {"a=2"}, {}, 1},
-        KeyCase{"SpecialKeysDoNotAliasLetters",
-                {"Q:N.a:1", "R:N.b:1"},
-                {key(EA::KEY_Left), key(EA::KEY_Up), key('Q')},
-                {"a=1"},
-                {},
-                1},
-        KeyCase{"ReturnIsNotCtrlM", {kTwoStateM}, {key('m'), Press{EA::KEY_Return, 0, EA::KEY_Return}}, {"a=1"}, {}, 1},
-        KeyCase{
+        KeyActionCase{"EmptyElementsSayNoKey", {"", ":::"}, {}, {}, {kNoKey, kNoKey}, 0},
+        KeyActionCase{"BlankAfterACommaBindsTheBlank", {" b:N.a:2"}, {key('b'), key(' ')}, {"a=2"}, {}, 1},
+        KeyActionCase{"SpecialKeysDoNotAliasLetters",
+                      {"Q:N.a:1", "R:N.b:1"},
+                      {key(EA::KEY_Left), key(EA::KEY_Up), key('Q')},
+                      {"a=1"},
+                      {},
+                      1},
+        KeyActionCase{
+            "ReturnIsNotCtrlM", {kTwoStateM}, {key('m'), Press{EA::KEY_Return, 0, EA::KEY_Return}}, {"a=1"}, {}, 1},
+        KeyActionCase{
             "OneStateKeyRunsItsListOnEveryPress", {"k:N.a:1", "k:N.b:2"}, {key('k'), ctrl('k')}, {"a=1", "b=2"}, {}, 2},
         // Two-state keys.
-        KeyCase{"FirstPressRunsTheOnActionOnly", {kTwoStateM}, {key('m')}, {"a=1"}, {}, 1},
-        KeyCase{"PressAgainRunsOffThenOn", {kTwoStateM}, {key('m'), key('m')}, {"a=1", "a=0", "a=1"}, {}, 2},
-        KeyCase{"CtrlPressRunsOffThenTheList",
-                {kTwoStateM},
-                {key('m'), ctrl('m'), ctrl('m')},
-                {"a=1", "a=0", "b=5", "a=1"},
-                {},
-                3},
-        KeyCase{"CtrlLetterArrivesAsAControlCharacter",
-                {kTwoStateM},
-                {key('m'), Press{0x0D, CTRL, 'm'}},
-                {"a=1", "a=0", "b=5"},
-                {},
-                2},
-        KeyCase{"NumLockIsNoModifier",
-                {kTwoStateM},
-                {key('m'), Press{'m', EA::MODKEY_NUM_LOCK, 'm'}},
-                {"a=1", "a=0", "a=1"},
-                {},
-                2},
-        KeyCase{"AnotherTwoStateKeyTurnsTheFirstOff",
-                {kTwoStateM, kTwoStateN},
-                {key('m'), key('n')},
-                {"a=1", "a=0", "c=1"},
-                {},
-                2},
-        KeyCase{"CtrlOnAKeyThatIsNotPendingTurnsItOn",
-                {kTwoStateM, kTwoStateN},
-                {key('m'), ctrl('n')},
-                {"a=1", "a=0", "c=1"},
-                {},
-                2},
-        KeyCase{"FirstRecordOfAKeyDecidesItsKind",
-                {"m:N.b:3", kTwoStateM},
-                {key('m'), key('m')},
-                {"b=3", "b=5", "b=3", "b=5"},
-                {},
-                2}),
+        KeyActionCase{"FirstPressRunsTheOnActionOnly", {kTwoStateM}, {key('m')}, {"a=1"}, {}, 1},
+        KeyActionCase{"PressAgainRunsOffThenOn", {kTwoStateM}, {key('m'), key('m')}, {"a=1", "a=0", "a=1"}, {}, 2},
+        KeyActionCase{"CtrlPressRunsOffThenTheList",
+                      {kTwoStateM},
+                      {key('m'), ctrl('m'), ctrl('m')},
+                      {"a=1", "a=0", "b=5", "a=1"},
+                      {},
+                      3},
+        KeyActionCase{"CtrlLetterArrivesAsAControlCharacter",
+                      {kTwoStateM},
+                      {key('m'), Press{0x0D, CTRL, 'm'}},
+                      {"a=1", "a=0", "b=5"},
+                      {},
+                      2},
+        KeyActionCase{"NumLockIsNoModifier",
+                      {kTwoStateM},
+                      {key('m'), Press{'m', EA::MODKEY_NUM_LOCK, 'm'}},
+                      {"a=1", "a=0", "a=1"},
+                      {},
+                      2},
+        KeyActionCase{"AnotherTwoStateKeyTurnsTheFirstOff",
+                      {kTwoStateM, kTwoStateN},
+                      {key('m'), key('n')},
+                      {"a=1", "a=0", "c=1"},
+                      {},
+                      2},
+        KeyActionCase{"CtrlOnAKeyThatIsNotPendingTurnsItOn",
+                      {kTwoStateM, kTwoStateN},
+                      {key('m'), ctrl('n')},
+                      {"a=1", "a=0", "c=1"},
+                      {},
+                      2},
+        KeyActionCase{"FirstRecordOfAKeyDecidesItsKind",
+                      {"m:N.b:3", kTwoStateM},
+                      {key('m'), key('m')},
+                      {"b=3", "b=5", "b=3", "b=5"},
+                      {},
+                      2}),
     kivoCaseName);
 
 TEST_F(KeyActionTest, CtrlOffClearsThePendingKey)
@@ -234,7 +236,7 @@ TEST_F(KeyActionTest, OnlyKeyPressesCount)
     osg::ref_ptr<EA> ea = new EA;
     ea->setEventType(EA::KEYUP);
     ea->setKey('a');
-    NullAdapter adapter;
+    KeyActionAdapter adapter;
     EXPECT_FALSE(node->getEventHandler()->handle(*ea, adapter));
     EXPECT_TRUE(recorder.changes.empty());
 }

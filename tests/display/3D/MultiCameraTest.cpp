@@ -33,7 +33,7 @@ public:
     int events = 0;
 };
 
-class NullAdapter : public osgGA::GUIActionAdapter
+class MultiCameraAdapter : public osgGA::GUIActionAdapter
 {
 public:
     void requestRedraw() override {}
@@ -57,7 +57,7 @@ TEST_F(MultiCameraTest, EveryManipulatorGetsEveryEventAndTheSwitchTakesIt)
 
     osg::ref_ptr<EA> move = new EA;
     move->setEventType(EA::MOVE);
-    NullAdapter adapter;
+    MultiCameraAdapter adapter;
     EXPECT_TRUE(multi->handle(*move, adapter));
     EXPECT_EQ(first->events, 1);
     EXPECT_EQ(second->events, 1);

@@ -435,21 +435,21 @@ TEST_F(NodePatternTest, RebindingMovesTheBackPointerAndTheUpdate)
 }
 
 /// How a display node goes while its scene-graph node stays in a scene.
-struct ReleaseCase
+struct PatternReleaseCase
 {
     const char* name;
     bool shallowCopy;  // the scene holds a shallow copy (sharing callback and container) instead
     bool secondBinder; // another display node is bound to the node too
 };
-KIVO_NAMED_CASE(ReleaseCase)
+KIVO_NAMED_CASE(PatternReleaseCase)
 
-class ReleaseTest : public NodePatternTest, public ::testing::WithParamInterface<ReleaseCase>
+class ReleaseTest : public NodePatternTest, public ::testing::WithParamInterface<PatternReleaseCase>
 {
 };
 
 TEST_P(ReleaseTest, TheSceneGraphNodeOutlivesItsDisplayNode)
 {
-    const ReleaseCase& c = GetParam();
+    const PatternReleaseCase& c = GetParam();
     intrusive_ptr<SpyNode> spy(new SpyNode);
     intrusive_ptr<SpyNode> second(new SpyNode);
     intrusive_ptr<SpyNode> below(new SpyNode);
@@ -474,10 +474,10 @@ TEST_P(ReleaseTest, TheSceneGraphNodeOutlivesItsDisplayNode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Release, ReleaseTest,
-                         ::testing::Values(ReleaseCase{"NodeInTheScene", false, false},
-                                           ReleaseCase{"NodeWithASecondBinder", false, true},
-                                           ReleaseCase{"ShallowCopyInTheScene", true, false},
-                                           ReleaseCase{"ShallowCopyWithASecondBinder", true, true}),
+                         ::testing::Values(PatternReleaseCase{"NodeInTheScene", false, false},
+                                           PatternReleaseCase{"NodeWithASecondBinder", false, true},
+                                           PatternReleaseCase{"ShallowCopyInTheScene", true, false},
+                                           PatternReleaseCase{"ShallowCopyWithASecondBinder", true, true}),
                          kivoCaseName);
 
 TEST_F(NodePatternTest, NodeMovedBetweenViewportsUpdatesOnlyInTheOneShowingIt)

@@ -140,7 +140,7 @@ struct Step
     unsigned int buttons;
 };
 
-struct ClickCase
+struct PickClickCase
 {
     const char* name;
     std::vector<Step> steps;
@@ -148,15 +148,15 @@ struct ClickCase
     std::string rolled;
     int handled; // steps answered true
 };
-KIVO_NAMED_CASE(ClickCase)
+KIVO_NAMED_CASE(PickClickCase)
 
-class ClickTable : public PickTest, public ::testing::WithParamInterface<ClickCase>
+class ClickTable : public PickTest, public ::testing::WithParamInterface<PickClickCase>
 {
 };
 
 TEST_P(ClickTable, ClicksTriggerTheSensorUnderTheRelease)
 {
-    const ClickCase& c = GetParam();
+    const PickClickCase& c = GetParam();
     PickScene scene;
     FieldRecorder recorder;
     recorder.watch(scene.a->trigger, "A");
@@ -181,30 +181,30 @@ const unsigned int R = EA::RIGHT_MOUSE_BUTTON;
 INSTANTIATE_TEST_SUITE_P(
     Clicks, ClickTable,
     ::testing::Values(
-        ClickCase{"LeftClickOnA", {{EA::FRAME, "A", 0}, {EA::PUSH, "A", L}, {EA::RELEASE, "A", 0}}, {"A"}, "A", 1},
-        ClickCase{"RightClickOnlyRollsOver", {{EA::PUSH, "A", R}, {EA::RELEASE, "A", 0}}, {}, "A", 0},
-        ClickCase{"LeftWhileRightHeldIsNoClick", {{EA::PUSH, "A", L | R}, {EA::RELEASE, "A", R}}, {}, "A", 0},
-        ClickCase{"PressOnAReleaseOnBTriggersB", {{EA::PUSH, "A", L}, {EA::RELEASE, "B", 0}}, {"B"}, "B", 1},
-        ClickCase{
+        PickClickCase{"LeftClickOnA", {{EA::FRAME, "A", 0}, {EA::PUSH, "A", L}, {EA::RELEASE, "A", 0}}, {"A"}, "A", 1},
+        PickClickCase{"RightClickOnlyRollsOver", {{EA::PUSH, "A", R}, {EA::RELEASE, "A", 0}}, {}, "A", 0},
+        PickClickCase{"LeftWhileRightHeldIsNoClick", {{EA::PUSH, "A", L | R}, {EA::RELEASE, "A", R}}, {}, "A", 0},
+        PickClickCase{"PressOnAReleaseOnBTriggersB", {{EA::PUSH, "A", L}, {EA::RELEASE, "B", 0}}, {"B"}, "B", 1},
+        PickClickCase{
             "OccluderHidesTheSensorBehind", {{EA::PUSH, "Occluder", L}, {EA::RELEASE, "Occluder", 0}}, {}, "none", 0},
-        ClickCase{"NestedSensorsPickTheInnermost",
-                  {{EA::PUSH, "Inner", L}, {EA::RELEASE, "Inner", 0}},
-                  {"Inner"},
-                  "Inner",
-                  1},
-        ClickCase{"ClickOnNothing", {{EA::PUSH, "Nothing", L}, {EA::RELEASE, "Nothing", 0}}, {}, "none", 0},
-        ClickCase{"DoubleClickCountsOnce",
-                  {{EA::PUSH, "A", L}, {EA::RELEASE, "A", 0}, {EA::DOUBLECLICK, "A", L}, {EA::RELEASE, "A", 0}},
-                  {"A"},
-                  "A",
-                  1},
-        ClickCase{"ReleaseWithoutPressIsNoClick", {{EA::RELEASE, "A", 0}}, {}, "A", 0},
-        ClickCase{"MovesDoNotPick", {{EA::MOVE, "A", 0}, {EA::DRAG, "A", L}}, {}, "none", 0},
-        ClickCase{"ToggleClickedTwice",
-                  {{EA::PUSH, "B", L}, {EA::RELEASE, "B", 0}, {EA::PUSH, "B", L}, {EA::RELEASE, "B", 0}},
-                  {"B", "B"},
-                  "B",
-                  2}),
+        PickClickCase{"NestedSensorsPickTheInnermost",
+                      {{EA::PUSH, "Inner", L}, {EA::RELEASE, "Inner", 0}},
+                      {"Inner"},
+                      "Inner",
+                      1},
+        PickClickCase{"ClickOnNothing", {{EA::PUSH, "Nothing", L}, {EA::RELEASE, "Nothing", 0}}, {}, "none", 0},
+        PickClickCase{"DoubleClickCountsOnce",
+                      {{EA::PUSH, "A", L}, {EA::RELEASE, "A", 0}, {EA::DOUBLECLICK, "A", L}, {EA::RELEASE, "A", 0}},
+                      {"A"},
+                      "A",
+                      1},
+        PickClickCase{"ReleaseWithoutPressIsNoClick", {{EA::RELEASE, "A", 0}}, {}, "A", 0},
+        PickClickCase{"MovesDoNotPick", {{EA::MOVE, "A", 0}, {EA::DRAG, "A", L}}, {}, "none", 0},
+        PickClickCase{"ToggleClickedTwice",
+                      {{EA::PUSH, "B", L}, {EA::RELEASE, "B", 0}, {EA::PUSH, "B", L}, {EA::RELEASE, "B", 0}},
+                      {"B", "B"},
+                      "B",
+                      2}),
     kivoCaseName);
 
 TEST_F(PickTest, RollOverMovesFromSensorToSensorInOrder)

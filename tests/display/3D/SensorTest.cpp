@@ -69,40 +69,50 @@ TEST_P(ProximityTable, InFlipsOncePerEntryAndExit)
     EXPECT_EQ(recorder.changes, c.changes);
 }
 
-const Vec3 kOrigin(0.0f, 0.0f, 0.0f);
+const Vec3 kSensorOrigin(0.0f, 0.0f, 0.0f);
 
-INSTANTIATE_TEST_SUITE_P(
-    Proximity, ProximityTable,
-    ::testing::Values(
-        ProximityCase{
-            "NewSensorHoldsOnlyItsCentre", kOrigin, 0.0f, {{Vec3(0.001f, 0, 0), false}, {kOrigin, true}}, {}, {"in=1"}},
-        ProximityCase{"PointOnTheSphereIsInside",
-                      kOrigin,
-                      2.0f,
-                      {{Vec3(2.0f, 0, 0), true}, {Vec3(2.001f, 0, 0), false}},
-                      {},
-                      {"in=1", "in=0"}},
-        ProximityCase{"StayingInsideSetsInOnce",
-                      kOrigin,
-                      1.0f,
-                      {{kOrigin, true}, {Vec3(0.5f, 0, 0), true}, {Vec3(0, 0.5f, 0), true}, {Vec3(3, 0, 0), false}},
-                      {},
-                      {"in=1", "in=0"}},
-        ProximityCase{"NegativeRadiusActsAsItsSize",
-                      Vec3(1, 1, 1),
-                      -1.0f,
-                      {{Vec3(1, 1, 1.5f), true}, {Vec3(1, 1, 2.5f), false}},
-                      {},
-                      {"in=1", "in=0"}},
-        ProximityCase{
-            "InactiveSensorAnswersButKeepsIn", kOrigin, 1.0f, {{kOrigin, true}, {kOrigin, true}}, {false, false}, {}},
-        ProximityCase{"ReactivatedSensorCatchesUp",
-                      kOrigin,
-                      1.0f,
-                      {{kOrigin, true}, {kOrigin, true}, {Vec3(5, 0, 0), false}},
-                      {false, true, true},
-                      {"in=1", "in=0"}}),
-    kivoCaseName);
+INSTANTIATE_TEST_SUITE_P(Proximity, ProximityTable,
+                         ::testing::Values(ProximityCase{"NewSensorHoldsOnlyItsCentre",
+                                                         kSensorOrigin,
+                                                         0.0f,
+                                                         {{Vec3(0.001f, 0, 0), false}, {kSensorOrigin, true}},
+                                                         {},
+                                                         {"in=1"}},
+                                           ProximityCase{"PointOnTheSphereIsInside",
+                                                         kSensorOrigin,
+                                                         2.0f,
+                                                         {{Vec3(2.0f, 0, 0), true}, {Vec3(2.001f, 0, 0), false}},
+                                                         {},
+                                                         {"in=1", "in=0"}},
+                                           ProximityCase{"StayingInsideSetsInOnce",
+                                                         kSensorOrigin,
+                                                         1.0f,
+                                                         {{kSensorOrigin, true},
+                                                          {Vec3(0.5f, 0, 0), true},
+                                                          {Vec3(0, 0.5f, 0), true},
+                                                          {Vec3(3, 0, 0), false}},
+                                                         {},
+                                                         {"in=1", "in=0"}},
+                                           ProximityCase{"NegativeRadiusActsAsItsSize",
+                                                         Vec3(1, 1, 1),
+                                                         -1.0f,
+                                                         {{Vec3(1, 1, 1.5f), true}, {Vec3(1, 1, 2.5f), false}},
+                                                         {},
+                                                         {"in=1", "in=0"}},
+                                           ProximityCase{"InactiveSensorAnswersButKeepsIn",
+                                                         kSensorOrigin,
+                                                         1.0f,
+                                                         {{kSensorOrigin, true}, {kSensorOrigin, true}},
+                                                         {false, false},
+                                                         {}},
+                                           ProximityCase{
+                                               "ReactivatedSensorCatchesUp",
+                                               kSensorOrigin,
+                                               1.0f,
+                                               {{kSensorOrigin, true}, {kSensorOrigin, true}, {Vec3(5, 0, 0), false}},
+                                               {false, true, true},
+                                               {"in=1", "in=0"}}),
+                         kivoCaseName);
 
 TEST_F(SensorTest, ProximityUnderATransformIsTestedWhereItIsDrawn)
 {
@@ -185,9 +195,9 @@ TEST_F(SensorTest, ZeroScalePlacementHoldsNothing)
     intrusive_ptr<ProximitySensor> sensor(new ProximitySensor);
     sensor->radius->setValue(100.0f);
     sensor->receiveWorldMatrix(osg::Matrixf::scale(0.0f, 0.0f, 0.0f));
-    EXPECT_FALSE(sensor->containsPoint(kOrigin));
+    EXPECT_FALSE(sensor->containsPoint(kSensorOrigin));
     sensor->receiveWorldMatrix(osg::Matrixf::identity());
-    EXPECT_TRUE(sensor->containsPoint(kOrigin));
+    EXPECT_TRUE(sensor->containsPoint(kSensorOrigin));
 }
 
 TEST_F(SensorTest, DrawnSphereFollowsCenterAndRadius)

@@ -26,17 +26,17 @@ namespace test
 namespace
 {
 
-constexpr int kSize = 96;
+constexpr int kBindSize = 96;
 
-struct BindCase
+struct ViewpointBindCase
 {
     const char* name;
     const char* viewpoint; ///< the viewpoint element, DEF 'VP'
     osg::Vec3d eye;        ///< where the bound camera is in the world
 };
-KIVO_NAMED_CASE(BindCase)
+KIVO_NAMED_CASE(ViewpointBindCase)
 
-class ViewpointBindTest : public DisplayTest, public testing::WithParamInterface<BindCase>
+class ViewpointBindTest : public DisplayTest, public testing::WithParamInterface<ViewpointBindCase>
 {
 protected:
     void SetUp() override
@@ -46,7 +46,7 @@ protected:
     }
 };
 
-bool isRed(const osg::Image* image, int x, int y)
+bool isRedPixel(const osg::Image* image, int x, int y)
 {
     osg::Vec4 c = ViewportHarness::pixel(image, x, y);
     return c.r() > 0.5f && c.g() < 0.3f && c.b() < 0.3f;
@@ -70,7 +70,8 @@ TEST_P(ViewpointBindTest, TheBoundCameraSeesTheBoxFromTheViewpoint)
     ViewportHarness harness(viewport);
     ASSERT_TRUE(harness.realizeHere());
     ASSERT_TRUE(harness.stepFrames(2));
-    ASSERT_FALSE(isRed(harness.lastFrame().get(), kSize / 2, kSize / 2)) << "the box is seen before the binding";
+    ASSERT_FALSE(isRedPixel(harness.lastFrame().get(), kBindSize / 2, kBindSize / 2))
+        << "the box is seen before the binding";
 
     std::unique_ptr<Path> path;
     {
@@ -82,7 +83,8 @@ TEST_P(ViewpointBindTest, TheBoundCameraSeesTheBoxFromTheViewpoint)
     ASSERT_TRUE(harness.stepFrames(2));
     osg::ref_ptr<osg::Image> image = harness.lastFrame();
     ASSERT_TRUE(image);
-    EXPECT_TRUE(isRed(image.get(), kSize / 2, kSize / 2)) << "centre " << ViewportHarness::pixel(image.get(), 48, 48);
+    EXPECT_TRUE(isRedPixel(image.get(), kBindSize / 2, kBindSize / 2))
+        << "centre " << ViewportHarness::pixel(image.get(), 48, 48);
     osg::Vec3d eye, center, up;
     viewport->getCamera()->getViewMatrixAsLookAt(eye, center, up);
     for (int i = 0; i < 3; ++i)
@@ -90,7 +92,7 @@ TEST_P(ViewpointBindTest, TheBoundCameraSeesTheBoxFromTheViewpoint)
     EXPECT_LT((eye - GetParam().eye).length(), 1e-3) << eye;
 }
 
-const BindCase kBindCases[] = {
+const ViewpointBindCase kBindCases[] = {
     {"PositionOnly", "<viewpoint DEF='VP' position='0 0 10'/>", osg::Vec3d(0, 0, 10)},
     {"PositionOnlyNearTheBox", "<viewpoint DEF='VP' position='0 0 3'/>", osg::Vec3d(0, 0, 3)},
     {"PositionAndATurn", "<viewpoint DEF='VP' position='10 0 0' orientation='0 1 0 1.5707963'/>", osg::Vec3d(10, 0, 0)},

@@ -27,7 +27,7 @@ namespace test
 namespace
 {
 
-constexpr int kSize = 96;
+constexpr int kHomeSize = 96;
 
 /// A cube from -1 to 1 with its normals, lit by whatever lights it.
 const char* const kCube = "v -1 -1 -1\nv 1 -1 -1\nv 1 1 -1\nv -1 1 -1\nv -1 -1 1\nv 1 -1 1\nv 1 1 1\nv -1 1 1\n"
@@ -142,9 +142,9 @@ TEST_P(ViewportFramingTest, TheSceneIsSeenInTheMiddleOfThePicture)
     ASSERT_TRUE(harness.realizeHere());
     ASSERT_TRUE(harness.stepFrames(2));
     osg::Vec3d p = pixelOf(harness.viewport(), GetParam().seen);
-    EXPECT_NEAR(p.x(), kSize / 2, 2.0) << p;
-    EXPECT_NEAR(p.y(), kSize / 2, 2.0) << p;
-    osg::Vec4 middle = ViewportHarness::pixel(harness.lastFrame().get(), kSize / 2, kSize / 2);
+    EXPECT_NEAR(p.x(), kHomeSize / 2, 2.0) << p;
+    EXPECT_NEAR(p.y(), kHomeSize / 2, 2.0) << p;
+    osg::Vec4 middle = ViewportHarness::pixel(harness.lastFrame().get(), kHomeSize / 2, kHomeSize / 2);
     EXPECT_TRUE(isRed(middle)) << middle;
 }
 
@@ -183,11 +183,11 @@ TEST_F(ViewportHomeTest, AnInlineOnlySceneIsSeenOnceItsModelArrives)
     ASSERT_TRUE(harness.realizeHere());
     ASSERT_TRUE(stepUntilLoaded(harness));
     osg::Vec3d p = pixelOf(harness.viewport(), osg::Vec3d(3, 0, 0));
-    EXPECT_NEAR(p.x(), kSize / 2, 2.0) << p;
-    EXPECT_NEAR(p.y(), kSize / 2, 2.0) << p;
+    EXPECT_NEAR(p.x(), kHomeSize / 2, 2.0) << p;
+    EXPECT_NEAR(p.y(), kHomeSize / 2, 2.0) << p;
     osg::ref_ptr<osg::Image> image = harness.lastFrame();
     ASSERT_TRUE(image);
-    EXPECT_GT(ViewportHarness::brightness(image.get(), kSize / 2, kSize / 2), 0.2f);
+    EXPECT_GT(ViewportHarness::brightness(image.get(), kHomeSize / 2, kHomeSize / 2), 0.2f);
     EXPECT_LT(ViewportHarness::brightness(image.get(), 1, 1), 0.05f) << "the camera is not outside the model";
 }
 

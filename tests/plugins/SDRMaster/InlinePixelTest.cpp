@@ -27,12 +27,12 @@ namespace
 using namespace kivo::display::viz3D;
 using boost::intrusive_ptr;
 
-constexpr int kSize = 96;
+constexpr int kInlineSize = 96;
 
-const osg::Vec4 kRed(1.0f, 0.0f, 0.0f, 1.0f);
-const osg::Vec4 kGreen(0.0f, 1.0f, 0.0f, 1.0f);
+const osg::Vec4 kInlineRed(1.0f, 0.0f, 0.0f, 1.0f);
+const osg::Vec4 kInlineGreen(0.0f, 1.0f, 0.0f, 1.0f);
 
-bool near(const osg::Vec4& pixel, const osg::Vec4& colour)
+bool nearColour(const osg::Vec4& pixel, const osg::Vec4& colour)
 {
     return std::abs(pixel.r() - colour.r()) < 0.2f && std::abs(pixel.g() - colour.g()) < 0.2f &&
            std::abs(pixel.b() - colour.b()) < 0.2f;
@@ -55,12 +55,12 @@ protected:
         KIVO_SDR_REQUIRE_DISPLAY();
         dir = std::filesystem::temp_directory_path() / ("kivo_sdr_inline_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        osg::ref_ptr<osg::Geode> nearModel = square(-0.5f, 0.05f, kRed);
-        osg::ref_ptr<osg::Geode> farModel = square(-1.0e6f, 5.0e5f, kGreen);
+        osg::ref_ptr<osg::Geode> nearModel = square(-0.5f, 0.05f, kInlineRed);
+        osg::ref_ptr<osg::Geode> farModel = square(-1.0e6f, 5.0e5f, kInlineGreen);
         ASSERT_TRUE(osgDB::writeNodeFile(*nearModel, (dir / "near.osgt").string()));
         ASSERT_TRUE(osgDB::writeNodeFile(*farModel, (dir / "far.osgt").string()));
         HarnessOptions options;
-        options.width = options.height = kSize;
+        options.width = options.height = kInlineSize;
         harness.reset(new ViewportHarness(nullptr, options));
     }
     void TearDown() override
@@ -105,19 +105,20 @@ TEST_F(InlinePixels, ARangeOfAnInlineWithoutABoxIsDrawnOnceItsModelArrives)
     {
         ASSERT_TRUE(harness->stepFrames(1));
         image = harness->lastFrame();
-        drawn = image && near(ViewportHarness::pixel(image.get(), kSize / 2, kSize / 2), kRed) &&
-                near(ViewportHarness::pixel(image.get(), 2, 2), kGreen);
+        drawn = image &&
+                nearColour(ViewportHarness::pixel(image.get(), kInlineSize / 2, kInlineSize / 2), kInlineRed) &&
+                nearColour(ViewportHarness::pixel(image.get(), 2, 2), kInlineGreen);
         if (!drawn)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(image);
     // The near model covers the middle, the far one everything else.
-    for (int y = kSize / 2 - 12; y <= kSize / 2 + 12; ++y)
-        for (int x = kSize / 2 - 12; x <= kSize / 2 + 12; ++x)
-            ASSERT_TRUE(near(ViewportHarness::pixel(image.get(), x, y), kRed)) << "at " << x << "," << y;
-    for (int y : {2, kSize - 3})
-        for (int x : {2, kSize - 3})
-            EXPECT_TRUE(near(ViewportHarness::pixel(image.get(), x, y), kGreen)) << "at " << x << "," << y;
+    for (int y = kInlineSize / 2 - 12; y <= kInlineSize / 2 + 12; ++y)
+        for (int x = kInlineSize / 2 - 12; x <= kInlineSize / 2 + 12; ++x)
+            ASSERT_TRUE(nearColour(ViewportHarness::pixel(image.get(), x, y), kInlineRed)) << "at " << x << "," << y;
+    for (int y : {2, kInlineSize - 3})
+        for (int x : {2, kInlineSize - 3})
+            EXPECT_TRUE(nearColour(ViewportHarness::pixel(image.get(), x, y), kInlineGreen)) << "at " << x << "," << y;
     // Both ranges waited for their models at least one frame: each says so
     // once.
     ASSERT_TRUE(harness->stepFrames(3));

@@ -66,10 +66,10 @@ TEST_P(HelperMethodCalls, AnswerAndResult)
     EXPECT_FALSE(fs::exists(page.path() / "storage" / "5")) << "nothing written for refused arguments";
 }
 
-const std::string kText = "text";
+const std::string kScriptText = "text";
 const std::string kFive = "5";
 
-std::vector<NPVariant> none()
+std::vector<NPVariant> noArguments()
 {
     return {};
 }
@@ -89,7 +89,7 @@ const CallCase kCalls[] = {
          return std::vector<NPVariant>{intArg(1), voidArg()};
      },
      true, NPVariantType_Void},
-    {"WriteFileWithOne", "writeFile", [] { return std::vector<NPVariant>{stringArg(kText)}; }, false,
+    {"WriteFileWithOne", "writeFile", [] { return std::vector<NPVariant>{stringArg(kScriptText)}; }, false,
      NPVariantType_Void},
     {"WrongWriteFileNumbers", "writeFile",
      [] {
@@ -103,33 +103,33 @@ const CallCase kCalls[] = {
      false, NPVariantType_Void},
     {"WrongWriteFilePath", "writeFile",
      [] {
-         return std::vector<NPVariant>{stringArg(kText), boolArg(true)};
+         return std::vector<NPVariant>{stringArg(kScriptText), boolArg(true)};
      },
      false, NPVariantType_Void},
-    {"ReadFileWithNone", "readFile", none, false, NPVariantType_Void},
+    {"ReadFileWithNone", "readFile", noArguments, false, NPVariantType_Void},
     {"WrongReadFilePath", "readFile", [] { return std::vector<NPVariant>{intArg(5)}; }, false, NPVariantType_Void},
     {"WrongReadFileNull", "readFile", [] { return std::vector<NPVariant>{nullArg()}; }, false, NPVariantType_Void},
-    {"GetCursor", "getCursor", none, true, NPVariantType_Int32},
-    {"SetCursorWithNone", "setCursor", none, false, NPVariantType_Void},
+    {"GetCursor", "getCursor", noArguments, true, NPVariantType_Int32},
+    {"SetCursorWithNone", "setCursor", noArguments, false, NPVariantType_Void},
     {"SetCursorWithADouble", "setCursor", [] { return std::vector<NPVariant>{doubleArg(1)}; }, true,
      NPVariantType_Void},
-    {"WrongSetCursorText", "setCursor", [] { return std::vector<NPVariant>{stringArg(kText)}; }, false,
+    {"WrongSetCursorText", "setCursor", [] { return std::vector<NPVariant>{stringArg(kScriptText)}; }, false,
      NPVariantType_Void},
     {"WrongSetCursorNotANumber", "setCursor", [] { return std::vector<NPVariant>{doubleArg(0.0 / 0.0)}; }, false,
      NPVariantType_Void},
-    {"CheckScreenGrabWithNone", "checkScreenGrab", none, false, NPVariantType_Void},
+    {"CheckScreenGrabWithNone", "checkScreenGrab", noArguments, false, NPVariantType_Void},
     {"CheckScreenGrabAtOnce", "checkScreenGrab", [] { return std::vector<NPVariant>{intArg(0)}; }, true,
      NPVariantType_Int32},
     {"CheckScreenGrabWithADouble", "checkScreenGrab", [] { return std::vector<NPVariant>{doubleArg(0)}; }, true,
      NPVariantType_Int32},
-    {"WrongCheckScreenGrabTime", "checkScreenGrab", [] { return std::vector<NPVariant>{stringArg(kText)}; }, false,
-     NPVariantType_Void},
+    {"WrongCheckScreenGrabTime", "checkScreenGrab", [] { return std::vector<NPVariant>{stringArg(kScriptText)}; },
+     false, NPVariantType_Void},
     {"WrongCheckScreenGrabSet", "checkScreenGrab",
      [] {
          return std::vector<NPVariant>{intArg(0), intArg(1)};
      },
      false, NPVariantType_Void},
-    {"RenderLockWithNone", "renderLock", none, false, NPVariantType_Void},
+    {"RenderLockWithNone", "renderLock", noArguments, false, NPVariantType_Void},
     {"RenderLockReleaseNotHeld", "renderLock", [] { return std::vector<NPVariant>{boolArg(false)}; }, true,
      NPVariantType_Void},
     {"WrongRenderLockNumber", "renderLock", [] { return std::vector<NPVariant>{intArg(1)}; }, false,
@@ -143,10 +143,10 @@ const CallCase kCalls[] = {
      NPVariantType_Void},
     {"WrongEnableRightClickEdges", "enableRightClick",
      [] {
-         return std::vector<NPVariant>{stringArg(kText), intArg(1), intArg(2), objectArg(nullptr)};
+         return std::vector<NPVariant>{stringArg(kScriptText), intArg(1), intArg(2), objectArg(nullptr)};
      },
      false, NPVariantType_Void},
-    {"UnknownMethod", "deleteEverything", none, false, NPVariantType_Void},
+    {"UnknownMethod", "deleteEverything", noArguments, false, NPVariantType_Void},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, HelperMethodCalls, testing::ValuesIn(kCalls), kivoCaseName);
