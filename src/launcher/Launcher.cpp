@@ -649,8 +649,8 @@ int launch()
         return 0;
     }
     catchEndingSignals();
-    if (endingSignal() != 0)
-        return 128 + endingSignal();
+    if (const int signal = endingSignal())
+        return 128 + signal;
 
     const std::string cwd = workingDirectory();
     if (cwd.empty())
@@ -695,7 +695,10 @@ int launch()
         std::string directory;
         std::string why;
         if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
-            report("cannot create " + directory + ": " + systemError() + without);
+        {
+            const std::string reason = systemError();
+            report("cannot create " + directory + ": " + reason + without);
+        }
         else if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome), why))
             report("cannot write " + directory + "/vos3dlumo.cfg: " + why + without);
     }
