@@ -3,6 +3,7 @@
 // scene's encrypted models and star catalogues read without OSG_LIBRARY_PATH.
 #include "OsgPluginPath.h"
 
+#include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/viewer/ModelCache>
 
+#include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
