@@ -171,7 +171,7 @@ TEST(KivohostHeadlessTest, AMissingReaderIsNamed)
     const std::string named =
         "cannot read \"" + model + "\": no reader for .ov files (osgdb_ov.so was not found in osgPlugins-";
     EXPECT_EQ(headlessOccurrences(run.err, named), 1u) << run.err;
-    EXPECT_NE(run.err.find(" below " + (folder.path() / "lib").string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" below " + (fs::canonical(folder.path()) / "lib").string()), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("not implemented"), std::string::npos) << run.err;
 }
 
