@@ -2,7 +2,8 @@
 // whole and fed in 1,024-byte chunks, against expat alone with empty
 // handlers on the same bytes (the limit), and an encrypted include against
 // its plain twin. Hostile shapes too: a value of megabytes fed in 1 KiB
-// chunks, and one element with very many attributes in descending order.
+// chunks, one element with very many attributes in descending order, and
+// 2,000 refused values in a scene after a comment of megabytes.
 //
 // LoadVersusExpat/N times both in turns, a load and expat alone on its
 // bytes one after the other in every iteration, and reports the ratio of
@@ -709,6 +710,65 @@ void BM_ExpatAloneManyAttributes(benchmark::State& state)
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+/// A scene of 20,000 shapes in groups of ten after a leading comment of
+/// 16 MiB, in which `refused` shapes spread evenly through it have a
+/// position no field takes ("nan 0 0"; the others "0.5 0 0", as long):
+/// each is reported with the line of its element.
+const Scene& commentedScene(long refused)
+{
+    static std::map<long, Scene> scenes;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    Scene& made = scenes[refused];
+    if (made.file.empty())
+    {
+        setUp();
+        const long shapes = 20000;
+        const long every = refused > 0 ? shapes / refused : shapes + 1;
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--";
+        for (int line = 0; line < 4 * 1024 * 64; ++line)
+            text += std::string(63, 'c') + '\n';
+        text += "-->\n<group DEF=\"root\">\n";
+        for (long i = 0; i < shapes; ++i)
+        {
+            if (i % 10 == 0)
+                text += "  <group>\n";
+            text += "    <BenchShape DEF=\"n" + std::to_string(i) + "\" size=\"1.5\" position=\"";
+            text += i % every == every - 1 ? "nan 0 0" : "0.5 0 0";
+            text += "\"/>\n";
+            if (i % 10 == 9)
+                text += "  </group>\n";
+        }
+        text += "</group>\n";
+        made.text = std::move(text);
+        made.nodes = 1 + shapes + shapes / 10;
+        made.file = scratchFolder() + "/commented" + std::to_string(refused) + ".xml";
+        std::ofstream(made.file, std::ios::binary) << made.text;
+    }
+    return made;
+}
+
+/// Loader::read of the commented scene, clean and with refused values:
+/// the reports find their lines without counting the document again for
+/// each one.
+void BM_RefusedValuesAfterLongComment(benchmark::State& state)
+{
+    const Scene& made = commentedScene(state.range(0));
+    for (auto _ : state)
+    {
+        boost::intrusive_ptr<Loader> loader(new Loader(made.file, nullptr));
+        Node* root = loader->read(true);
+        benchmark::DoNotOptimize(root);
+        state.PauseTiming();
+        if (!root || !loader->isComplete())
+            state.SkipWithError("the scene did not load");
+        loader = nullptr;
+        state.ResumeTiming();
+    }
+    report(state, made);
+    state.counters["refused"] = static_cast<double>(state.range(0));
+}
+
 } // namespace
 
 /// The three scene sizes every whole-scene figure is taken at.
@@ -732,6 +792,12 @@ BENCHMARK(BM_ExpatAloneLargeValue)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->U
 BENCHMARK(BM_LargeValueInChunks)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpatAloneManyAttributes)->Apply(sceneSizes);
 BENCHMARK(BM_ManyAttributes)->Apply(sceneSizes);
+BENCHMARK(BM_RefusedValuesAfterLongComment)
+    ->ArgName("refused")
+    ->Arg(0)
+    ->Arg(2000)
+    ->MinTime(1)
+    ->Unit(benchmark::kMillisecond);
 
 // --heap_kept: freed memory stays with the process (no trimming of the
 // heap's top, no separate mappings for large blocks), so that a load finds

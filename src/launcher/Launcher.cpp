@@ -5,6 +5,7 @@
 #include <kivo/platform/RegularFile>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,39 @@ std::string ipcPrefix()
               c == '.'))
             return std::string();
     return prefix == "." || prefix == ".." ? std::string() : prefix;
+}
+
+/// The signals that end a launcher on request: a session manager, a
+/// terminal or `timeout` sends one and expects everything started to end.
+const int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+volatile std::sig_atomic_t gEndingSignal = 0;
+/// The running host, while it runs; the handler passes what it catches on.
+volatile std::sig_atomic_t gHostPid = 0;
+
+extern "C" void passOnEndingSignal(int signal)
+{
+    const int saved = errno;
+    gEndingSignal = signal;
+    if (gHostPid > 0)
+        ::kill(static_cast<pid_t>(gHostPid), signal);
+    errno = saved;
+}
+
+bool passesOn(int signal)
+{
+    struct sigaction current;
+    return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == passOnEndingSignal;
+}
+
+sigset_t endingSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kEndingSignals)
+        sigaddset(&set, signal);
+    return set;
 }
 
 bool isPrivateDirectory(const std::string& path)
@@ -292,11 +326,42 @@ std::string controlCharacterIn(const Configuration& c, const std::string& cwd, c
     return std::string();
 }
 
-bool writeFileWhole(const std::string& path, const std::string& text)
+bool writeFileWhole(const std::string& path, const std::string& text, std::string& why)
 {
-    std::string why;
     return kivo::basic::writeFileWhole(path, text, 0644, why);
 }
+
+namespace
+{
+
+/// Whether `name` in `directory` is a regular file (not a link) whose bytes
+/// are `text`; false when it cannot be read.
+bool holdsExactly(int directory, const char* name, const std::string& text)
+{
+    const int file = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat info;
+    bool same =
+        ::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) == text.size();
+    std::string bytes(text.size() + 1, '\0');
+    std::size_t got = 0;
+    while (same && got < bytes.size())
+    {
+        const ssize_t n = ::read(file, &bytes[got], bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            same = false;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(file);
+    return same && got == text.size() && bytes.compare(0, got, text) == 0;
+}
+
+} // namespace
 
 bool writeChromeManifest(const std::string& cwd, const std::string& text, std::string& why)
 {
@@ -332,6 +397,13 @@ bool writeChromeManifest(const std::string& cwd, const std::string& text, std::s
     {
         why = path + " is a symbolic link: it is not written";
         ok = false;
+    }
+    // An application installed where its user cannot write (by root, under
+    // /opt) holds the right manifest already: it is left as it is.
+    else if (holdsExactly(directory, "chrome.manifest", text))
+    {
+        ::close(directory);
+        return true;
     }
     // Written whole under a name of its own, then renamed over the manifest:
     // the host never reads half a file, and a failure leaves the old one.
@@ -382,7 +454,15 @@ bool makeDirectories(const std::string& base, const std::vector<std::string>& le
             return false;
     }
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    // errno is what the caller reports: the mkdir above left EEXIST.
+    if (!S_ISDIR(info.st_mode))
+    {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 std::string workingDirectory()
@@ -458,6 +538,35 @@ SingleInstance::~SingleInstance()
         ::close(_fd);
 }
 
+void catchEndingSignals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = passOnEndingSignal;
+    action.sa_mask = endingSignalSet();
+    // No SA_RESTART: the wait for the host returns and is simply resumed.
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (const int signal : kEndingSignals)
+    {
+        struct sigaction current;
+        // One ignored when the launcher was started (nohup's SIGHUP) stays
+        // ignored, for the host too.
+        if (::sigaction(signal, nullptr, &current) != 0 ||
+            ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN))
+            continue;
+        if (::sigaction(signal, &action, nullptr) == 0)
+            sigaddset(&caught, signal);
+    }
+    // A signal blocked and pending since before the start is taken now.
+    ::sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+int endingSignal()
+{
+    return gEndingSignal;
+}
+
 int runAndWait(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment)
 {
@@ -470,14 +579,50 @@ int runAndWait(const std::string& program, const std::vector<std::string>& argum
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // Blocked from here until the host's pid is known, so none is lost
+    // between the start and the handler's knowing whom to pass it to.
+    const sigset_t ending = endingSignalSet();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    if (gEndingSignal != 0)
+    {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return 128 + gEndingSignal;
+    }
+    // The host gets the signals as a program started by a shell does, not
+    // the launcher's handler.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : kEndingSignals)
+        if (passesOn(signal))
+            sigaddset(&defaults, signal);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &before);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (error == 0)
+        gHostPid = pid;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (error != 0)
     {
         report("cannot start " + program + ": " + std::strerror(error));
         // A shell's answers for a command it cannot find or cannot run.
         return error == ENOENT ? 127 : 126;
     }
+    // Waited for without reaping first: while the host is a zombie its pid
+    // cannot be reused, so a late signal never reaches another process.
+    siginfo_t info;
+    int waited;
+    do
+        waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    while (waited != 0 && errno == EINTR);
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+    gHostPid = 0;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
     pid_t ended;
     do
@@ -503,6 +648,9 @@ int launch()
         maximiseHostWindow();
         return 0;
     }
+    catchEndingSignals();
+    if (const int signal = endingSignal())
+        return 128 + signal;
 
     const std::string cwd = workingDirectory();
     if (cwd.empty())
@@ -511,7 +659,14 @@ int launch()
         return 1;
     }
     const Configuration configuration = readConfiguration(cwd, KIVO_LAUNCHER_LIBDIR);
-    if (!configuration.readError.empty() && configuration.readError != std::strerror(ENOENT))
+    // Without it this is no application folder: a trust file would trust a
+    // folder the host then fails in.
+    if (configuration.readError == std::strerror(ENOENT))
+    {
+        report("cannot read " + cwd + "/application.ini: " + configuration.readError);
+        return 1;
+    }
+    if (!configuration.fileOpened)
         report("cannot read " + cwd + "/application.ini: " + configuration.readError);
 
     // Without a home there is no trust directory; never fall back to '/'.
@@ -531,19 +686,21 @@ int launch()
                         "chrome/chrome.manifest is written");
         return 1;
     }
+    // The trust file is for a Flash player in the pages; the host never
+    // reads it, so a home that cannot hold it (none, not writable, Debian's
+    // nobody) is said and the host starts all the same.
     if (haveHome)
     {
+        const char* const without = " (the host starts without the trust file)";
         std::string directory;
+        std::string why;
         if (!makeDirectories(home, {".macromedia", "Flash_Player", "#Security", "FlashPlayerTrust"}, directory))
         {
-            report("cannot create " + directory + ": " + systemError());
-            return 1;
+            const std::string reason = systemError();
+            report("cannot create " + directory + ": " + reason + without);
         }
-        if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome)))
-        {
-            report("cannot write " + directory + "/vos3dlumo.cfg: " + systemError());
-            return 1;
-        }
+        else if (!writeFileWhole(directory + "/vos3dlumo.cfg", trustFileText(configuration, cwd, dataHome), why))
+            report("cannot write " + directory + "/vos3dlumo.cfg: " + why + without);
     }
     if (!configuration.content.empty())
     {

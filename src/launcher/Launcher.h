@@ -75,16 +75,19 @@ std::string controlCharacterIn(const Configuration& configuration, const std::st
 std::string chromeManifestText(const Configuration& configuration, const std::string& workingDirectory);
 
 /// Writes `text` to `path` through a temporary file beside it, renamed over
-/// `path` once complete. False (and `path` untouched) on any failure.
-bool writeFileWhole(const std::string& path, const std::string& text);
+/// `path` once complete. False (and `path` untouched), with what failed and
+/// the system's words in `why`, on any failure.
+bool writeFileWhole(const std::string& path, const std::string& text, std::string& why);
 
 /// Writes `text` as `cwd`/chrome/chrome.manifest, whole, making chrome/
-/// when it is missing. False, with the error to report in `why`, on any
-/// failure, and when chrome/ or the manifest is a symbolic link (nothing is
-/// written then).
+/// when it is missing; a manifest that holds `text` already is left as it
+/// is. False, with the error to report in `why`, on any failure, and when
+/// chrome/ or the manifest is a symbolic link (nothing is written then).
 bool writeChromeManifest(const std::string& cwd, const std::string& text, std::string& why);
 
-/// Creates each missing level of `path` below `base` with mode 0700.
+/// Creates each missing level of `path` below `base` with mode 0700. False,
+/// with `path` the level that failed and errno why, when one cannot be made
+/// or is no directory.
 bool makeDirectories(const std::string& base, const std::vector<std::string>& levels, std::string& path);
 
 /// The process's working directory, however long; empty on failure.
@@ -122,16 +125,28 @@ std::string runtimeDirectory();
 /// Shows the host's window maximised, if a display and such a window exist.
 void maximiseHostWindow();
 
+/// From here on SIGTERM, SIGINT and SIGHUP (those not ignored when the
+/// launcher started) are noted and passed on to the host runAndWait runs.
+void catchEndingSignals();
+
+/// The last of those signals caught; 0 when none was.
+int endingSignal();
+
 /// Starts `program` with `arguments` (argv[0] included) and `environment`
-/// without a shell and waits for it. Answers its exit status, 128 plus the
-/// signal that ended it, or as a shell does when it cannot be started: 127
-/// when it does not exist, 126 otherwise.
+/// without a shell and waits for it, passing the caught signals on to it.
+/// Answers its exit status, 128 plus the signal that ended it, or as a
+/// shell does when it cannot be started: 127 when it does not exist, 126
+/// otherwise. When a signal was caught before, it starts nothing and
+/// answers 128 plus that signal.
 int runAndWait(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment);
 
 /// The whole start-up; answers the exit code of the launcher: the host's
-/// (as runAndWait), 1 when the host could not be prepared (nothing is
-/// started then), 0 for a second start that shows the first one's window.
+/// (as runAndWait), 1 when there is no application.ini or the host could
+/// not be prepared (nothing is started then), 128 plus a signal that ended
+/// the launcher before it started the host, 0 for a second start that
+/// shows the first one's window. A trust file that cannot be written is
+/// said, and the host started without it.
 int launch();
 
 } // namespace kivo::launcher

@@ -156,9 +156,20 @@ pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folde
     // The display, the preload and the leak suppressions are the run's own,
     // whatever the test was started with.
     std::vector<std::string> env;
+    auto replaced = [&options](const char* variable)
+    {
+        for (const std::string& own : options.environment)
+        {
+            std::size_t name = own.find('=');
+            name = name == std::string::npos ? own.size() : name;
+            if (std::strncmp(variable, own.c_str(), name) == 0 && variable[name] == '=')
+                return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0 &&
-            std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && !replaced(*e))
             env.push_back(*e);
     if (!options.display.empty())
         env.push_back("DISPLAY=" + options.display);
@@ -166,7 +177,9 @@ pid_t startHost(const std::vector<std::string>& arguments, const fs::path& folde
         env.push_back("LD_PRELOAD=" + preload);
     env.push_back("LSAN_OPTIONS=suppressions=" KIVO_TEST_SOURCE_DIR
                   "/support/display3d/lsan.supp:print_suppressions=0");
-    env.insert(env.end(), options.environment.begin(), options.environment.end());
+    for (const std::string& own : options.environment)
+        if (own.find('=') != std::string::npos)
+            env.push_back(own);
     std::vector<char*> argv = pointers(args), envp = pointers(env);
     fs::path out = folder / (options.tag + ".out"), err = folder / (options.tag + ".err");
     posix_spawn_file_actions_t actions;

@@ -66,7 +66,8 @@ struct HostOptions
     std::string tag = "run";
     /// The X server to use; empty: none, so kivohost starts a private Xvfb.
     std::string display;
-    /// Added to the test's own environment.
+    /// Added to the test's own environment, each in place of the test's
+    /// variable of that name; a name without '=' only removes it.
     std::vector<std::string> environment;
     /// Started in the folder, so that names relative to the working folder land there.
     bool inFolder = false;

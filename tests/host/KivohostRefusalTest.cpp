@@ -415,6 +415,25 @@ const RunCase kEnds[] = {
      {},
      {},
      {kStuckReader}},
+    // Script that goes on after kivohost.quit and never returns cannot hold
+    // the end either, time limit or none: the status quit gave stands.
+    {"AQuitThenALoopAtTopLevel",
+     [](const PageFolder& f) { return pageWith(f, "scene.xml", "kivohost.quit(4); while (true) {}", {}); },
+     4,
+     {"kivohost: @/page.xhtml: the end took longer than 5 s (a script or a reader thread did not stop); ended now\n"}},
+    {"AQuitThenALoopInOnload",
+     [](const PageFolder& f)
+     { return pageWith(f, "scene.xml", "window.onload = function () { kivohost.quit(4); while (true) {} };", {}); },
+     4,
+     {"kivohost: @/page.xhtml: the end took longer than 5 s (a script or a reader thread did not stop); ended now\n"}},
+    {"AQuitThenALoopInATimer",
+     [](const PageFolder& f)
+     {
+         return pageWith(f, "scene.xml", "setTimeout(function () { kivohost.quit(4); while (true) {} }, 50);",
+                         {"--timeout", "60"});
+     },
+     4,
+     {"kivohost: @/page.xhtml: the end took longer than 5 s (a script or a reader thread did not stop); ended now\n"}},
     // Without a time limit a script that is slow to return is said, once,
     // and the page goes on when it returns.
     {"AScriptThatIsSlowToReturn",

@@ -221,6 +221,21 @@ const PageCase kPages[] = {
      {"TypeError: GetName: 'this' is not a node", "no finalizer", "still 0 0 10"},
      {"page.xhtml:13: TypeError: GetNode: 1 argument needed, 0 given"}},
     {"DestroyBeforeTheStreamEnds", kOneView, "kivohost.quit(0);", {}, {}},
+    {"ErrorsInTimersAndObserversNameTheirLine",
+     kOneView,
+     "window.onload = function () {\n"
+     "  var f = document.getElementById('view').GetNode('VP').GetField('position');\n"
+     "  f.AddObserver(function () {\n"
+     "    throw new Error('in an observer'); });\n"
+     "  setTimeout(function () {\n"
+     "    throw new Error('in a timer'); }, 0);\n"
+     "  var tick = setInterval(function () {\n"
+     "    clearInterval(tick); f.SetValue('1 0 0'); setTimeout(function () { kivohost.quit(0); }, 200);\n"
+     "    throw new Error('in an interval'); }, 0);\n"
+     "};",
+     {},
+     {"page.xhtml:9: Error: in an observer", "page.xhtml:11: Error: in a timer",
+      "page.xhtml:14: Error: in an interval"}},
 };
 
 // The script error is on line 7 of the page (its script element starts on 5).

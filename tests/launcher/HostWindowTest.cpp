@@ -1,6 +1,5 @@
 // The second start's window search, on a real X server: ctest runs it
-// under tests/support/display3d/with-display (a private Xvfb without
-// DISPLAY).
+// under tests/support/display3d/with-display (on its private Xvfb).
 #include "Launcher.h"
 
 #include <gtest/gtest.h>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ void writeText(const fs::path& path, const std::string& text)
 /// What the stand-in host recorded: its arguments and its environment.
 struct HostRecord
 {
+    pid_t pid = 0;
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
 };
@@ -54,7 +56,9 @@ HostRecord readRecord(const fs::path& path)
     std::string line;
     while (std::getline(in, line))
     {
-        if (line.rfind("arg ", 0) == 0)
+        if (line.rfind("pid ", 0) == 0)
+            record.pid = static_cast<pid_t>(std::stol(line.substr(4)));
+        else if (line.rfind("arg ", 0) == 0)
             record.arguments.push_back(line.substr(4));
         else if (line.rfind("env ", 0) == 0)
         {
@@ -101,15 +105,44 @@ protected:
         int pipeEnds[2] = {-1, -1};
         if (hold != nullptr && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
             throw std::runtime_error("no pipe");
+        // A file could hold no line of the launcher's under the size limit.
+        int errorEnds[2] = {-1, -1};
+        if (fileSizeLimit && ::pipe2(errorEnds, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
         std::vector<std::string> env = environment;
         const pid_t pid = ::fork();
         if (pid == 0)
         {
             if (hold != nullptr)
                 ::dup2(pipeEnds[0], STDIN_FILENO);
-            const int err = ::open(errorFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            const int err = fileSizeLimit
+                                ? errorEnds[1]
+                                : ::open(errorFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (err >= 0)
                 ::dup2(err, STDERR_FILENO);
+            if (fileSizeLimit)
+            {
+                // No byte can be written to any file, by root too: a write
+                // fails with EFBIG instead of ending the process.
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit;
+                ::getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = 0;
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    ::_exit(97);
+            }
+            // As a session or a terminal starts it, whatever the test runner ignores.
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+                ::signal(signal, SIG_DFL);
+            if (pendingSignal != 0)
+            {
+                // Sent before the launcher runs: it is pending when it starts.
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, pendingSignal);
+                ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+                ::raise(pendingSignal);
+            }
             if (::chdir(app.c_str()) != 0)
                 ::_exit(99);
             std::vector<char*> envp;
@@ -125,6 +158,11 @@ protected:
         {
             ::close(pipeEnds[0]);
             *hold = pipeEnds[1];
+        }
+        if (fileSizeLimit)
+        {
+            ::close(errorEnds[1]);
+            errorRead = errorEnds[0];
         }
         return pid;
     }
@@ -144,7 +182,22 @@ protected:
         return -1;
     }
 
-    int runLauncher() { return finish(start()); }
+    int runLauncher()
+    {
+        const int code = finish(start());
+        if (errorRead >= 0)
+        {
+            // The launcher and its host have ended: the pipe reads to its end.
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(errorRead, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(n));
+            ::close(errorRead);
+            errorRead = -1;
+            std::ofstream(errorFile(), std::ios::binary | std::ios::app) << text;
+        }
+        return code;
+    }
 
     fs::path trustFile() const { return home / ".macromedia/Flash_Player/#Security/FlashPlayerTrust/vos3dlumo.cfg"; }
     fs::path manifest() const { return app / "chrome/chrome.manifest"; }
@@ -154,6 +207,11 @@ protected:
 
     fs::path root, install, app, home, runtime;
     std::vector<std::string> environment;
+    /// The launcher runs unable to write a byte to any file.
+    bool fileSizeLimit = false;
+    /// A signal the launcher has pending, blocked, when it starts.
+    int pendingSignal = 0;
+    int errorRead = -1;
 };
 
 TEST_F(LauncherRun, StartsTheHostWithTheConfiguredEnvironment)
@@ -197,22 +255,28 @@ TEST_F(LauncherRun, CrlfFileWithoutPathsGetsTheDefaults)
     EXPECT_FALSE(fs::exists(manifest()));
 }
 
-TEST_F(LauncherRun, MissingFileGivesEmptyValuesAndNoDefaults)
+// A folder without application.ini is no application: a trust file would
+// trust it and the host would fail there.
+TEST_F(LauncherRun, WithoutTheFileNothingIsWrittenNorStarted)
 {
-    ASSERT_EQ(runLauncher(), 0);
-    const HostRecord record = readRecord(recordFile());
-    EXPECT_EQ(record.arguments.size(), 2u);
-    auto env = record.environment;
-    ASSERT_EQ(env.count("LD_LIBRARY_PATH"), 1u);
-    EXPECT_EQ(env["LD_LIBRARY_PATH"], "");
-    EXPECT_EQ(env["OSG_LIBRARY_PATH"], "");
-    EXPECT_EQ(env["OSG_FILE_PATH"], "");
-    EXPECT_EQ(readText(trustFile()), "\n" + app.string() + "\n" + home.string() + "/.local/share//\n");
-    EXPECT_FALSE(fs::exists(manifest()));
+    for (const bool danglingLink : {false, true})
+    {
+        SCOPED_TRACE(danglingLink ? "a link to nothing" : "no file");
+        if (danglingLink)
+            fs::create_symlink(root / "nowhere.ini", app / "application.ini");
+        EXPECT_EQ(runLauncher(), 1);
+        EXPECT_FALSE(fs::exists(recordFile()));
+        EXPECT_FALSE(fs::exists(home / ".macromedia"));
+        EXPECT_FALSE(fs::exists(manifest()));
+        EXPECT_EQ(readText(errorFile()),
+                  "launcher: cannot read " + app.string() + "/application.ini: No such file or directory\n");
+        fs::remove(errorFile());
+    }
 }
 
 TEST_F(LauncherRun, AHostInTheWorkingDirectoryIsNeverRun)
 {
+    writeText(app / "application.ini", "[App]\n");
     fs::remove(install / "kivohost");
     fs::create_directories(app / "xulrunner");
     fs::copy_file(KIVO_TEST_BINARY_DIR "/bin/launcher_stand_in_host", app / "xulrunner/xulrunner");
@@ -223,6 +287,7 @@ TEST_F(LauncherRun, AHostInTheWorkingDirectoryIsNeverRun)
 
 TEST_F(LauncherRun, WithoutHomeNoTrustFolderIsMade)
 {
+    writeText(app / "application.ini", "[App]\n");
     environment.erase(environment.begin());
     ASSERT_EQ(runLauncher(), 0);
     EXPECT_TRUE(fs::exists(recordFile()));
@@ -425,9 +490,10 @@ const ExitCase kExitCases[] = {
      {"launcher: cannot start {install}/kivohost: Permission denied"}},
     {"TheTrustFolderCannotBeMade",
      [](const fs::path&, const fs::path& home, const fs::path&) { writeText(home / ".macromedia", ""); },
-     1,
-     false,
-     {"launcher: cannot create {home}/.macromedia/Flash_Player: Not a directory"}},
+     0,
+     true,
+     {"launcher: cannot create {home}/.macromedia/Flash_Player: Not a directory (the host starts without the "
+      "trust file)"}},
     {"TheManifestIsRefused",
      [](const fs::path& app, const fs::path&, const fs::path&)
      {
@@ -540,5 +606,192 @@ const ChromeCase kChromeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, LauncherChrome, ::testing::ValuesIn(kChromeCases), kivoCaseName);
+
+struct TrustFileCase
+{
+    const char* name;
+    /// Spoils the scratch home for the trust file.
+    std::function<void(const fs::path& home)> make;
+    /// What the launcher says ({home}: the scratch home).
+    std::string error;
+    bool asRoot;
+};
+KIVO_NAMED_CASE(TrustFileCase)
+
+class LauncherTrustFile : public LauncherRun, public ::testing::WithParamInterface<TrustFileCase>
+{
+};
+
+// The host never reads the trust file (a Flash player in a page would): a
+// home that cannot hold it is said in one line and the host starts.
+TEST_P(LauncherTrustFile, ThatCannotBeWrittenIsSaidAndTheHostStarts)
+{
+    const TrustFileCase& c = GetParam();
+    if (!c.asRoot && ::geteuid() == 0)
+        GTEST_SKIP() << "root writes where permissions forbid it";
+    writeText(app / "application.ini", "[App]\nVendor=Acme\nName=Station\nContent=/c\n");
+    writeText(app / "host-exit", "7");
+    c.make(home);
+    const int code = runLauncher();
+    std::error_code gone;
+    fs::permissions(home, fs::perms::owner_all, fs::perm_options::add, gone);
+    EXPECT_EQ(code, 7);
+    EXPECT_TRUE(fs::exists(recordFile()));
+    EXPECT_EQ(readText(manifest()), "content vos3d file:///c/content/\n");
+    EXPECT_EQ(lines(readText(errorFile())), std::vector<std::string>{withFolders(c.error, app, home, install) +
+                                                                     " (the host starts without the trust file)"});
+    const fs::path folder = trustFile().parent_path();
+    if (fs::is_directory(folder))
+    {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        {
+            EXPECT_EQ(entry.path().filename(), "vos3dlumo.cfg") << "left behind";
+        }
+    }
+}
+
+const TrustFileCase kTrustFileCases[] = {
+    {"AHomeThatDoesNotExist", [](const fs::path& home) { fs::remove_all(home); },
+     "launcher: cannot create {home}/.macromedia: No such file or directory", true},
+    {"AHomeTheUserCannotWrite",
+     [](const fs::path& home) { fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec); },
+     "launcher: cannot create {home}/.macromedia: Permission denied", false},
+    {"AMacromediaThatIsAFile", [](const fs::path& home) { writeText(home / ".macromedia", ""); },
+     "launcher: cannot create {home}/.macromedia/Flash_Player: Not a directory", true},
+    {"ATrustFolderThatIsAFile",
+     [](const fs::path& home)
+     {
+         fs::create_directories(home / ".macromedia/Flash_Player/#Security");
+         writeText(home / ".macromedia/Flash_Player/#Security/FlashPlayerTrust", "");
+     },
+     "launcher: cannot create {home}/.macromedia/Flash_Player/#Security/FlashPlayerTrust: Not a directory", true},
+    {"ATrustFileThatIsAFolder",
+     [](const fs::path& home)
+     { fs::create_directories(home / ".macromedia/Flash_Player/#Security/FlashPlayerTrust/vos3dlumo.cfg"); },
+     "launcher: cannot write {home}/.macromedia/Flash_Player/#Security/FlashPlayerTrust/vos3dlumo.cfg: cannot "
+     "replace the file: Is a directory",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Homes, LauncherTrustFile, ::testing::ValuesIn(kTrustFileCases), kivoCaseName);
+
+struct UnwritableChromeCase
+{
+    const char* name;
+    /// The manifest before the start; none when empty.
+    std::string before;
+    bool hostRuns;
+};
+KIVO_NAMED_CASE(UnwritableChromeCase)
+
+class LauncherUnwritableChrome : public LauncherRun, public ::testing::WithParamInterface<UnwritableChromeCase>
+{
+};
+
+// An application installed where its user cannot write (root's, under
+// /opt) starts when its manifest holds what the launcher would write; one
+// that differs, which the host would read wrong, is refused. The launcher
+// runs unable to write any file, which holds for root as for any user.
+TEST_P(LauncherUnwritableChrome, StartsOnlyWhenTheManifestIsRightAlready)
+{
+    const UnwritableChromeCase& c = GetParam();
+    writeText(app / "application.ini", "[App]\nContent=/c\n");
+    writeText(app / "host-exit", "7");
+    ino_t inode = 0;
+    if (!c.before.empty())
+    {
+        writeText(manifest(), c.before);
+        struct stat info;
+        ASSERT_EQ(::stat(manifest().c_str(), &info), 0);
+        inode = info.st_ino;
+    }
+    fileSizeLimit = true;
+    EXPECT_EQ(runLauncher(), c.hostRuns ? 7 : 1);
+    EXPECT_EQ(fs::exists(recordFile()), c.hostRuns);
+    std::vector<std::string> expected{
+        withFolders("launcher: cannot write "
+                    "{home}/.macromedia/Flash_Player/#Security/FlashPlayerTrust/vos3dlumo.cfg: cannot write: File "
+                    "too large (the host starts without the trust file)",
+                    app, home, install)};
+    if (!c.hostRuns)
+        expected.push_back(withFolders(
+            "launcher: cannot write {app}/chrome/chrome.manifest: cannot write: File too large", app, home, install));
+    EXPECT_EQ(lines(readText(errorFile())), expected);
+    // Left as it was: the same file, no temporary beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(app / "chrome"), fs::directory_iterator()),
+              c.before.empty() ? 0 : 1);
+    if (!c.before.empty())
+    {
+        EXPECT_EQ(readText(manifest()), c.before);
+        struct stat info;
+        ASSERT_EQ(::stat(manifest().c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, inode);
+    }
+}
+
+const UnwritableChromeCase kUnwritableChromeCases[] = {
+    {"TheRightManifest", "content vos3d file:///c/content/\n", true},
+    {"AnOldManifest", "content old\n", false},
+    {"TheRightLineAndMore", "content vos3d file:///c/content/\ncontent more\n", false},
+    {"TheRightLineWithoutItsLineEnd", "content vos3d file:///c/content/", false},
+    {"NoManifest", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Manifests, LauncherUnwritableChrome, ::testing::ValuesIn(kUnwritableChromeCases),
+                         kivoCaseName);
+
+struct EndingSignalCase
+{
+    const char* name;
+    int signal;
+};
+KIVO_NAMED_CASE(EndingSignalCase)
+
+class LauncherEndingSignal : public LauncherRun, public ::testing::WithParamInterface<EndingSignalCase>
+{
+};
+
+// A session manager or `timeout` that ends the launcher expects all it
+// started to end: the host gets the signal, and the launcher answers as
+// the host ended.
+TEST_P(LauncherEndingSignal, ReachesTheHost)
+{
+    const int signal = GetParam().signal;
+    writeText(app / "application.ini", "[App]\nContent=/c\n");
+    writeText(app / "host-waits", "");
+    int hold = -1;
+    const pid_t launcher = start(&hold);
+    for (int i = 0; i < 3000 && !fs::exists(recordFile()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t host = readRecord(recordFile()).pid;
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(launcher, signal), 0);
+    const int code = finish(launcher);
+    // The launcher reaps its host before it ends: a pid still there is a
+    // host left running.
+    const bool hostLeft = ::kill(host, 0) == 0;
+    ::close(hold);
+    EXPECT_EQ(code, 128 + signal);
+    EXPECT_FALSE(hostLeft);
+    EXPECT_EQ(readText(errorFile()), "");
+}
+
+// One that comes before the host is started starts none.
+TEST_P(LauncherEndingSignal, BeforeTheHostStartsNone)
+{
+    pendingSignal = GetParam().signal;
+    writeText(app / "application.ini", "[App]\nContent=/c\n");
+    EXPECT_EQ(runLauncher(), 128 + pendingSignal);
+    EXPECT_FALSE(fs::exists(recordFile()));
+    EXPECT_FALSE(fs::exists(home / ".macromedia"));
+}
+
+const EndingSignalCase kEndingSignalCases[] = {
+    {"Terminate", SIGTERM},
+    {"Interrupt", SIGINT},
+    {"HangUp", SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherEndingSignal, ::testing::ValuesIn(kEndingSignalCases), kivoCaseName);
 
 } // namespace

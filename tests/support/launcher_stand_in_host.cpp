@@ -1,6 +1,6 @@
-// Stands in for the host the launcher starts: writes its arguments and its
-// environment to "host-record.txt" in its working directory, one per line
-// ("arg NAME" / "env NAME=VALUE"), then, when "host-waits" exists there,
+// Stands in for the host the launcher starts: writes its process id, its
+// arguments and its environment to "host-record.txt" in its working
+// directory, one per line ("pid N" / "arg NAME" / "env NAME=VALUE"), then, when "host-waits" exists there,
 // waits until its standard input closes. It ends as "host-exit" there says:
 // "N" exits with N, "signal N" dies of signal N; without it, exits with 0.
 #include <csignal>
@@ -16,6 +16,7 @@ int main(int argc, char** argv)
 {
     {
         std::ofstream record("host-record.txt.part", std::ios::trunc);
+        record << "pid " << ::getpid() << "\n";
         for (int i = 0; i < argc; ++i)
             record << "arg " << argv[i] << "\n";
         for (char** e = environ; *e != nullptr; ++e)

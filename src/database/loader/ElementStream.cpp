@@ -170,6 +170,28 @@ private:
 
 } // namespace
 
+unsigned long LineCounter::lineAt(const char* document, const char* place)
+{
+    if (document != _document || !_counted || place < _counted)
+    {
+        _document = document;
+        _counted = document;
+        _line = 1;
+    }
+    // A "\r" is told from the "\r\n" it may begin by the byte after it,
+    // which is in the document even for the last byte counted (place is
+    // before its end): counting on from _counted adds what a count from
+    // the start would.
+    unsigned long line = _line;
+    for (const char* p = _counted; p != place; ++p)
+        if (*p == '\n' || (*p == '\r' && p[1] != '\n'))
+            ++line;
+    _scanned += static_cast<std::size_t>(place - _counted);
+    _counted = place;
+    _line = line;
+    return line;
+}
+
 ElementStream::ElementStream(std::size_t depthLimit) : _blocks(new Block[kBlocks]), _depthLimit(depthLimit) {}
 
 ElementStream::~ElementStream()
@@ -520,18 +542,13 @@ bool ElementStream::next(Element& element)
     return true;
 }
 
-unsigned long ElementStream::lineOfLastStart() const
+unsigned long ElementStream::lineOfLastStart()
 {
     // The parsing side set the document before it copied the first start
     // tag, which this side has read since.
     if (!_lastStart || !_document)
         return 0;
-    // As the parser counts: a line ends at "\n", "\r\n" or a lone "\r".
-    unsigned long line = 1;
-    for (const char* p = _document; p != _lastStart; ++p)
-        if (*p == '\n' || (*p == '\r' && p[1] != '\n'))
-            ++line;
-    return line;
+    return _lines.lineAt(_document, _lastStart);
 }
 
 void ElementStream::stop()

@@ -20,6 +20,28 @@ namespace database
 namespace detail
 {
 
+/// The lines of places in one document, asked for as its start tags come,
+/// in document order: each count goes on from the place asked for before,
+/// so that a document is scanned once however many of its places are
+/// asked for.
+class LineCounter
+{
+public:
+    /// The line at which place (in the document that begins at document,
+    /// and before its end) lies, counted as the parser counts: 1 for the
+    /// first, a line ending at "\n", "\r\n" or a lone "\r". A place before
+    /// the last one, or in another document, is counted from the start.
+    unsigned long lineAt(const char* document, const char* place);
+    /// The bytes looked at so far.
+    std::size_t scanned() const { return _scanned; }
+
+private:
+    const char* _document = nullptr;
+    const char* _counted = nullptr; // lines are counted up to here
+    unsigned long _line = 1;        // the line _counted lies on
+    std::size_t _scanned = 0;
+};
+
 /// The start and end tags of one document, parsed on one thread and read
 /// on another: the parsing thread copies each tag into blocks and shows
 /// the reader what it wrote every few kilobytes; the reading thread gets
@@ -72,7 +94,7 @@ public:
     /// read begins, counted as the parser counts (1 for the first), or 0
     /// when the parser could not tell where it was. Counted only when
     /// asked, for a message.
-    unsigned long lineOfLastStart() const;
+    unsigned long lineOfLastStart();
 
     /// Once the parsing side has ended: what the parser returned, and what
     /// stopped it while copying, if anything.
@@ -175,6 +197,7 @@ private:
     const char* _at = nullptr;
     const char* _end = nullptr;
     const char* _lastStart = nullptr; // in the document, or NULL
+    LineCounter _lines;
 };
 
 } // namespace detail

@@ -83,6 +83,12 @@ const char* const kUsage = "usage: kivohost [options] FILE [options]\n"
                            "started; it ends with kivohost. At exit the number of X errors is printed\n"
                            "on standard error.\n";
 
+const char* const kNothingShown =
+    "kivohost: no DISPLAY, so nothing is shown: kivohost draws on a private Xvfb until the page's script quits or "
+    "Ctrl-C stops it.\n"
+    "kivohost: --snapshot FILE.png writes a picture and ends; --headless-frames N ends after N frames; "
+    "--timeout SECONDS ends after that long.";
+
 namespace
 {
 

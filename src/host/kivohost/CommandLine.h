@@ -32,6 +32,10 @@ struct Options
 /// The text of kivohost --help.
 extern const char* const kUsage;
 
+/// Said once at the start of a run on a private X server that nothing
+/// ends: the options named as the help names them.
+extern const char* const kNothingShown;
+
 enum class ParseResult
 {
     Run,

@@ -28,6 +28,10 @@ void EventLoop::quit(int status)
 {
     _status = status;
     _quit = true;
+    // The end begins now, not when the loop next turns: script that goes on
+    // after quit and never returns would hold the loop for ever, so the
+    // watchdog's grace counts from here and ends the run with this status.
+    _parts.watchdog.quitting(status);
 }
 
 int EventLoop::run(PageScript& script)

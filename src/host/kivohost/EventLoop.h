@@ -49,7 +49,8 @@ public:
 
     EventLoop(const Settings& settings, const Parts& parts);
 
-    /// Ends the run with status at the next turn (kivohost.quit).
+    /// Ends the run with status at the next turn (kivohost.quit); the
+    /// watchdog counts the end's grace from this call.
     void quit(int status);
 
     /// Runs until the page ends; answers the exit status.

@@ -461,10 +461,12 @@ void putFunction(duk_context* ctx, const char* name, duk_c_function function, in
 }
 
 /// [value] -> [value.<key>]: the key may be script's getter, or a proxy's
-/// trap, so it is read in a safe call.
+/// trap, so it is read in a safe call. A safe call shares its caller's
+/// stack, below which a timer or an observer keeps what it pushed: the
+/// value is the top, not index 0.
 duk_ret_t readKey(duk_context* ctx, void* key)
 {
-    duk_get_prop_string(ctx, 0, static_cast<const char*>(key));
+    duk_get_prop_string(ctx, -1, static_cast<const char*>(key));
     return 1;
 }
 
@@ -625,7 +627,8 @@ void PageScript::fireLoad()
         return;
     if (duk_safe_call(_ctx, readOnload, nullptr, 0, 1) != DUK_EXEC_SUCCESS)
         reportHandlerError("onload");
-    else if (duk_is_function(_ctx, -1))
+    // A getter of onload may have ended the page (kivohost.quit).
+    else if (!_ended && duk_is_function(_ctx, -1))
     {
         if (duk_pcall(_ctx, 0) != 0)
             reportHandlerError("onload");

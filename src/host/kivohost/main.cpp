@@ -4,6 +4,7 @@
 // window and its views, page script, the pictures and the event loop.
 #include "CommandLine.h"
 #include "EventLoop.h"
+#include "OsgPluginPath.h"
 #include "PageScript.h"
 #include "PageSource.h"
 #include "PageViews.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv)
         return 0;
     if (!options.snapshot.empty() && options.timeout == 0)
         options.timeout = 60;
+    // Before any plug-in reads a model: the scenes' encrypted models and star
+    // catalogues need the project's own osgDB readers.
+    host::useOwnOsgPlugins();
     // An application starts at the page its preferences name, and runs
     // from there as a page given by name.
     if (host::isApplicationFile(options.file))
@@ -178,6 +182,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+
+    // On a server of its own nothing is seen: a run without an end of its
+    // own would seem to hang.
+    if (ownServer && options.snapshot.empty() && options.headlessFrames == 0 && options.timeout == 0)
+        std::cerr << host::kNothingShown << std::endl;
 
     // A private server starts while the plug-ins and the GL driver load.
     {

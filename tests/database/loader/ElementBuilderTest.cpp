@@ -791,6 +791,108 @@ INSTANTIATE_TEST_SUITE_P(Rows, LoaderUnreadValue,
                                           testing::Values(Road::File, Road::ParsedAlongside, Road::Chunks)),
                          unreadValueName);
 
+// Many refused values spread through a scene that starts with a long
+// comment: each report names the line of its own element, whatever the
+// line ends.
+struct UnreadValueLinesCase
+{
+    const char* name;
+    /// Used in turn, one after each line of the scene (none is blank).
+    std::vector<std::string> lineEnds;
+};
+KIVO_NAMED_CASE(UnreadValueLinesCase)
+
+class LoaderUnreadValueLines : public LoaderTestBase,
+                               public testing::WithParamInterface<std::tuple<UnreadValueLinesCase, Road>>
+{
+};
+
+TEST_P(LoaderUnreadValueLines, EachReportNamesTheLineOfItsElement)
+{
+    const std::vector<std::string>& lineEnds = std::get<0>(GetParam()).lineEnds;
+    const Road road = std::get<1>(GetParam());
+    std::string text;
+    unsigned long line = 1;
+    std::size_t next = 0;
+    auto endLine = [&]
+    {
+        text += lineEnds[next++ % lineEnds.size()];
+        ++line;
+    };
+    // Long enough for the second thread, but for the file read in the
+    // builder's own thread.
+    const int commentLines = road == Road::File ? 20 : 2000;
+    text += "<group>";
+    endLine();
+    text += "<!--";
+    for (int i = 0; i < commentLines; ++i)
+    {
+        text += "a comment line of some length, with <LoaderShape position='nan'/> in it";
+        endLine();
+    }
+    text += "-->";
+    endLine();
+    // The line and name of each element whose value is refused.
+    std::vector<std::pair<unsigned long, std::string>> refused;
+    for (int i = 0; i < 300; ++i)
+    {
+        const std::string name = "s" + std::to_string(i);
+        if (i % 3 == 0)
+        {
+            text += "  <LoaderShape DEF='" + name + "' position='nan 0 0'/>";
+            refused.emplace_back(line, name);
+        }
+        else
+            text += "  <LoaderShape DEF='" + name + "' position='1 2 3'/>";
+        endLine();
+    }
+    text += "</group>";
+    endLine();
+
+    LogCapture capture;
+    std::string file;
+    Node* root = nullptr;
+    if (road == Road::Chunks)
+    {
+        file = "stream/scene.xml";
+        StreamLoad load = loadChunks(file, cutEvery(text, 7));
+        loader = load.loader;
+        root = load.root;
+    }
+    else
+    {
+        root = loadText(text);
+        file = scene;
+    }
+    ASSERT_NE(root, nullptr);
+    std::vector<std::string> expected;
+    for (const auto& [at, name] : refused)
+        expected.push_back("ERROR: kivo::database::Loader::beginProcess : " + file + ":" + std::to_string(at) +
+                           ": cannot read field position of LoaderShape '" + name + "' from 'nan 0 0'");
+    std::vector<std::string> reports;
+    for (const std::string& message : problems(capture.messages()))
+        if (message.find("Loader::beginProcess") != std::string::npos)
+            reports.push_back(message);
+    EXPECT_EQ(joined(reports), joined(expected));
+}
+
+const UnreadValueLinesCase kUnreadValueLinesRows[] = {
+    {"LineFeeds", {"\n"}},
+    {"CarriageReturnLineFeeds", {"\r\n"}},
+    {"LineFeedsAndCarriageReturnLineFeeds", {"\r\n", "\n", "\n", "\r\n", "\r\n", "\n", "\r\n"}},
+};
+
+std::string unreadValueLinesName(const testing::TestParamInfo<std::tuple<UnreadValueLinesCase, Road>>& info)
+{
+    static const char* const kRoads[] = {"File", "ParsedAlongside", "Chunks"};
+    return std::string(std::get<0>(info.param).name) + "_" + kRoads[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderUnreadValueLines,
+                         testing::Combine(testing::ValuesIn(kUnreadValueLinesRows),
+                                          testing::Values(Road::File, Road::ParsedAlongside, Road::Chunks)),
+                         unreadValueLinesName);
+
 } // namespace
 } // namespace test
 } // namespace kivo

@@ -846,6 +846,62 @@ TEST_F(NPScriptFixture, NothingRunsAfterQuit)
     EXPECT_EQ(script->errorCount(), 0);
 }
 
+TEST_F(NPScriptFixture, AnOnloadGetterThatQuitsRunsNothingItReturns)
+{
+    ASSERT_TRUE(run("Object.defineProperty(window, 'onload', {get: function () {\n"
+                    "  kivohost.quit(3);\n"
+                    "  return function () { kivohost.snapshot('onload ran'); };\n"
+                    "}});\n"))
+        << script->lastError();
+    script->fireLoad();
+    EXPECT_EQ(quitWith, 3);
+    EXPECT_TRUE(said.empty());
+    EXPECT_EQ(script->errorCount(), 0) << script->lastError();
+}
+
+// ----- an error thrown in onload, a timer, an interval or an observer is
+// placed where it was thrown
+
+struct HandlerErrorCase
+{
+    const char* name;
+    const char* code;  ///< after the prelude (line 1): the row's code starts on line 2
+    const char* error; ///< the one error reported
+};
+KIVO_NAMED_CASE(HandlerErrorCase)
+
+class PageScriptHandlerErrorTest : public NPScriptFixture, public testing::WithParamInterface<HandlerErrorCase>
+{
+};
+
+TEST_P(PageScriptHandlerErrorTest, IsReportedAtItsLine)
+{
+    const HandlerErrorCase& c = GetParam();
+    ASSERT_TRUE(run(c.code)) << script->lastError();
+    script->fireLoad();
+    script->runTimers();
+    plugin->nodes["a"]->field->SetValue(u"9");
+    EXPECT_EQ(script->lastError(), c.error);
+    EXPECT_EQ(script->errorCount(), 1);
+}
+
+const HandlerErrorCase kHandlerErrors[] = {
+    {"Onload", "window.onload = function () {\n  throw new Error('in onload'); };", "page.xhtml:3: Error: in onload"},
+    {"Timer", "setTimeout(function () {\n  throw new Error('in a timer'); }, 0);", "page.xhtml:3: Error: in a timer"},
+    {"Interval", "setInterval(function () {\n\n  throw new Error('in an interval'); }, 0);",
+     "page.xhtml:4: Error: in an interval"},
+    {"EngineErrorInATimer", "setTimeout(function () {\n  null.x; }, 0);",
+     "page.xhtml:3: TypeError: cannot read property 'x' of null"},
+    {"Observer",
+     "view.GetNode('a').GetField('value').AddObserver(function (value) {\n  throw new Error('seen ' + value); });",
+     "page.xhtml:3: Error: seen 9"},
+    {"HostMethodInAnObserver",
+     "view.GetNode('a').GetField('value').AddObserver(function () {\n  view.SelectManipulator(2); });",
+     "page.xhtml:3: Error: SelectManipulator: NS_ERROR_INVALID_ARG"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Handlers, PageScriptHandlerErrorTest, testing::ValuesIn(kHandlerErrors), kivoCaseName);
+
 // ----- values the host reads from script: getters and proxies may throw
 
 struct ReadCase

@@ -2,6 +2,7 @@
 #include <kivo/basic/Log>
 #include <kivo/display/3D/viewer/ModelCache>
 
+#include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace kivo
 {
@@ -55,6 +58,52 @@ std::string resolveModelName(const std::string& given)
     if (!realpath(found.c_str(), resolved))
         return std::string();
     return resolved;
+}
+
+/// Why no reader took a model, when no plug-in reads its kind of file at
+/// all: the plug-in and where it was looked for. Empty when there is a
+/// reader, so that the file itself is at fault.
+std::string missingReader(const std::string& file)
+{
+    osgDB::Registry* registry = osgDB::Registry::instance();
+    const std::string extension = osgDB::getLowerCaseFileExtension(file);
+    if (extension.empty() || registry->getReaderWriterForExtension(extension))
+        return std::string();
+    const std::string library = registry->createLibraryNameForExtension(extension);
+    std::string why = "no reader for ." + extension + " files (";
+    const std::string found = osgDB::findLibraryFile(library);
+    if (!found.empty())
+        return why + found + " could not be loaded)";
+    why += osgDB::getSimpleFileName(library) + " was not found in " + osgDB::getFilePath(library) + " below";
+    const char* separator = " ";
+    for (const std::string& folder : registry->getLibraryFilePathList())
+    {
+        why += separator + folder;
+        separator = ", ";
+    }
+    return why + ")";
+}
+
+/// Says why a model was not read. A missing plug-in is said once for its
+/// kind of file: every model of that kind fails alike.
+void reportUnread(const std::string& file, const osgDB::ReaderWriter::ReadResult& read)
+{
+    const std::string missing = missingReader(file);
+    if (missing.empty())
+    {
+        if (!read.success())
+            OSG_WARN << "Error reading file " << file << ": " << read.statusMessage() << std::endl;
+        return;
+    }
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!said.insert(osgDB::getLowerCaseFileExtension(file)).second)
+            return;
+    }
+    kivoLog::log(ERROR) << "kivo::display::viz3D::Node3D::readNodeFromFile : cannot read \"" << file
+                        << "\": " << missing << endl;
 }
 
 /// A node of its own for a reader of a cached model: made under the lock,
@@ -146,9 +195,14 @@ osg::ref_ptr<osg::Node> ModelCache::lookUp(const std::string& path, bool copy, b
     if (std::filesystem::file_size(key, error) == 0 || error)
         return nullptr;
     // Read outside the lock: a slow file must not hold up other readers.
-    osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(key, osgDB::Registry::instance()->getOptions());
+    osgDB::ReaderWriter::ReadResult read =
+        osgDB::Registry::instance()->readNode(key, osgDB::Registry::instance()->getOptions());
+    osg::ref_ptr<osg::Node> node = read.getNode();
     if (!node)
+    {
+        reportUnread(key, read);
         return nullptr;
+    }
     std::lock_guard<std::mutex> guard(_mutex);
     auto inserted = _models.emplace(key, node);
     if (inserted.second)

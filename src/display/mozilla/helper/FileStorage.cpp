@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -144,6 +145,35 @@ Usage measure(const std::string& folder)
     return usage;
 }
 
+/// An advisory lock on the storage folder itself, held by one write from
+/// measuring the folder to putting its file in place: without it two
+/// writers, in one process or in several, each measure the folder before the
+/// other's file is there and together pass the limits. Each write opens the
+/// folder anew, so writes of one process exclude each other as well.
+class FolderLock
+{
+public:
+    /// False, with errno set, when the folder cannot be opened or locked.
+    bool take(const std::string& folder)
+    {
+        _fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (_fd < 0)
+            return false;
+        while (::flock(_fd, LOCK_EX) != 0)
+            if (errno != EINTR)
+                return false;
+        return true;
+    }
+    ~FolderLock()
+    {
+        if (_fd >= 0)
+            ::close(_fd); // and with it the lock
+    }
+
+private:
+    int _fd = -1;
+};
+
 bool inside(const std::string& path, const std::string& root)
 {
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -237,6 +267,13 @@ bool FileStorage::writeFile(const std::string& data, const std::string& path, st
     std::string target, root;
     if (!resolve(path, true, &target, &root, error))
         return false;
+    FolderLock lock;
+    if (!lock.take(root))
+    {
+        const std::string why = std::strerror(errno);
+        return refuse(error, "\"" + shown + "\" cannot be written: the storage folder \"" + _root +
+                                 "\" cannot be locked: " + why);
+    }
     struct stat info;
     bool replacing = ::lstat(target.c_str(), &info) == 0;
     if (replacing && !S_ISREG(info.st_mode))

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace kivo
 {
@@ -511,6 +512,53 @@ const LimitCase kLimits[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Limits, HelperStorageLimits, testing::ValuesIn(kLimits), kivoCaseName);
+
+std::size_t regularFilesBelow(const fs::path& folder)
+{
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        n += it->is_regular_file() ? 1 : 0;
+    return n;
+}
+
+// Writers that start together on a storage folder with room for one file
+// more: one of them stores its file, the others are refused, round after
+// round. Each call measures and writes on its own, as two hosts sharing the
+// folder do.
+TEST_F(HelperStorage, WritersAtOnceNeverPassTheFileLimit)
+{
+    ASSERT_NE(helper, nullptr);
+    files(root, 999);
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        std::atomic<int> ready{0};
+        std::atomic<int> stored{0};
+        std::vector<std::thread> writers;
+        for (int k = 0; k < kWriters; ++k)
+            writers.emplace_back(
+                [&, k]
+                {
+                    ++ready;
+                    while (ready.load() < kWriters)
+                        std::this_thread::yield();
+                    if (write("raced", "race" + std::to_string(round) + "-" + std::to_string(k) + ".txt"))
+                        ++stored;
+                });
+        for (std::thread& writer : writers)
+            writer.join();
+        ASSERT_EQ(regularFilesBelow(root), 1000u) << "round " << round;
+        ASSERT_EQ(stored.load(), 1) << "round " << round;
+        for (const auto& entry : fs::directory_iterator(root))
+            if (entry.path().filename().string().rfind("race", 0) == 0)
+                fs::remove(entry.path());
+    }
+    const auto refusals = ExceptionRecord::messages();
+    EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kRounds * (kWriters - 1)));
+    for (const std::string& message : refusals)
+        EXPECT_NE(message.find("the storage folder would hold more than 1000 files"), std::string::npos) << message;
+}
 
 } // namespace
 } // namespace test
