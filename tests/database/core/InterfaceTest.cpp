@@ -35,7 +35,7 @@ public:
     }
 };
 
-class Plain : public Object
+class PlainObject : public Object
 {
 public:
 };
@@ -78,7 +78,7 @@ TEST(Interface, QueryAnswersOnlyCarriedInterfaces)
     Knob::interfaceInit();
     Interface::interfaceInit();
     Radio radio;
-    Plain plain;
+    PlainObject plain;
     Interface* answer = radio.queryInterface(Knob::getInterfaceType());
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(dynamic_cast<Knob*>(answer), static_cast<Knob*>(&radio));

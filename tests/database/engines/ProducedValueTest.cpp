@@ -13,10 +13,10 @@ namespace
 
 /// An engine made outside the database: doubles its input, stored with
 /// setValue (or setComputedValue), and answers as told.
-class Doubler : public Engine
+class DoublingEngine : public Engine
 {
 public:
-    explicit Doubler(bool answer, bool computed = false) : _answer(answer), _computed(computed)
+    explicit DoublingEngine(bool answer, bool computed = false) : _answer(answer), _computed(computed)
     {
         KIVOScopedLock guard(this);
         in = new SFFloat(INPUT, "in", this, 0.0f);
@@ -161,8 +161,8 @@ TEST_P(ProducedValue, EachListenerHearsTheChangeAsItsKindShould)
     case Chain::PluginAnswersNo:
     case Chain::PluginComputed:
     {
-        boost::intrusive_ptr<Doubler> doubler(
-            new Doubler(row.chain == Chain::PluginEngine, row.chain == Chain::PluginComputed));
+        boost::intrusive_ptr<DoublingEngine> doubler(
+            new DoublingEngine(row.chain == Chain::PluginEngine, row.chain == Chain::PluginComputed));
         doubler->in->connectSameType(source.get(), true);
         engines.push_back(doubler);
         output = doubler->out;

@@ -411,7 +411,7 @@ using database::detail::NodeLookup;
 using database::detail::PendingName;
 
 /// "name=node" for every entry, in order; a node is named by its own name.
-std::string describe(const NamingContext& context)
+std::string describeNames(const NamingContext& context)
 {
     std::string out;
     for (const auto& entry : context)
@@ -419,7 +419,7 @@ std::string describe(const NamingContext& context)
     return out;
 }
 
-std::string describe(const std::map<std::string, std::string>& expected)
+std::string describeNames(const std::map<std::string, std::string>& expected)
 {
     std::string out;
     for (const auto& entry : expected)
@@ -491,7 +491,7 @@ TEST_P(NameBindingEnter, EntersAsOperatorBracketsWouldOneByOne)
     }
     database::detail::enterNames(*context, pending);
     EXPECT_TRUE(pending.empty());
-    EXPECT_EQ(describe(*context), describe(expected));
+    EXPECT_EQ(describeNames(*context), describeNames(expected));
 }
 INSTANTIATE_TEST_SUITE_P(Rows, NameBindingEnter, testing::ValuesIn(kEnterRows), kivoCaseName);
 

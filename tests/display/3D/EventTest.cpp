@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, DispatchRuleTest,
                                            RuleCase{"ScrollIsAnyOtherEvent", EA::SCROLL, 1, 1, 1, false}),
                          kivoCaseName);
 
-osg::ref_ptr<EA> keyEvent(EA::EventType type, int key, int unmodifiedKey)
+osg::ref_ptr<EA> rawKeyEvent(EA::EventType type, int key, int unmodifiedKey)
 {
     osg::ref_ptr<EA> ea = event(type);
     ea->setKey(key);
@@ -112,9 +112,9 @@ TEST_P(KeyHandOverTest, KeyEventsReachTheProcessKeyState)
     osg::ref_ptr<EventDispatcher> dispatcher = new EventDispatcher(&handlers);
     NullAdapter adapter;
     const KeyHandOverCase& c = GetParam();
-    dispatcher->handle(*keyEvent(EA::KEYDOWN, c.key, c.unmodifiedKey), adapter, nullptr, nullptr);
+    dispatcher->handle(*rawKeyEvent(EA::KEYDOWN, c.key, c.unmodifiedKey), adapter, nullptr, nullptr);
     EXPECT_TRUE(kivo::platform::keys::isKeyDown(c.virtualKey));
-    dispatcher->handle(*keyEvent(EA::KEYUP, c.key, c.unmodifiedKey), adapter, nullptr, nullptr);
+    dispatcher->handle(*rawKeyEvent(EA::KEYUP, c.key, c.unmodifiedKey), adapter, nullptr, nullptr);
     EXPECT_FALSE(kivo::platform::keys::isKeyDown(c.virtualKey));
 }
 
@@ -132,7 +132,7 @@ TEST_F(EventTest, ClosingWindowLetsEveryKeyUp)
     EventDispatcher::Handlers handlers;
     osg::ref_ptr<EventDispatcher> dispatcher = new EventDispatcher(&handlers);
     NullAdapter adapter;
-    dispatcher->handle(*keyEvent(EA::KEYDOWN, EA::KEY_Up, EA::KEY_Up), adapter, nullptr, nullptr);
+    dispatcher->handle(*rawKeyEvent(EA::KEYDOWN, EA::KEY_Up, EA::KEY_Up), adapter, nullptr, nullptr);
     EXPECT_TRUE(kivo::platform::keys::isKeyDown(0x26));
     dispatcher->handle(*event(EA::CLOSE_WINDOW), adapter, nullptr, nullptr);
     EXPECT_FALSE(kivo::platform::keys::isKeyDown(0x26));

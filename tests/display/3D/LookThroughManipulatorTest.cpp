@@ -38,7 +38,7 @@ struct TwoNodes
     osg::ref_ptr<osg::MatrixTransform> through;
 };
 
-bool near(const osg::Vec3d& a, const osg::Vec3d& b, double tolerance = 1e-9)
+bool nearPoint(const osg::Vec3d& a, const osg::Vec3d& b, double tolerance = 1e-9)
 {
     return (a - b).length() <= tolerance;
 }
@@ -74,13 +74,13 @@ TEST_P(LookThroughPlaceTest, EyeCentreAndUpFollowTheNodes)
     manipulator->setDeltaAt(c.atOffset);
     osg::Vec3d eye, center, up = c.up;
     manipulator->computeEyeCenterUp(eye, center, up);
-    EXPECT_TRUE(near(eye, c.eye, 1e-6)) << eye;
-    EXPECT_TRUE(near(center, c.center, 1e-6)) << center;
-    EXPECT_TRUE(near(up, c.expectedUp, 1e-6)) << up;
+    EXPECT_TRUE(nearPoint(eye, c.eye, 1e-6)) << eye;
+    EXPECT_TRUE(nearPoint(center, c.center, 1e-6)) << center;
+    EXPECT_TRUE(nearPoint(up, c.expectedUp, 1e-6)) << up;
     // The view matrix looks from eye to centre.
     manipulator->setUp(c.up);
     osg::Matrixd camera = manipulator->getMatrix();
-    EXPECT_TRUE(near(camera.getTrans(), c.eye, 1e-6));
+    EXPECT_TRUE(nearPoint(camera.getTrans(), c.eye, 1e-6));
 }
 
 const osg::Matrixd kOrigin = osg::Matrixd::identity();
@@ -185,8 +185,8 @@ TEST(LookThroughRobustness, ARemovedNodeCountsAsAnEmptyPath)
     nodes.at = nullptr; // the look-at node is gone
     osg::Vec3d eye, center, up(0, 0, 1);
     manipulator->computeEyeCenterUp(eye, center, up);
-    EXPECT_TRUE(near(center, osg::Vec3d(0, 0, 0)));
-    EXPECT_TRUE(near(eye, osg::Vec3d(0, 11, 0), 1e-9));
+    EXPECT_TRUE(nearPoint(center, osg::Vec3d(0, 0, 0)));
+    EXPECT_TRUE(nearPoint(eye, osg::Vec3d(0, 11, 0), 1e-9));
     EXPECT_TRUE(manipulator->getlookAtNodePath().empty());
 }
 
