@@ -184,6 +184,154 @@ std::uint32_t readLength(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+/// Reads the file for the chaining and watches for the trailer's magic in
+/// what it reads. A file form without a trailer at its end that holds one
+/// elsewhere is a sealed file cut short or with bytes after its trailer:
+/// eight bytes of an old file's cipher text match the magic exactly once
+/// in some 10^19 positions.
+class MagicWatch : public Source
+{
+public:
+    explicit MagicWatch(int fd) : _file(fd) {}
+
+    bool read(unsigned char* buffer, std::size_t n) override
+    {
+        if (!_file.read(buffer, n))
+            return false;
+        // A magic may span two reads: the last bytes read before are looked
+        // at again with the first ones of this read.
+        constexpr std::size_t kept = Aes::trailerMagicSize - 1;
+        unsigned char joint[2 * kept];
+        const std::size_t head = std::min(n, kept);
+        std::memcpy(joint, _carry, _carried);
+        std::memcpy(joint + _carried, buffer, head);
+        find(joint, _carried + head, _offset - _carried);
+        find(buffer, n, _offset);
+        const std::size_t total = _carried + head;
+        const std::size_t keep = std::min(total, kept);
+        if (n >= kept)
+            std::memcpy(_carry, buffer + n - kept, kept);
+        else
+            std::memmove(_carry, joint + total - keep, keep);
+        _carried = keep;
+        _offset += n;
+        return true;
+    }
+
+    /// Where the first magic read starts, if one was read.
+    std::optional<std::uint64_t> found() const { return _found; }
+
+private:
+    void find(const unsigned char* bytes, std::size_t n, std::uint64_t offset)
+    {
+        if (_found || n < Aes::trailerMagicSize)
+            return;
+        if (const void* at = ::memmem(bytes, n, Aes::trailerMagic, Aes::trailerMagicSize))
+            _found = offset + static_cast<std::uint64_t>(static_cast<const unsigned char*>(at) - bytes);
+    }
+
+    FileSource _file;
+    unsigned char _carry[Aes::trailerMagicSize - 1] = {};
+    std::size_t _carried = 0;
+    std::uint64_t _offset = 0;
+    std::optional<std::uint64_t> _found;
+};
+
+/// How many of the file's last bytes are the start of the trailer's magic
+/// (1 to 7), as a sealed file cut inside its magic ends; 0 for none.
+std::size_t magicStartAtEnd(int fd, std::uint64_t size)
+{
+    unsigned char tail[Aes::trailerMagicSize - 1];
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof tail));
+    if (n == 0 || ::pread(fd, tail, n, static_cast<off_t>(size - n)) != static_cast<ssize_t>(n))
+        return 0;
+    for (std::size_t length = n; length > 0; --length)
+        if (std::memcmp(tail + n - length, Aes::trailerMagic, length) == 0)
+            return length;
+    return 0;
+}
+
+/// Whether the end of a plaintext reads as text: UTF-8 without control
+/// characters but tabs and line ends. Noise passes this about once in
+/// 10^6 times; the end of a scene passes it always.
+bool endsAsText(const unsigned char* plain, std::size_t length)
+{
+    const unsigned char* p = plain;
+    const unsigned char* const end = plain + length;
+    // The piece may start inside a character.
+    for (int i = 0; i < 3 && p < end && (*p & 0xC0) == 0x80; ++i)
+        ++p;
+    while (p < end)
+    {
+        const unsigned char c = *p++;
+        if (c < 0x80)
+        {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+                return false;
+            continue;
+        }
+        int more = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3;
+        else
+            return false;
+        for (; more > 0; --more, ++p)
+            if (p == end || (*p & 0xC0) != 0x80)
+                return false;
+    }
+    return true;
+}
+
+/// Bytes held in memory, for the chaining to read.
+class BytesSource : public Source
+{
+public:
+    BytesSource(const unsigned char* bytes, std::size_t size) : _at(bytes), _left(size) {}
+    bool read(unsigned char* buffer, std::size_t n) override
+    {
+        if (n > _left)
+            return false;
+        std::memcpy(buffer, _at, n);
+        _at += n;
+        _left -= n;
+        return true;
+    }
+
+private:
+    const unsigned char* _at;
+    std::size_t _left;
+};
+
+/// Whether the file's first `record` bytes, taken as a record of their own,
+/// end in text. Only the last blocks are decrypted (at most 32 bytes of
+/// plaintext), chained from the cipher block before them.
+bool recordEndsAsText(aes_ctx& ctx, int fd, std::uint64_t record)
+{
+    if (record < blockSize)
+        return false;
+    const std::uint64_t length = record - blockSize;
+    // From a block boundary that leaves more than one block, so the short
+    // form of the chaining is used only where the whole record is short.
+    const std::uint64_t from = length > 2 * blockSize ? (length - blockSize - 1) / blockSize * blockSize : 0;
+    const auto tail = static_cast<std::size_t>(length - from);
+    unsigned char bytes[3 * blockSize];
+    unsigned char plain[2 * blockSize];
+    // The cipher byte j lies at blockSize + j: the block before the one at
+    // `from` (the IV where `from` is 0) starts at `from` itself.
+    if (::pread(fd, bytes, blockSize + tail, static_cast<off_t>(from)) != static_cast<ssize_t>(blockSize + tail))
+        return false;
+    BytesSource source(bytes, blockSize + tail);
+    MemorySink sink(plain, tail);
+    const bool text =
+        decryptChain(ctx, static_cast<std::uint32_t>(tail), source, sink) == ChainResult::Ok && endsAsText(plain, tail);
+    OPENSSL_cleanse(plain, sizeof plain);
+    return text;
+}
+
 } // namespace
 
 Aes* Aes::getSingleton()
@@ -548,6 +696,7 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
         // A trailer is checked over the whole file before any of it is
         // decrypted: damaged or foreign data never reaches the caller.
         std::uint64_t record = size;
+        bool sealed = false;
         if (size >= blockSize + trailerSize)
         {
             unsigned char trailer[trailerSize];
@@ -578,6 +727,7 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
                     fail(Status::ReadError);
                     return plain;
                 }
+                sealed = true;
             }
         }
         if (record - blockSize > maxPlaintext)
@@ -587,11 +737,27 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
             return plain;
         }
 
+        // A sealed file cut inside its magic leaves too few of the magic's
+        // bytes at its end to tell it from an old file's last ones: there
+        // the record before them decides. Read as a record of its own, a
+        // cut sealed scene ends in its text; an old file's record cut short
+        // ends in noise.
+        if (!sealed)
+        {
+            const std::size_t started = magicStartAtEnd(file.get(), size);
+            if (started > 0 && recordEndsAsText(*ctx, file.get(), size - started))
+            {
+                say("The input file: " + name + " is cut short inside its integrity trailer\n");
+                fail(Status::ReadError);
+                return plain;
+            }
+        }
+
         // The plaintext's length is known: it is written once into memory of
         // its size that the stream then reads. Grown piece by piece, a string
         // stream would copy it again at every doubling of its room.
         const auto length = static_cast<std::uint32_t>(record - blockSize);
-        FileSource source(file.get());
+        MagicWatch source(file.get());
         MemorySink sink(stream.room(length), length);
         const ChainResult result = decryptChain(*ctx, length, source, sink);
         if (result != ChainResult::Ok)
@@ -602,6 +768,32 @@ std::unique_ptr<std::stringstream> Aes::decrypt_file(const char* path)
                 say("Error reading from input file: " + name + "\n");
             fail(result == ChainResult::WriteError ? Status::SystemError : statusOf(result));
             return plain;
+        }
+        // A file without a trailer at its end may still be a sealed one,
+        // cut short or with bytes after its trailer: it is refused before
+        // its plaintext goes anywhere.
+        if (!sealed)
+        {
+            const std::optional<std::uint64_t> magic = source.found();
+            std::string damage;
+            Status status = Status::Damaged;
+            if (magic && *magic + trailerSize > size)
+            {
+                damage = " is cut short inside its integrity trailer\n";
+                status = Status::ReadError;
+            }
+            else if (magic && *magic + trailerSize < size)
+                damage = " is damaged: " + std::to_string(size - *magic - trailerSize) +
+                         " byte(s) follow its integrity trailer\n";
+            else if (magic)
+                damage = " is damaged or was encrypted with another content key\n";
+            if (!damage.empty())
+            {
+                stream.discard();
+                say("The input file: " + name + damage);
+                fail(status);
+                return plain;
+            }
         }
         stream.adopt(length);
         succeed();

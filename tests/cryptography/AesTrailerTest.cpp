@@ -1,6 +1,7 @@
 // The integrity trailer: its CMAC against libcrypto's, its check over
 // streams and files, and the key's source named for messages.
 #include "AesTesting.h"
+#include "NamedCase.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <openssl/params.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace kivo::cryptography;
 using namespace kivo::cryptography::testing;
@@ -173,6 +176,90 @@ TEST_F(AesTrailerTest, DamagedSealedFileIsRefusedWhole)
         EXPECT_EQ(stream->str(), "") << "byte " << at;
     }
     EXPECT_STREQ(Aes::describe(Aes::Status::Damaged), "the file is damaged or was encrypted with another content key");
+}
+
+/// Scene-like text of `length` bytes, as an encrypted scene holds.
+Bytes trailerSceneText(std::size_t length)
+{
+    std::string text;
+    while (text.size() < length)
+        text += "<group DEF='secret'><Node DEF='inner'/></group>\n";
+    return asBytes(text.substr(text.size() - length));
+}
+
+/// A sealed file cut short by `cut` bytes, or with `extra` bytes of `fill`
+/// after its trailer.
+struct SealedDamageCase
+{
+    std::string name;
+    std::size_t length;
+    std::size_t cut;
+    std::size_t extra;
+    char fill;
+};
+KIVO_NAMED_CASE(SealedDamageCase)
+
+std::vector<SealedDamageCase> sealedDamageCases()
+{
+    std::vector<SealedDamageCase> rows;
+    // A plaintext of whole blocks and one with a partial last block: each
+    // cut inside the MAC, inside the magic, and at its first byte.
+    for (std::size_t length : {96u, 203u})
+        for (std::size_t cut = 1; cut < Aes::trailerSize; ++cut)
+            rows.push_back({"Length" + std::to_string(length) + "Cut" + std::to_string(cut), length, cut, 0, 0});
+    rows.push_back({"OneByteAfter", 203, 0, 1, 'x'});
+    rows.push_back({"SixtyFourKiBOfZerosAfter", 203, 0, 64 * 1024, 0});
+    return rows;
+}
+
+class AesSealedDamageTest : public AesTrailerTest, public ::testing::WithParamInterface<SealedDamageCase>
+{
+};
+
+TEST_P(AesSealedDamageTest, IsRefusedBeforeAnyPlaintext)
+{
+    // Without the trailer at its very end, the file was once taken for an
+    // old one and its plaintext handed on.
+    const SealedDamageCase& row = GetParam();
+    writeFile(dir.file("plain"), trailerSceneText(row.length));
+    ASSERT_TRUE(aes.encrypt_file(dir.file("plain").c_str(), dir.file("sealed").c_str()));
+    ASSERT_TRUE(aes.appendTrailer(dir.file("sealed").c_str()));
+    Bytes bytes = readFile(dir.file("sealed"));
+    bytes.resize(bytes.size() - row.cut);
+    bytes.insert(bytes.end(), row.extra, static_cast<unsigned char>(row.fill));
+    writeFile(dir.file("damaged"), bytes);
+    ::testing::internal::CaptureStdout();
+    auto stream = aes.decrypt_file(dir.file("damaged").c_str());
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stream->str(), "");
+    if (row.cut > 0)
+    {
+        EXPECT_EQ(said, "The input file: " + dir.file("damaged") + " is cut short inside its integrity trailer\n");
+        EXPECT_EQ(Aes::lastStatus(), Aes::Status::ReadError);
+    }
+    else
+    {
+        EXPECT_EQ(said, "The input file: " + dir.file("damaged") + " is damaged: " + std::to_string(row.extra) +
+                            " byte(s) follow its integrity trailer\n");
+        EXPECT_EQ(Aes::lastStatus(), Aes::Status::Damaged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AesSealedDamageTest, ::testing::ValuesIn(sealedDamageCases()), kivoCaseName);
+
+TEST_F(AesTrailerTest, OldFileEndingAsATrailerStartsStillDecrypts)
+{
+    // One old file in 256 ends with the magic's first byte, as a sealed one
+    // cut inside its magic does: its plaintext, text to the end, tells it.
+    const Bytes plain = trailerSceneText(203);
+    std::string record;
+    for (int attempt = 0; attempt < 10000 && (record.empty() || record.back() != Aes::trailerMagic[0]); ++attempt)
+        record = streamRecord(aes, plain);
+    ASSERT_EQ(record.back(), Aes::trailerMagic[0]);
+    writeFile(dir.file("old"), asBytes(record.substr(4)));
+    auto stream = aes.decrypt_file(dir.file("old").c_str());
+    EXPECT_EQ(Aes::lastStatus(), Aes::Status::Ok);
+    EXPECT_EQ(stream->str(), asString(plain));
 }
 
 TEST_F(AesTrailerTest, KeySourceIsNamedNeverTheKey)

@@ -11,7 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <osgDB/ReadFile>
+
+#include <chrono>
 #include <cstring>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kivo::osgplugins::testing;
 using kivo::cryptography::Aes;
@@ -143,5 +151,120 @@ TEST_P(DamagedFile, EveryFlippedByteIsReadOrRefusedNamingTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flips, DamagedFile, ::testing::ValuesIn(flipCases), kivoCaseName);
+
+/// What stands behind an encrypted file's name instead of a regular file.
+enum class OddFileKind
+{
+    FifoAlone,
+    FifoWithWriter,
+    DevZero
+};
+
+struct OddFileCase
+{
+    const char* name;
+    const char* extension;
+    OddFileKind kind;
+};
+KIVO_NAMED_CASE(OddFileCase)
+
+const OddFileCase oddFileCases[] = {
+    {"ModelFifoAlone", "ov", OddFileKind::FifoAlone},
+    {"ModelFifoWithWriter", "ov", OddFileKind::FifoWithWriter},
+    {"ModelDevZero", "ov", OddFileKind::DevZero},
+    {"TextureFifoAlone", "ovtex", OddFileKind::FifoAlone},
+    {"TextureFifoWithWriter", "ovtex", OddFileKind::FifoWithWriter},
+    {"TextureDevZero", "ovtex", OddFileKind::DevZero},
+};
+
+/// Makes `file` a FIFO or a link to /dev/zero. For a FIFO with a writer,
+/// the writer's end is returned: it announces a 2 GiB record and has more
+/// bytes waiting, and never ends while it is open.
+int makeOddFile(const std::string& file, OddFileKind kind)
+{
+    if (kind == OddFileKind::DevZero)
+    {
+        EXPECT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+        return -1;
+    }
+    EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    if (kind == OddFileKind::FifoAlone)
+        return -1;
+    const int writer = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    const std::string bytes = std::string("\x00\x00\x00\x80", 4) + std::string(60000, 'x');
+    EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return writer;
+}
+
+/// Waits for `reading`; one still waiting after a long while (a reader
+/// that blocks on the FIFO) is let go by writers that come and go, as often
+/// as it opens the FIFO again, so that the test ends. False when it had to
+/// be let go.
+template <typename Result> bool endsUnaided(std::future<Result>& reading, const std::string& file, int& writer)
+{
+    if (reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        return true;
+    do
+    {
+        if (writer < 0)
+            writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        writer = -1;
+    } while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    return false;
+}
+
+class NotARegularFile : public ::testing::TestWithParam<OddFileCase>
+{
+protected:
+    void SetUp() override { useKey(testKeyHex); }
+    Scratch scratch;
+};
+
+TEST_P(NotARegularFile, IsRefusedNamingTheFileAndWhy)
+{
+    // Such a file once kept the reader waiting for a writer for ever, or
+    // read on as long as a writer went on.
+    const OddFileCase& c = GetParam();
+    osgDB::ReaderWriter* rw = readerWriter(c.extension);
+    ASSERT_NE(rw, nullptr);
+    const std::string file = scratch.file(std::string("odd.") + c.extension);
+    int writer = makeOddFile(file, c.kind);
+    NoticeCapture notices;
+    const bool model = std::strcmp(c.extension, "ov") == 0;
+    std::future<ReadResult> reading = std::async(
+        std::launch::async, [&] { return model ? rw->readNode(file, nullptr) : rw->readImage(file, nullptr); });
+    EXPECT_TRUE(endsUnaided(reading, file, writer));
+    const ReadResult result = reading.get();
+    if (writer >= 0)
+        ::close(writer);
+    EXPECT_EQ(result.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(result.message(), "\"" + file + "\": not a regular file");
+    EXPECT_NE(notices.text().find("Error reading file: \"" + file + "\": not a regular file"), std::string::npos)
+        << notices.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotARegularFile, ::testing::ValuesIn(oddFileCases), kivoCaseName);
+
+TEST(NotARegularFileOfAMaterial, LeavesTheModelAndNamesTheTexture)
+{
+    // A model's material names the texture: the model still reads, and the
+    // texture's refusal names it.
+    useKey(testKeyHex);
+    ASSERT_NE(readerWriter("ovtex"), nullptr);
+    Scratch scratch;
+    writeText(scratch.file("quad.obj"), "mtllib quad.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\n"
+                                        "vt 1 1\nvt 0 1\nusemtl skin\nf 1/1 2/2 3/3 4/4\n");
+    writeText(scratch.file("quad.mtl"), "newmtl skin\nKd 1 1 1\nmap_Kd tex.ovtex\n");
+    int writer = makeOddFile(scratch.file("tex.ovtex"), OddFileKind::FifoAlone);
+    NoticeCapture notices;
+    std::future<osg::ref_ptr<osg::Node>> reading =
+        std::async(std::launch::async, [&] { return osgDB::readRefNodeFile(scratch.file("quad.obj")); });
+    EXPECT_TRUE(endsUnaided(reading, scratch.file("tex.ovtex"), writer));
+    EXPECT_NE(reading.get(), nullptr);
+    EXPECT_NE(notices.text().find("tex.ovtex\": not a regular file"), std::string::npos) << notices.text();
+}
 
 } // namespace

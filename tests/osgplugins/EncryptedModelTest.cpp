@@ -205,7 +205,7 @@ const BadModelCase badModels[] = {
     {"TruncatedRecord", [](const std::string& good) { return good.substr(0, good.size() / 2); },
      "the record does not decrypt"},
     {"HugeLengthField", [](const std::string& good) { return std::string("\xff\xff\xff\xff", 4) + good.substr(4, 40); },
-     "the record does not decrypt"},
+     "the record does not decrypt: it announces 4294967315 bytes but the file holds 44"},
     {"GarbageAfterTheLength",
      [](const std::string& good) { return good.substr(0, 4) + std::string(good.size() - 4 - 24, '\x5a'); },
      "not an encrypted model (wrong key or damaged file)"},

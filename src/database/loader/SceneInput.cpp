@@ -218,11 +218,13 @@ void Loader::reportParseError(const char* data, int length, const char* method)
     // it keeps one, else from the chunk just handed over. Only once the
     // input has shown itself to be markup: text that fails before its
     // first element may be any file a scene named, a key file among them,
-    // and none of it goes into the log.
+    // and none of it goes into the log. Nor does any of a decrypted scene,
+    // which is someone's secret however well it parses: its line and
+    // column say where.
     const char* text = nullptr;
     int size = 0;
     int offset = 0;
-    if (!_sawElement)
+    if (!_sawElement || _encrypted)
         text = nullptr;
     else if (const char* context = XML_GetInputContext(_parser, &offset, &size))
         text = context;

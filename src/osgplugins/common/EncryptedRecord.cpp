@@ -25,9 +25,9 @@ using kivo::cryptography::Aes;
 namespace
 {
 
-std::uint32_t lengthOf(const std::string& bytes)
+std::uint32_t lengthOf(const char* bytes)
 {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
@@ -50,7 +50,7 @@ bool readRest(std::istream& in, std::string& bytes)
             break;
         bytes.append(piece, static_cast<std::size_t>(got));
         if (bytes.size() >= 4 && limit == sizeof piece)
-            limit = 20u + std::uint64_t(lengthOf(bytes)) + Aes::trailerSize + sizeof piece;
+            limit = 20u + std::uint64_t(lengthOf(bytes.data())) + Aes::trailerSize + sizeof piece;
     }
     in.setstate(std::ios::eofbit);
     return true;
@@ -83,6 +83,52 @@ ByteInputBuffer::pos_type ByteInputBuffer::seekpos(pos_type pos, std::ios_base::
     return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
+FileInputBuffer::~FileInputBuffer()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+FileInputBuffer::int_type FileInputBuffer::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    for (;;)
+    {
+        const ssize_t got = ::read(_fd, _piece, sizeof _piece);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return traits_type::eof();
+        setg(_piece, _piece, _piece + got);
+        return traits_type::to_int_type(_piece[0]);
+    }
+}
+
+int openRecordFile(const std::string& path, std::string& why)
+{
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+    {
+        why = "the file cannot be opened";
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || kivo::basic::isPseudoFileSystem(fd))
+    {
+        ::close(fd);
+        why = "not a regular file";
+        return -1;
+    }
+    // Of the flags it was opened with, only O_NONBLOCK can be changed
+    // afterwards: clearing all that can be leaves the others as they are.
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
 bool decrypt(std::istream& in, std::string& plain, std::string& why, bool& authentic)
 {
     plain.clear();
@@ -113,10 +159,16 @@ bool decrypt(std::istream& in, std::string& plain, std::string& why, bool& authe
     }
     // The record is as long as its length field says, to the byte: a short
     // one is cut off, and bytes after it belong to no record.
-    const std::uint64_t expected = record >= 4 ? 20u + std::uint64_t(lengthOf(bytes)) : 0u;
-    if (record < 4 || record < expected)
+    const std::uint64_t expected = record >= 4 ? 20u + std::uint64_t(lengthOf(bytes.data())) : 0u;
+    if (record < 4)
     {
         why = std::string("the record does not decrypt: ") + Aes::describe(Aes::Status::ReadError);
+        return false;
+    }
+    if (record < expected)
+    {
+        why = "the record does not decrypt: it announces " + std::to_string(expected) + " bytes but the file holds " +
+              std::to_string(record);
         return false;
     }
     if (record > expected)

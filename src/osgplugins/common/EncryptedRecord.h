@@ -44,6 +44,37 @@ private:
     ByteInputBuffer _buffer;
 };
 
+/// Reads a file descriptor it owns from its current place; not seekable.
+class FileInputBuffer : public std::streambuf
+{
+public:
+    explicit FileInputBuffer(int fd) : _fd(fd) {}
+    ~FileInputBuffer() override;
+    FileInputBuffer(const FileInputBuffer&) = delete;
+    FileInputBuffer& operator=(const FileInputBuffer&) = delete;
+
+protected:
+    int_type underflow() override;
+
+private:
+    int _fd;
+    char _piece[64 * 1024];
+};
+
+class FileInput : public std::istream
+{
+public:
+    explicit FileInput(int fd) : std::istream(nullptr), _buffer(fd) { rdbuf(&_buffer); }
+
+private:
+    FileInputBuffer _buffer;
+};
+
+/// Opens the file at `path` for a read of its record: a regular file only,
+/// as a FIFO, a device or a kernel's pseudo file could keep the open or the
+/// read waiting, or never end. The open descriptor, or -1 with `why` set.
+int openRecordFile(const std::string& path, std::string& why);
+
 /// Decrypts the rest of `in`, one stream-form record and its integrity
 /// trailer where it has one, into `plain` with the process-wide key. A
 /// trailer is checked before anything else is looked at; `authentic` then
@@ -173,9 +204,11 @@ private:
             return ReadResult::FILE_NOT_FOUND;
         // A file that exists but does not open is an error, not "not
         // handled", which would send the registry to other readers.
-        std::ifstream in(found.c_str(), std::ios::in | std::ios::binary);
-        if (!in)
-            return readFailure(file, "the file cannot be opened");
+        std::string why;
+        const int fd = openRecordFile(found, why);
+        if (fd < 0)
+            return readFailure(file, why);
+        FileInput in(fd);
         return readOpened(in, found, file, options);
     }
 

@@ -3,9 +3,12 @@
 // a scene whose include tree multiplies).
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
+#include "NamedCase.h"
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace kivo
 {
@@ -324,6 +327,95 @@ TEST_P(LoaderFlippedIncludeTest, EveryFlippedByteIsRefusedNamingTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trailer, LoaderFlippedIncludeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return info.param ? "WithTrailer" : "WithoutTrailer"; });
+
+/// A sealed include cut short by `cut` bytes, or with `extra` bytes after
+/// its trailer, and the reason the loader gives for refusing it.
+struct DamagedSealedIncludeCase
+{
+    std::string name;
+    std::size_t cut;
+    std::size_t extra;
+    std::string reason;
+};
+KIVO_NAMED_CASE(DamagedSealedIncludeCase)
+
+std::vector<DamagedSealedIncludeCase> damagedSealedIncludeCases()
+{
+    std::vector<DamagedSealedIncludeCase> rows;
+    for (std::size_t cut = 1; cut < Aes::trailerSize; ++cut)
+        rows.push_back(
+            {"Cut" + std::to_string(cut), cut, 0, "the input is shorter than it should be or could not be read"});
+    const std::string damaged =
+        "the file is damaged or was encrypted with another content key; the key in use: the key set by the program";
+    rows.push_back({"OneByteAfter", 0, 1, damaged});
+    rows.push_back({"SixtyFourKiBOfZerosAfter", 0, 64 * 1024, damaged});
+    return rows;
+}
+
+class LoaderDamagedSealedIncludeTest : public LoaderIncludeTest,
+                                       public ::testing::WithParamInterface<DamagedSealedIncludeCase>
+{
+};
+
+TEST_P(LoaderDamagedSealedIncludeTest, IsRefusedBeforeTheParser)
+{
+    // Without its trailer at the very end, such a file was taken for an old
+    // one: decrypted, parsed, and quoted in the parse error.
+    const DamagedSealedIncludeCase& row = GetParam();
+    std::string plain = dir.write("plain.xml", "<group DEF='secret'><Node DEF='inner'/></group>\n");
+    encryptInto(plain, dir.path("good.ovxml"));
+    ASSERT_TRUE(Aes::getSingleton()->appendTrailer(dir.path("good.ovxml").c_str()));
+    std::ifstream in(dir.path("good.ovxml"), std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bytes.resize(bytes.size() - row.cut);
+    bytes.append(row.extra, '\0');
+    const std::string file = dir.write("damaged.ovxml", bytes);
+    std::string main = dir.write("main.xml", "<group><include url='damaged.ovxml'/><Node DEF='after'/></group>");
+    LogCapture capture;
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_EQ(named("secret"), nullptr);
+    EXPECT_NE(named("after"), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_EQ(problems(capture.messages()),
+              std::vector<std::string>{"ERROR: kivo::database::Loader::read : cannot decrypt " + file + " (" +
+                                       row.reason + ")"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderDamagedSealedIncludeTest, ::testing::ValuesIn(damagedSealedIncludeCases()),
+                         kivoCaseName);
+
+class LoaderUnparsedEncryptedIncludeTest : public LoaderIncludeTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(LoaderUnparsedEncryptedIncludeTest, ParseErrorNamesThePlaceNeverTheText)
+{
+    // Markup that breaks after its first element: a plain scene's error
+    // quotes the text around the place, an encrypted one's must not.
+    const bool trailer = GetParam();
+    std::string plain = dir.write("plain.xml", "<group DEF='secret'>\n<Node DEF='inner' <broken/></group>\n");
+    const std::string file = encryptInto(plain, dir.path("part.ovxml"));
+    if (trailer)
+    {
+        ASSERT_TRUE(Aes::getSingleton()->appendTrailer(file.c_str()));
+    }
+    std::string main = dir.write("main.xml", "<group><include url='part.ovxml'/></group>");
+    LogCapture capture;
+    ASSERT_NE(load(main), nullptr);
+    EXPECT_FALSE(loader->isComplete());
+    EXPECT_EQ(problems(capture.messages()),
+              std::vector<std::string>{"ERROR: kivo::database::Loader::parse : Loader : error during parsing: "
+                                       "(not well-formed (invalid token), line 2, column 19) in the encrypted file " +
+                                       file +
+                                       ": it is damaged or the content key may be wrong (the key in use: the key "
+                                       "set by the program)"});
+    for (const char* secret : {"secret", "inner", "broken", "DEF="})
+        EXPECT_FALSE(capture.contains(secret)) << secret;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailer, LoaderUnparsedEncryptedIncludeTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info)
                          { return info.param ? "WithTrailer" : "WithoutTrailer"; });
 

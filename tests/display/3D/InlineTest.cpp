@@ -2,6 +2,7 @@
 // scene folder and the model cache, the URL handed to the database pager,
 // broken and missing files, refused names and the box flag of the process.
 #include "DisplayTest.h"
+#include "NamedCase.h"
 
 #include <kivo/database/loader/Loader>
 #include <kivo/display/3D/nodes/Inline>
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kivo::database;
 using namespace kivo::display::viz3D;
@@ -492,6 +496,50 @@ TEST_F(InlineTest, BrokenUrlModelIsReportedOnceAndDrawnAsNothing)
     pagerRead(place);
     EXPECT_FALSE(log.contains("cannot load URL model"));
 }
+
+/// A URL model's name that stands for no regular file.
+struct InlineOddModelCase
+{
+    const char* name;
+    const char* url;
+    bool fifo; // else a link to /dev/zero
+};
+KIVO_NAMED_CASE(InlineOddModelCase)
+
+const InlineOddModelCase inlineOddModels[] = {
+    {"Fifo", "pipe.ov", true},
+    {"DevZero", "zero.ov", false},
+};
+
+class InlineOddModelTest : public InlineTest, public ::testing::WithParamInterface<InlineOddModelCase>
+{
+};
+
+TEST_P(InlineOddModelTest, IsReportedWithTheReason)
+{
+    // Refused without a read, but the line once gave no reason.
+    const InlineOddModelCase& row = GetParam();
+    const std::string file = (dir / row.url).string();
+    if (row.fifo)
+    {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    else
+    {
+        ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+    }
+    intrusive_ptr<Inline> node = inlineInScene();
+    node->url->setValue(row.url);
+    LogCapture log;
+    osg::ref_ptr<osg::Node> read = pagerRead(node->getGroupInline()->getURL());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->asGroup()->getNumChildren(), 0u);
+    EXPECT_TRUE(log.contains(std::string("kivo::display::viz3D::Inline::loadUrlModel : cannot load URL model ") +
+                             row.url + ": not a regular file"))
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InlineOddModelTest, ::testing::ValuesIn(inlineOddModels), kivoCaseName);
 
 TEST_F(InlineTest, SceneFileGivesTheInlineItsFolder)
 {

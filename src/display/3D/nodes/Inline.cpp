@@ -48,12 +48,13 @@ public:
         // inline's own (its path, its parents), the model below it is only
         // read.
         osg::ref_ptr<osg::Node> node;
+        std::string why;
         if (fileName == _url && !_besideScene.empty())
-            node = Node3D::readSharedModelFile(_besideScene);
+            node = Node3D::readSharedModelFile(_besideScene, &why);
         if (!node)
-            node = Node3D::readSharedModelFile(fileName);
+            node = Node3D::readSharedModelFile(fileName, &why);
         if (!node && fileName != _url)
-            node = Node3D::readSharedModelFile(_url);
+            node = Node3D::readSharedModelFile(_url, &why);
         if (node)
             return osgDB::ReaderWriter::ReadResult(node.get());
         bool first = false;
@@ -64,7 +65,7 @@ public:
         }
         if (first)
             kivoLog::log(ERROR) << "kivo::display::viz3D::Inline::loadUrlModel : cannot load URL model " << _url
-                                << endl;
+                                << (why.empty() ? std::string() : ": " + why) << endl;
         return osgDB::ReaderWriter::ReadResult(new osg::Group);
     }
 

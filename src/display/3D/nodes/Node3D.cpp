@@ -570,10 +570,10 @@ osg::Node* Node3D::readModelFile(const std::string& path, bool reportHit)
     return node.release();
 }
 
-osg::ref_ptr<osg::Node> Node3D::readSharedModelFile(const std::string& path)
+osg::ref_ptr<osg::Node> Node3D::readSharedModelFile(const std::string& path, std::string* why)
 {
     bool hit = false;
-    return ModelCache::shared().lookUp(path, false, hit);
+    return ModelCache::shared().lookUp(path, false, hit, why);
 }
 
 void Node3D::clearModelCache()

@@ -169,7 +169,7 @@ osg::ref_ptr<osg::Node> ModelCache::cachedLocked(const std::string& path, const 
     return copy ? shallowCopy(found->second.get()) : found->second.get();
 }
 
-osg::ref_ptr<osg::Node> ModelCache::lookUp(const std::string& path, bool copy, bool& hit)
+osg::ref_ptr<osg::Node> ModelCache::lookUp(const std::string& path, bool copy, bool& hit, std::string* why)
 {
     const bool absolute = !path.empty() && path[0] == '/';
     hit = true;
@@ -189,9 +189,18 @@ osg::ref_ptr<osg::Node> ModelCache::lookUp(const std::string& path, bool copy, b
         if (osg::ref_ptr<osg::Node> node = cachedLocked(path, key, copy))
             return node;
     }
+    // Only a regular file is read: a FIFO or a device could keep a reader
+    // waiting, or never end.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(key, error);
+    if (!error && !std::filesystem::is_regular_file(status))
+    {
+        if (why != nullptr)
+            *why = "not a regular file";
+        return nullptr;
+    }
     // An empty file holds no model (and osgDB's native reader leaks its
     // options on one).
-    std::error_code error;
     if (std::filesystem::file_size(key, error) == 0 || error)
         return nullptr;
     // Read outside the lock: a slow file must not hold up other readers.
