@@ -17,7 +17,7 @@
 
 struct KivoCaseNamer
 {
-    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& info) const
+    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const
     {
         // A test name holds letters, digits and '_' only.
         std::string name(info.param.name);
