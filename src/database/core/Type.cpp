@@ -1,4 +1,5 @@
 #include "Allocator.h"
+#include "../loader/LogText.h"
 
 #include <kivo/database/core/Type>
 #include <kivo/database/fields/FieldContainer>
@@ -255,12 +256,12 @@ Type* Type::registerClass(std::string_view name)
         if (Type* type = checkTypeOfClass(name))
         {
             kivoLog::log(INFO) << "kivo::database::Type::registerClass : Successfully loaded dynamic object class: "
-                               << text << endl;
+                               << detail::rawSceneText(text) << endl;
             return type;
         }
     }
-    kivoLog::log(ERROR) << "kivo::database::Type::registerClass : Dynamic class initialization error for: " << text
-                        << endl;
+    kivoLog::log(ERROR) << "kivo::database::Type::registerClass : Dynamic class initialization error for: "
+                        << detail::rawSceneText(text) << endl;
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <kivo/database/core/Type>
 #include <kivo/basic/Log>
 #include "TextCodec.h"
+#include "../loader/LogText.h"
 
 #include <algorithm>
 #include <istream>
@@ -91,15 +92,15 @@ bool closesRing(Field* field, const Node* node, const std::string& name, const c
     FieldContainer* container = field->getContainer();
     if (static_cast<const FieldContainer*>(node) == container)
     {
-        kivoLog::log(ERROR) << where << " : Node " << name << " cannot " << verb
+        kivoLog::log(ERROR) << where << " : Node " << detail::rawSceneText(name) << " cannot " << verb
                             << " itself; the reference is not bound." << endl;
         return true;
     }
     const Node* owner = dynamic_cast<const Node*>(container);
     if (!owner || !node->isOrHolds(owner))
         return false;
-    kivoLog::log(ERROR) << where << " : Node " << owner->getName() << " cannot " << verb << " " << name
-                        << ", which holds it; the reference is not bound." << endl;
+    kivoLog::log(ERROR) << where << " : Node " << detail::rawSceneText(owner->getName()) << " cannot " << verb << " "
+                        << detail::rawSceneText(name) << ", which holds it; the reference is not bound." << endl;
     return true;
 }
 
@@ -134,8 +135,8 @@ void SFNode::resolveContext(const NamingContext& context)
     auto found = context.find(_referenceName);
     if (found == context.end())
     {
-        kivoLog::log(ERROR) << "kivo::database::SFNode::resolveContext : Impossible to find node " << _referenceName
-                            << "." << endl;
+        kivoLog::log(ERROR) << "kivo::database::SFNode::resolveContext : Impossible to find node "
+                            << detail::rawSceneText(_referenceName) << "." << endl;
         return;
     }
     if (closesRing(this, found->second.get(), _referenceName, "kivo::database::SFNode::resolveContext", "refer to"))
@@ -203,8 +204,8 @@ void SFPath::resolveContext(const NamingContext& context)
             return;
         }
     }
-    kivoLog::log(ERROR) << "kivo::database::SFPath::resolveContext : Impossible to find path '" << _referenceName
-                        << "'." << endl;
+    kivoLog::log(ERROR) << "kivo::database::SFPath::resolveContext : Impossible to find path '"
+                        << detail::rawSceneText(_referenceName) << "'." << endl;
 }
 
 void SFPath::read(std::istream& stream)
@@ -271,8 +272,8 @@ void MFNode::resolveContext(const NamingContext& context)
         auto found = context.find(name);
         if (found == context.end())
         {
-            kivoLog::log(ERROR) << "kivo::database::MFNode::resolveContext : Impossible to find node " << name << "."
-                                << endl;
+            kivoLog::log(ERROR) << "kivo::database::MFNode::resolveContext : Impossible to find node "
+                                << detail::rawSceneText(name) << "." << endl;
             continue;
         }
         if (closesRing(this, found->second.get(), name, "kivo::database::MFNode::resolveContext", "list"))

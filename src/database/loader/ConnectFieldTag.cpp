@@ -68,10 +68,10 @@ void ConnectFieldTag::connectFields(boost::intrusive_ptr<Field> source, boost::i
     {
         std::string text = "Field(s) not found (";
         if (!source)
-            text += "Src='" + detail::printable(_source) + "'";
+            text += "Src='" + detail::sceneText(_source) + "'";
         text += " ";
         if (!destination)
-            text += "Dest='" + detail::printable(_destination) + "'";
+            text += "Dest='" + detail::sceneText(_destination) + "'";
         text += ")";
         kivoLog::log(ERROR) << "kivo::database::ConnectFieldTag::resolveContext : " << text << endl;
         return;

@@ -34,6 +34,8 @@ namespace
 using detail::ElementKind;
 using detail::kindOfElement;
 using detail::printable;
+using detail::rawSceneText;
+using detail::sceneText;
 
 const std::string kTrue("true");
 
@@ -90,7 +92,7 @@ Type* Loader::findType(const char* name)
     // to the registry, which may load a library for it.
     if (!name || !Type::isValidClassName(name))
     {
-        kivoLog::log(ERROR) << "kivo::database::Loader::findType : not a type name: '" << printable(name ? name : "")
+        kivoLog::log(ERROR) << "kivo::database::Loader::findType : not a type name: '" << sceneText(name ? name : "")
                             << "'" << endl;
         return nullptr;
     }
@@ -155,7 +157,7 @@ Node* Loader::makeNode(const char* name, bool& typed)
             isNodeType = false;
         }
         if (!isNodeType)
-            kivoLog::log(ERROR) << "kivo::database::Loader::createNode : " << printable(name)
+            kivoLog::log(ERROR) << "kivo::database::Loader::createNode : " << sceneText(name)
                                 << " does not name a node type" << endl;
     }
     return node;
@@ -219,10 +221,12 @@ void Loader::loadEE(void* loader, const char*)
 
 void Loader::startElement(const char* name, const char** attributes)
 {
+    if (_encrypted)
+        detail::tSealedLine = elementLine();
     if (_depthBase + _objectStack.size() >= kMaxElementDepth)
     {
         kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : elements nest deeper than " << kMaxElementDepth
-                            << " levels at " << printable(name) << endl;
+                            << " levels at " << sceneText(name) << endl;
         _tooDeep = true;
         stopParser();
         return;
@@ -269,14 +273,14 @@ void Loader::startElement(const char* name, const char** attributes)
         const std::string used(useValue);
         NamingContext::iterator found = _namingContext->find(used);
         if (found == _namingContext->end() || !found->second)
-            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : impossible to find node " << printable(used)
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : impossible to find node " << sceneText(used)
                                 << endl;
         else if (found->second->getType() != typeOfElement(name))
-            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : types mismatch for node " << printable(used)
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : types mismatch for node " << sceneText(used)
                                 << endl;
         else if (!found->second->isMultiInstantiable())
             kivoLog::log(ERROR) << "kivo::database::Loader::loadSE : this node isn't multiInstantiable "
-                                << printable(used) << endl;
+                                << sceneText(used) << endl;
         else
             node = found->second;
     }
@@ -302,7 +306,7 @@ void Loader::startElement(const char* name, const char** attributes)
         // The tag's reference part is known without asking the object.
         ConnectFieldTag* tag =
             new ConnectFieldTag(source ? source : "", destination ? destination : "", init ? init : kTrue);
-        _pending.push_back(PendingReference{boost::intrusive_ptr<Object>(tag), tag});
+        _pending.push_back(PendingReference{boost::intrusive_ptr<Object>(tag), tag, sealedLine()});
     }
     else
     {
@@ -374,6 +378,7 @@ void Loader::beginProcess(Node* node, const Attributes& attributes)
     for (const Attributes::value_type& attribute : attributes)
         sorted.emplace_back(attribute.first.c_str(), attribute.second.c_str(), attribute.second.size());
     // Called from outside the parser's handlers: no element is at hand.
+    detail::SealedSceneScope sealed(_encrypted, _fileName);
     _outsideElement = true;
     struct Back
     {
@@ -428,7 +433,7 @@ void Loader::applyAttributes(Node* node, const detail::AttributeRef* attributes,
             // it only when it has a field of that name.
             if (!(include && attribute->is(kUrlName)))
                 kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : Cannot find field "
-                                    << printable(attribute->name) << endl;
+                                    << sceneText(attribute->name) << endl;
             continue;
         }
         if (referenceType && field->queryInterface(referenceType))
@@ -472,6 +477,12 @@ void Loader::reportUnreadValue(Node* node, const detail::AttributeRef& attribute
     std::string where = _fileName.empty() ? std::string("(unnamed scene)") : printable(_fileName);
     if (line > 0)
         where += ":" + std::to_string(line);
+    if (_encrypted)
+    {
+        kivoLog::log(ERROR) << "kivo::database::Loader::beginProcess : " << where
+                            << ": cannot read a field value of the encrypted scene (the text is not shown)" << endl;
+        return;
+    }
     Type* type = node->getType();
     std::string what = type ? type->getName() : "node";
     const std::string name = node->getName();
@@ -486,6 +497,8 @@ void Loader::endProcess()
 {
     if (_objectStack.empty())
         return;
+    if (_encrypted)
+        detail::tSealedLine = elementLine();
     StackEntry closing = std::move(_objectStack.back());
     _objectStack.pop_back();
     Node* child = closing.node;
@@ -536,8 +549,8 @@ void Loader::endProcess()
             else
             {
                 KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE)
-                    << "kivo::database::Loader::endProcess : Cannot assign " << child->getName() << " to parent "
-                    << parent->getName() << endl;
+                    << "kivo::database::Loader::endProcess : Cannot assign " << rawSceneText(child->getName())
+                    << " to parent " << rawSceneText(parent->getName()) << endl;
                 return;
             }
         }
@@ -560,8 +573,8 @@ void Loader::endProcess()
             {
                 Type* fieldType = field->getType();
                 KIVO_LOG_AT(CRITICAL, KIVO_LOADER_SOURCE)
-                    << "kivo::database::Loader::endProcess : Cannot assign " << child->getName() << " to a "
-                    << (fieldType ? fieldType->getName() : "") << endl;
+                    << "kivo::database::Loader::endProcess : Cannot assign " << rawSceneText(child->getName())
+                    << " to a " << (fieldType ? fieldType->getName() : "") << endl;
                 return;
             }
         }
@@ -582,9 +595,10 @@ bool Loader::enclosesFieldNode(const Node* child, Field* field, const char* verb
         if (open.node != child || static_cast<const FieldContainer*>(open.node) == owner)
             continue;
         const Node* ownerNode = dynamic_cast<const Node*>(owner);
-        kivoLog::log(ERROR) << "kivo::database::Loader::endProcess : Node " << (ownerNode ? ownerNode->getName() : "")
-                            << " cannot " << verb << " " << child->getName()
-                            << ", which holds it; the reference is not bound." << endl;
+        kivoLog::log(ERROR) << "kivo::database::Loader::endProcess : Node "
+                            << rawSceneText(ownerNode ? ownerNode->getName() : "") << " cannot " << verb << " "
+                            << rawSceneText(child->getName()) << ", which holds it; the reference is not bound."
+                            << endl;
         return true;
     }
     return false;

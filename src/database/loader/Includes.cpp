@@ -18,7 +18,7 @@ namespace database
 namespace
 {
 
-using detail::printable;
+using detail::sceneText;
 
 std::string canonicalName(const std::string& name)
 {
@@ -39,14 +39,14 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
     std::string path = _filePathContext.resolve(url);
     if (path.empty() || !FilePathContext::exists(path))
     {
-        kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : cannot find include " << printable(url) << endl;
+        kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : cannot find include " << sceneText(url) << endl;
         _includeFailed = true;
         return nullptr;
     }
     if (_includeDepth + 1 > kMaxIncludeDepth)
     {
         kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : includes nest deeper than " << kMaxIncludeDepth
-                            << " levels at " << printable(url) << endl;
+                            << " levels at " << sceneText(url) << endl;
         _includeFailed = true;
         return nullptr;
     }
@@ -60,7 +60,7 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
     {
         if (!scene->_includeBoundReported)
             kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : the scene includes more than "
-                                << kMaxIncludeLoads << " files; " << printable(url)
+                                << kMaxIncludeLoads << " files; " << sceneText(url)
                                 << " and every later include are left out" << endl;
         scene->_includeBoundReported = true;
         _includeFailed = true;
@@ -75,8 +75,8 @@ boost::intrusive_ptr<SubLoader> Loader::loadInclude(const std::string& url)
             reading->_realPath = canonicalName(reading->_fileName);
         if (!real.empty() && reading->_realPath == real)
         {
-            kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : include cycle: " << printable(url)
-                                << " is being read already (" << printable(real) << ")" << endl;
+            kivoLog::log(ERROR) << "kivo::database::Loader::loadInclude : include cycle: " << sceneText(url)
+                                << " is being read already (" << sceneText(real) << ")" << endl;
             _includeFailed = true;
             return nullptr;
         }

@@ -37,6 +37,14 @@ bool endsWith(const std::string& text, const char* suffix)
 
 } // namespace
 
+namespace detail
+{
+
+__thread const std::string* tSealedFile __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread unsigned long tSealedLine __attribute__((tls_model("initial-exec"))) = 0;
+
+} // namespace detail
+
 KIVO_REGISTER_TYPE_AS(Loader, Object, "Loader", new Loader(std::string(), nullptr))
 
 Loader::Loader(const std::string& fileName, NamingContext* context)
@@ -125,11 +133,13 @@ bool Loader::parse(const char* data, int length)
     }
     if (length == 0)
         return !_parseFailed;
+    detail::SealedSceneScope sealed(_encrypted, _fileName);
     return feed(data, length, false, "kivo::database::Loader::parse");
 }
 
 void Loader::postset(bool resolve)
 {
+    detail::SealedSceneScope sealed(_encrypted, _fileName);
     if (_parsing)
         finish("kivo::database::Loader::postset");
     if (resolve)

@@ -63,6 +63,62 @@ inline std::string printable(const std::string& text)
     return out;
 }
 
+// The encrypted document being built on this thread: the name of its
+// file, and the line of the element at hand (0 when none is); no file
+// while the document is a plain one. None of its text may go into a log
+// line, whatever the level, and lines of code far from the loader (fields
+// that bind names, the type registry) meet its text too: they ask here.
+extern __thread const std::string* tSealedFile __attribute__((tls_model("initial-exec")));
+extern __thread unsigned long tSealedLine __attribute__((tls_model("initial-exec")));
+
+/// Makes the document of fileName the one being built on this thread for
+/// the scope's life (an encrypted one when encrypted, else a plain one),
+/// at line 0; the one before is back after.
+class SealedSceneScope
+{
+public:
+    SealedSceneScope(bool encrypted, const std::string& fileName) : _file(tSealedFile), _line(tSealedLine)
+    {
+        tSealedFile = encrypted ? &fileName : nullptr;
+        tSealedLine = 0;
+    }
+    ~SealedSceneScope()
+    {
+        tSealedFile = _file;
+        tSealedLine = _line;
+    }
+    SealedSceneScope(const SealedSceneScope&) = delete;
+    SealedSceneScope& operator=(const SealedSceneScope&) = delete;
+
+private:
+    const std::string* _file;
+    unsigned long _line;
+};
+
+/// What a log line shows instead of a text of the encrypted document: the
+/// file and the line, never the text.
+inline std::string sealedText()
+{
+    std::string place = printable(*tSealedFile);
+    if (tSealedLine > 0)
+        place += ":" + std::to_string(tSealedLine);
+    return "[text of the encrypted scene " + place + ", not shown]";
+}
+
+/// A text of the document being built, for a log line: printable() for a
+/// plain document, for an encrypted one a placeholder that names the
+/// place and not the text.
+inline std::string sceneText(const std::string& text)
+{
+    return tSealedFile ? sealedText() : printable(text);
+}
+
+/// As sceneText, for the lines that show a plain document's text as it is.
+inline std::string rawSceneText(const std::string& text)
+{
+    return tSealedFile ? sealedText() : text;
+}
+
 } // namespace detail
 } // namespace database
 } // namespace kivo

@@ -3,6 +3,8 @@
 // first, are bound against it.
 #include "NameBinding.h"
 
+#include "LogText.h"
+
 #include <kivo/database/loader/ConnectFieldTag>
 #include <kivo/database/loader/Loader>
 #include <kivo/database/nodes/NamingContext>
@@ -259,6 +261,8 @@ void Loader::resolveContext(NamingContext* context)
 {
     if (!context)
         return;
+    // Each reference speaks of the line it was written on.
+    detail::SealedSceneScope sealed(_encrypted, _fileName);
     context->setTopMostNode(_root.get());
     // The routes' node names are looked up first, all together and in name
     // order, so that each search starts near the last one instead of at
@@ -294,6 +298,8 @@ void Loader::resolveContext(NamingContext* context)
     // By index: an entry may be appended while earlier ones resolve.
     for (std::size_t i = 0; i < _pending.size(); ++i)
     {
+        if (_encrypted)
+            detail::tSealedLine = _pending[i].line;
         // Entries are only ever appended: a route's tag lives on in its
         // entry, wherever an append moves it, for as long as this loader,
         // and needs no count of its own while it binds.
@@ -308,10 +314,15 @@ void Loader::resolveContext(NamingContext* context)
     }
 }
 
+unsigned long Loader::sealedLine() const
+{
+    return detail::tSealedFile == &_fileName ? detail::tSealedLine : 0;
+}
+
 void Loader::addNCOR(boost::intrusive_ptr<Object> reference)
 {
     NamingContextObjectReference* part = referenceOf(reference.get());
-    _pending.push_back(PendingReference{std::move(reference), part});
+    _pending.push_back(PendingReference{std::move(reference), part, sealedLine()});
 }
 
 } // namespace database

@@ -298,6 +298,7 @@ Node* Loader::read(bool resolve)
         return nullptr;
     }
     preset();
+    detail::SealedSceneScope sealed(_encrypted, _fileName);
     // A read that fails hands no root over: whoever asks for it is told so
     // at once instead of waiting for a postset that never comes.
     auto fail = [this](bool unreadable)

@@ -5,6 +5,7 @@
 #include <kivo/basic/Log>
 
 #include "StructureGeneration.h"
+#include "../loader/LogText.h"
 
 #include <algorithm>
 #include <iostream>
@@ -139,7 +140,7 @@ bool NodeContainer::holdsOwner(const Node* child, const Node* owner, const char*
 {
     if (!child || !owner || !child->isOrHolds(owner))
         return false;
-    kivoLog::log(ERROR) << caller << " : the node \"" << child->getName()
+    kivoLog::log(ERROR) << caller << " : the node \"" << detail::rawSceneText(child->getName())
                         << "\" contains this group and cannot be placed below it" << endl;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <kivo/basic/Log>
 
 #include "StructureGeneration.h"
+#include "../loader/LogText.h"
 
 #include <atomic>
 #include <mutex>
@@ -383,8 +384,9 @@ Path* NodeContainer::findPath(const std::string& text)
         splitSegment(std::string(rest), segment, rest);
         if (!current->_findPathRec(segment, path))
         {
-            kivoLog::log(NOTICE) << "kivo::database::NodeContainer::findPath : Cannot find \"" << segment << "\" from "
-                                 << static_cast<const void*>(current) << endl;
+            kivoLog::log(NOTICE) << "kivo::database::NodeContainer::findPath : Cannot find \""
+                                 << detail::rawSceneText(segment) << "\" from " << static_cast<const void*>(current)
+                                 << endl;
             delete path;
             return nullptr;
         }
@@ -395,8 +397,8 @@ Path* NodeContainer::findPath(const std::string& text)
         if (!next)
         {
             kivoLog::log(NOTICE) << "kivo::database::NodeContainer::findPath : "
-                                 << static_cast<const Object*>(tail.get()) << " is not a group and " << rest
-                                 << " is still to be found " << endl;
+                                 << static_cast<const Object*>(tail.get()) << " is not a group and "
+                                 << detail::rawSceneText(rest) << " is still to be found " << endl;
             delete path;
             return nullptr;
         }

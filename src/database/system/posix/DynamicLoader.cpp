@@ -2,6 +2,8 @@
 #include <kivo/basic/ListEntries>
 #include <kivo/basic/Log>
 
+#include "../../loader/LogText.h"
+
 #include <prlink.h>
 
 #include <dirent.h>
@@ -91,7 +93,8 @@ bool DynamicLoader::load(const char* name)
     if (!library)
     {
         KIVO_LOG_AT(CRITICAL, "src/database/system/posix/DynamicLoader")
-            << "kivo::database::DynamicLoader::load : Could not find library: " << fileName << endl;
+            << "kivo::database::DynamicLoader::load : Could not find library: " << detail::rawSceneText(fileName)
+            << endl;
         return false;
     }
 
@@ -100,9 +103,9 @@ bool DynamicLoader::load(const char* name)
     if (!entry)
     {
         KIVO_LOG_AT(CRITICAL, "src/database/system/posix/DynamicLoader")
-            << "kivo::database::DynamicLoader::load : Could not find symbol: " << typeName << "->"
+            << "kivo::database::DynamicLoader::load : Could not find symbol: " << detail::rawSceneText(typeName) << "->"
             << "dynobj_register"
-            << "() in library: " << fileName << endl;
+            << "() in library: " << detail::rawSceneText(fileName) << endl;
         return false;
     }
     entry();
