@@ -286,26 +286,6 @@ bool endsAsText(const unsigned char* plain, std::size_t length)
     return true;
 }
 
-/// Bytes held in memory, for the chaining to read.
-class BytesSource : public Source
-{
-public:
-    BytesSource(const unsigned char* bytes, std::size_t size) : _at(bytes), _left(size) {}
-    bool read(unsigned char* buffer, std::size_t n) override
-    {
-        if (n > _left)
-            return false;
-        std::memcpy(buffer, _at, n);
-        _at += n;
-        _left -= n;
-        return true;
-    }
-
-private:
-    const unsigned char* _at;
-    std::size_t _left;
-};
-
 /// Whether the file's first `record` bytes, taken as a record of their own,
 /// end in text. Only the last blocks are decrypted (at most 32 bytes of
 /// plaintext), chained from the cipher block before them.
@@ -324,7 +304,7 @@ bool recordEndsAsText(aes_ctx& ctx, int fd, std::uint64_t record)
     // `from` (the IV where `from` is 0) starts at `from` itself.
     if (::pread(fd, bytes, blockSize + tail, static_cast<off_t>(from)) != static_cast<ssize_t>(blockSize + tail))
         return false;
-    BytesSource source(bytes, blockSize + tail);
+    MemorySource source(bytes, blockSize + tail);
     MemorySink sink(plain, tail);
     const bool text =
         decryptChain(ctx, static_cast<std::uint32_t>(tail), source, sink) == ChainResult::Ok && endsAsText(plain, tail);

@@ -96,6 +96,16 @@ bool StreamSink::write(const unsigned char* buffer, std::size_t n)
     }
 }
 
+bool MemorySource::read(unsigned char* buffer, std::size_t n)
+{
+    if (n > _left)
+        return false;
+    std::memcpy(buffer, _at, n);
+    _at += n;
+    _left -= n;
+    return true;
+}
+
 bool MemorySink::write(const unsigned char* buffer, std::size_t n)
 {
     if (n > _left)

@@ -46,6 +46,18 @@ private:
     std::ostream& _out;
 };
 
+/// Reads bytes held in memory; a read past their end fails.
+class MemorySource : public Source
+{
+public:
+    MemorySource(const unsigned char* bytes, std::size_t size) : _at(bytes), _left(size) {}
+    bool read(unsigned char* buffer, std::size_t n) override;
+
+private:
+    const unsigned char* _at;
+    std::size_t _left;
+};
+
 /// Writes into memory of a known size; a write past its end fails.
 class MemorySink : public Sink
 {

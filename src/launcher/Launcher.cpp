@@ -334,31 +334,12 @@ bool writeFileWhole(const std::string& path, const std::string& text, std::strin
 namespace
 {
 
-/// Whether `name` in `directory` is a regular file (not a link) whose bytes
-/// are `text`; false when it cannot be read.
-bool holdsExactly(int directory, const char* name, const std::string& text)
+/// Whether the regular file at `path` holds exactly `text`; false when it
+/// cannot be read.
+bool holdsExactly(const std::string& path, const std::string& text)
 {
-    const int file = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    struct stat info;
-    bool same =
-        ::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) == text.size();
-    std::string bytes(text.size() + 1, '\0');
-    std::size_t got = 0;
-    while (same && got < bytes.size())
-    {
-        const ssize_t n = ::read(file, &bytes[got], bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            same = false;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(file);
-    return same && got == text.size() && bytes.compare(0, got, text) == 0;
+    std::string bytes;
+    return platform::readRegularFile(path, text.size(), &bytes) && bytes == text;
 }
 
 } // namespace
@@ -400,7 +381,7 @@ bool writeChromeManifest(const std::string& cwd, const std::string& text, std::s
     }
     // An application installed where its user cannot write (by root, under
     // /opt) holds the right manifest already: it is left as it is.
-    else if (holdsExactly(directory, "chrome.manifest", text))
+    else if (holdsExactly(path, text))
     {
         ::close(directory);
         return true;
