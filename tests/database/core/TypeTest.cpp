@@ -108,7 +108,9 @@ int pluginRegistrations()
     return result;
 }
 
-TEST(TypePlugin, TypeIsLoadedByNameInAnyCase)
+/// The first load of the plug-in, which other tests of the program may have
+/// made already: checked in a process of its own (see the test below).
+void checkFirstLoadOfTheTeapot()
 {
     LogCapture capture(INFO);
     EXPECT_EQ(Type::checkTypeOfClass("TestTeapotLid"), nullptr) << "the second type comes only with its library";
@@ -125,6 +127,20 @@ TEST(TypePlugin, TypeIsLoadedByNameInAnyCase)
     boost::intrusive_ptr<Object> lid = Type::createInstanceOfClass("testTeapotLid");
     ASSERT_TRUE(lid);
     EXPECT_STREQ(lid->getType()->getName(), "TestTeapotLid");
+}
+
+// Whether another test loaded the plug-in first depends on the order the
+// program's tests run in, so the first load is watched in a fresh process
+// of this program ("threadsafe" runs the test again from the start there).
+TEST(TypePluginDeathTest, TypeIsLoadedByNameInAnyCase)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            checkFirstLoadOfTheTeapot();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct RefusalCase

@@ -719,7 +719,27 @@ enum class Road
     Chunks           ///< fed in chunks, as a browser stream
 };
 
-class LoaderUnreadValue : public LoaderTestBase, public testing::WithParamInterface<std::tuple<UnreadValueCase, Road>>
+/// Loads a scene's text by one road; `file` is the name its reports give.
+class LoaderByRoad : public LoaderTestBase
+{
+protected:
+    Node* loadBy(Road road, const std::string& text, std::string& file)
+    {
+        if (road != Road::Chunks)
+        {
+            // loadText writes the file and names it in `scene`.
+            Node* root = loadText(text);
+            file = scene;
+            return root;
+        }
+        file = "stream/scene.xml";
+        StreamLoad load = loadChunks(file, cutEvery(text, 7));
+        loader = load.loader;
+        return load.root;
+    }
+};
+
+class LoaderUnreadValue : public LoaderByRoad, public testing::WithParamInterface<std::tuple<UnreadValueCase, Road>>
 {
 };
 
@@ -735,19 +755,7 @@ TEST_P(LoaderUnreadValue, IsReportedWithFileLineNodeFieldAndText)
 
     LogCapture capture;
     std::string file;
-    Node* root = nullptr;
-    if (road == Road::Chunks)
-    {
-        file = "stream/scene.xml";
-        StreamLoad load = loadChunks(file, cutEvery(text, 7));
-        loader = load.loader;
-        root = load.root;
-    }
-    else
-    {
-        root = loadText(text);
-        file = scene;
-    }
+    Node* root = loadBy(road, text, file);
     ASSERT_NE(root, nullptr);
     // The load goes on after the refusal.
     EXPECT_NE(named("after"), nullptr);
@@ -802,7 +810,7 @@ struct UnreadValueLinesCase
 };
 KIVO_NAMED_CASE(UnreadValueLinesCase)
 
-class LoaderUnreadValueLines : public LoaderTestBase,
+class LoaderUnreadValueLines : public LoaderByRoad,
                                public testing::WithParamInterface<std::tuple<UnreadValueLinesCase, Road>>
 {
 };
@@ -851,19 +859,7 @@ TEST_P(LoaderUnreadValueLines, EachReportNamesTheLineOfItsElement)
 
     LogCapture capture;
     std::string file;
-    Node* root = nullptr;
-    if (road == Road::Chunks)
-    {
-        file = "stream/scene.xml";
-        StreamLoad load = loadChunks(file, cutEvery(text, 7));
-        loader = load.loader;
-        root = load.root;
-    }
-    else
-    {
-        root = loadText(text);
-        file = scene;
-    }
+    Node* root = loadBy(road, text, file);
     ASSERT_NE(root, nullptr);
     std::vector<std::string> expected;
     for (const auto& [at, name] : refused)
