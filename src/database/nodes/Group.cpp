@@ -55,7 +55,8 @@ bool Group::removeChild(boost::intrusive_ptr<Node> child)
 {
     if (!NodeContainer::removeChild(child))
         return false;
-    return child->removeParent(this);
+    // One entry of a child placed twice went: it is still below this group.
+    return holdsChild(child) || child->removeParent(this);
 }
 
 Interface* Group::queryInterface(InterfaceType* type)

@@ -145,6 +145,11 @@ bool NodeContainer::holdsOwner(const Node* child, const Node* owner, const char*
     return true;
 }
 
+bool NodeContainer::holdsChild(const boost::intrusive_ptr<Node>& child)
+{
+    return _children.count(child) != 0;
+}
+
 bool NodeContainer::mayTake(const Node* child) const
 {
     if (!child)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -249,10 +250,10 @@ TEST_F(NodeTest, RemovingANodeThatIsNoChildSaysNothingAndTellsNobody)
     EXPECT_TRUE(events.entries.empty());
 }
 
-TEST_F(NodeTest, TheSameChildTwiceGivesTwoEntriesAndOneParentLink)
+TEST_F(NodeTest, TheSameChildTwiceGivesTwoEntriesAndOneParentLinkUntilBothGo)
 {
     GroupPtr group = makeGroup("g");
-    NodePtr child = makeNode("c");
+    GroupPtr child = makeGroup("c");
     NodePtr other = makeNode("o");
     EXPECT_TRUE(group->addChild(child));
     EXPECT_TRUE(group->addChild(other));
@@ -260,11 +261,24 @@ TEST_F(NodeTest, TheSameChildTwiceGivesTwoEntriesAndOneParentLink)
     EXPECT_EQ(group->getNumChildren(), 3u);
     EXPECT_EQ(child->getParents().size(), 1u);
     EXPECT_TRUE(group->removeChild(child));
-    // The first entry goes; the link goes although an entry remains.
+    // The first entry goes; the child is still below the group, and so is
+    // its link, which the ring check climbs.
     EXPECT_EQ(group->getNumChildren(), 2u);
     EXPECT_EQ(group->getChild(0), other);
     EXPECT_EQ(group->getChild(1), child);
+    EXPECT_EQ(child->getParents(), std::set<Node*>{group.get()});
+    {
+        LogCapture log(ERROR);
+        EXPECT_FALSE(child->addChild(group));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"ERROR: kivo::database::Group::addChild : the node \"g\" "
+                                                           "contains this group and cannot be placed below it"});
+    }
+    EXPECT_FALSE(child->hasChild());
+    LogCapture quiet(WARNING);
+    EXPECT_TRUE(group->removeChild(child));
     EXPECT_TRUE(child->getParents().empty());
+    EXPECT_FALSE(group->removeChild(child));
+    EXPECT_TRUE(quiet.messages().empty());
 }
 
 TEST_F(NodeTest, ChildrenAreFoundByIndexAndByFirstName)

@@ -13,6 +13,7 @@
 #include <osg/Group>
 
 #include <functional>
+#include <set>
 #include <utility>
 #include <string>
 #include <vector>
@@ -145,6 +146,32 @@ TEST_F(GroupRingTest, GroupSharedByTwoParentsIsNoRing)
     EXPECT_TRUE(right->addChild(shared));
     EXPECT_FALSE(shared->addChild(top));
     EXPECT_EQ(log.messages(), std::vector<std::string>{refusal("top")});
+}
+
+// A child placed twice in one group and taken out once is still below it:
+// the ring check must still see the group above it. A viewport that shows
+// the group walks down it, and used to recurse until the stack ran out.
+TEST_F(GroupRingTest, ChildPlacedTwiceAndTakenOutOnceClosesNoRing)
+{
+    intrusive_ptr<Group3D> top(new Group3D), twice(new Group3D);
+    top->setName("top");
+    intrusive_ptr<Viewport3D> viewport(new Viewport3D);
+    ASSERT_TRUE(viewport->addChild(top));
+    ASSERT_TRUE(top->addChild(twice));
+    ASSERT_TRUE(top->addChild(twice));
+    ASSERT_TRUE(top->removeChild(twice));
+    EXPECT_EQ(top->getNumChildren(), 1u);
+    EXPECT_EQ(top->getOsgNode()->asGroup()->getNumChildren(), 1u);
+    EXPECT_EQ(twice->getParents(), std::set<Node*>{top.get()});
+    {
+        LogCapture log(ERROR);
+        EXPECT_FALSE(twice->addChild(top));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{refusal("top")});
+    }
+    EXPECT_EQ(twice->getNumChildren(), 0u);
+    EXPECT_TRUE(viewport->removeChild(top));
+    EXPECT_TRUE(top->removeChild(twice));
+    EXPECT_TRUE(twice->getParents().empty());
 }
 
 } // namespace

@@ -299,7 +299,8 @@ bool Group3D::removeChild(boost::intrusive_ptr<Node> child)
     if (!NodeContainer::removeChild(child))
         return false;
     sceneShapeChanged();
-    return child->removeParent(this);
+    // One entry of a child placed twice went: it is still below this group.
+    return holdsChild(child) || child->removeParent(this);
 }
 
 bool Group3D::addChildOSG(osg::Node* node)
