@@ -51,6 +51,7 @@
 #include <new>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -235,21 +236,32 @@ void setUp()
                    });
 }
 
-const Scene& scene(long shapes)
+/// The scene of that name, made by make (its text and node count) and
+/// written to the scratch folder on first use.
+const Scene& sceneOnce(const std::string& name, const std::function<void(Scene&)>& make)
 {
-    static std::map<long, Scene> scenes;
+    static std::map<std::string, Scene> scenes;
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    Scene& made = scenes[shapes];
+    Scene& made = scenes[name];
     if (made.file.empty())
     {
         setUp();
-        made.text = kivo::bench::generateBenchScene(shapes);
-        made.nodes = 1 + shapes + (shapes + 9) / 10;
-        made.file = scratchFolder() + "/scene" + std::to_string(shapes) + ".xml";
+        make(made);
+        made.file = scratchFolder() + "/" + name + ".xml";
         std::ofstream(made.file, std::ios::binary) << made.text;
     }
     return made;
+}
+
+const Scene& scene(long shapes)
+{
+    return sceneOnce("scene" + std::to_string(shapes),
+                     [shapes](Scene& made)
+                     {
+                         made.text = kivo::bench::generateBenchScene(shapes);
+                         made.nodes = 1 + shapes + (shapes + 9) / 10;
+                     });
 }
 
 void report(benchmark::State& state, const Scene& made)
@@ -716,36 +728,29 @@ void BM_ExpatAloneManyAttributes(benchmark::State& state)
 /// each is reported with the line of its element.
 const Scene& commentedScene(long refused)
 {
-    static std::map<long, Scene> scenes;
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    Scene& made = scenes[refused];
-    if (made.file.empty())
-    {
-        setUp();
-        const long shapes = 20000;
-        const long every = refused > 0 ? shapes / refused : shapes + 1;
-        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--";
-        for (int line = 0; line < 4 * 1024 * 64; ++line)
-            text += std::string(63, 'c') + '\n';
-        text += "-->\n<group DEF=\"root\">\n";
-        for (long i = 0; i < shapes; ++i)
-        {
-            if (i % 10 == 0)
-                text += "  <group>\n";
-            text += "    <BenchShape DEF=\"n" + std::to_string(i) + "\" size=\"1.5\" position=\"";
-            text += i % every == every - 1 ? "nan 0 0" : "0.5 0 0";
-            text += "\"/>\n";
-            if (i % 10 == 9)
-                text += "  </group>\n";
-        }
-        text += "</group>\n";
-        made.text = std::move(text);
-        made.nodes = 1 + shapes + shapes / 10;
-        made.file = scratchFolder() + "/commented" + std::to_string(refused) + ".xml";
-        std::ofstream(made.file, std::ios::binary) << made.text;
-    }
-    return made;
+    return sceneOnce("commented" + std::to_string(refused),
+                     [refused](Scene& made)
+                     {
+                         const long shapes = 20000;
+                         const long every = refused > 0 ? shapes / refused : shapes + 1;
+                         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--";
+                         for (int line = 0; line < 4 * 1024 * 64; ++line)
+                             text += std::string(63, 'c') + '\n';
+                         text += "-->\n<group DEF=\"root\">\n";
+                         for (long i = 0; i < shapes; ++i)
+                         {
+                             if (i % 10 == 0)
+                                 text += "  <group>\n";
+                             text += "    <BenchShape DEF=\"n" + std::to_string(i) + "\" size=\"1.5\" position=\"";
+                             text += i % every == every - 1 ? "nan 0 0" : "0.5 0 0";
+                             text += "\"/>\n";
+                             if (i % 10 == 9)
+                                 text += "  </group>\n";
+                         }
+                         text += "</group>\n";
+                         made.text = std::move(text);
+                         made.nodes = 1 + shapes + shapes / 10;
+                     });
 }
 
 /// Loader::read of the commented scene, clean and with refused values:
