@@ -133,8 +133,27 @@ bool Loader::parse(const char* data, int length)
     }
     if (length == 0)
         return !_parseFailed;
+    if (_encrypted)
+        return refuseEncryptedStream();
     detail::SealedSceneScope sealed(_encrypted, _fileName);
     return feed(data, length, false, "kivo::database::Loader::parse");
+}
+
+bool Loader::refuseEncryptedStream()
+{
+    // Chunks are never decrypted: fed to the parser, cipher text would be
+    // reported as a damaged file or a wrong key, and a user would look
+    // for the fault in the wrong place. Said once; the document then ends
+    // quietly, as after a parse error.
+    if (_parseFailed)
+        return false;
+    _parseFailed = true;
+    const std::size_t slash = _fileName.rfind('/');
+    const std::string base = slash == std::string::npos ? _fileName : _fileName.substr(slash + 1);
+    kivoLog::log(ERROR) << "kivo::database::Loader::parse : \"" << printable(_fileName)
+                        << "\" is an encrypted scene, which is read only as an include of a plain scene "
+                        << "(<include url='" << printable(base) << "'/>), never as a stream of its own" << endl;
+    return false;
 }
 
 void Loader::postset(bool resolve)

@@ -504,17 +504,24 @@ TEST_F(LoaderIncludeTest, StreamRoadReadsIncludesWhole)
     EXPECT_TRUE(load.loader->isComplete());
 }
 
-TEST_F(LoaderIncludeTest, StreamRoadNeverDecrypts)
+// Chunks are never decrypted. An encrypted scene that arrives as a stream
+// is refused before the parser sees it, once, with the way it is read:
+// parsed, its cipher text would be blamed on damage or a wrong key.
+TEST_F(LoaderIncludeTest, StreamRoadRefusesAnEncryptedSceneBeforeParsing)
 {
     LogCapture capture;
     std::string plain = dir.write("plain.xml", "<group DEF='never'/>");
     std::string encrypted = encryptInto(plain, dir.path("stream.ovxml"));
     std::ifstream in(encrypted, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    StreamLoad load = loadChunks(dir.path("other-stream.ovxml"), {bytes});
+    StreamLoad load = loadChunks(dir.path("other-stream.ovxml"), cutEvery(bytes, 16));
     EXPECT_FALSE(load.parsed);
     EXPECT_EQ(load.root, nullptr);
     EXPECT_FALSE(load.loader->isComplete());
+    EXPECT_EQ(joined(problems(capture.messages())),
+              "ERROR: kivo::database::Loader::parse : \"" + dir.path("other-stream.ovxml") +
+                  "\" is an encrypted scene, which is read only as an include of a plain scene "
+                  "(<include url='other-stream.ovxml'/>), never as a stream of its own\n");
 }
 
 int countNodes(Node* node)
