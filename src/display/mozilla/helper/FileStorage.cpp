@@ -1,6 +1,8 @@
 #include "FileStorage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -153,16 +156,31 @@ Usage measure(const std::string& folder)
 class FolderLock
 {
 public:
-    /// False, with errno set, when the folder cannot be opened or locked.
+    /// False, with errno set, when the folder cannot be opened or locked;
+    /// EWOULDBLOCK when another writer held it for the whole wait. flock has
+    /// no timed form, so the wait asks again: at most every 2 ms, which
+    /// costs a few thousand calls over the whole wait and lets writers of
+    /// one page follow each other almost as closely as a blocking wait.
     bool take(const std::string& folder)
     {
         _fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (_fd < 0)
             return false;
-        while (::flock(_fd, LOCK_EX) != 0)
-            if (errno != EINTR)
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + FileStorage::kLockWait;
+        std::chrono::microseconds pause(100);
+        for (;;)
+        {
+            if (::flock(_fd, LOCK_EX | LOCK_NB) == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            const Clock::time_point now = Clock::now();
+            if (errno != EWOULDBLOCK || now >= deadline)
                 return false;
-        return true;
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::microseconds(2000));
+        }
     }
     ~FolderLock()
     {
@@ -270,6 +288,10 @@ bool FileStorage::writeFile(const std::string& data, const std::string& path, st
     FolderLock lock;
     if (!lock.take(root))
     {
+        if (errno == EWOULDBLOCK)
+            return refuse(error, "\"" + shown + "\" cannot be written: the storage folder \"" + _root +
+                                     "\" is busy: another writer has held it for " +
+                                     std::to_string(std::chrono::seconds(kLockWait).count()) + " s");
         const std::string why = std::strerror(errno);
         return refuse(error, "\"" + shown + "\" cannot be written: the storage folder \"" + _root +
                                  "\" cannot be locked: " + why);

@@ -4,6 +4,7 @@
 #ifndef KIVO_HELPER_FILESTORAGE_H
 #define KIVO_HELPER_FILESTORAGE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,10 @@ public:
     static constexpr std::size_t kMaxFiles = 1000;
     /// The most bytes all files of the storage folder hold together.
     static constexpr unsigned long long kMaxTotalSize = 256ull << 20;
+    /// How long a write waits while another writer (a second host, perhaps
+    /// one stopped in a debugger) holds the storage folder: the page's
+    /// thread must not freeze, as with the render lock's longest wait.
+    static constexpr std::chrono::seconds kLockWait{10};
 
     /// root: the storage folder (made when missing, one level only).
     explicit FileStorage(std::string root) : _root(std::move(root)) {}
@@ -39,8 +44,9 @@ public:
 
     /// Writes the data scrambled to the path (relative to the root), whole
     /// or not at all. False, with the reason in *error, when the path is
-    /// refused, the data or the storage would pass a limit above, or the
-    /// file cannot be written.
+    /// refused, the data or the storage would pass a limit above, the
+    /// storage folder stays busy for kLockWait, or the file cannot be
+    /// written.
     bool writeFile(const std::string& data, const std::string& path, std::string* error) const;
     /// Reads and unscrambles the file into a block of size *size made with
     /// alloc (the caller owns it). False, with the reason, when refused.

@@ -24,6 +24,9 @@ namespace
 const char* const kRenderLockName = "vos3d_rendering_locker";
 const char* const kScreenGrabName = "vos3d_screengrab_event";
 
+// No wait of the helper's holds the page longer than the others.
+static_assert(FileStorage::kLockWait == std::chrono::milliseconds(HelperInstance::kLongestWaitMs));
+
 /// KIVO_HELPER_STORAGE, or the folder "storage" beside the page; empty when
 /// neither is known (then nothing is stored).
 std::string storageRoot(NPP instance)

@@ -6,11 +6,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kivo
@@ -558,6 +563,90 @@ TEST_F(HelperStorage, WritersAtOnceNeverPassTheFileLimit)
     EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kRounds * (kWriters - 1)));
     for (const std::string& message : refusals)
         EXPECT_NE(message.find("the storage folder would hold more than 1000 files"), std::string::npos) << message;
+}
+
+/// Another process holding the storage folder's lock, as a second host
+/// stopped in a debugger or by SIGSTOP does: it lets go when released, or
+/// by itself after `mostMs`.
+class FolderHolder
+{
+public:
+    FolderHolder(const fs::path& folder, int mostMs)
+    {
+        int held[2], release[2];
+        if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        const std::string path = folder.string();
+        _pid = ::fork();
+        if (_pid == 0)
+        {
+            // A child of a threaded process: system calls only.
+            ::close(held[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            const char byte = 'h';
+            if (::write(held[1], &byte, 1) != 1)
+                ::_exit(1);
+            pollfd released{release[0], POLLIN, 0};
+            ::poll(&released, 1, mostMs);
+            ::_exit(0);
+        }
+        ::close(held[1]);
+        ::close(release[0]);
+        _release = release[1];
+        char byte = 0;
+        _held = _pid > 0 && ::read(held[0], &byte, 1) == 1;
+        ::close(held[0]);
+    }
+    ~FolderHolder() { release(); }
+    bool held() const { return _held; }
+    /// Lets go, and waits until the holder has ended.
+    void release()
+    {
+        if (_release >= 0)
+            ::close(_release);
+        _release = -1;
+        if (_pid > 0)
+            ::waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _release = -1;
+    bool _held = false;
+};
+
+// A holder that does not let go leaves the page waiting no longer than the
+// render lock's longest wait: the write is refused as busy and leaves no
+// trace. The holder lets go by itself after 25 s, so a write that waited
+// without bound would succeed then and fail this test rather than hang it.
+TEST_F(HelperStorage, AFolderHeldElsewhereIsRefusedAsBusyAfterTheWait)
+{
+    ASSERT_NE(helper, nullptr);
+    FolderHolder holder(root, 25000);
+    ASSERT_TRUE(holder.held());
+    EXPECT_FALSE(write("data", "held.txt"));
+    EXPECT_TRUE(fs::is_empty(root)) << "no file, whole or half, and no temporary";
+    EXPECT_EQ(ExceptionRecord::messages(),
+              std::vector<std::string>{"\"held.txt\" cannot be written: the storage folder \"" + root.string() +
+                                       "\" is busy: another writer has held it for 10 s"});
+    holder.release();
+    ASSERT_TRUE(write("data", "held.txt")) << "the lock was all that kept it out";
+}
+
+// A holder that lets go within the wait is waited for, not refused.
+TEST_F(HelperStorage, AFolderLetGoWithinTheWaitIsWritten)
+{
+    ASSERT_NE(helper, nullptr);
+    FolderHolder holder(root, 300);
+    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(write("data", "held.txt"));
+    std::string content;
+    ASSERT_TRUE(read("held.txt", &content));
+    EXPECT_EQ(content, "data");
 }
 
 } // namespace
