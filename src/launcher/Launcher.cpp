@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -132,6 +133,64 @@ sigset_t endingSignalSet()
     for (const int signal : kEndingSignals)
         sigaddset(&set, signal);
     return set;
+}
+
+/// The host started as posix_spawn would start it (the ending signals the
+/// launcher passes on at their defaults, the signal mask `mask`), and with a
+/// parent-death signal besides, which posix_spawn cannot set. Its pid, and
+/// in *execResult a descriptor that reads exec's errno when the host could
+/// not be run and nothing once it runs; -1, with errno, when no process
+/// could be made. Called with the ending signals blocked.
+pid_t forkHost(const std::string& program, char* const* argv, char* const* envp, const sigset_t& mask, int* execResult)
+{
+    bool toDefault[std::size(kEndingSignals)];
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        toDefault[i] = passesOn(kEndingSignals[i]);
+    // A launcher killed outright (SIGKILL, the OOM killer) passes nothing
+    // on: the kernel then sends the host this signal. SIGTERM lets the host
+    // end tidily, stopping its X server; a host that is to ignore SIGTERM,
+    // as the launcher was started to, gets SIGKILL instead.
+    struct sigaction terminate;
+    const bool termIgnored = ::sigaction(SIGTERM, nullptr, &terminate) == 0 && (terminate.sa_flags & SA_SIGINFO) == 0 &&
+                             terminate.sa_handler == SIG_IGN;
+    const int deathSignal = termIgnored ? SIGKILL : SIGTERM;
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t launcher = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        // Only system calls from here to exec.
+        ::close(result[0]);
+        struct sigaction byDefault;
+        std::memset(&byDefault, 0, sizeof byDefault);
+        byDefault.sa_handler = SIG_DFL;
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            if (toDefault[i])
+                ::sigaction(kEndingSignals[i], &byDefault, nullptr);
+        // Checked after it is set: a launcher that went before would never
+        // send it.
+        if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || ::getppid() != launcher)
+            ::_exit(1);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        ::execve(program.c_str(), argv, envp);
+        const int error = errno;
+        while (::write(result[1], &error, sizeof error) < 0 && errno == EINTR)
+        {
+        }
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(result[1]);
+    if (pid < 0)
+    {
+        ::close(result[0]);
+        errno = forkError;
+        return -1;
+    }
+    *execResult = result[0];
+    return pid;
 }
 
 bool isPrivateDirectory(const std::string& path)
@@ -570,26 +629,31 @@ int runAndWait(const std::string& program, const std::vector<std::string>& argum
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         return 128 + gEndingSignal;
     }
-    // The host gets the signals as a program started by a shell does, not
-    // the launcher's handler.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : kEndingSignals)
-        if (passesOn(signal))
-            sigaddset(&defaults, signal);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &before);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (error == 0)
+    int execResult = -1;
+    const pid_t pid = forkHost(program, argv.data(), envp.data(), before, &execResult);
+    const int forkError = errno;
+    if (pid > 0)
         gHostPid = pid;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (error != 0)
+    if (pid < 0)
     {
+        report("cannot start " + program + ": " + std::strerror(forkError));
+        return 126;
+    }
+    int error = 0;
+    ssize_t got;
+    do
+        got = ::read(execResult, &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    ::close(execResult);
+    if (got == static_cast<ssize_t>(sizeof error))
+    {
+        ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+        gHostPid = 0;
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
         report("cannot start " + program + ": " + std::strerror(error));
         // A shell's answers for a command it cannot find or cannot run.
         return error == ENOENT ? 127 : 126;

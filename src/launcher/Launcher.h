@@ -133,7 +133,8 @@ void catchEndingSignals();
 int endingSignal();
 
 /// Starts `program` with `arguments` (argv[0] included) and `environment`
-/// without a shell and waits for it, passing the caught signals on to it.
+/// without a shell and waits for it, passing the caught signals on to it;
+/// a launcher killed outright takes it along (a parent-death signal).
 /// Answers its exit status, 128 plus the signal that ended it, or as a
 /// shell does when it cannot be started: 127 when it does not exist, 126
 /// otherwise. When a signal was caught before, it starts nothing and

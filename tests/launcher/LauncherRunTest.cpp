@@ -786,6 +786,41 @@ TEST_P(LauncherEndingSignal, BeforeTheHostStartsNone)
     EXPECT_FALSE(fs::exists(home / ".macromedia"));
 }
 
+/// Whether a process runs: it exists, and is no zombie left for its parent.
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The state follows the name, which is in parentheses and may hold any.
+    const std::size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z' && line[name + 2] != 'X';
+}
+
+// A launcher killed outright (SIGKILL, the OOM killer) passes nothing on:
+// the host ends with it all the same, though its input stays open.
+TEST_F(LauncherRun, KilledOutrightItsHostEndsToo)
+{
+    writeText(app / "application.ini", "[App]\nContent=/c\n");
+    writeText(app / "host-waits", "");
+    int hold = -1;
+    const pid_t launcher = start(&hold);
+    for (int i = 0; i < 3000 && !fs::exists(recordFile()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t host = readRecord(recordFile()).pid;
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    EXPECT_EQ(finish(launcher), -2);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !(gone = !running(host)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!gone)
+        ::kill(host, SIGKILL);
+    ::close(hold);
+    EXPECT_TRUE(gone) << "the host outlived its launcher by 10 s";
+}
+
 const EndingSignalCase kEndingSignalCases[] = {
     {"Terminate", SIGTERM},
     {"Interrupt", SIGINT},
