@@ -10,9 +10,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -290,6 +294,118 @@ TEST(ApplicationStart, WithADisplayTheHeadlessOptionsAreLeftAlone)
     EXPECT_NE(run.out.find("past frame 30"), std::string::npos) << run.out << run.err;
     EXPECT_EQ(run.out.find("kivohost: wrote"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(app.path() / "hrec"));
+}
+
+/// Whether a process runs: it exists, and is no zombie left for its parent.
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The state follows the name, which is in parentheses and may hold any.
+    const std::size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z' && line[name + 2] != 'X';
+}
+
+/// A child of parent running the program called name; 0 when none is.
+pid_t childNamed(pid_t parent, const std::string& name)
+{
+    for (const auto& entry : fs::directory_iterator("/proc"))
+    {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent && state != 'Z')
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
+/// The launcher with its host and the host's private Xvfb running, the
+/// start page shown; whatever is left at the end is killed.
+class LauncherEnd : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (kSkip)
+            GTEST_SKIP() << "not under ThreadSanitizer";
+        app = std::make_unique<Application>(testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                            "--timeout 120");
+        HostOptions options = app->options("launcher");
+        options.ownGroup = true;
+        launcher = startHost({}, app->path(), options);
+        ASSERT_GT(launcher, 0);
+        for (int i = 0; i < 9000 && (server == 0 || !shown()); ++i)
+        {
+            if (host == 0)
+                host = childNamed(launcher, "kivohost");
+            if (host != 0 && server == 0)
+                server = childNamed(host, "Xvfb");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(host, 0);
+        ASSERT_GT(server, 0);
+        ASSERT_TRUE(shown()) << readAll(app->path() / "launcher.err");
+    }
+    void TearDown() override
+    {
+        if (launcher > 0)
+        {
+            ::kill(-launcher, SIGKILL);
+            ::waitpid(launcher, nullptr, 0);
+        }
+    }
+    bool shown() const { return readAll(app->path() / "launcher.out").find("start page shown") != std::string::npos; }
+    /// The launcher's wait status, once it has ended.
+    int waitForLauncher()
+    {
+        int status = 0;
+        while (::waitpid(launcher, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return status;
+    }
+
+    std::unique_ptr<Application> app;
+    pid_t launcher = 0, host = 0, server = 0;
+};
+
+// Ended by a signal it passes on (a session manager, `timeout`), the
+// launcher returns only once its host and the host's X server have ended.
+TEST_F(LauncherEnd, ByASignalItReturnsWithNothingItStartedLeft)
+{
+    ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+    const int status = waitForLauncher();
+    const bool hostLeft = running(host), serverLeft = running(server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_FALSE(hostLeft);
+    EXPECT_FALSE(serverLeft) << "the host's Xvfb outlived the launcher";
+}
+
+// Killed outright (SIGKILL, the OOM killer), the launcher passes nothing
+// on: its host, and the host's X server, end with it all the same.
+TEST_F(LauncherEnd, KilledOutrightNothingItStartedStays)
+{
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    const int status = waitForLauncher();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    bool left = true;
+    for (int i = 0; i < 1000 && (left = running(host) || running(server)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(left) << "still running 10 s later:" << (running(host) ? " kivohost" : "")
+                       << (running(server) ? " Xvfb" : "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "PluginServices.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace kivo
 {
@@ -14,6 +15,19 @@ namespace
 {
 
 const char* const kNoServer = "kivohost: no DISPLAY, and no private Xvfb could be started";
+
+XIOErrorHandler gPreviousIOHandler = nullptr;
+
+/// A connection lost because kivohost stops its private server on its way
+/// to ending by a signal: the thread waits for that end, rather than exit
+/// with status 1 first (Xlib's default) and be reported as a failed run.
+int onLostConnection(Display* display)
+{
+    if (endingBySignal())
+        for (;;)
+            pause();
+    return gPreviousIOHandler ? gPreviousIOHandler(display) : 0;
+}
 
 } // namespace
 
@@ -55,6 +69,7 @@ Display* HostDisplay::open(const std::function<bool()>& busy, std::string* why)
             return nullptr;
         }
         _trace.mark("private X server ready");
+        gPreviousIOHandler = XSetIOErrorHandler(onLostConnection);
     }
     xErrors::install();
     Display* display = XOpenDisplay(nullptr);

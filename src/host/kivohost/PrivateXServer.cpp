@@ -2,6 +2,8 @@
 // kivohost do while it starts.
 #include "PrivateXServer.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -9,9 +11,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,7 +44,113 @@ std::string findProgram(const char* name)
     return std::string();
 }
 
+/// The private server's process id for the ending-signal handler: 0 when
+/// none runs, kStopping while one thread stops it.
+constexpr pid_t kStopping = -1;
+std::atomic<pid_t> gServer{0};
+/// Set once an ending signal is handled: the process is about to end by it.
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+
+/// The signals that end kivohost on request: a launcher passing one on, a
+/// session manager, `timeout`, Ctrl-C.
+const int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void pauseBriefly()
+{
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+/// Asks the server to end and waits for it; one that takes longer than
+/// 5 s is killed. Only calls that are safe in a signal handler.
+void stopServer(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i)
+    {
+        const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR))
+            return;
+        pauseBriefly();
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+
+/// Stops the server unless none runs; one that another thread is stopping
+/// is waited for (6 s at most: that stop takes no longer than 5 s).
+void stopRunningServer()
+{
+    pid_t pid = gServer.load();
+    while (pid > 0 && !gServer.compare_exchange_weak(pid, kStopping))
+    {
+    }
+    if (pid > 0)
+    {
+        stopServer(pid);
+        gServer.store(0);
+        return;
+    }
+    for (int i = 0; i < 600 && gServer.load() == kStopping; ++i)
+        pauseBriefly();
+}
+
+/// Ends the process as the signal would have, but only once its X server
+/// has ended: otherwise the server outlives its host, and whoever waited
+/// for the host (the launcher, `timeout`, a test) returns before all it
+/// started is gone.
+extern "C" void endWithTheServer(int signal)
+{
+    const int saved = errno;
+    gEnding.store(true);
+    stopRunningServer();
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
+    // Blocked while this handler runs: it ends the process as it returns.
+    raise(signal);
+    errno = saved;
+}
+
+/// From here on the ending signals stop the server first, except those
+/// ignored when kivohost started (nohup's SIGHUP), which stay ignored.
+void stopTheServerOnEndingSignals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = endWithTheServer;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kEndingSignals)
+        sigaddset(&action.sa_mask, signal);
+    for (const int signal : kEndingSignals)
+    {
+        struct sigaction current;
+        if (sigaction(signal, nullptr, &current) != 0 ||
+            ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN))
+            continue;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+sigset_t endingSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kEndingSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
 } // namespace
+
+bool endingBySignal()
+{
+    return gEnding.load();
+}
 
 bool PrivateXServer::spawn()
 {
@@ -65,6 +175,12 @@ bool PrivateXServer::spawn()
             env.push_back(*e);
     env.push_back(nullptr);
     const pid_t parent = getpid();
+    // Blocked until the server's pid is published, so that no ending signal
+    // finds a server that it cannot stop.
+    const sigset_t ending = endingSignalSet();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    stopTheServerOnEndingSignals();
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -85,12 +201,14 @@ bool PrivateXServer::spawn()
         _exit(127);
     }
     close(fds[1]);
+    if (pid > 0)
+        gServer.store(pid);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0)
     {
         close(fds[0]);
         return false;
     }
-    _pid = pid;
     _readyFd = fds[0];
     return true;
 }
@@ -126,11 +244,13 @@ PrivateXServer::~PrivateXServer()
 {
     if (_readyFd >= 0)
         close(_readyFd);
-    if (_pid > 0)
-    {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
+    // A signal handled on this thread meanwhile would wait for this very
+    // stop; on another thread it waits until the stop is done.
+    const sigset_t ending = endingSignalSet();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    stopRunningServer();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 /// A private server has no GPU: every view will load Mesa's software driver

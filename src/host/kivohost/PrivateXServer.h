@@ -10,7 +10,10 @@ namespace kivo
 namespace host
 {
 
-/// A private X server (Xvfb) for runs without a display; stopped at exit.
+/// A private X server (Xvfb) for runs without a display; stopped at exit,
+/// and before kivohost ends by SIGTERM, SIGINT or SIGHUP: a run ended by
+/// one of those ends only once its server has (waited for 5 s at most,
+/// then killed).
 class PrivateXServer
 {
 public:
@@ -31,9 +34,12 @@ public:
     bool waitReady(const std::function<bool()>& busy = nullptr);
 
 private:
-    pid_t _pid = 0;
     int _readyFd = -1;
 };
+
+/// Whether kivohost is ending by a signal: its X server is being stopped,
+/// and a lost X connection is no reason to exit before that end.
+bool endingBySignal();
 
 /// Loads Mesa's software GL driver, best effort, so that a view's first
 /// frame on a private server does not wait for it.
