@@ -4,6 +4,7 @@
 // run starts its own Xvfb.
 #include "HostRun.h"
 #include "NamedCase.h"
+#include "ProcessRuns.h"
 
 #include <gtest/gtest.h>
 
@@ -296,18 +297,6 @@ TEST(ApplicationStart, WithADisplayTheHeadlessOptionsAreLeftAlone)
     EXPECT_FALSE(fs::exists(app.path() / "hrec"));
 }
 
-/// Whether a process runs: it exists, and is no zombie left for its parent.
-bool running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    // The state follows the name, which is in parentheses and may hold any.
-    const std::size_t name = line.rfind(')');
-    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z' && line[name + 2] != 'X';
-}
-
 /// A child of parent running the program called name; 0 when none is.
 pid_t childNamed(pid_t parent, const std::string& name)
 {
@@ -388,7 +377,7 @@ TEST_F(LauncherEnd, ByASignalItReturnsWithNothingItStartedLeft)
 {
     ASSERT_EQ(::kill(launcher, SIGTERM), 0);
     const int status = waitForLauncher();
-    const bool hostLeft = running(host), serverLeft = running(server);
+    const bool hostLeft = processRuns(host), serverLeft = processRuns(server);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
     EXPECT_FALSE(hostLeft);
     EXPECT_FALSE(serverLeft) << "the host's Xvfb outlived the launcher";
@@ -402,10 +391,10 @@ TEST_F(LauncherEnd, KilledOutrightNothingItStartedStays)
     const int status = waitForLauncher();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     bool left = true;
-    for (int i = 0; i < 1000 && (left = running(host) || running(server)); ++i)
+    for (int i = 0; i < 1000 && (left = processRuns(host) || processRuns(server)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(left) << "still running 10 s later:" << (running(host) ? " kivohost" : "")
-                       << (running(server) ? " Xvfb" : "");
+    EXPECT_FALSE(left) << "still running 10 s later:" << (processRuns(host) ? " kivohost" : "")
+                       << (processRuns(server) ? " Xvfb" : "");
 }
 
 } // namespace

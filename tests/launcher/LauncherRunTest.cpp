@@ -1,6 +1,7 @@
 // The real launcher program, installed with a stand-in host beside it, run
 // in a scratch application folder with a scratch home and runtime folder.
 #include "NamedCase.h"
+#include "ProcessRuns.h"
 
 #include <functional>
 
@@ -165,6 +166,19 @@ protected:
             errorRead = errorEnds[0];
         }
         return pid;
+    }
+
+    /// Starts the launcher with a host that waits until its input, held
+    /// open through `hold`, closes; the host's pid in *host once it runs.
+    pid_t startWithWaitingHost(int* hold, pid_t* host)
+    {
+        writeText(app / "application.ini", "[App]\nContent=/c\n");
+        writeText(app / "host-waits", "");
+        const pid_t launcher = start(hold);
+        for (int i = 0; i < 3000 && !fs::exists(recordFile()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *host = readRecord(recordFile()).pid;
+        return launcher;
     }
 
     /// The launcher's exit code; -1 when it did not end in time.
@@ -757,13 +771,9 @@ class LauncherEndingSignal : public LauncherRun, public ::testing::WithParamInte
 TEST_P(LauncherEndingSignal, ReachesTheHost)
 {
     const int signal = GetParam().signal;
-    writeText(app / "application.ini", "[App]\nContent=/c\n");
-    writeText(app / "host-waits", "");
     int hold = -1;
-    const pid_t launcher = start(&hold);
-    for (int i = 0; i < 3000 && !fs::exists(recordFile()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t host = readRecord(recordFile()).pid;
+    pid_t host = 0;
+    const pid_t launcher = startWithWaitingHost(&hold, &host);
     ASSERT_GT(host, 0);
     ASSERT_EQ(::kill(launcher, signal), 0);
     const int code = finish(launcher);
@@ -786,34 +796,18 @@ TEST_P(LauncherEndingSignal, BeforeTheHostStartsNone)
     EXPECT_FALSE(fs::exists(home / ".macromedia"));
 }
 
-/// Whether a process runs: it exists, and is no zombie left for its parent.
-bool running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    // The state follows the name, which is in parentheses and may hold any.
-    const std::size_t name = line.rfind(')');
-    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z' && line[name + 2] != 'X';
-}
-
 // A launcher killed outright (SIGKILL, the OOM killer) passes nothing on:
 // the host ends with it all the same, though its input stays open.
 TEST_F(LauncherRun, KilledOutrightItsHostEndsToo)
 {
-    writeText(app / "application.ini", "[App]\nContent=/c\n");
-    writeText(app / "host-waits", "");
     int hold = -1;
-    const pid_t launcher = start(&hold);
-    for (int i = 0; i < 3000 && !fs::exists(recordFile()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t host = readRecord(recordFile()).pid;
+    pid_t host = 0;
+    const pid_t launcher = startWithWaitingHost(&hold, &host);
     ASSERT_GT(host, 0);
     ASSERT_EQ(::kill(launcher, SIGKILL), 0);
     EXPECT_EQ(finish(launcher), -2);
     bool gone = false;
-    for (int i = 0; i < 1000 && !(gone = !running(host)); ++i)
+    for (int i = 0; i < 1000 && !(gone = !kivo::test::processRuns(host)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!gone)
         ::kill(host, SIGKILL);
