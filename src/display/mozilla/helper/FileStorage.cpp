@@ -290,8 +290,8 @@ bool FileStorage::writeFile(const std::string& data, const std::string& path, st
     {
         if (errno == EWOULDBLOCK)
             return refuse(error, "\"" + shown + "\" cannot be written: the storage folder \"" + _root +
-                                     "\" is busy: another writer has held it for " +
-                                     std::to_string(std::chrono::seconds(kLockWait).count()) + " s");
+                                     "\" is busy: another writer has held it for " + std::to_string(kLockWait.count()) +
+                                     " s");
         const std::string why = std::strerror(errno);
         return refuse(error, "\"" + shown + "\" cannot be written: the storage folder \"" + _root +
                                  "\" cannot be locked: " + why);
